@@ -1,0 +1,39 @@
+# mavol_module(<name> [DEPS <targets>...]): the static library mavol_<name> from every .cpp in the
+# calling folder. Headers are included as "<name>/<file>.hpp" from src/.
+function(mavol_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(srcs)
+    add_library(mavol_${name} STATIC ${srcs})
+    target_include_directories(mavol_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(mavol_${name} PUBLIC ${M_DEPS})
+  else()
+    add_library(mavol_${name} INTERFACE)
+    target_include_directories(mavol_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(mavol_${name} INTERFACE ${M_DEPS})
+  endif()
+endfunction()
+
+# mavol_test(<target> LABEL <unit|integration|e2e> [tsan] [SOURCES <files>...] [DEPS <targets>...])
+# A GoogleTest binary; without SOURCES it takes every .cpp in the calling folder. Each test case is
+# registered with CTest under the label, and runs from the build folder of the suite.
+function(mavol_test target)
+  cmake_parse_arguments(T "" "TIMEOUT" "LABEL;SOURCES;DEPS" ${ARGN})
+  if(NOT T_SOURCES)
+    file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${target} ${T_SOURCES})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    MAVOL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MAVOL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if("tsan" IN_LIST T_LABEL)
+    set_property(GLOBAL APPEND PROPERTY MAVOL_TSAN_TESTS ${target})
+  endif()
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
+endfunction()

@@ -1,0 +1,54 @@
+#pragma once
+// JSON at the boundary: nlohmann::json with dumps that never throw on invalid UTF-8, and typed
+// getters that report a wrong type as an error instead of throwing.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+
+namespace mavol {
+
+using Json = nlohmann::json;
+
+// Serialises with invalid UTF-8 replaced by U+FFFD. indent < 0 gives the compact form.
+std::string dumpJson(const Json& value, int indent = -1);
+
+// Parses text; a syntax error is returned as "invalid JSON: ..." rather than thrown.
+Result<Json> parseJson(std::string_view text);
+
+// Typed reads of one member of an object. A missing member or a member of another type is an
+// error naming the key ("field \"port\" must be a number").
+Result<std::string> getString(const Json& obj, std::string_view key);
+Result<int64_t> getInt(const Json& obj, std::string_view key);
+Result<double> getNumber(const Json& obj, std::string_view key);
+Result<bool> getBool(const Json& obj, std::string_view key);
+
+// Typed reads of one value (an element of a bound operation's argument array, say).
+// `what` names the value in the error ("argument 1").
+Result<std::string> asString(const Json& v, std::string_view what);
+Result<int64_t> asInt(const Json& v, std::string_view what);
+Result<double> asNumber(const Json& v, std::string_view what);
+Result<bool> asBool(const Json& v, std::string_view what);
+
+// Lists whose empty form is JSON null (the store's list operations) versus [] (where a caller
+// relies on an empty list). `toJson` is any callable T -> Json, defaulting to Json's own.
+template <class T, class F>
+Json listOrNull(const std::vector<T>& items, F toJson) {
+  if (items.empty()) return nullptr;
+  Json out = Json::array();
+  for (const auto& it : items) out.push_back(toJson(it));
+  return out;
+}
+template <class T, class F>
+Json listOrEmpty(const std::vector<T>& items, F toJson) {
+  Json out = Json::array();
+  for (const auto& it : items) out.push_back(toJson(it));
+  return out;
+}
+
+}  // namespace mavol

@@ -43,6 +43,10 @@ inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKi
   return std::unexpected(Error(std::move(message), kind));
 }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+// A literal would otherwise match both overloads above through Error's converting constructor.
+inline std::unexpected<Error> fail(const char* message, ErrorKind kind = ErrorKind::Generic) {
+  return std::unexpected(Error(message, kind));
+}
 
 inline Status ok() { return {}; }
 

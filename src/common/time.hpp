@@ -18,8 +18,8 @@ using WallTime = WallClock::time_point;
 using MonoClock = std::chrono::steady_clock;
 using MonoTime = MonoClock::time_point;
 
-// RFC 3339 in the computer's local zone with a "+hh:mm" offset ("Z" never used for local time),
-// seconds precision: "2026-12-15T19:14:56+01:00".
+// RFC 3339 in the computer's local zone with a "±hh:mm" offset, seconds precision:
+// "2026-12-15T19:14:56+01:00". As Go's RFC3339, a zero offset is written "Z".
 std::string formatRfc3339Local(int64_t unixSeconds);
 // Same, with fractional seconds when the time has any (Go's RFC3339Nano: trailing zeros dropped).
 std::string formatRfc3339LocalNano(WallTime t);

@@ -1,0 +1,57 @@
+#include "config/config.hpp"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
+#include "common/files.hpp"
+#include "common/paths.hpp"
+
+namespace mavol::config {
+
+Result<std::string> userHomeDir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_dir &&
+      *pw.pw_dir)
+    return std::string(pw.pw_dir);
+  return fail("$HOME is not defined");
+}
+
+Result<std::string> linuxDataRoot(uid_t euid, std::string_view xdgDataHome, const HomeLookup& home) {
+  if (euid == 0) return std::string("/var/lib/mavol");
+  if (!xdgDataHome.empty() && xdgDataHome.front() == '/') return paths::join(xdgDataHome, "mavol");
+  auto dir = home();
+  if (!dir) return fail(dir.error());
+  return paths::join(paths::join(*dir, ".local", "share"), "mavol");
+}
+
+Result<std::string> dataRoot() {
+  if (const char* env = std::getenv("MAVOL_DATA_DIR"); env && *env) return paths::absolute(env);
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  return linuxDataRoot(geteuid(), xdg ? xdg : "", userHomeDir);
+}
+
+Result<Config> Load() {
+  auto root = dataRoot();
+  if (!root) return fail(root.error());
+  Config c;
+  c.DataDir = *root;
+  c.DBPath = paths::join(c.DataDir, "mavol.db");
+  c.ServersDir = paths::join(c.DataDir, "servers");
+  c.BackupsDir = paths::join(c.DataDir, "backups");
+  c.SnapshotsDir = paths::join(c.DataDir, "snapshots");
+  c.SteamCMDDir = paths::join(c.DataDir, "steamcmd");
+  c.LogsDir = paths::join(c.DataDir, "logs");
+  for (const std::string* dir :
+       {&c.DataDir, &c.ServersDir, &c.BackupsDir, &c.SnapshotsDir, &c.SteamCMDDir, &c.LogsDir}) {
+    if (auto made = files::makeDirs(*dir, 0755); !made) return fail(made.error());
+  }
+  return c;
+}
+
+}  // namespace mavol::config

@@ -1,0 +1,43 @@
+#pragma once
+// Where the application keeps its data, and the fixed paths inside that folder.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "common/result.hpp"
+
+namespace mavol::config {
+
+// Made once at start-up by Load and read-only afterwards; every field is an absolute path.
+struct Config {
+  std::string DataDir;       // the resolved data directory
+  std::string DBPath;        // DataDir/mavol.db
+  std::string ServersDir;    // DataDir/servers
+  std::string BackupsDir;    // DataDir/backups
+  std::string SnapshotsDir;  // DataDir/snapshots
+  std::string SteamCMDDir;   // DataDir/steamcmd
+  std::string LogsDir;       // DataDir/logs
+};
+
+// Resolves the data directory, fills the paths and creates the folders (mode 0755 before the
+// umask, parents included) in the order DataDir, servers, backups, snapshots, steamcmd, logs.
+// The first failure is returned unchanged; folders made before it stay.
+Result<Config> Load();
+
+// The data directory: MAVOL_DATA_DIR when non-empty (made absolute, not trimmed), otherwise
+// linuxDataRoot of the effective user id, XDG_DATA_HOME and the user's home folder.
+Result<std::string> dataRoot();
+
+using HomeLookup = std::function<Result<std::string>()>;
+
+// Root (euid 0): "/var/lib/mavol". Otherwise an absolute xdgDataHome joined with "mavol" (a
+// relative one is ignored), else the home folder joined with ".local/share/mavol"; a failed home
+// lookup is returned as it is.
+Result<std::string> linuxDataRoot(uid_t euid, std::string_view xdgDataHome, const HomeLookup& home);
+
+// The user's home folder: $HOME, else the password database entry of the real user.
+Result<std::string> userHomeDir();
+
+}  // namespace mavol::config

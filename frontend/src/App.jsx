@@ -1,0 +1,110 @@
+import { useEffect, useState } from 'react';
+import { GetVersion, IsSetup, Logout } from './api.js';
+import { ToastProvider } from './components/Toast.jsx';
+import SignIn from './SignIn.jsx';
+import Sidebar from './Sidebar.jsx';
+import Dashboard from './pages/Dashboard.jsx';
+import Servers from './pages/Servers.jsx';
+import Library from './pages/Library.jsx';
+import Activity from './pages/Activity.jsx';
+import Settings from './pages/Settings.jsx';
+import ServerPage from './server/ServerPage.jsx';
+
+export const PAGES = [
+  { id: 'dashboard', label: 'Dashboard', icon: '◧', Component: Dashboard },
+  { id: 'servers', label: 'Servers', icon: '▤', Component: Servers },
+  { id: 'library', label: 'Library', icon: '▦', Component: Library },
+  { id: 'activity', label: 'Activity', icon: '≡', Component: Activity },
+  { id: 'settings', label: 'Settings', icon: '⚙', Component: Settings },
+];
+
+// The pages the sidebar offers: only those whose operations the application already binds.
+// Dashboard, Servers and Library (and the server page they open) are switched on by adding
+// their ids here once their operations have moved from apiPending.js into api.js.
+export const pages = ['activity', 'settings'];
+
+// Rows of the Settings page's About card that wait for their operations in the same way.
+export const aboutExtras = { updateCheck: false, steamcmd: false };
+
+function firstPage(enabled) {
+  return enabled.includes('dashboard') ? 'dashboard' : enabled[0];
+}
+
+export default function App({ enabledPages = pages, extras = aboutExtras }) {
+  const [booted, setBooted] = useState(false);
+  const [setupNeeded, setSetupNeeded] = useState(false);
+  const [version, setVersion] = useState('');
+  const [user, setUser] = useState(null);
+  const [page, setPage] = useState(() => firstPage(enabledPages));
+  const [serverId, setServerId] = useState(null);
+
+  useEffect(() => {
+    let live = true;
+    Promise.all([
+      IsSetup().then((done) => live && setSetupNeeded(!done), () => {}),
+      GetVersion().then((v) => live && setVersion(typeof v === 'string' ? v : ''), () => {}),
+    ]).then(() => live && setBooted(true));
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  function signedIn(u) {
+    setUser(u);
+    setSetupNeeded(false);
+    setPage(firstPage(enabledPages));
+    setServerId(null);
+  }
+
+  async function signOut() {
+    try {
+      await Logout();
+    } catch {
+      // Signing out of the window never waits on the application.
+    }
+    setUser(null);
+    setServerId(null);
+    setPage(firstPage(enabledPages));
+  }
+
+  function choosePage(id) {
+    setServerId(null);
+    setPage(id);
+  }
+
+  let body;
+  if (!booted) {
+    body = (
+      <div className="boot">
+        <div className="boot-mark">MAVOL</div>
+      </div>
+    );
+  } else if (!user) {
+    body = <SignIn key={setupNeeded ? 'setup' : 'signin'} setup={setupNeeded} onSignedIn={signedIn} />;
+  } else {
+    const shown = PAGES.filter((p) => enabledPages.includes(p.id));
+    const current = shown.find((p) => p.id === page) ?? shown[0];
+    const { Component } = current;
+    body = (
+      <div className="frame">
+        <Sidebar
+          pages={shown}
+          selected={serverId == null ? current.id : null}
+          onSelect={choosePage}
+          user={user}
+          version={version}
+          onSignOut={signOut}
+        />
+        <main className="main">
+          {serverId != null ? (
+            <ServerPage key={serverId} serverId={serverId} />
+          ) : (
+            <Component key={current.id} user={user} version={version} extras={extras} onOpenServer={setServerId} />
+          )}
+        </main>
+      </div>
+    );
+  }
+
+  return <ToastProvider>{body}</ToastProvider>;
+}

@@ -1,0 +1,106 @@
+import { describe, expect, it } from 'vitest';
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import App from './App.jsx';
+import { installBridge } from './test/fakeBridge.js';
+
+const users = [
+  { id: 1, username: 'boss', role: 'admin' },
+  { id: 2, username: 'olly', role: 'operator' },
+];
+
+function boot(extra = {}) {
+  return installBridge({
+    IsSetup: true,
+    GetVersion: '1.11.1',
+    GetDataDir: '/data/mavol',
+    Login: (name) => users.find((u) => u.username === name),
+    GetUsers: users,
+    GetActivity: null,
+    Logout: null,
+    ...extra,
+  });
+}
+
+async function signIn(name) {
+  fireEvent.change(await screen.findByLabelText('Username'), { target: { value: name } });
+  fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'secret1' } });
+  fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+  return screen.findByRole('navigation', { name: 'Main' });
+}
+
+describe('start-up', () => {
+  it.each([
+    [false, 'Create your admin account to begin'],
+    [true, 'Sign in to your control deck'],
+  ])('IsSetup %s opens the matching form', async (done, tag) => {
+    boot({ IsSetup: done });
+    render(<App />);
+    expect(screen.getByText('MAVOL')).toBeTruthy();
+    expect(await screen.findByText(tag)).toBeTruthy();
+  });
+});
+
+describe('window frame', () => {
+  it('offers only the pages whose backend exists and marks the selected one', async () => {
+    boot();
+    render(<App />);
+    const nav = await signIn('olly');
+    const labels = within(nav).getAllByRole('button').map((b) => b.textContent.replace(/^\W+/, ''));
+    expect(labels).toEqual(['Activity', 'Settings']);
+    expect(await screen.findByText('Nothing logged yet.')).toBeTruthy();
+    fireEvent.click(within(nav).getByRole('button', { name: /Settings/ }));
+    expect(within(nav).getByRole('button', { name: /Settings/ }).getAttribute('aria-current')).toBe('page');
+    expect(screen.getByText('v1.11.1')).toBeTruthy();
+  });
+
+  it('hides the Accounts card from operators', async () => {
+    const fake = boot();
+    render(<App />);
+    const nav = await signIn('olly');
+    fireEvent.click(within(nav).getByRole('button', { name: /Settings/ }));
+    expect(await screen.findByText('Account — olly')).toBeTruthy();
+    expect(await screen.findByText('/data/mavol')).toBeTruthy();
+    expect(screen.queryByText('Accounts')).toBeNull();
+    expect(fake.callsOf('GetUsers')).toEqual([]);
+  });
+
+  it('shows administrators every account with delete for the others only', async () => {
+    boot();
+    render(<App />);
+    const nav = await signIn('boss');
+    fireEvent.click(within(nav).getByRole('button', { name: /Settings/ }));
+    expect(await screen.findByText('olly')).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Delete olly' })).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Delete boss' })).toBeNull();
+  });
+
+  it('returns to the sign-in screen even when Logout fails', async () => {
+    const fake = boot({ Logout: () => Promise.reject(new Error('boom')) });
+    render(<App />);
+    await signIn('olly');
+    fireEvent.click(screen.getByRole('button', { name: 'Sign out' }));
+    expect(await screen.findByText('Sign in to your control deck')).toBeTruthy();
+    expect(fake.callsOf('Logout')).toHaveLength(1);
+  });
+});
+
+describe('settings', () => {
+  it('refuses mismatched new passwords, then changes the password and clears the fields', async () => {
+    const fake = boot({ ChangePassword: null });
+    render(<App />);
+    const nav = await signIn('olly');
+    fireEvent.click(within(nav).getByRole('button', { name: /Settings/ }));
+    const fill = (label, v) => fireEvent.change(screen.getByLabelText(label), { target: { value: v } });
+    fill('Current password', 'old-one');
+    fill('New password', 'new-one');
+    fill('Confirm new password', 'other');
+    fireEvent.click(screen.getByRole('button', { name: 'Change password' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('New passwords do not match.');
+    expect(fake.callsOf('ChangePassword')).toEqual([]);
+    fill('Confirm new password', 'new-one');
+    fireEvent.click(screen.getByRole('button', { name: 'Change password' }));
+    expect(await screen.findByText('Password changed.')).toBeTruthy();
+    expect(fake.callsOf('ChangePassword')).toEqual([['olly', 'old-one', 'new-one']]);
+    await waitFor(() => expect(screen.getByLabelText('Current password').value).toBe(''));
+  });
+});

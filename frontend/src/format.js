@@ -1,0 +1,36 @@
+// Shared display formats of the interface.
+
+const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+
+export function formatSize(bytes) {
+  let n = Number(bytes);
+  if (!Number.isFinite(n) || n <= 0) return '0 B';
+  let u = 0;
+  while (n >= 1024 && u < UNITS.length - 1) {
+    n /= 1024;
+    u++;
+  }
+  return u === 0 ? `${Math.round(n)} B` : `${n.toFixed(1)} ${UNITS[u]}`;
+}
+
+const two = (n) => String(n).padStart(2, '0');
+
+// Local HH:MM:SS of an RFC 3339 time; "" when it does not parse.
+export function clockTime(value) {
+  const d = new Date(value);
+  if (Number.isNaN(d.getTime())) return '';
+  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}
+
+export function errorText(err) {
+  if (err instanceof Error) return err.message;
+  return String(err);
+}
+
+// "{n} word" with a plural s unless n is 1.
+export function plural(n, word) {
+  return `${n} ${word}${n === 1 ? '' : 's'}`;
+}
+
+// Statuses during which a server process exists.
+export const isActive = (status) => status === 'running' || status === 'starting' || status === 'stopping';

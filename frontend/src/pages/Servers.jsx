@@ -1,0 +1,273 @@
+import { useCallback, useEffect, useState } from 'react';
+import { on } from '../api.js';
+import { CreateServer, DeleteServer, GetGames, GetServers, StartServer, StopServer } from '../apiPending.js';
+import Modal from '../components/Modal.jsx';
+import StatusLight from '../components/StatusLight.jsx';
+import { useToast } from '../components/Toast.jsx';
+import { isActive, plural } from '../format.js';
+
+const UNKNOWN_PLAYERS_HINT =
+  "Player count unavailable: Mavol can't see players for this server, so it won't auto-restart or auto-update it.";
+
+function NewServerDialog({ games, onClose, onCreated }) {
+  const toast = useToast();
+  const first = games[0];
+  const [name, setName] = useState('');
+  const [gameId, setGameId] = useState(first ? first.id : 0);
+  const [port, setPort] = useState(first ? String(first.defaultPort) : '');
+  const [maxPlayers, setMaxPlayers] = useState('20');
+  const [busy, setBusy] = useState(false);
+
+  function chooseGame(id) {
+    setGameId(id);
+    const g = games.find((x) => x.id === id);
+    if (g) setPort(String(g.defaultPort));
+  }
+
+  async function create(e) {
+    e.preventDefault();
+    const trimmed = name.trim();
+    if (!trimmed) {
+      toast.error('Name your server first.');
+      return;
+    }
+    setBusy(true);
+    try {
+      await CreateServer({
+        name: trimmed,
+        gameId,
+        port: parseInt(port, 10) || 0,
+        maxPlayers: parseInt(maxPlayers, 10) || 0,
+        launchArgs: '',
+      });
+      toast.ok(`Created “${trimmed}”.`);
+      onCreated();
+    } catch (err) {
+      toast.error(err);
+      setBusy(false);
+    }
+  }
+
+  return (
+    <Modal title="New server">
+      <form onSubmit={create}>
+        <label className="field">
+          <span>Server name</span>
+          <input value={name} onChange={(e) => setName(e.target.value)} placeholder="My Survival World" autoFocus />
+        </label>
+        <label className="field">
+          <span>Game</span>
+          <select value={gameId} onChange={(e) => chooseGame(Number(e.target.value))}>
+            {games.map((g) => (
+              <option key={g.id} value={g.id}>
+                {g.name}
+              </option>
+            ))}
+          </select>
+        </label>
+        <div className="grid2">
+          <label className="field">
+            <span>Port</span>
+            <input type="number" value={port} onChange={(e) => setPort(e.target.value)} />
+          </label>
+          <label className="field">
+            <span>Max players</span>
+            <input type="number" value={maxPlayers} onChange={(e) => setMaxPlayers(e.target.value)} />
+          </label>
+        </div>
+        <div className="actions">
+          <button type="button" className="btn btn-ghost" onClick={onClose}>
+            Cancel
+          </button>
+          <button type="submit" className="btn btn-primary" disabled={busy}>
+            {busy ? 'Creating…' : 'Create server'}
+          </button>
+        </div>
+      </form>
+    </Modal>
+  );
+}
+
+function DeleteDialog({ server, onClose, onDeleted }) {
+  const toast = useToast();
+  const [files, setFiles] = useState(false);
+  const [busy, setBusy] = useState(false);
+
+  async function remove() {
+    setBusy(true);
+    try {
+      await DeleteServer(server.id, files);
+      toast.ok(`Deleted “${server.name}”.`);
+      onDeleted();
+    } catch (err) {
+      toast.error(err);
+      setBusy(false);
+    }
+  }
+
+  return (
+    <Modal title="Delete server">
+      <p>Remove {server.name} from Mavol? This can't be undone.</p>
+      <label className="check">
+        <input type="checkbox" checked={files} onChange={(e) => setFiles(e.target.checked)} />
+        <span>Also delete the server's files from disk</span>
+      </label>
+      <div className="actions">
+        <button type="button" className="btn btn-ghost" onClick={onClose}>
+          Cancel
+        </button>
+        <button type="button" className="btn btn-danger" onClick={remove} disabled={busy}>
+          {busy ? 'Deleting…' : 'Delete server'}
+        </button>
+      </div>
+    </Modal>
+  );
+}
+
+function Readouts({ server, stats }) {
+  const unknown = server.playerCount < 0;
+  const max = server.maxPlayers > 0 ? server.maxPlayers : '∞';
+  return (
+    <div className="readouts">
+      <div className="readout">
+        <span className="readout-label">Players</span>
+        <span className="mono" title={unknown ? UNKNOWN_PLAYERS_HINT : undefined}>
+          {unknown ? '?' : server.playerCount}/{max}
+        </span>
+      </div>
+      <div className="readout">
+        <span className="readout-label">CPU</span>
+        <span className="mono">{stats ? `${Math.round(stats.cpu)}%` : '—'}</span>
+      </div>
+      <div className="readout">
+        <span className="readout-label">RAM</span>
+        <span className="mono">{stats ? `${(stats.memMb / 1024).toFixed(1)}G` : '—'}</span>
+      </div>
+    </div>
+  );
+}
+
+export default function Servers({ onOpenServer }) {
+  const toast = useToast();
+  const [servers, setServers] = useState(null);
+  const [games, setGames] = useState([]);
+  const [stats, setStats] = useState({});
+  const [creating, setCreating] = useState(false);
+  const [deleting, setDeleting] = useState(null);
+
+  const load = useCallback(() => {
+    GetServers().then((l) => setServers(Array.isArray(l) ? l : []), () => setServers((s) => s ?? []));
+  }, []);
+
+  useEffect(() => {
+    load();
+    GetGames().then((l) => setGames(Array.isArray(l) ? l : []), () => {});
+  }, [load]);
+
+  useEffect(() => {
+    const patch = (id, change) => setServers((list) => list && list.map((s) => (s.id === id ? { ...s, ...change } : s)));
+    const offs = [
+      on('server:status', (e) => {
+        if (!e) return;
+        patch(e.serverId, { status: e.status });
+        if (e.status === 'stopped') {
+          setStats(({ [e.serverId]: _gone, ...rest }) => rest);
+        }
+      }),
+      on('server:players', (e) => e && patch(e.serverId, { playerCount: e.count })),
+      on('server:stats', (e) => e && setStats((m) => ({ ...m, [e.serverId]: { cpu: Number(e.cpu) || 0, memMb: Number(e.memMb) || 0 } }))),
+    ];
+    return () => offs.forEach((off) => off());
+  }, []);
+
+  async function act(fn, id) {
+    try {
+      await fn(id);
+    } catch (err) {
+      toast.error(err);
+    }
+  }
+
+  return (
+    <section className="page">
+      <header className="page-head">
+        <div>
+          <h1>Servers</h1>
+          <p className="sub">{servers ? plural(servers.length, 'server') : ''}</p>
+        </div>
+        <div className="head-actions">
+          <button type="button" className="btn btn-primary" onClick={() => setCreating(true)}>
+            New server
+          </button>
+        </div>
+      </header>
+      {servers && servers.length === 0 && (
+        <div className="card empty-state">
+          <h2>No servers yet</h2>
+          <p className="dim">Create your first game server to get started.</p>
+        </div>
+      )}
+      {servers && servers.length > 0 && (
+        <ul className="server-list">
+          {servers.map((s) => {
+            const active = isActive(s.status);
+            return (
+              <li key={s.id} className="card server-row">
+                <StatusLight status={s.status} />
+                <span className="tag">{s.gameIcon || '··'}</span>
+                <div className="grow">
+                  <div className="server-name">{s.name}</div>
+                  <div className="dim small">
+                    {s.gameName || 'Unknown game'} · :{s.port}
+                  </div>
+                </div>
+                {s.status === 'running' || s.status === 'starting' ? (
+                  <Readouts server={s} stats={stats[s.id]} />
+                ) : (
+                  <span className="pill">{s.status}</span>
+                )}
+                <div className="row-actions">
+                  {active ? (
+                    <button type="button" className="btn btn-small" disabled={s.status === 'stopping'} onClick={() => act(StopServer, s.id)}>
+                      Stop
+                    </button>
+                  ) : (
+                    <button type="button" className="btn btn-small btn-primary" onClick={() => act(StartServer, s.id)}>
+                      Start
+                    </button>
+                  )}
+                  <button type="button" className="btn btn-small btn-ghost" onClick={() => setDeleting(s)} aria-label={`Delete ${s.name}`}>
+                    Delete
+                  </button>
+                  <button type="button" className="btn btn-small" onClick={() => onOpenServer(s.id)} aria-label={`Open ${s.name}`}>
+                    Open
+                  </button>
+                </div>
+              </li>
+            );
+          })}
+        </ul>
+      )}
+      {creating && (
+        <NewServerDialog
+          games={games}
+          onClose={() => setCreating(false)}
+          onCreated={() => {
+            setCreating(false);
+            load();
+          }}
+        />
+      )}
+      {deleting && (
+        <DeleteDialog
+          server={deleting}
+          onClose={() => setDeleting(null)}
+          onDeleted={() => {
+            setDeleting(null);
+            load();
+          }}
+        />
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,100 @@
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { on } from '../api.js';
+import { GetServerConsole, SendServerCommand } from '../apiPending.js';
+import { useToast } from '../components/Toast.jsx';
+import { clockTime, isActive } from '../format.js';
+
+export const CONSOLE_LINES = 801;
+
+const keep = (lines) => (lines.length > CONSOLE_LINES ? lines.slice(lines.length - CONSOLE_LINES) : lines);
+
+// A stable key per line, so trimming the front does not redraw every kept line.
+let seq = 0;
+const tag = (line) => ({ ...line, key: ++seq });
+
+export default function ConsoleTab({ server }) {
+  const toast = useToast();
+  const id = server.id;
+  const running = isActive(server.status);
+  const [lines, setLines] = useState([]);
+  const [input, setInput] = useState('');
+  const [sending, setSending] = useState(false);
+  const box = useRef(null);
+
+  useEffect(() => {
+    let live = true;
+    // Lines that arrive before the buffer has loaded are kept and added after it, unless the
+    // loaded buffer already holds them.
+    let early = [];
+    let loaded = false;
+    const off = on('server:console', (e) => {
+      if (!e || e.serverId !== id || !e.line) return;
+      if (loaded) setLines((l) => keep([...l, tag(e.line)]));
+      else early.push(e.line);
+    });
+    GetServerConsole(id)
+      .then((list) => (Array.isArray(list) ? list : []), () => [])
+      .then((list) => {
+        if (!live) return;
+        const last = list.length ? Date.parse(list[list.length - 1].time) : -Infinity;
+        const later = early.filter((l) => !(Date.parse(l.time) <= last));
+        loaded = true;
+        early = [];
+        setLines(keep([...list, ...later]).map(tag));
+      });
+    return () => {
+      live = false;
+      off();
+    };
+  }, [id]);
+
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, [lines]);
+
+  async function send(e) {
+    e.preventDefault();
+    const command = input.trim();
+    if (!command || sending) return;
+    setSending(true);
+    try {
+      await SendServerCommand(id, command);
+      setInput('');
+    } catch (err) {
+      toast.error(err);
+    } finally {
+      setSending(false);
+    }
+  }
+
+  return (
+    <div className="card console-card">
+      <div className="console" ref={box} role="log" aria-label="Console">
+        {lines.length === 0 ? (
+          <div className="console-empty">{running ? 'Waiting for output…' : 'Server is not running.'}</div>
+        ) : (
+          lines.map((l) => (
+            <div key={l.key} className={`console-line console-${l.kind}`}>
+              <span className="console-time">{clockTime(l.time)}</span>
+              <span className="console-text">{l.text}</span>
+            </div>
+          ))
+        )}
+      </div>
+      <form className="console-input" onSubmit={send}>
+        <input
+          className="mono"
+          aria-label="Command"
+          value={input}
+          onChange={(e) => setInput(e.target.value)}
+          disabled={!running}
+          placeholder={running ? 'Type a command and press Enter…' : 'Start the server to send commands'}
+        />
+        <button type="submit" className="btn" disabled={!running || sending}>
+          Send
+        </button>
+      </form>
+    </div>
+  );
+}

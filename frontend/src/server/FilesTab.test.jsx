@@ -1,0 +1,97 @@
+import { describe, expect, it } from 'vitest';
+import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { ToastProvider } from '../components/Toast.jsx';
+import { installBridge } from '../test/fakeBridge.js';
+import FilesTab from './FilesTab.jsx';
+
+const tree = {
+  '': [
+    { name: 'logs', isDir: true, size: 4096 },
+    { name: 'server.ini', isDir: false, size: 2048 },
+  ],
+  logs: [{ name: 'old', isDir: true, size: 4096 }],
+  'logs/old': [],
+};
+
+function renderTab(handlers = {}) {
+  const fake = installBridge({
+    ListFiles: (id, path) => {
+      if (!(path in tree)) throw new Error('path escapes the server directory');
+      return tree[path];
+    },
+    ReadFile: '[General\nname=x\n',
+    ...handlers,
+  });
+  render(
+    <ToastProvider>
+      <FilesTab server={{ id: 3, status: 'stopped' }} />
+    </ToastProvider>,
+  );
+  return fake;
+}
+
+const click = (name) => fireEvent.click(screen.getByRole('button', { name }));
+
+describe('folder crumbs', () => {
+  it('walks into folders and back up to the root', async () => {
+    const fake = renderTab();
+    expect(await screen.findByText('2.0 KB')).toBeTruthy();
+    expect(screen.queryByText('↑ up')).toBeNull();
+
+    click(/logs/);
+    fireEvent.click(await screen.findByRole('button', { name: /old/ }));
+    expect(await screen.findByText('This folder is empty.')).toBeTruthy();
+    expect(screen.getByText('/ logs/old')).toBeTruthy();
+
+    click('↑ up');
+    expect(await screen.findByText('/ logs')).toBeTruthy();
+    click('server root');
+    await screen.findByText('server.ini');
+    expect(fake.callsOf('ListFiles').map((c) => c[1])).toEqual(['', 'logs', 'logs/old', 'logs', '']);
+    expect(fake.callsOf('ListFiles').every((c) => c[0] === 3)).toBe(true);
+  });
+
+  it('shows a listing failure as text', async () => {
+    renderTab({ ListFiles: () => Promise.reject(new Error('server has no directory')) });
+    expect(await screen.findByText('server has no directory')).toBeTruthy();
+  });
+});
+
+describe('file editor', () => {
+  it('lists every issue after a refused save and offers Save anyway', async () => {
+    const issues = [
+      { line: 1, message: "section header is missing ']'", fatal: true },
+      { line: 0, message: 'odd file', fatal: false },
+    ];
+    const fake = renderTab({
+      SaveConfigFile: (id, path, text, force) =>
+        force ? issues : Promise.reject(new Error("not saved: line 1: section header is missing ']'")),
+      ValidateConfigFile: issues,
+    });
+    fireEvent.click(await screen.findByRole('button', { name: /server\.ini/ }));
+    const text = await screen.findByLabelText('File content');
+    expect(text.value).toBe('[General\nname=x\n');
+    expect(fake.callsOf('ReadFile')).toEqual([[3, 'server.ini']]);
+    expect(screen.queryByRole('button', { name: 'Save anyway' })).toBeNull();
+
+    click('Save');
+    expect((await screen.findByRole('alert')).textContent).toBe("not saved: line 1: section header is missing ']'");
+    expect(screen.getByText("Line 1: section header is missing ']'")).toBeTruthy();
+    expect(screen.getByText('odd file (warning)')).toBeTruthy();
+
+    click('Save anyway');
+    expect(await screen.findByText('Saved with 2 warnings.')).toBeTruthy();
+    expect(fake.callsOf('SaveConfigFile').map((c) => c[3])).toEqual([false, true]);
+    await waitFor(() => expect(screen.queryByLabelText('File content')).toBeNull());
+  });
+
+  it('reports a clean check and a plain save', async () => {
+    renderTab({ ValidateConfigFile: null, SaveConfigFile: null });
+    fireEvent.click(await screen.findByRole('button', { name: /server\.ini/ }));
+    await screen.findByLabelText('File content');
+    click('Check');
+    expect(await screen.findByText('No problems found.')).toBeTruthy();
+    click('Save');
+    expect(await screen.findByText('File saved. Previous version kept — use Revert to undo.')).toBeTruthy();
+  });
+});

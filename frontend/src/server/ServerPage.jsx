@@ -1,0 +1,100 @@
+import { useEffect, useState } from 'react';
+import { on } from '../api.js';
+import { GetServer, RestartServer, StartServer, StopServer } from '../apiPending.js';
+import StatusLight from '../components/StatusLight.jsx';
+import { useToast } from '../components/Toast.jsx';
+import { isActive, plural } from '../format.js';
+import ConsoleTab from './ConsoleTab.jsx';
+import FilesTab from './FilesTab.jsx';
+
+// The tabs in their order; only those built so far are offered.
+const TABS = [
+  { id: 'console', label: 'Console', Component: ConsoleTab },
+  { id: 'files', label: 'Files', Component: FilesTab },
+];
+
+export default function ServerPage({ serverId }) {
+  const toast = useToast();
+  const [server, setServer] = useState(null);
+  const [tab, setTab] = useState(TABS[0].id);
+
+  useEffect(() => {
+    let live = true;
+    GetServer(serverId).then((s) => live && setServer(s), () => {});
+    const mine = (e) => e && e.serverId === serverId;
+    const offs = [
+      on('server:status', (e) => mine(e) && setServer((s) => s && { ...s, status: e.status })),
+      on('server:players', (e) => mine(e) && setServer((s) => s && { ...s, playerCount: e.count })),
+    ];
+    return () => {
+      live = false;
+      offs.forEach((off) => off());
+    };
+  }, [serverId]);
+
+  if (!server) {
+    return (
+      <section className="page">
+        <p className="dim">Loading…</p>
+      </section>
+    );
+  }
+
+  async function act(fn) {
+    try {
+      await fn(serverId);
+    } catch (err) {
+      toast.error(err);
+    }
+  }
+
+  const active = isActive(server.status);
+  const players = server.playerCount < 0 ? 'player count unavailable' : plural(server.playerCount, 'player');
+  const current = TABS.find((t) => t.id === tab) ?? TABS[0];
+  const { Component } = current;
+
+  return (
+    <section className="page">
+      <header className="page-head">
+        <div>
+          <h1 className="server-title">
+            <StatusLight status={server.status} />
+            {server.name}
+          </h1>
+          <p className="sub">
+            {server.gameName} · port {server.port} · {players}
+          </p>
+        </div>
+        <div className="head-actions">
+          {active ? (
+            <button type="button" className="btn" disabled={server.status === 'stopping'} onClick={() => act(StopServer)}>
+              Stop
+            </button>
+          ) : (
+            <button type="button" className="btn btn-primary" onClick={() => act(StartServer)}>
+              Start
+            </button>
+          )}
+          <button type="button" className="btn" onClick={() => act(RestartServer)}>
+            Restart
+          </button>
+        </div>
+      </header>
+      <div className="tabs" role="tablist">
+        {TABS.map((t) => (
+          <button
+            key={t.id}
+            type="button"
+            role="tab"
+            aria-selected={t.id === current.id}
+            className={`tab${t.id === current.id ? ' active' : ''}`}
+            onClick={() => setTab(t.id)}
+          >
+            {t.label}
+          </button>
+        ))}
+      </div>
+      <Component key={current.id} server={server} />
+    </section>
+  );
+}

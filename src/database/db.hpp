@@ -1,0 +1,155 @@
+#pragma once
+// The store: one SQLite connection behind `DB`, the only way to read or write it.
+//
+// Every statement and transaction runs under the handle's own mutex, and nothing in here takes a
+// lock of the application, so the connection is always the innermost lock. Times passed in and
+// out are Unix seconds. After Close every operation fails with "database is closed"
+// (ErrorKind::Closed), also when racing with Close.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "common/time.hpp"
+#include "database/records.hpp"
+
+namespace mavol::database {
+
+// The not-found error of single-row getters and GetSetting: text "not found".
+inline const Error ErrRecordNotFound{"not found", ErrorKind::NotFound};
+bool isNotFound(const Error& e);
+
+// "srv:%d:%s": the only way to build a per-server settings key.
+std::string serverKey(int64_t serverId, std::string_view name);
+
+// The built-in catalogue: a fresh copy of the 21 games in catalogue order (ids 0, Verified false;
+// seeding writes Verified 1).
+std::vector<Game> defaultGames();
+
+struct OpenOptions {
+  // The installation's default Valheim server password, used when rewriting an old Valheim
+  // launch template at opening; empty = leave such a template as it is.
+  std::string valheimDefaultPassword;
+  // Source of "now" for created_at, log stamps and open sessions; nullptr = the system clock.
+  // Must outlive the DB.
+  Clock* clock = nullptr;
+};
+
+// Metrics (server id, since): samples and events, each ordered by time.
+struct MetricSeries {
+  std::vector<Metric> Metrics;
+  std::vector<ServerEvent> Events;
+};
+
+class DB {
+ public:
+  // Opens (creating when missing) the database file, sets WAL, foreign keys and the busy
+  // time-out, migrates the schema and seeds the catalogue. The first failure is returned.
+  static Result<std::shared_ptr<DB>> Open(const std::string& path, OpenOptions options = {});
+
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Closes the connection; waits for a running statement. Closing twice is no error.
+  Status Close();
+
+  // --- users ---
+  Result<int64_t> CountUsers();
+  // Fails with "username %q already exists" when the name exists ignoring ASCII case.
+  Result<User> CreateUser(std::string_view username, std::string_view passwordHash,
+                          std::string_view role);
+  Result<User> GetUserByUsername(std::string_view username);  // ASCII case ignored
+  Result<std::vector<User>> ListUsers();                      // by id; PasswordHash empty
+  Status DeleteUser(int64_t id);
+  Status SetUserPassword(int64_t id, std::string_view hash);
+
+  // --- games ---
+  Result<std::vector<Game>> ListGames();  // verified first, then name in byte order
+  Result<Game> GetGame(int64_t id);
+  Result<Game> CreateGame(const Game& game);  // ID ignored; duplicate slug: SQLite's error
+  Status UpdateGame(const Game& game);        // all columns of row game.ID
+  Status DeleteGame(int64_t id);
+
+  // --- servers ---
+  Result<std::vector<Server>> ListServers();  // by id
+  Result<Server> GetServer(int64_t id);
+  // Inserts with status "stopped", 0 players, created_at now; returns GetServer of the new id.
+  Result<Server> CreateServer(const Server& server);
+  // Name, directory, port, max players, launch args, auto start; nothing else.
+  Status UpdateServer(const Server& server);
+  Status SetServerStatus(int64_t id, std::string_view status);
+  Status SetServerPlayers(int64_t id, int64_t count);
+  std::string ServerSteamBranch(int64_t id);  // "" when missing or unreadable
+  Status SetServerSteamBranch(int64_t id, std::string_view branch);
+  // One transaction: the server's backups, snapshots and tasks rows, then the server row.
+  // Mods, metrics, events, sessions and settings are left to the caller.
+  Status DeleteServer(int64_t id);
+
+  // --- backups, snapshots, mods (lists newest first) ---
+  Result<std::vector<Backup>> ListBackups(int64_t serverId);
+  Result<Backup> CreateBackup(const Backup& backup);  // created_at = now
+  Result<Backup> GetBackup(int64_t id);
+  Status DeleteBackup(int64_t id);
+
+  Result<std::vector<Snapshot>> ListSnapshots(int64_t serverId);
+  Result<Snapshot> CreateSnapshot(const Snapshot& snapshot);  // created_at = now
+  Result<Snapshot> GetSnapshot(int64_t id);
+  Status DeleteSnapshot(int64_t id);
+
+  Result<std::vector<Mod>> ListMods(int64_t serverId);
+  Result<Mod> CreateMod(const Mod& mod);  // installed_at = now
+  Result<Mod> GetMod(int64_t id);
+  Status DeleteMod(int64_t id);
+
+  // --- scheduled tasks ---
+  Result<std::vector<ScheduledTask>> ListTasks(int64_t serverId);  // 0 = every server; by id
+  // Inserts with last_run 0; returns the given record with its new id.
+  Result<ScheduledTask> CreateTask(const ScheduledTask& task);
+  Status UpdateTask(const ScheduledTask& task);  // type, schedule, payload, enabled
+  Status SetTaskLastRun(int64_t id, int64_t unixSeconds);
+  Status DeleteTask(int64_t id);
+
+  // --- activity log ---
+  Status Log(std::string_view level, std::string_view message, int64_t serverId);
+  Result<std::vector<ActivityLog>> RecentLogs(int64_t limit);  // newest first; limit < 1 = 100
+
+  // --- settings ---
+  Result<std::string> GetSetting(std::string_view key);  // no row: ErrRecordNotFound
+  std::string GetSettingDefault(std::string_view key, std::string_view def);  // def on any error
+  Status SetSetting(std::string_view key, std::string_view value);
+  Status DeleteSetting(std::string_view key);
+  Result<std::map<std::string, std::string>> AllSettings();
+
+  // --- metrics and server events ---
+  // A negative player count is stored as unknown.
+  Status AddMetric(int64_t serverId, int64_t ts, double cpu, double memMb, int64_t players);
+  Status AddServerEvent(int64_t serverId, int64_t ts, std::string_view kind,
+                        std::string_view detail);
+  Result<MetricSeries> Metrics(int64_t serverId, int64_t since);  // empty lists, never null
+  // Raw rows older than 24 h (bucket-aligned) become 300 s averages; rows and events older than
+  // 7 days go. One transaction.
+  Status CompactMetrics(int64_t now);
+  Status DeleteMetrics(int64_t serverId);  // metrics rows, then events
+
+  // --- player sessions ---
+  // Opens a session for the trimmed name unless one is open (then only fills in a non-empty id).
+  Status PlayerJoined(int64_t serverId, std::string_view name, std::string_view playerId,
+                      int64_t time);
+  // Closes the open session of the trimmed name at max(time, its join time).
+  Status PlayerLeft(int64_t serverId, std::string_view name, int64_t time);
+  Status CloseOpenSessions(int64_t serverId, int64_t time);
+  Result<std::vector<PlayerRecord>> PlayerHistory(int64_t serverId);  // newest LastSeen first
+  Status DeletePlayerHistory(int64_t serverId);
+
+ private:
+  struct Impl;
+  explicit DB(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mavol::database

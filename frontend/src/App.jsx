@@ -1,8 +1,9 @@
 import { useEffect, useState } from 'react';
-import { GetVersion, IsSetup, Logout } from './api.js';
-import { ToastProvider } from './components/Toast.jsx';
+import { GetVersion, IsSetup, Logout, on } from './api.js';
+import { ToastProvider, useToast } from './components/Toast.jsx';
 import SignIn from './SignIn.jsx';
 import Sidebar from './Sidebar.jsx';
+import StatusBar from './StatusBar.jsx';
 import Dashboard from './pages/Dashboard.jsx';
 import Servers from './pages/Servers.jsx';
 import Library from './pages/Library.jsx';
@@ -26,11 +27,30 @@ export const pages = ['activity', 'settings'];
 // Rows of the Settings page's About card that wait for their operations in the same way.
 export const aboutExtras = { updateCheck: false, steamcmd: false };
 
+// Pieces of the window and of the pages that wait for their backend in the same way, one switch
+// each: statusBar (the pre-start game update), notifications (the Settings page card),
+// rconPassword (the server settings tab's RCON password and its test), crashGuard (the crash
+// banner, the crash-loop notice and the auto-restart box of the server settings tab).
+export const features = { statusBar: false, notifications: false, rconPassword: false, crashGuard: false };
+
+// Every signed-in user hears of a crash loop, whatever page is open.
+function CrashLoopNotice() {
+  const toast = useToast();
+  useEffect(
+    () =>
+      on('server:crashloop', (e) => {
+        if (e && typeof e.message === 'string' && e.message) toast.error(e.message);
+      }),
+    [toast],
+  );
+  return null;
+}
+
 function firstPage(enabled) {
   return enabled.includes('dashboard') ? 'dashboard' : enabled[0];
 }
 
-export default function App({ enabledPages = pages, extras = aboutExtras }) {
+export default function App({ enabledPages = pages, extras = aboutExtras, features: switches = features }) {
   const [booted, setBooted] = useState(false);
   const [setupNeeded, setSetupNeeded] = useState(false);
   const [version, setVersion] = useState('');
@@ -97,11 +117,20 @@ export default function App({ enabledPages = pages, extras = aboutExtras }) {
         />
         <main className="main">
           {serverId != null ? (
-            <ServerPage key={serverId} serverId={serverId} />
+            <ServerPage key={serverId} serverId={serverId} features={switches} />
           ) : (
-            <Component key={current.id} user={user} version={version} extras={extras} onOpenServer={setServerId} />
+            <Component
+              key={current.id}
+              user={user}
+              version={version}
+              extras={extras}
+              features={switches}
+              onOpenServer={setServerId}
+            />
           )}
         </main>
+        {switches.statusBar && <StatusBar />}
+        {switches.crashGuard && <CrashLoopNotice />}
       </div>
     );
   }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import App from './App.jsx';
 import { installBridge } from './test/fakeBridge.js';
 
@@ -102,5 +102,16 @@ describe('settings', () => {
     expect(await screen.findByText('Password changed.')).toBeTruthy();
     expect(fake.callsOf('ChangePassword')).toEqual([['olly', 'old-one', 'new-one']]);
     await waitFor(() => expect(screen.getByLabelText('Current password').value).toBe(''));
+  });
+});
+
+describe('crash-loop notice', () => {
+  it('tells every signed-in user, on any page, once switched on', async () => {
+    const fake = boot();
+    render(<App features={{ crashGuard: true }} />);
+    await signIn('olly');
+    const message = 'Crash loop: Viking World crashed 4 times in 10 minutes, so Mavol stopped restarting it. Check the crash details on the server page, then start it again yourself.';
+    act(() => fake.emit('server:crashloop', { serverId: 1, name: 'Viking World', crashes: 4, message }));
+    expect(screen.getByRole('alert').textContent).toBe(message);
   });
 });

@@ -14,6 +14,17 @@ export const RestartServer = (id) => call('RestartServer', id);
 export const GetServerConsole = (id) => call('GetServerConsole', id);
 export const SendServerCommand = (id, command) => call('SendServerCommand', id, command);
 
+// Per-server settings and the RCON check
+export const GetServerSetting = (id, key) => call('GetServerSetting', id, key);
+export const SetServerSetting = (id, key, value) => call('SetServerSetting', id, key, value);
+export const TestRcon = (id, password) => call('TestRcon', id, password);
+
+// Crash guard
+export const GetCrashState = (id) => call('GetCrashState', id);
+export const SetCrashAutoRestart = (id, on) => call('SetCrashAutoRestart', id, on);
+export const CancelCrashRestart = (id) => call('CancelCrashRestart', id);
+export const DismissCrash = (id) => call('DismissCrash', id);
+
 // Host statistics
 export const GetSystemInfo = () => call('GetSystemInfo');
 
@@ -29,6 +40,11 @@ export const ReadFile = (id, path) => call('ReadFile', id, path);
 export const ValidateConfigFile = (id, path, text) => call('ValidateConfigFile', id, path, text);
 export const SaveConfigFile = (id, path, text, force) => call('SaveConfigFile', id, path, text, force);
 export const RevertConfigFile = (id, path) => call('RevertConfigFile', id, path);
+
+// Settings, notifications card
+export const GetNotifyConfig = () => call('GetNotifyConfig');
+export const SetNotifyConfig = (config) => call('SetNotifyConfig', config);
+export const TestNotify = () => call('TestNotify');
 
 // Settings, About card
 export const GetAutoCheckUpdates = () => call('GetAutoCheckUpdates');

@@ -34,3 +34,18 @@ export function plural(n, word) {
 
 // Statuses during which a server process exists.
 export const isActive = (status) => status === 'running' || status === 'starting' || status === 'stopping';
+
+// "just now", "{n}m ago", "{n}h ago" or "{n}d ago" for an RFC 3339 time; "" when it does not parse.
+// A time slightly ahead of this machine's clock reads as "just now".
+export function relativeTime(value, now = Date.now()) {
+  const t = Date.parse(value);
+  if (Number.isNaN(t)) return '';
+  const s = Math.floor((now - t) / 1000);
+  if (s < 60) return 'just now';
+  if (s < 3600) return `${Math.floor(s / 60)}m ago`;
+  if (s < 86400) return `${Math.floor(s / 3600)}h ago`;
+  return `${Math.floor(s / 86400)}d ago`;
+}
+
+// What the application shows in place of a stored secret. Sending it back unchanged keeps the secret.
+export const SECRET_MASK = '\u2022'.repeat(8);

@@ -3,6 +3,7 @@ import { ChangePassword, CreateAccount, DeleteAccount, GetDataDir, GetUsers, Get
 import { CheckForUpdate, GetAutoCheckUpdates, IsSteamCMDReady, SetAutoCheckUpdates, SetupSteamCMD } from '../apiPending.js';
 import { emitLocal } from '../bridge.js';
 import { useToast } from '../components/Toast.jsx';
+import Notifications from './Notifications.jsx';
 
 const roleLabel = (role) => (role === 'admin' ? 'Admin' : 'Operator');
 
@@ -271,7 +272,7 @@ function Accounts({ user }) {
   );
 }
 
-export default function Settings({ user, version, extras = {} }) {
+export default function Settings({ user, version, extras = {}, features = {} }) {
   return (
     <section className="page">
       <header className="page-head">
@@ -282,6 +283,7 @@ export default function Settings({ user, version, extras = {} }) {
       </header>
       <About version={version} extras={extras} />
       <Account user={user} />
+      {features.notifications && <Notifications />}
       {user.role === 'admin' && <Accounts user={user} />}
     </section>
   );

@@ -1,22 +1,27 @@
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { on } from '../api.js';
 import { GetServer, RestartServer, StartServer, StopServer } from '../apiPending.js';
 import StatusLight from '../components/StatusLight.jsx';
 import { useToast } from '../components/Toast.jsx';
 import { isActive, plural } from '../format.js';
 import ConsoleTab from './ConsoleTab.jsx';
+import CrashBanner from './CrashBanner.jsx';
 import FilesTab from './FilesTab.jsx';
+import SettingsTab from './SettingsTab.jsx';
 
-// The tabs in their order; only those built so far are offered.
+// The tabs in their order; only those built so far, and switched on, are offered.
 const TABS = [
   { id: 'console', label: 'Console', Component: ConsoleTab },
   { id: 'files', label: 'Files', Component: FilesTab },
+  { id: 'settings', label: 'Settings', Component: SettingsTab, when: (f) => f.rconPassword || f.crashGuard },
 ];
 
-export default function ServerPage({ serverId }) {
+export default function ServerPage({ serverId, features = {} }) {
   const toast = useToast();
   const [server, setServer] = useState(null);
   const [tab, setTab] = useState(TABS[0].id);
+
+  const reload = useCallback(() => GetServer(serverId).then((s) => setServer(s), () => {}), [serverId]);
 
   useEffect(() => {
     let live = true;
@@ -50,7 +55,8 @@ export default function ServerPage({ serverId }) {
 
   const active = isActive(server.status);
   const players = server.playerCount < 0 ? 'player count unavailable' : plural(server.playerCount, 'player');
-  const current = TABS.find((t) => t.id === tab) ?? TABS[0];
+  const tabs = TABS.filter((t) => !t.when || t.when(features));
+  const current = tabs.find((t) => t.id === tab) ?? tabs[0];
   const { Component } = current;
 
   return (
@@ -80,8 +86,9 @@ export default function ServerPage({ serverId }) {
           </button>
         </div>
       </header>
+      {features.crashGuard && <CrashBanner server={server} />}
       <div className="tabs" role="tablist">
-        {TABS.map((t) => (
+        {tabs.map((t) => (
           <button
             key={t.id}
             type="button"
@@ -94,7 +101,7 @@ export default function ServerPage({ serverId }) {
           </button>
         ))}
       </div>
-      <Component key={current.id} server={server} />
+      <Component key={current.id} server={server} features={features} onSaved={reload} />
     </section>
   );
 }

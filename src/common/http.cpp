@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -387,12 +389,11 @@ Result<Response> send(const Request& req) {
   if (auto rc = curl_url_set(url.h, CURLUPART_URL, req.url.c_str(), 0); rc != CURLUE_OK)
     return fail("invalid URL: " + tidy(curl_url_strerror(rc)));
   CurlString scheme, host;
-  if (curl_url_get(url.h, CURLUPART_SCHEME, &scheme.s, 0) != CURLUE_OK ||
-      curl_url_get(url.h, CURLUPART_HOST, &host.s, 0) != CURLUE_OK)
-    return fail("invalid URL: no host");
+  if (curl_url_get(url.h, CURLUPART_SCHEME, &scheme.s, 0) != CURLUE_OK) return fail("invalid URL");
   std::string sch = toLowerAscii(scheme.s);
-  bool loopback = isLoopbackHost(host.s);
   if (sch != "https" && sch != "http") return fail(fmt::format("unsupported URL scheme \"{}\"", sch));
+  if (curl_url_get(url.h, CURLUPART_HOST, &host.s, 0) != CURLUE_OK) return fail("invalid URL: no host");
+  bool loopback = isLoopbackHost(host.s);
   if (sch == "http" && !loopback) return fail("plain http is only allowed to a loopback address");
 
   SList headers;

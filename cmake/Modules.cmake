@@ -33,7 +33,10 @@ function(mavol_test target)
   if("tsan" IN_LIST T_LABEL)
     set_property(GLOBAL APPEND PROPERTY MAVOL_TSAN_TESTS ${target})
   endif()
+  # gtest_discover_tests flattens a list of labels, so several are joined into one ("unit+tsan");
+  # ctest's -L takes a regular expression, so -L unit and -L tsan both still select it.
+  string(JOIN "+" labels ${T_LABEL})
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
 endfunction()

@@ -1,0 +1,364 @@
+// Console capture: readers, noise, repeat folding, the ring of lines and the output parser.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <iterator>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+#include "process/manager.hpp"
+
+namespace mavol::process {
+
+namespace {
+
+const RE2& xuidPattern() {
+  static const RE2 re("xuid:\\s*(\\d+)");
+  return re;
+}
+
+bool contains(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos;
+}
+
+// Unanchored match filling groups[0] (whole match) .. groups[n].
+bool matchGroups(const RE2& re, std::string_view text, std::vector<std::string_view>& groups) {
+  int n = re.NumberOfCapturingGroups();
+  std::vector<re2::StringPiece> sp(static_cast<size_t>(n) + 1);
+  re2::StringPiece in(text.data(), text.size());
+  if (!re.Match(in, 0, in.size(), RE2::UNANCHORED, sp.data(), n + 1)) return false;
+  groups.clear();
+  for (auto& s : sp) groups.emplace_back(s.data() ? std::string_view(s.data(), s.size())
+                                                  : std::string_view());
+  return true;
+}
+
+bool matches(const RE2& re, std::string_view text) {
+  re2::StringPiece in(text.data(), text.size());
+  return re.Match(in, 0, in.size(), RE2::UNANCHORED, nullptr, 0);
+}
+
+std::string captured(const std::vector<std::string_view>& groups) {
+  return std::string(utf8::trim(groups.size() > 1 ? groups[1] : groups[0]));
+}
+
+}  // namespace
+
+bool isConsoleNoise(std::string_view text) {
+  // Every line is checked: long needles skip through it with Horspool's shifts.
+  using Searcher = std::boyer_moore_horspool_searcher<std::string_view::const_iterator>;
+  static const std::string_view needles[] = {"GetNumberOfConsoleInputEvents",
+                                             "CTextConsoleWin32::GetLine", "unexpected long frame"};
+  static const Searcher searchers[] = {Searcher(needles[0].begin(), needles[0].end()),
+                                       Searcher(needles[1].begin(), needles[1].end()),
+                                       Searcher(needles[2].begin(), needles[2].end())};
+  for (const auto& s : searchers)
+    if (std::search(text.begin(), text.end(), s) != text.end()) return true;
+  return false;
+}
+
+std::unique_ptr<RE2> compilePattern(std::string_view pattern) {
+  if (trimAscii(pattern).empty()) return nullptr;
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
+  if (!re->ok()) return nullptr;
+  return re;
+}
+
+Instance::Instance(Manager& m, database::Server s, database::Game g)
+    : mgr(m), server(std::move(s)), game(std::move(g)),
+      cancelFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Instance::~Instance() {
+  if (cancelFd_ >= 0) ::close(cancelFd_);
+}
+
+void Instance::compileRegex() {
+  reReady = compilePattern(game.ConsoleReadyRegex);
+  std::string join = game.ConsoleJoinRegex, leave = game.ConsoleLeaveRegex;
+  // Don't Starve Together announces joins and leaves but its catalogue row has no patterns.
+  if ((trimAscii(join).empty() || trimAscii(leave).empty()) &&
+      game.Slug == "dont-starve-together") {
+    join = "\\[Join Announcement\\] (.+?)\\s*$";
+    leave = "\\[Leave Announcement\\] (.+?)\\s*$";
+  }
+  reJoin = compilePattern(join);
+  reLeave = compilePattern(leave);
+  reChat = compilePattern(game.ConsoleChatRegex);
+
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto set = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
+  const RE2* all[4] = {reReady.get(), reJoin.get(), reLeave.get(), reChat.get()};
+  for (int slot = 0; slot < 4; ++slot) {
+    if (!all[slot]) continue;
+    if (set->Add(all[slot]->pattern(), nullptr) < 0) return;  // no prefilter: match one by one
+    prefilterSlot_.push_back(slot);
+  }
+  if (prefilterSlot_.empty() || !set->Compile()) {
+    prefilterSlot_.clear();
+    return;
+  }
+  prefilter_ = std::move(set);
+}
+
+void Instance::emit(const std::string& event, Json payload) {
+  mgr.emitEvent(event, payload);
+}
+
+void Instance::statusEvent(std::string_view status) {
+  if (!mgr.hasEmitter()) return;
+  Json p = Json::object();
+  p["serverId"] = id();
+  p["status"] = status;
+  emit("server:status", std::move(p));
+}
+
+void Instance::cancelReaders() {
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(cancelFd_, &one, sizeof one);
+}
+
+void Instance::readersStarted(int n) {
+  std::lock_guard lock(mu);
+  readersRunning_ += n;
+}
+
+void Instance::readerDone() {
+  {
+    std::lock_guard lock(mu);
+    --readersRunning_;
+  }
+  readersCv_.notify_all();
+}
+
+bool Instance::waitReaders() {
+  std::unique_lock lock(mu);
+  return readersCv_.wait_for(lock, mgr.options().drainTimeout,
+                             [&] { return readersRunning_ <= 0; });
+}
+
+void Instance::readPipe(int fd, const char* kind) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::vector<char> buf(64 * 1024);
+  std::string partial;    // a line not yet ended, at most kMaxLineBytes
+  bool skipping = false;  // the rest of a line that was cut at the limit
+
+  auto deliver = [&](std::string_view line) {
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (utf8::valid(line))
+      handleLine(kind, line);
+    else
+      handleLine(kind, utf8::sanitize(line));
+  };
+  // A segment of the stream up to (not including) a line break, or the stream's tail.
+  auto take = [&](std::string_view seg, bool ended) {
+    if (skipping) {
+      if (ended) skipping = false;
+      return;
+    }
+    if (partial.size() + seg.size() > kMaxLineBytes) {
+      // Cut at the limit on a character boundary and skip to the line's end.
+      size_t room = kMaxLineBytes - partial.size();
+      partial.append(utf8::cutBytes(seg.substr(0, std::min(seg.size(), room + 3)), room));
+      deliver(partial);
+      partial.clear();
+      skipping = !ended;
+      return;
+    }
+    if (!ended) {
+      partial.append(seg);
+      return;
+    }
+    if (partial.empty()) {
+      deliver(seg);
+    } else {
+      partial.append(seg);
+      deliver(partial);
+      partial.clear();
+    }
+  };
+
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n > 0) {
+      std::string_view chunk(buf.data(), static_cast<size_t>(n));
+      while (!chunk.empty()) {
+        const void* nl = memchr(chunk.data(), '\n', chunk.size());
+        if (!nl) {
+          take(chunk, false);
+          break;
+        }
+        size_t len = static_cast<size_t>(static_cast<const char*>(nl) - chunk.data());
+        take(chunk.substr(0, len), true);
+        chunk.remove_prefix(len + 1);
+      }
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) break;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {cancelFd_, POLLIN, 0}};
+    int rc = ::poll(fds, 2, -1);
+    if (rc < 0 && errno != EINTR) break;
+    if (rc > 0 && (fds[1].revents & POLLIN)) break;
+  }
+  if (!partial.empty() && !skipping) deliver(partial);
+  ::close(fd);
+  readerDone();
+}
+
+void Instance::handleLine(const char* kind, std::string_view text) {
+  if (isConsoleNoise(text)) return;
+  int64_t n;
+  {
+    std::lock_guard lock(mu);
+    if (hasLastLine && text == lastLine) {
+      ++repeatCount;
+      return;
+    }
+    n = repeatCount;
+    repeatCount = 0;
+    lastLine.assign(text);
+    hasLastLine = true;
+  }
+  if (n > 0)
+    pushLine("system",
+             fmt::format("Mavol: (previous line repeated {} more time{})", n, n == 1 ? "" : "s"));
+  pushLine(kind, std::string(text));
+  parse(text);
+}
+
+void Instance::pushLine(std::string_view kind, std::string text) {
+  ConsoleLine line{mgr.clock().now(), std::string(kind), std::move(text)};
+  Json payload;
+  bool emitting = mgr.hasEmitter();
+  if (emitting) {
+    payload = Json::object();
+    payload["serverId"] = id();
+    payload["line"] = toJson(line);
+  }
+  {
+    std::lock_guard lock(mu);
+    console.push_back(std::move(line));
+    while (console.size() > kConsoleLines) console.pop_front();
+  }
+  if (emitting) emit("server:console", std::move(payload));
+}
+
+void Instance::parse(std::string_view text) {
+  // The patterns never change, so the matching runs before the lock, and a line that matches
+  // nothing (most of them) never takes it. One scan of all patterns at once tells which of them
+  // are worth running for their groups.
+  bool maybe[4] = {true, true, true, true};  // ready, join, leave, chat
+  if (prefilter_) {
+    thread_local std::vector<int> hits;
+    hits.clear();
+    RE2::Set::ErrorInfo err{};
+    if (prefilter_->Match(re2::StringPiece(text.data(), text.size()), &hits, &err)) {
+      std::fill(std::begin(maybe), std::end(maybe), false);
+      for (int h : hits) maybe[prefilterSlot_[static_cast<size_t>(h)]] = true;
+    } else if (err.kind == RE2::Set::kNoError) {
+      return;
+    }  // on a failure of the set (out of memory) every pattern is tried on its own
+  }
+  const bool bot = contains(text, "<BOT>");
+  std::vector<std::string_view> join, leave, chat;
+  const bool isReady = maybe[0] && reReady && !readySeen_.load(std::memory_order_relaxed) &&
+                       matches(*reReady, text);
+  const bool joined = maybe[1] && !bot && reJoin && matchGroups(*reJoin, text, join);
+  const bool left = maybe[2] && !bot && reLeave && matchGroups(*reLeave, text, leave);
+  const bool said = maybe[3] && reChat && matchGroups(*reChat, text, chat);
+  if (!isReady && !joined && !left && !said) return;
+
+  std::lock_guard lock(mu);
+  auto& db = mgr.db();
+  if (isReady && !ready) {
+    ready = true;
+    readySeen_.store(true, std::memory_order_relaxed);
+    // A ready line that comes after a stop began (or after the exit) must not move the status
+    // back to "running".
+    if (!stopping && !exited) {
+      (void)db.SetServerStatus(id(), "running");
+      statusEvent("running");
+    }
+    (void)db.Log("info", "Server ready: " + server.Name, id());
+  }
+  if (joined) {
+    std::string name = captured(join);
+    players.insert(name);
+    std::vector<std::string_view> x;
+    if (game.Slug == "minecraft-bedrock" && matchGroups(xuidPattern(), text, x))
+      playerIDs[name] = std::string(x[1]);
+    syncPlayers();
+  }
+  if (left) {
+    players.erase(captured(leave));
+    syncPlayers();
+  }
+  if (said && mgr.hasEmitter()) {
+    Json p = Json::object();
+    p["serverId"] = id();
+    p["player"] = chat.size() >= 3 ? std::string(chat[1]) : std::string();
+    p["message"] = std::string(chat.back());
+    emit("server:chat", std::move(p));
+  }
+}
+
+void Instance::syncPlayers() {
+  auto count = static_cast<int64_t>(players.size());
+  syncOnline(mgr.clock().now());
+  (void)mgr.db().SetServerPlayers(id(), count);
+  if (mgr.hasEmitter()) {
+    Json p = Json::object();
+    p["serverId"] = id();
+    p["count"] = count;
+    emit("server:players", std::move(p));
+  }
+}
+
+void Instance::syncOnline(WallTime now) {
+  auto& db = mgr.db();
+  for (const auto& name : players) {
+    auto [it, added] = online.try_emplace(name, OnlineEntry{"", now});
+    if (added && mgr.hasEmitter()) {
+      Json p = Json::object();
+      p["serverId"] = id();
+      p["player"] = name;
+      emit("server:playerjoin", std::move(p));
+    }
+    if (auto idIt = playerIDs.find(name);
+        idIt != playerIDs.end() && !idIt->second.empty() && idIt->second != it->second.id)
+      it->second.id = idIt->second;
+    (void)db.PlayerJoined(id(), name, it->second.id, unixSeconds(it->second.joined));
+  }
+  for (auto it = online.begin(); it != online.end();) {
+    if (players.count(it->first)) {
+      ++it;
+      continue;
+    }
+    std::string name = it->first;
+    it = online.erase(it);
+    playerIDs.erase(name);
+    (void)db.PlayerLeft(id(), name, unixSeconds(now));
+    if (mgr.hasEmitter()) {
+      Json p = Json::object();
+      p["serverId"] = id();
+      p["player"] = name;
+      emit("server:playerleave", std::move(p));
+    }
+  }
+}
+
+}  // namespace mavol::process

@@ -1,0 +1,124 @@
+#pragma once
+// One started game server process with its console, its player bookkeeping and its state flags.
+// Visible to the module's units (readers, exit watcher, and the sampler and pollers that attach
+// through the manager's hooks).
+
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/child_process.hpp"
+#include "common/json.hpp"
+#include "common/time.hpp"
+#include "database/records.hpp"
+#include "process/console_line.hpp"
+#include "process/input_pipe.hpp"
+
+namespace mavol::process {
+
+class Manager;
+
+inline constexpr size_t kConsoleLines = 1000;
+inline constexpr size_t kMaxLineBytes = 1 << 20;
+
+// One player's current stay.
+struct OnlineEntry {
+  std::string id;
+  WallTime joined;
+};
+
+class Instance : public std::enable_shared_from_this<Instance> {
+ public:
+  Instance(Manager& mgr, database::Server server, database::Game game);
+  ~Instance();
+
+  // --- set before any task starts, never changed: read without the lock ---
+  Manager& mgr;
+  const database::Server server;
+  const database::Game game;
+  std::unique_ptr<ChildProcess> cmd;
+  std::unique_ptr<InputPipe> stdinPipe;  // null when the process has no input pipe
+  WallTime startedAt;
+  MonoTime startedMono;
+  std::unique_ptr<RE2> reReady, reJoin, reLeave, reChat;
+
+  int64_t id() const { return server.ID; }
+
+  // Requested once the exit has been handled (`exited` set): loops that sleep on this token end.
+  std::stop_token exitToken() const { return exitStop_.get_token(); }
+
+  // --- guarded by mu ---
+  std::mutex mu;
+  std::deque<ConsoleLine> console;
+  std::set<std::string> players;
+  std::map<std::string, OnlineEntry> online;
+  std::map<std::string, std::string> playerIDs;
+  bool rosterNamed = false;
+  // Metrics accumulator and the latest counts of the RCON and query sources (their units).
+  double mCPU = 0;
+  int64_t mN = 0;
+  std::optional<WallTime> mLast;
+  int64_t rconCount = 0, qCount = 0;
+  WallTime rconAt{}, qAt{};
+  bool rconKnown = false, qKnown = false;
+  bool ready = false, stopping = false, exited = false;
+  std::string lastLine;
+  bool hasLastLine = false;  // the first line is never a repeat of nothing
+  int64_t repeatCount = 0;
+
+  // Console intake.
+  void readPipe(int fd, const char* kind);  // owns fd; runs until the stream ends
+  void handleLine(const char* kind, std::string_view text);
+  void pushLine(std::string_view kind, std::string text);
+  void compileRegex();
+
+  // Exit watcher.
+  void waitExit();
+
+  // Player sync with mu held: count, sessions, record, "server:players".
+  void syncPlayers();
+  void syncOnline(WallTime now);
+
+  // Reports through the manager's emitter (which may be absent).
+  void emit(const std::string& event, Json payload);
+  void statusEvent(std::string_view status);
+
+  // Ends the readers even while the stream stays open (a grandchild holding it).
+  void cancelReaders();
+
+  // The readers started; the exit watcher waits for them to drain, up to the manager's bound.
+  void readersStarted(int n);
+
+ private:
+  void parse(std::string_view text);
+  void readerDone();
+  bool waitReaders();
+
+  std::unique_ptr<RE2::Set> prefilter_;  // every present pattern in one automaton
+  std::vector<int> prefilterSlot_;       // set index -> 0 ready, 1 join, 2 leave, 3 chat
+  std::atomic<bool> readySeen_{false};  // `ready` was set: the ready pattern is no longer tried
+  std::stop_source exitStop_;
+  int cancelFd_ = -1;
+  std::condition_variable readersCv_;  // with mu
+  int readersRunning_ = 0;
+};
+
+bool isConsoleNoise(std::string_view text);
+
+// A compiled pattern, or null when blank or not valid (recognition switched off, no message).
+std::unique_ptr<RE2> compilePattern(std::string_view pattern);
+
+}  // namespace mavol::process

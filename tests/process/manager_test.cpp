@@ -1,0 +1,279 @@
+// Starting and stopping real child processes (the fake game server).
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "process/fixture.hpp"
+
+namespace mavol::process::testing {
+namespace {
+
+class ManagerTest : public ProcessTest {};
+
+TEST_F(ManagerTest, ChildSeesItsOwnArgumentsFolderGroupDescriptorsAndEnvironment) {
+  std::string report = tmp / "report.json";
+  // A descriptor of ours without close-on-exec must not reach the child either.
+  int leaked = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  auto srv = makeServer("My \"odd\"  name -op x");
+  std::filesystem::create_directories(dir + "/linux64");
+  auto g = fakeGame("--report " + report + " -name {{serverName}} -q \"{{serverName}}\" "
+                    "-port {{port}} --wait");
+  ASSERT_TRUE(mgr->Start(srv, g));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(report); }));
+  auto j = parseJson(readText(report));
+  ASSERT_TRUE(j) << j.error().message;
+  close(leaked);
+
+  EXPECT_EQ((*j)["argv"], Json({dir + "/fake_server", "--report", report, "-name",
+                                "My \"odd\"  name -op x", "-q", "My \"odd\"  name -op x", "-port",
+                                "25565", "--wait"}));
+  EXPECT_EQ((*j)["cwd"], dir);
+  EXPECT_EQ((*j)["pgid"], (*j)["pid"]) << "leads a process group of its own";
+  EXPECT_NE((*j)["pgid"], getpgrp());
+  EXPECT_EQ((*j)["fds"], Json({0, 1, 2}));
+  EXPECT_EQ((*j)["sigmask"], "0");
+  EXPECT_EQ((*j)["sigign"], Json::array()) << "the application ignores SIGPIPE; the child must not";
+  int ldEntries = 0;
+  for (const auto& e : (*j)["envList"]) ldEntries += std::string(e).starts_with("LD_LIBRARY_PATH=");
+  EXPECT_EQ(ldEntries, 1);
+  std::string ld = (*j)["env"]["LD_LIBRARY_PATH"];
+  EXPECT_TRUE(ld.starts_with(dir + "/linux64:" + dir)) << ld;
+  EXPECT_EQ((*j)["env"]["HOME"], getenv("HOME") ? getenv("HOME") : "");
+
+  EXPECT_TRUE(mgr->IsRunning(srv.ID));
+  EXPECT_EQ(mgr->RunningIDs(), std::vector<int64_t>{srv.ID});
+  EXPECT_EQ(storedStatus(srv.ID), "starting");
+  auto logs = db->RecentLogs(10);
+  EXPECT_EQ(logs->front().Message, "Starting server: " + srv.Name);
+  EXPECT_EQ(rec.lines().front(), "Mavol: launching fake_server");
+}
+
+TEST_F(ManagerTest, StartErrors) {
+  auto srv = makeServer();
+  auto g = fakeGame("--wait");
+  ASSERT_TRUE(mgr->Start(srv, g));
+  auto again = mgr->Start(srv, g);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "server is already running");
+
+  auto other = makeServer("Other");
+  other.Directory = "  ";
+  EXPECT_EQ(mgr->Start(other, g).error().message, "server has no directory configured");
+  other.Directory = tmp / "missing";
+  EXPECT_EQ(mgr->Start(other, g).error().message, "server directory not found: " + (tmp / "missing"));
+
+  other.Directory = dir;
+  size_t before = rec.all().size();
+  auto bad = fakeGame("");
+  bad.ExecutableLinux = "bin/no-such-server";
+  auto r = mgr->Start(other, bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "failed to start " + dir + "/bin/no-such-server: no such file or directory");
+  EXPECT_FALSE(mgr->IsRunning(other.ID));
+  EXPECT_EQ(storedStatus(other.ID), "stopped");
+  EXPECT_EQ(rec.all().size(), before);
+  // The failed start left nothing behind: the id starts normally afterwards.
+  EXPECT_TRUE(mgr->Start(other, g));
+}
+
+TEST_F(ManagerTest, ConcurrentStartsGiveOneProcess) {
+  auto srv = makeServer();
+  auto g = fakeGame("--wait");
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      if (mgr->Start(srv, g)) ++started;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_EQ(Recorder::count(rec.all(), "server:status"), 1u);
+}
+
+TEST_F(ManagerTest, StopObeyed) {
+  auto srv = makeServer();
+  ASSERT_TRUE(mgr->Start(srv, fakeGame("--ready --echo")));
+  ASSERT_TRUE(rec.waitFor([](const auto& ev) {
+    for (const auto& e : ev)
+      if (e.name == "server:status" && e.payload["status"] == "running") return true;
+    return false;
+  }));
+  ASSERT_TRUE(mgr->Stop(srv.ID));
+  ASSERT_TRUE(waitExitHandled());
+  EXPECT_FALSE(mgr->IsRunning(srv.ID));
+  EXPECT_EQ(rec.statuses(), (std::vector<std::string>{"starting", "running", "stopping", "stopped"}));
+  auto lines = rec.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Stopping the server"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Mavol: stopping server..."), lines.end());
+  EXPECT_EQ(Recorder::count(rec.all(), "server:crash"), 0u);
+  mgr.reset();  // joins the exit watcher: every write of the exit is done
+  EXPECT_EQ(storedStatus(srv.ID), "stopped");
+  EXPECT_EQ(db->RecentLogs(1)->front().Message, "Server stopped: Test server");
+  auto series = db->Metrics(srv.ID, 0);
+  ASSERT_EQ(series->Events.size(), 2u);
+  EXPECT_EQ(series->Events[0].Kind, "start");
+  EXPECT_EQ(series->Events[1].Kind, "stop");
+}
+
+TEST_F(ManagerTest, StopIgnoredIsKilledAfterTheTimerAndIsNoCrash) {
+  auto srv = makeServer();
+  ASSERT_TRUE(mgr->Start(srv, fakeGame("--ignore-stop --echo")));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(mgr->Stop(srv.ID));
+  size_t events = rec.all().size();
+  ASSERT_TRUE(mgr->Stop(srv.ID)) << "a second stop succeeds";
+  EXPECT_EQ(rec.all().size(), events) << "and sends nothing";
+  ASSERT_TRUE(waitExitHandled());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms) << "killed by the timer, not at once";
+  EXPECT_TRUE(rec.waitForLine("echo: stop"));
+  EXPECT_EQ(Recorder::count(rec.all(), "server:crash"), 0u);
+  EXPECT_EQ(storedStatus(srv.ID), "stopped");
+}
+
+TEST_F(ManagerTest, WithoutStopCommandTheGroupIsKilledAtOnce) {
+  auto srv = makeServer();
+  // A long kill timer shows that nothing waits for it.
+  makeManager(ManagerOptions{.killAfter = std::chrono::hours(1)});
+  ASSERT_TRUE(mgr->Start(srv, fakeGame("--echo", "minecraft-java", "  ")));
+  ASSERT_TRUE(mgr->Stop(srv.ID));
+  ASSERT_TRUE(waitExitHandled());
+  EXPECT_EQ(Recorder::count(rec.all(), "server:crash"), 0u);
+  EXPECT_EQ(rec.statuses().back(), "stopped");
+}
+
+TEST_F(ManagerTest, StopAllKillsGrandchildren) {
+  auto srv = makeServer();
+  std::string pidFile = tmp / "grandchild.pid";
+  ASSERT_TRUE(mgr->Start(srv, fakeGame("--grandchild " + pidFile + " --echo")));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pidFile); }));
+  pid_t grandchild = std::stoi(readText(pidFile));
+  ASSERT_FALSE(processGone(grandchild));
+  mgr->StopAll();
+  ASSERT_TRUE(waitExitHandled());
+  EXPECT_TRUE(eventually([&] { return processGone(grandchild); }));
+  EXPECT_EQ(Recorder::count(rec.all(), "server:crash"), 0u) << "a requested stop";
+  for (const auto& l : rec.lines()) EXPECT_NE(l, "echo: stop") << "no stop command is written";
+}
+
+TEST_F(ManagerTest, ServerThatNeverReadsItsInputCannotHangACall) {
+  auto srv = makeServer();
+  ASSERT_TRUE(mgr->Start(srv, fakeGame("--wait")));
+  std::string big(4096, 'c');
+  auto t0 = std::chrono::steady_clock::now();
+  int full = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto r = mgr->SendCommand(srv.ID, big);
+    if (!r) {
+      EXPECT_EQ(r.error().message, "server input is full");
+      ++full;
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_GT(full, 0) << "the queue is bounded";
+  // The stop command cannot get through either; the kill timer ends it.
+  ASSERT_TRUE(mgr->Stop(srv.ID));
+  ASSERT_TRUE(waitExitHandled());
+  auto r = mgr->SendCommand(srv.ID, "say hi");
+  EXPECT_EQ(r.error().message, "server is not running");
+}
+
+TEST_F(ManagerTest, SendCommandEchoes) {
+  auto srv = makeServer();
+  EXPECT_EQ(mgr->SendCommand(srv.ID, "x").error().message, "server is not running");
+  ASSERT_TRUE(mgr->Start(srv, fakeGame("--echo")));
+  ASSERT_TRUE(mgr->SendCommand(srv.ID, "say hello"));
+  ASSERT_TRUE(rec.waitForLine("echo: say hello"));
+  // The echo may overtake the command's own line; both are there with their kinds.
+  std::set<std::pair<std::string, std::string>> got;
+  for (const auto& l : mgr->Console(srv.ID, 0)) got.emplace(l.Kind, l.Text);
+  EXPECT_EQ(got, (std::set<std::pair<std::string, std::string>>{
+                     {"system", "Mavol: launching fake_server"},
+                     {"cmd", "> say hello"},
+                     {"out", "echo: say hello"}}));
+}
+
+TEST_F(ManagerTest, StopRacingTheExitLeavesStopped) {
+  for (int i = 0; i < 10; ++i) {
+    auto srv = makeServer("Race " + std::to_string(i));
+    ASSERT_TRUE(mgr->Start(srv, fakeGame("--exit 0")));
+    (void)mgr->Stop(srv.ID);
+    ASSERT_TRUE(eventually([&] { return !mgr->IsRunning(srv.ID); }));
+    ASSERT_TRUE(rec.waitFor([&](const auto& ev) {
+      for (const auto& e : ev)
+        if (e.name == "server:status" && e.payload["serverId"] == srv.ID &&
+            e.payload["status"] == "stopped")
+          return true;
+      return false;
+    }));
+    EXPECT_EQ(storedStatus(srv.ID), "stopped");
+  }
+}
+
+TEST_F(ManagerTest, HooksRunInOrder) {
+  std::vector<std::string> calls;
+  std::mutex mu;
+  auto note = [&](std::string s) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(s));
+  };
+  Hooks h;
+  h.runBootstrap = [&](const database::Server&, const database::Game&) -> Status {
+    note("bootstrap");
+    return fail("cannot write the config");
+  };
+  h.startSampler = [&](Manager&, const std::shared_ptr<Instance>&) { note("sampler"); };
+  h.startPlayerPollers = [&](Manager&, const std::shared_ptr<Instance>&, const ZomboidLaunch* z) {
+    note(z ? "pollers zomboid" : "pollers");
+  };
+  mgr->SetHooks(h);
+  auto srv = makeServer();
+  ASSERT_TRUE(mgr->Start(srv, fakeGame("--wait")));
+  EXPECT_EQ(calls, (std::vector<std::string>{"bootstrap", "sampler", "pollers"}));
+  auto lines = rec.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Mavol: bootstrap warning — cannot write the config");
+  EXPECT_EQ(lines[1], "Mavol: launching fake_server");
+  bool warned = false;
+  auto logs = db->RecentLogs(10);
+  for (const auto& l : *logs)
+    warned |= l.Level == "warn" && l.Message == "Bootstrap failed for minecraft-java: cannot write the config";
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(ManagerTest, ZomboidLaunchWrapsTheArguments) {
+  std::string report = tmp / "report.json";
+  Hooks h;
+  h.prepareZomboid = [&](const database::Server&, const database::Game&) -> Result<ZomboidLaunch> {
+    ZomboidLaunch z;
+    z.JVM = {"-Xmx4g"};
+    z.Extra = {"-servername", "pz"};
+    z.B41 = true;
+    z.B41Template = "--report " + report + " -port {{port}}";
+    return z;
+  };
+  mgr->SetHooks(h);
+  auto srv = makeServer("PZ", "project-zomboid");
+  auto g = fakeGame("ignored", "project-zomboid");
+  ASSERT_TRUE(mgr->Start(srv, g));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(report); }));
+  auto j = parseJson(readText(report));
+  EXPECT_EQ((*j)["argv"], Json({dir + "/fake_server", "-Xmx4g", "--report", report, "-port",
+                                "25565", "-servername", "pz"}));
+
+  h.prepareZomboid = [](const database::Server&, const database::Game&) -> Result<ZomboidLaunch> {
+    return fail("no password");
+  };
+  mgr->SetHooks(h);
+  auto other = makeServer("PZ2", "project-zomboid");
+  EXPECT_EQ(mgr->Start(other, g).error().message, "prepare Project Zomboid: no password");
+}
+
+}  // namespace
+}  // namespace mavol::process::testing

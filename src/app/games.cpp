@@ -1,0 +1,93 @@
+// Game catalogue editing: anyone signed in reads the catalogue, only an administrator changes it.
+
+#include <re2/re2.h>
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "common/text.hpp"
+
+namespace mavol::app {
+
+using database::Game;
+
+namespace {
+
+// A pattern RE2 cannot compile would be skipped silently at every start, so the server would
+// never be seen as ready; it is refused when saved instead.
+Status checkConsolePatterns(const Game& g) {
+  const std::pair<const char*, const std::string*> patterns[] = {
+      {"ready", &g.ConsoleReadyRegex},
+      {"join", &g.ConsoleJoinRegex},
+      {"leave", &g.ConsoleLeaveRegex},
+      {"chat", &g.ConsoleChatRegex},
+  };
+  for (const auto& [which, pattern] : patterns) {
+    if (trimAscii(*pattern).empty()) continue;
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    RE2 re(re2::StringPiece(pattern->data(), pattern->size()), opts);
+    if (!re.ok())
+      return fail(fmt::format("the console {} pattern {} is not a valid regular expression: {}",
+                              which, quote(*pattern), re.error()));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::vector<Game>> App::GetGames() {
+  if (auto g = requireLogin(); !g) return fail(g.error());
+  return db->ListGames();
+}
+
+Result<Game> App::GetGame(int64_t id) {
+  if (auto g = requireLogin(); !g) return fail(g.error());
+  return db->GetGame(id);
+}
+
+Result<Game> App::CreateGame(const Game& game) {
+  if (auto g = requireAdmin(); !g) return fail(g.error());
+  Game g = game;
+  g.Name = std::string(trimAscii(game.Name));
+  g.Slug = std::string(trimAscii(game.Slug));
+  if (g.Name.empty()) return fail("game name is required");
+  if (g.Slug.empty()) g.Slug = slugify(g.Name);
+  if (auto c = checkConsolePatterns(g); !c) return fail(c.error());
+  return db->CreateGame(g);  // a slug that exists fails on the unique constraint
+}
+
+Status App::UpdateGame(const Game& game) {
+  if (auto g = requireAdmin(); !g) return g;
+  if (trimAscii(game.Name).empty()) return fail("game name is required");
+  // The slug decides how the program treats the game's servers, so a changed one is held to
+  // what a new one must be: not empty, and unique (the store's constraint).
+  Game g = game;
+  g.Slug = std::string(trimAscii(game.Slug));
+  if (g.Slug.empty()) return fail("game slug is required");
+  if (auto c = checkConsolePatterns(g); !c) return c;
+  return db->UpdateGame(g);
+}
+
+Status App::DeleteGame(int64_t id) {
+  if (auto g = requireAdmin(); !g) return g;
+  auto servers = db->ListServers();  // by id, so the first user named is the oldest
+  if (!servers) return fail(servers.error());
+  for (const auto& s : *servers)
+    if (s.GameID == id)
+      return fail(fmt::format("can't delete — server {} still uses this game", quote(s.Name)));
+  return db->DeleteGame(id);
+}
+
+void registerGames(App& app, Registry& reg) {
+  reg.add("GetGames", [&app] { return app.GetGames(); });
+  reg.add("GetGame", [&app](int64_t id) { return app.GetGame(id); });
+  reg.add("CreateGame", [&app](const Game& g) { return app.CreateGame(g); });
+  reg.add("UpdateGame", [&app](const Game& g) { return app.UpdateGame(g); });
+  reg.add("DeleteGame", [&app](int64_t id) { return app.DeleteGame(id); });
+}
+
+}  // namespace mavol::app

@@ -1,0 +1,126 @@
+// Per-server settings as the page reads and writes them, and the one route by which every part of
+// the program sends a command to a game server: over RCON when the game has it and the server has
+// a password, otherwise through the process's standard input.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "common/text.hpp"
+#include "database/db.hpp"
+#include "process/manager.hpp"
+#include "rcon/rcon.hpp"
+#include "secretbox/secretbox.hpp"
+
+namespace mavol::app {
+
+namespace {
+
+constexpr std::string_view kRconPassword = "rcon_password";
+
+// The options the page reaches through GetServerSetting and SetServerSetting. Every other
+// per-server setting (the sealed launch fragments, game settings, crash and mod state) belongs to
+// its own feature and must not be read or overwritten from the page.
+constexpr std::array<std::string_view, 2> kPageOptions = {kRconPassword, "upnp_mapped"};
+
+bool pageOption(std::string_view name) {
+  for (auto o : kPageOptions)
+    if (o == name) return true;
+  return false;
+}
+
+Error unknownOption(std::string_view name) {
+  return Error("unknown server setting " + quote(name));
+}
+
+// The game's RCON port, or the server's own port when the game gives none.
+int64_t rconPort(const database::Server& server, const database::Game& game) {
+  return game.RCONPort != 0 ? game.RCONPort : server.Port;
+}
+
+std::string rconAddress(int64_t port) { return fmt::format("127.0.0.1:{}", port); }
+
+}  // namespace
+
+void registerRcon(App& app, Registry& reg) {
+  reg.add("GetServerSetting", [&app](int64_t id, const std::string& name) {
+    return app.GetServerSetting(id, name);
+  });
+  reg.add("SetServerSetting",
+          [&app](int64_t id, const std::string& name, const std::string& value) {
+            return app.SetServerSetting(id, name, value);
+          });
+  reg.add("SendServerCommand", [&app](int64_t id, const std::string& command) {
+    return app.SendServerCommand(id, command);
+  });
+  reg.add("TestRcon", [&app](int64_t id, const std::string& password) {
+    return app.TestRcon(id, password);
+  });
+}
+
+std::string App::GetServerSetting(int64_t serverId, const std::string& name) {
+  if (!user() || !pageOption(name)) return "";
+  const std::string key = database::serverKey(serverId, name);
+  if (name == kRconPassword) return getSecret(key).empty() ? "" : std::string(secretbox::kMask);
+  return db->GetSettingDefault(key, "");
+}
+
+Status App::SetServerSetting(int64_t serverId, const std::string& name, const std::string& value) {
+  if (auto g = requireLogin(); !g) return g;
+  if (!pageOption(name)) return fail(unknownOption(name));
+  const std::string key = database::serverKey(serverId, name);
+  if (name == kRconPassword) {
+    // The page sends the mask back when the field was left alone.
+    if (value == secretbox::kMask) return ok();
+    return setSecret(key, value);
+  }
+  return db->SetSetting(key, value);
+}
+
+Status App::SendServerCommand(int64_t serverId, const std::string& command) {
+  if (auto g = requireLogin(); !g) return g;
+  return sendServerCommand(serverId, command);
+}
+
+Status App::sendServerCommand(int64_t serverId, std::string_view command) {
+  auto server = db->GetServer(serverId);
+  if (!server) return fail(server.error());
+  auto game = db->GetGame(server->GameID);
+  const std::string password = getSecret(database::serverKey(serverId, kRconPassword));
+
+  if (!game || !game->SupportsRCON || password.empty()) {
+    if (!pm) return fail("server is not running");
+    return pm->SendCommand(serverId, command);
+  }
+
+  const std::string cmd(command);
+  if (pm) pm->InjectConsole(serverId, "cmd", "> " + cmd);
+  auto reply = rcon::Exec(rconAddress(rconPort(*server, *game)), password, cmd, rconTimeouts);
+  if (!reply) {
+    if (pm) pm->InjectConsole(serverId, "err", "RCON: " + reply.error().message);
+    return fail(reply.error());
+  }
+  if (pm && !trimAscii(*reply).empty()) pm->InjectConsole(serverId, "out", *reply);
+  return ok();
+}
+
+Result<std::string> App::TestRcon(int64_t serverId, const std::string& password) {
+  if (auto g = requireLogin(); !g) return fail(g.error());
+  std::string pw = password;
+  if (pw == secretbox::kMask) pw = getSecret(database::serverKey(serverId, kRconPassword));
+  auto server = db->GetServer(serverId);
+  if (!server) return fail(server.error());
+  auto game = db->GetGame(server->GameID);
+  if (!game) return fail(game.error());
+  if (!game->SupportsRCON) return fail(game->Name + " does not support RCON");
+  const int64_t port = rconPort(*server, *game);
+  auto reply = rcon::Exec(rconAddress(port), pw, "echo mavol", rconTimeouts);
+  if (!reply) return fail(reply.error());
+  return fmt::format("RCON connected on port {}", port);
+}
+
+}  // namespace mavol::app

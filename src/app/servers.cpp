@@ -1,0 +1,278 @@
+// The server command layer: server records, start, stop, restart and the console, and the single
+// start path every start in the program goes through.
+
+#include "app/servers.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "app/files.hpp"
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "process/manager.hpp"
+
+namespace mavol::app {
+
+using namespace std::chrono_literals;
+using database::Server;
+
+namespace {
+
+// A member that is missing or null keeps the default.
+Status readMember(const Json& j, std::string_view key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return ok();
+  auto v = getString(j, key);
+  if (!v) return fail(v.error());
+  out = std::move(*v);
+  return ok();
+}
+
+Status readMember(const Json& j, std::string_view key, int64_t& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return ok();
+  auto v = getInt(j, key);
+  if (!v) return fail(v.error());
+  out = *v;
+  return ok();
+}
+
+// An executable file, as the search for a program on PATH accepts it.
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// Only absolute entries count: a relative one would find a program in whatever folder the
+// application happens to run from.
+bool onSearchPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  for (const auto& dir : split(path, ":")) {
+    if (!paths::isAbsolute(dir)) continue;
+    if (isExecutableFile(paths::join(dir, name))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<NewServerInput> NewServerInput::fromJson(const Json& j) {
+  if (!j.is_object()) return fail("must be an object");
+  NewServerInput in;
+  for (auto st : {readMember(j, "name", in.Name), readMember(j, "gameId", in.GameID),
+                  readMember(j, "port", in.Port), readMember(j, "maxPlayers", in.MaxPlayers),
+                  readMember(j, "launchArgs", in.LaunchArgs)})
+    if (!st) return fail(st.error());
+  return in;
+}
+
+Status checkServerName(std::string_view name) {
+  if (name.find_first_of(std::string_view("\"\r\n\0", 4)) != std::string_view::npos)
+    return fail("server name must not contain double quotes, line breaks or NUL characters");
+  return ok();
+}
+
+Result<std::vector<Server>> App::GetServers() {
+  if (auto g = requireLogin(); !g) return fail(g.error());
+  return db->ListServers();
+}
+
+Result<Server> App::GetServer(int64_t id) {
+  if (auto g = requireLogin(); !g) return fail(g.error());
+  return db->GetServer(id);
+}
+
+Result<Server> App::CreateServer(const NewServerInput& input) {
+  if (auto g = requireLogin(); !g) return fail(g.error());
+  const std::string name(trimAscii(input.Name));
+  if (name.empty()) return fail("server name is required");
+  if (auto c = checkServerName(name); !c) return fail(c.error());
+  auto game = db->GetGame(input.GameID);
+  if (!game) return fail("please choose a valid game");
+
+  Server s;
+  s.Name = name;
+  s.GameID = game->ID;
+  s.Port = input.Port == 0 ? game->DefaultPort : input.Port;
+  s.MaxPlayers = input.MaxPlayers;
+  s.LaunchArgs = input.LaunchArgs;
+  auto created = db->CreateServer(s);
+  if (!created) return fail(created.error());
+
+  const std::string folder =
+      paths::join(cfg.ServersDir, fmt::format("{}-{}", created->ID, slugify(name)));
+  if (auto m = files::makeDirs(folder, 0755); !m) return fail(m.error());
+  created->Directory = folder;
+  if (auto u = db->UpdateServer(*created); !u) return fail(u.error());
+  (void)db->Log("info", "Server created: " + name, created->ID);
+  // The firewall offer for the new server joins here.
+  return db->GetServer(created->ID);
+}
+
+Status App::UpdateServer(const Server& server) {
+  if (auto g = requireLogin(); !g) return g;
+  if (pm->IsRunning(server.ID)) return fail("stop the server before editing it");
+  auto stored = db->GetServer(server.ID);
+  if (!stored) return fail(stored.error());
+  if (auto c = checkServerName(server.Name); !c) return c;
+  Server s = server;
+  s.Directory = stored->Directory;  // the folder is never moved by an edit
+  return db->UpdateServer(s);
+}
+
+Status App::DeleteServer(int64_t id, bool deleteFiles) {
+  if (auto g = requireLogin(); !g) return g;
+  if (pm->IsRunning(id)) return fail("stop the server before deleting it");
+  auto server = db->GetServer(id);
+  if (!server) return fail(server.error());
+  // The server's firewall rule (`fw_rule`) is read here once firewall rules exist.
+  crash.cancel(id);
+
+  (void)db->DeletePlayerHistory(id);
+  (void)db->DeleteMetrics(id);
+  // Its mod reports are deleted here once mods exist.
+  if (auto d = db->DeleteServer(id); !d) return d;
+  // The removal of its firewall rule starts here, in the background.
+
+  // Only a folder strictly inside the servers folder is ours to remove; one imported in place
+  // stays. The removal runs beneath the servers folder, so no symlink on the way leads out.
+  const std::string servers = paths::clean(cfg.ServersDir);
+  const std::string dir = paths::clean(server->Directory);
+  if (deleteFiles && !trimAscii(server->Directory).empty() &&
+      paths::isStrictlyInside(servers, dir)) {
+    int root = ::open(servers.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root >= 0) {
+      (void)removeBeneath(root, std::string_view(dir).substr(servers.size() + 1));
+      ::close(root);
+    }
+  }
+  (void)db->Log("info", "Server deleted: " + server->Name, 0);
+  return ok();
+}
+
+Status App::StartServer(int64_t id) {
+  if (auto g = requireLogin(); !g) return g;
+  // A start by hand begins afresh: no pending crash restart, no crash history, no crash loop.
+  crash.cancel(id);
+  crash.reset(id);
+  (void)db->SetSetting(database::serverKey(id, "crash_loop"), "");
+  if (auto st = startServer(id); !st) return st;
+  // The firewall offer for the server starts here, in the background.
+  return ok();
+}
+
+Status App::startServer(int64_t id) {
+  // One start of a server at a time: a second one is refused at once rather than queued, since
+  // once the first succeeds it would be refused anyway, and waiting would hold its caller for the
+  // whole pre-start update.
+  {
+    std::lock_guard lock(startMu_);
+    if (!starting_.insert(id).second) return fail("server is already running");
+  }
+  struct Claim {
+    App& app;
+    int64_t id;
+    ~Claim() {
+      std::lock_guard lock(app.startMu_);
+      app.starting_.erase(id);
+    }
+  } claim{*this, id};
+  // The pre-start work writes into the server folder, so it never runs under a running server.
+  if (pm->IsRunning(id)) return fail("server is already running");
+
+  auto server = db->GetServer(id);
+  if (!server) return fail(server.error());
+  auto game = db->GetGame(server->GameID);
+  if (!game) return fail("this server's game definition is missing");
+  if (game->Slug == "minecraft-java")
+    if (auto j = checkJavaRuntime(); !j) return j;
+  // Here a game installed through SteamCMD with a Steam app id is brought up to date
+  // (`updateBeforeStart`), then the stored game settings are applied (`applyGameSettings`);
+  // a failure of either abandons the start.
+  return pm->Start(*server, *game);
+}
+
+Status App::checkJavaRuntime() {
+  if (onSearchPath("java")) return ok();
+  const char* env = std::getenv("JAVA_HOME");
+  const std::string home(trimAscii(env ? env : ""));
+  if (!home.empty() && (files::exists(paths::join(home, "bin", "java.exe")) ||
+                        files::exists(paths::join(home, "bin", "java"))))
+    return fail(fmt::format(
+        "Java is installed at JAVA_HOME ({}) but isn't on the system PATH — add its bin folder to "
+        "PATH (or reinstall Java with the \"add to PATH\" option), then start the server again",
+        home));
+  return fail(
+      "Minecraft: Java Edition needs a Java runtime to run, but none was found. Install Java (JRE "
+      "17 or newer, e.g. Adoptium Temurin) with the \"add to PATH\" option, then start the server "
+      "again");
+}
+
+Status App::StopServer(int64_t id) {
+  if (auto g = requireLogin(); !g) return g;
+  if (pm->IsRunning(id)) return pm->Stop(id);
+  // Stopping a crashed server that waits for its restart cancels the restart.
+  if (crash.cancel(id)) {
+    (void)db->Log("info", "Crash auto-restart cancelled", id);
+    return ok();
+  }
+  return pm->Stop(id);
+}
+
+Status App::RestartServer(int64_t id) {
+  if (auto g = requireLogin(); !g) return g;
+  return restartServer(id);
+}
+
+Status App::restartServer(int64_t id) {
+  if (!pm->IsRunning(id)) return startServer(id);
+  if (auto st = pm->Stop(id); !st) return st;
+  (void)db->AddServerEvent(id, unixSeconds(clock->now()), "restart", "");
+
+  Sleeper* wait = sleeper;
+  tasks_.spawn([this, id, wait, stop = tasksStop_.get_token()] {
+    for (int check = 0; check < 60; ++check) {
+      if (!pm->IsRunning(id)) {
+        if (wait->sleepFor(1s, stop)) (void)startServer(id);
+        return;
+      }
+      if (!wait->sleepFor(500ms, stop)) return;
+    }
+  });
+  return ok();
+}
+
+Json App::GetServerConsole(int64_t id) {
+  if (!requireLogin()) return nullptr;
+  Json out = Json::array();
+  for (const auto& line : pm->Console(id, 0)) out.push_back(process::toJson(line));
+  return out;
+}
+
+void registerServers(App& app, Registry& reg) {
+  reg.add("GetServers", [&app] { return app.GetServers(); });
+  reg.add("GetServer", [&app](int64_t id) { return app.GetServer(id); });
+  reg.add("CreateServer", [&app](const NewServerInput& in) { return app.CreateServer(in); });
+  reg.add("UpdateServer", [&app](const Server& s) { return app.UpdateServer(s); });
+  reg.add("DeleteServer",
+          [&app](int64_t id, bool deleteFiles) { return app.DeleteServer(id, deleteFiles); });
+  reg.add("StartServer", [&app](int64_t id) { return app.StartServer(id); });
+  reg.add("StopServer", [&app](int64_t id) { return app.StopServer(id); });
+  reg.add("RestartServer", [&app](int64_t id) { return app.RestartServer(id); });
+  reg.add("GetServerConsole", [&app](int64_t id) { return app.GetServerConsole(id); });
+}
+
+}  // namespace mavol::app

@@ -1,0 +1,47 @@
+#pragma once
+// Host statistics for the dashboard (system.cpp).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+
+namespace mavol::app {
+
+struct SystemInfo {
+  double CPUPercent = 0;
+  double MemUsedMB = 0;
+  double MemTotalMB = 0;
+  double MemPercent = 0;
+  double DiskUsedGB = 0;
+  double DiskTotalGB = 0;
+  double DiskPercent = 0;
+  std::string Hostname;
+  std::string OS;
+  uint64_t UptimeSec = 0;
+};
+Json toJson(const SystemInfo& s);
+
+// The "cpu" line of /proc/stat, in clock ticks.
+struct CpuTimes {
+  uint64_t total = 0;
+  uint64_t idle = 0;  // idle and iowait
+};
+
+// Readers of the kernel's figures; the paths are parameters so tests can hand in fixtures.
+Result<CpuTimes> readCpuTimes(const std::string& procStat);
+// Processor use between two readings in percent, 0 to 100; 0 when no time passed.
+double cpuPercent(const CpuTimes& before, const CpuTimes& after);
+struct MemUsage {
+  uint64_t usedBytes = 0, totalBytes = 0;
+};
+Result<MemUsage> readMemUsage(const std::string& procMeminfo);  // MemTotal - MemAvailable
+struct DiskUsage {
+  uint64_t usedBytes = 0, totalBytes = 0, availBytes = 0;
+};
+Result<DiskUsage> readDiskUsage(const std::string& mountPoint);
+Result<uint64_t> readUptime(const std::string& procUptime);
+
+}  // namespace mavol::app

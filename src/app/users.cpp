@@ -1,0 +1,236 @@
+// Users, roles and sign-in: the setup of the first administrator, sign-in and sign-out, the
+// account operations, and the two access guards almost every bound operation calls first.
+
+#include <crypt.h>
+
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+#include "common/utf8_decode.hpp"
+
+namespace mavol::app {
+
+namespace {
+
+constexpr int kBcryptCost = 10;
+// bcrypt reads at most this many bytes; anything longer would be cut without a word.
+constexpr size_t kMaxPasswordBytes = 72;
+
+// A NUL would end the C string crypt sees, which is the same silent cut.
+Status checkHashable(std::string_view password) {
+  if (password.size() > kMaxPasswordBytes) return fail("password must be at most 72 bytes long");
+  if (password.find('\0') != std::string_view::npos)
+    return fail("password must not contain a NUL character");
+  return ok();
+}
+
+Result<std::string> hashPassword(std::string_view password) {
+  if (auto c = checkHashable(password); !c) return fail(c.error());
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn("$2b$", kBcryptCost, nullptr, 0, salt, sizeof salt))
+    return fail("cannot make a password salt");
+  auto data = std::make_unique<crypt_data>();
+  const std::string pw(password);
+  const char* h = crypt_rn(pw.c_str(), salt, data.get(), sizeof *data);
+  if (!h || h[0] == '*') return fail("cannot hash the password");
+  return std::string(h);
+}
+
+bool passwordMatches(std::string_view password, const std::string& hash) {
+  if (hash.empty() || !checkHashable(password)) return false;
+  auto data = std::make_unique<crypt_data>();
+  const std::string pw(password);
+  const char* h = crypt_rn(pw.c_str(), hash.c_str(), data.get(), sizeof *data);
+  if (!h || h[0] == '*') return false;
+  const std::string_view got(h);
+  if (got.size() != hash.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < got.size(); ++i) diff |= static_cast<unsigned char>(got[i] ^ hash[i]);
+  return diff == 0;
+}
+
+// Unicode simple case folding for comparing names: code points are equal when their lower or
+// upper case mappings agree (C.UTF-8 tables, independent of the user's locale). Invalid bytes
+// compare as bytes.
+bool equalFoldUnicode(std::string_view a, std::string_view b) {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    auto x = utf8::detail::decodeAt(a, i);
+    auto y = utf8::detail::decodeAt(b, j);
+    if (!x.ok || !y.ok) {
+      if (x.ok != y.ok || a.substr(i, x.len) != b.substr(j, y.len)) return false;
+    } else if (x.rune != y.rune) {
+      if (!loc) {
+        if (toLowerAscii(a.substr(i, x.len)) != toLowerAscii(b.substr(j, y.len))) return false;
+      } else {
+        const auto wx = static_cast<wint_t>(x.rune), wy = static_cast<wint_t>(y.rune);
+        if (towlower_l(wx, loc) != towlower_l(wy, loc) &&
+            towupper_l(wx, loc) != towupper_l(wy, loc))
+          return false;
+      }
+    }
+    i += x.len;
+    j += y.len;
+  }
+  return i == a.size() && j == b.size();
+}
+
+size_t runes(std::string_view s) { return utf8::count(s); }
+
+}  // namespace
+
+// --- guards ---
+
+std::optional<database::User> App::user() const {
+  std::shared_lock lock(mu_);
+  return currentUser_;
+}
+
+void App::setUser(std::optional<database::User> u) {
+  std::unique_lock lock(mu_);
+  currentUser_ = std::move(u);
+}
+
+Status App::requireLogin() const {
+  if (!user()) return fail("sign in to continue");
+  return ok();
+}
+
+Status App::requireAdmin() const {
+  auto u = user();
+  if (!u || u->Role != "admin") return fail("administrator access required");
+  return ok();
+}
+
+// --- bound operations ---
+
+bool App::IsSetup() {
+  auto n = db->CountUsers();
+  return n && *n > 0;
+}
+
+Result<database::User> App::CompleteSetup(const std::string& username,
+                                          const std::string& password) {
+  const std::string name(utf8::trim(username));
+  if (runes(name) < 3) return fail("username must be at least 3 characters");
+  if (runes(password) < 6) return fail("password must be at least 6 characters");
+  auto n = db->CountUsers();
+  if (!n) return fail(n.error());
+  if (*n > 0) return fail("setup has already been completed");
+  auto hash = hashPassword(password);
+  if (!hash) return fail(hash.error());
+  auto u = db->CreateUser(name, *hash, "admin");
+  if (!u) return fail(u.error());
+  setUser(*u);
+  (void)db->Log("info", "Admin account created: " + name, 0);
+  return *u;
+}
+
+Result<database::User> App::Login(const std::string& username, const std::string& password) {
+  const std::string name(utf8::trim(username));
+  auto u = db->GetUserByUsername(name);
+  if (!u || !passwordMatches(password, u->PasswordHash))
+    return fail("invalid username or password");
+  setUser(*u);
+  (void)db->Log("info", "Signed in: " + u->Username, 0);
+  return *u;
+}
+
+void App::Logout() { setUser(std::nullopt); }
+
+Status App::ChangePassword(const std::string& username, const std::string& currentPassword,
+                           const std::string& newPassword) {
+  auto me = user();
+  if (!me) return fail("sign in to continue");
+  if (!equalFoldUnicode(utf8::trim(username), me->Username))
+    return fail("you can only change your own password");
+  auto account = db->GetUserByUsername(me->Username);
+  if (!account) return fail("account not found");
+  if (!passwordMatches(currentPassword, account->PasswordHash))
+    return fail("current password is incorrect");
+  if (runes(newPassword) < 6) return fail("new password must be at least 6 characters");
+  auto hash = hashPassword(newPassword);
+  if (!hash) return fail(hash.error());
+  if (auto s = db->SetUserPassword(account->ID, *hash); !s) return s;
+  (void)db->Log("info", "Password changed for " + username, 0);
+  return ok();
+}
+
+Result<Json> App::GetUsers() {
+  if (auto g = requireAdmin(); !g) return fail(g.error());
+  auto list = db->ListUsers();
+  if (!list) return fail(list.error());
+  return toJson(*list);
+}
+
+Result<database::User> App::CreateAccount(const std::string& username, const std::string& password,
+                                          const std::string& role) {
+  if (auto g = requireAdmin(); !g) return fail(g.error());
+  const std::string name(utf8::trim(username));
+  if (runes(name) < 3) return fail("username must be at least 3 characters");
+  if (runes(password) < 6) return fail("password must be at least 6 characters");
+  const std::string r = (role == "admin" || role == "operator") ? role : "operator";
+  auto hash = hashPassword(password);
+  if (!hash) return fail(hash.error());
+  auto u = db->CreateUser(name, *hash, r);
+  if (!u) return fail(u.error());
+  (void)db->Log("info", "Account created: " + name + " (" + r + ")", 0);
+  return *u;
+}
+
+Status App::DeleteAccount(int64_t id) {
+  if (auto g = requireAdmin(); !g) return g;
+  auto me = user();
+  if (me && me->ID == id) return fail("you can't delete your own account");
+  auto all = db->ListUsers();
+  if (!all) return fail(all.error());
+  int admins = 0;
+  bool targetIsAdmin = false;
+  for (const auto& u : *all) {
+    if (u.Role == "admin") ++admins;
+    if (u.ID == id && u.Role == "admin") targetIsAdmin = true;
+  }
+  if (targetIsAdmin && admins <= 1) return fail("can't delete the only administrator");
+  (void)db->Log("info", fmt::format("Account deleted (id {})", id), 0);
+  return db->DeleteUser(id);
+}
+
+Status App::ResetUserPassword(int64_t id, const std::string& password) {
+  if (auto g = requireAdmin(); !g) return g;
+  if (runes(password) < 6) return fail("password must be at least 6 characters");
+  auto hash = hashPassword(password);
+  if (!hash) return fail(hash.error());
+  return db->SetUserPassword(id, *hash);
+}
+
+void registerUsers(App& app, Registry& reg) {
+  using std::string;
+  reg.add("IsSetup", [&app] { return app.IsSetup(); });
+  reg.add("CompleteSetup",
+          [&app](const string& u, const string& p) { return app.CompleteSetup(u, p); });
+  reg.add("Login", [&app](const string& u, const string& p) { return app.Login(u, p); });
+  reg.add("Logout", [&app] { app.Logout(); });
+  reg.add("ChangePassword", [&app](const string& u, const string& cur, const string& next) {
+    return app.ChangePassword(u, cur, next);
+  });
+  reg.add("GetUsers", [&app] { return app.GetUsers(); });
+  reg.add("CreateAccount", [&app](const string& u, const string& p, const string& role) {
+    return app.CreateAccount(u, p, role);
+  });
+  reg.add("DeleteAccount", [&app](int64_t id) { return app.DeleteAccount(id); });
+  reg.add("ResetUserPassword",
+          [&app](int64_t id, const string& p) { return app.ResetUserPassword(id, p); });
+}
+
+}  // namespace mavol::app

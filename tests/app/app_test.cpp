@@ -1,0 +1,177 @@
+// Start-up, shutdown, the event hook and the core operations of App.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app_fixture.hpp"
+#include "database/db.hpp"
+
+namespace mavol::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+using AppStartup = TempDataDir;
+
+TEST_F(AppStartup, FreshDirectoryGetsFoldersKeyAndStartLine) {
+  FakeShell shell;
+  app::App app;
+  app.startup(shell);
+  ASSERT_TRUE(shell.fatals.empty());
+
+  for (const char* d : {"servers", "backups", "snapshots", "steamcmd", "logs"})
+    EXPECT_TRUE(fs::is_directory(dataDir + "/" + d)) << d;
+  struct stat st{};
+  ASSERT_EQ(stat((dataDir + "/secret.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 32);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_NE(app.box, nullptr);
+
+  auto logs = app.db->RecentLogs(10);
+  ASSERT_TRUE(logs.has_value());
+  ASSERT_EQ(logs->size(), 1u);
+  EXPECT_EQ((*logs)[0].Level, "info");
+  EXPECT_EQ((*logs)[0].Message, "Mavol 1.11.1 started");
+  EXPECT_EQ((*logs)[0].ServerID, 0);
+
+  EXPECT_EQ(app.GetVersion(), "1.11.1");
+  EXPECT_EQ(app.GetDataDir(), "");  // nobody signed in
+  app.shutdown();
+}
+
+TEST_F(AppStartup, ServersLeftRunningByAKilledRunReadStopped) {
+  const std::string dbPath = dataDir + "/mavol.db";
+  fs::create_directories(dataDir);
+  std::vector<std::pair<int64_t, int64_t>> ids;  // id, players
+  {
+    auto db = database::DB::Open(dbPath);
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    auto games = (*db)->ListGames();
+    ASSERT_TRUE(games && !games->empty());
+    for (const char* status : {"running", "starting", "stopping", "stopped", "Stopped"}) {
+      database::Server s;
+      s.Name = status;
+      s.GameID = (*games)[0].ID;
+      auto created = (*db)->CreateServer(s);
+      ASSERT_TRUE(created.has_value());
+      ASSERT_TRUE((*db)->SetServerStatus(created->ID, status));
+      ASSERT_TRUE((*db)->SetServerPlayers(created->ID, 7));
+    }
+    ASSERT_TRUE((*db)->Close());
+  }
+
+  FakeShell shell;
+  app::App app;
+  app.startup(shell);
+  ASSERT_TRUE(shell.fatals.empty());
+  auto servers = app.db->ListServers();
+  ASSERT_TRUE(servers.has_value());
+  ASSERT_EQ(servers->size(), 5u);
+  for (const auto& s : *servers) {
+    EXPECT_EQ(s.Status, "stopped") << s.Name;
+    // A server already stored as exactly "stopped" is left as it is.
+    EXPECT_EQ(s.PlayerCount, s.Name == "stopped" ? 7 : 0) << s.Name;
+  }
+  EXPECT_TRUE(shell.events.empty());
+  app.shutdown();
+}
+
+TEST_F(AppStartup, UnreadableKeyLeavesCredentialsUnsealable) {
+  fs::create_directories(dataDir + "/secret.key");  // a folder where the key file belongs
+  FakeShell shell;
+  app::App app;
+  app.startup(shell);
+  ASSERT_TRUE(shell.fatals.empty());
+  EXPECT_EQ(app.box, nullptr);
+
+  auto logs = app.db->RecentLogs(10);
+  ASSERT_TRUE(logs && logs->size() == 2);
+  // Newest first: the start line comes after the key failure.
+  EXPECT_EQ((*logs)[0].Message, "Mavol 1.11.1 started");
+  EXPECT_EQ((*logs)[1].Level, "error");
+  EXPECT_TRUE((*logs)[1].Message.starts_with("Credential encryption unavailable: "))
+      << (*logs)[1].Message;
+
+  auto saved = app.setSecret("notify_smtp_pass", "hunter22");
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().message,
+            "credential encryption is unavailable on this machine; not saving notify_smtp_pass");
+  EXPECT_FALSE(app.db->GetSetting("notify_smtp_pass").has_value());
+
+  // Clearing works without the key, and stored values are handed out as they are.
+  ASSERT_TRUE(app.db->SetSetting("offsite_secret", "enc:v1:c2VhbGVk"));
+  EXPECT_EQ(app.getSecret("offsite_secret"), "enc:v1:c2VhbGVk");
+  EXPECT_TRUE(app.setSecret("offsite_secret", ""));
+  EXPECT_EQ(*app.db->GetSetting("offsite_secret"), "");
+  app.shutdown();
+}
+
+TEST_F(AppStartup, DataDirectoryThatCannotBeMadeIsFatalBeforeAnyDatabase) {
+  const std::string file = root + "/plain-file";
+  std::ofstream(file) << "x";
+  setenv("MAVOL_DATA_DIR", (file + "/data").c_str(), 1);
+  FakeShell shell;
+  app::App app;
+  app.startup(shell);
+  ASSERT_EQ(shell.fatals.size(), 1u);
+  EXPECT_TRUE(shell.fatals[0].starts_with("config load failed: ")) << shell.fatals[0];
+  EXPECT_EQ(app.db, nullptr);
+  EXPECT_FALSE(fs::exists(file + "/data/mavol.db"));
+}
+
+TEST_F(AppStartup, DatabaseThatCannotBeOpenedIsFatal) {
+  fs::create_directories(dataDir + "/mavol.db");
+  FakeShell shell;
+  app::App app;
+  app.startup(shell);
+  ASSERT_EQ(shell.fatals.size(), 1u);
+  EXPECT_TRUE(shell.fatals[0].starts_with("database open failed: ")) << shell.fatals[0];
+  EXPECT_EQ(app.db, nullptr);
+  EXPECT_EQ(app.box, nullptr);  // nothing after the failed step ran
+}
+
+using AppRunning = StartedApp;
+
+TEST_F(AppRunning, ProcessEventsReachThePageUnchanged) {
+  app.onProcessEvent("server:status", Json{{"serverId", 3}, {"status", "running"}});
+  app.onProcessEvent("server:crash", Json::array({"not a map"}));
+  app.onProcessEvent("server:console", Json{{"serverId", 3}, {"line", "a\xff"}});
+  ASSERT_EQ(shell.events.size(), 3u);
+  EXPECT_EQ(shell.events[0].first, "server:status");
+  EXPECT_EQ(shell.events[0].second, (Json{{"serverId", 3}, {"status", "running"}}));
+  EXPECT_EQ(shell.events[1].first, "server:crash");
+  EXPECT_EQ(shell.events[1].second, Json::array({"not a map"}));
+  EXPECT_EQ(shell.events[2].first, "server:console");
+  EXPECT_EQ(shell.events[2].second["line"], "a\xff");
+}
+
+TEST_F(AppRunning, ShutdownClosesTheDatabase) {
+  app.shutdown();
+  auto n = app.db->CountUsers();
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(n.error().is(ErrorKind::Closed));
+}
+
+TEST_F(AppRunning, SealedSettingsRoundTripAndReportUndecryptableValues) {
+  ASSERT_TRUE(app.setSecret("notify_smtp_pass", "hunter22"));
+  auto stored = app.db->GetSetting("notify_smtp_pass");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->starts_with("enc:v1:"));
+  EXPECT_EQ(stored->find("hunter22"), std::string::npos);
+  EXPECT_EQ(app.getSecret("notify_smtp_pass"), "hunter22");
+
+  EXPECT_EQ(app.getSecret("never_written"), "");
+  ASSERT_TRUE(app.db->SetSetting("plain_before_sealing", "old-password"));
+  EXPECT_EQ(app.getSecret("plain_before_sealing"), "old-password");
+
+  ASSERT_TRUE(app.db->SetSetting("offsite_secret", "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"));
+  EXPECT_EQ(app.getSecret("offsite_secret"), "");
+  EXPECT_EQ(activity().back(),
+            "Could not decrypt saved credential offsite_secret \u2014 re-enter it in settings");
+}
+
+}  // namespace
+}  // namespace mavol::testing

@@ -1,0 +1,318 @@
+// The shell in a real window: each test serves a page of its own through the shell's scheme; the
+// page drives the bridge and hands its findings back through the operation "Report".
+
+#include <arpa/inet.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/registry.hpp"
+#include "common/text.hpp"
+#include "shell/shell.hpp"
+
+namespace mavol::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Window {
+ public:
+  explicit Window(std::string page) : page_(std::move(page)) {
+    reg.add("Report", [this](Json v) {
+      {
+        std::lock_guard lock(mu_);
+        report_ = std::move(v);
+      }
+      shell_->quit();
+    });
+  }
+
+  // Runs the window until the page reports (or a minute passes) and returns the report.
+  Json run() {
+    shell::Options o;
+    o.title = "Mavol test";
+    o.width = 800;
+    o.height = 600;
+    o.assets = [this](std::string_view path) -> std::optional<shell::Asset> {
+      if (path != "index.html") return std::nullopt;
+      return shell::Asset{page_, "text/html; charset=utf-8"};
+    };
+    o.openExternal = [this](const std::string& url) {
+      std::lock_guard lock(mu_);
+      external_.push_back(url);
+    };
+    shell::Hooks h;
+    h.startup = [this](app::Shell& s) { shell_ = &s; };
+    h.shutdown = [this] { shutdownRan_ = true; };
+    h.storageDir = [] { return std::string(); };
+    h.registry = &reg;
+
+    const guint timer = g_timeout_add_seconds(
+        60,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Window*>(data);
+          self->timedOut_ = true;
+          self->shell_->quit();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    auto r = shell::run(o, h);
+    if (!timedOut_) g_source_remove(timer);
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_FALSE(timedOut_) << "the page did not report within a minute";
+    EXPECT_TRUE(shutdownRan_);
+    std::lock_guard lock(mu_);
+    return report_.value_or(Json());
+  }
+
+  std::vector<std::string> external() {
+    std::lock_guard lock(mu_);
+    return external_;
+  }
+
+  app::Shell& shell() { return *shell_; }
+
+  app::Registry reg;
+
+ private:
+  std::string page_;
+  app::Shell* shell_ = nullptr;
+  std::mutex mu_;
+  std::optional<Json> report_;
+  std::vector<std::string> external_;
+  bool timedOut_ = false;
+  bool shutdownRan_ = false;
+};
+
+std::string pageWith(const std::string& script) {
+  return "<!doctype html><html><head><meta charset=\"utf-8\"></head><body><script>" + script +
+         "</script></body></html>";
+}
+
+TEST(ShellWindow, EventsFromSeveralThreadsArriveInEmitOrder) {
+  Window w(pageWith(R"JS(
+    const got = [];
+    let dropped = 0;
+    const off = mavol.on('test:event', () => { dropped++; });
+    off();
+    mavol.on('test:other', () => { dropped++; });
+    mavol.on('test:event', (p) => {
+      got.push(p.g);
+      if (got.length === 1000) mavol.call('Report', { got, dropped });
+    });
+    mavol.call('Flood');
+  )JS"));
+  std::mutex orderMu;
+  int64_t next = 0;
+  w.reg.add("Flood", [&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 250; ++i) {
+          // The lock fixes a global emit order to compare against, without serialising the
+          // threads any further than emit itself does.
+          std::lock_guard lock(orderMu);
+          w.shell().emit("test:event", Json{{"g", next++}, {"t", t}, {"i", i}});
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  });
+  Json report = w.run();
+  ASSERT_TRUE(report.is_object()) << report.dump();
+  EXPECT_EQ(report["dropped"], 0);
+  const Json& got = report["got"];
+  ASSERT_EQ(got.size(), 1000u);
+  for (int64_t i = 0; i < 1000; ++i) ASSERT_EQ(got[i], i) << "at position " << i;
+}
+
+TEST(ShellWindow, CallsRunOnTheirOwnThreadsAndRejectWithTheErrorText) {
+  Window w(pageWith(R"JS(
+    const settle = (p) => p.then((v) => ({ ok: true, v }),
+                                 (e) => ({ ok: false, isError: e instanceof Error, m: e.message }));
+    (async () => {
+      const r = {};
+      r.wrongType = await settle(mavol.call('Add', 'x', 2));
+      r.add = await settle(mavol.call('Add', 2, 3));
+      r.bytes = await settle(mavol.call('Bytes'));
+      r.unknown = await settle(mavol.call('Nope'));
+      r.refused = await settle(mavol.call('Refuse'));
+      r.unsendable = await settle(mavol.call('Add', 1n, 2));
+      const waiting = settle(mavol.call('Wait'));
+      r.release = await settle(mavol.call('Release'));
+      r.wait = await waiting;
+      mavol.call('Report', r);
+    })();
+  )JS"));
+  w.reg.add("Add", [](int64_t a, int64_t b) { return a + b; });
+  w.reg.add("Bytes", [] { return std::string("caf\xe9!"); });
+  w.reg.add("Refuse", []() -> Status { return fail("sign in to continue"); });
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  w.reg.add("Wait", [&] {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return released; });
+  });
+  w.reg.add("Release", [&] {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  });
+
+  Json r = w.run();
+  ASSERT_TRUE(r.is_object()) << r.dump();
+  EXPECT_EQ(r["wrongType"], (Json{{"ok", false}, {"isError", true},
+                                  {"m", "Add: argument 1 must be a number"}}));
+  EXPECT_EQ(r["add"], (Json{{"ok", true}, {"v", 5}}));
+  EXPECT_EQ(r["bytes"], (Json{{"ok", true}, {"v", "caf\xef\xbf\xbd!"}}));
+  EXPECT_EQ(r["unknown"]["m"], "unknown operation \"Nope\"");
+  EXPECT_EQ(r["refused"], (Json{{"ok", false}, {"isError", true}, {"m", "sign in to continue"}}));
+  EXPECT_EQ(r["unsendable"]["ok"], false);
+  EXPECT_EQ(r["unsendable"]["isError"], true);
+  EXPECT_EQ(r["release"]["ok"], true);
+  EXPECT_EQ(r["wait"], (Json{{"ok", true}, {"v", true}}));
+}
+
+// Records the requests a loopback port receives: a foreign page that loaded would have asked for
+// itself. (Bare connections are not counted: WebKit may preconnect before its policy decision.)
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Listener() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  int port = 0;
+
+ private:
+  void serve() {
+    std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+    while (!stop_) {
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        char buf[1024];
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) {
+          std::lock_guard lock(mu_);
+          received_.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+          close(fds[i].fd);
+          fds[i].fd = -1;  // poll skips it from now on
+        }
+      }
+      if (fds[0].revents & POLLIN) {
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c >= 0) fds.push_back({c, POLLIN, 0});
+      }
+    }
+    for (size_t i = 1; i < fds.size(); ++i)
+      if (fds[i].fd >= 0) close(fds[i].fd);
+  }
+
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::string received_;
+};
+
+TEST(ShellWindow, PagesOfOtherOriginsNeverLoad) {
+  Listener foreign;
+  const std::string base = "http://127.0.0.1:" + std::to_string(foreign.port);
+  Window w(pageWith("const base = '" + base + "';" + R"JS(
+    const frame = document.createElement('iframe');
+    frame.src = base + '/frame';
+    document.body.appendChild(frame);
+    const a = document.createElement('a');
+    a.href = base + '/link';
+    document.body.appendChild(a);
+    a.click();
+    const data = document.createElement('iframe');
+    data.src = 'data:text/html,<script>parent.postMessage("loaded", "*")<\/script>';
+    document.body.appendChild(data);
+    let framesLoaded = 0;
+    window.addEventListener('message', () => framesLoaded++);
+    setTimeout(() => { location.href = base + '/script'; }, 100);
+    setTimeout(async () => {
+      mavol.call('Report', { href: location.href, framesLoaded, answer: await mavol.call('Two') });
+    }, 1500);
+  )JS"));
+  w.reg.add("Two", [] { return 2; });
+  Json r = w.run();
+  ASSERT_TRUE(r.is_object()) << r.dump();
+  EXPECT_EQ(r["href"], std::string(shell::kStartURI));
+  EXPECT_EQ(r["framesLoaded"], 0);
+  EXPECT_EQ(r["answer"], 2);
+  EXPECT_EQ(foreign.received(), "");
+  // Only the clicked link goes to the system browser.
+  EXPECT_EQ(w.external(), std::vector<std::string>{base + "/link"});
+}
+
+TEST(ShellWindowDeathTest, FatalStartupErrorEndsAtOnceWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "mavol-shell-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const std::string root = tmpl;
+  std::ofstream(root + "/file") << "x";
+  setenv("MAVOL_DATA_DIR", (root + "/file/data").c_str(), 1);
+  const std::string marker = root + "/shutdown-ran";
+
+  EXPECT_EXIT(
+      {
+        app::App app;
+        shell::Hooks h;
+        h.startup = [&](app::Shell& s) { app.startup(s); };
+        h.shutdown = [&] { std::ofstream(marker) << "ran"; };
+        h.storageDir = [] { return std::string(); };
+        h.registry = &app.operations();
+        shell::Options o;
+        o.assets = [](std::string_view) { return std::optional<shell::Asset>(); };
+        (void)shell::run(o, h);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1), "config load failed: ");
+  EXPECT_FALSE(fs::exists(marker));
+  unsetenv("MAVOL_DATA_DIR");
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace mavol::testing

@@ -129,8 +129,9 @@ Result<int> openBeneath(int rootFd, std::string_view rel, int flags, unsigned mo
   std::string name = rel.empty() ? "." : std::string(rel);
   open_how how{};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  // The kernel refuses a mode without O_CREAT or O_TMPFILE.
-  how.mode = (flags & (O_CREAT | __O_TMPFILE)) ? mode : 0;
+  // The kernel refuses a mode without O_CREAT or O_TMPFILE. O_TMPFILE includes O_DIRECTORY, so
+  // it has to be compared whole.
+  how.mode = ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   for (int attempt = 0;; ++attempt) {
     long fd = syscall(SYS_openat2, rootFd, name.c_str(), &how, sizeof how);

@@ -124,6 +124,10 @@ TEST_F(Confinement, OpenBeneath) {
     EXPECT_NE(fcntl(*fd, F_GETFD) & FD_CLOEXEC, 0);
     ::close(*fd);
   }
+  // A folder opened with O_DIRECTORY (which shares bits with O_TMPFILE) and a default mode.
+  auto dir = openBeneath(rootFd, "d", O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(dir) << dir.error().message;
+  ::close(*dir);
   // The kernel refuses an absolute link target even when it points back inside.
   EXPECT_FALSE(openBeneath(rootFd, "abs-in/g", O_RDONLY));
   for (std::string_view bad : {"/etc/passwd", "../outside/secret", "out/secret", "d/deep-out/secret",

@@ -1,0 +1,236 @@
+// The server file browser: confinement to the server folder (lexically and through symlinks),
+// the edit size limit, and what each operation leaves on disk.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "fixture.hpp"
+
+namespace mavol::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ServerFiles : public AppServers {
+ protected:
+  void SetUp() override {
+    AppServers::SetUp();
+    oldMask = umask(022);
+    app::NewServerInput in;
+    in.Name = "a";
+    in.GameID = catalogueGame("valheim").ID;
+    auto s = app.CreateServer(in);
+    ASSERT_TRUE(s);
+    id = s->ID;
+    dir = s->Directory;
+    // A sibling whose name has the server folder's name as a prefix, and a folder outside.
+    sibling = dir + "bc";
+    fs::create_directories(sibling);
+    writeText(sibling + "/secret.txt", "sibling secret");
+    outside = root + "/outside";
+    fs::create_directories(outside + "/sub");
+    writeText(outside + "/secret.txt", "outside secret");
+
+    fs::create_directories(dir + "/config");
+    fs::create_directories(dir + "/logs");
+    writeText(dir + "/config/server.cfg", "port=1\n");
+  }
+  void TearDown() override {
+    umask(oldMask);
+    AppServers::TearDown();
+  }
+
+  int64_t id = 0;
+  std::string dir, sibling, outside;
+  mode_t oldMask = 022;
+};
+
+std::vector<std::string> names(const std::vector<app::FileEntry>& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list) out.push_back(e.Name);
+  return out;
+}
+
+// Every operation, each given one path; the result as its error text ("" on success).
+std::vector<std::pair<const char*, std::function<std::string(const std::string&)>>> operations(
+    app::App& app, int64_t id) {
+  return {
+      {"ListFiles", [&app, id](const std::string& p) { return errorOf(app.ListFiles(id, p)); }},
+      {"ReadFile", [&app, id](const std::string& p) { return errorOf(app.ReadFile(id, p)); }},
+      {"WriteFile", [&app, id](const std::string& p) { return errorOf(app.WriteFile(id, p, "x")); }},
+      {"CreateFolder", [&app, id](const std::string& p) { return errorOf(app.CreateFolder(id, p)); }},
+      {"DeleteFile", [&app, id](const std::string& p) { return errorOf(app.DeleteFile(id, p)); }},
+  };
+}
+
+TEST_F(ServerFiles, PathsThatClimbOutAreRefusedByEveryOperation) {
+  const std::string siblingName = fs::path(sibling).filename().string();
+  for (const std::string& path :
+       {std::string(".."), std::string("../x"), std::string("logs/../../x"), std::string("../a"),
+        "../" + siblingName + "/secret.txt", std::string("/../outside"),
+        std::string("config/../../../outside/secret.txt")}) {
+    for (const auto& [op, run] : operations(app, id))
+      EXPECT_EQ(run(path), "path escapes the server directory") << op << " " << path;
+  }
+  EXPECT_EQ(readText(sibling + "/secret.txt"), "sibling secret");
+  EXPECT_TRUE(fs::exists(dir));
+}
+
+// An absolute name is a path under the server folder, never the host's own file.
+TEST_F(ServerFiles, AnAbsoluteNameIsPlacedUnderTheFolder) {
+  EXPECT_NE(errorOf(app.ReadFile(id, "/etc/passwd")), "");  // there is no etc in the folder
+  EXPECT_NE(errorOf(app.WriteFile(id, "/etc/passwd", "x")), "");  // nor may one appear by itself
+  EXPECT_FALSE(fs::exists(dir + "/etc"));
+  auto made = app.CreateFolder(id, "/etc");
+  ASSERT_TRUE(made) << errorOf(made);
+  ASSERT_TRUE(app.WriteFile(id, "/etc/passwd", "mine"));
+  EXPECT_EQ(readText(dir + "/etc/passwd"), "mine");
+  EXPECT_EQ(*app.ReadFile(id, "/etc/passwd"), "mine");
+  EXPECT_EQ(names(*app.ListFiles(id, "/etc")), std::vector<std::string>{"passwd"});
+}
+
+TEST_F(ServerFiles, SymlinksThatLeadOutAreRefusedAndLinksThatStayInsideWork) {
+  fs::create_symlink("../../../outside", dir + "/out");   // relative, climbing out
+  fs::create_symlink(outside, dir + "/abs");              // absolute, outside
+  fs::create_symlink(outside + "/secret.txt", dir + "/secret-link");
+  fs::create_symlink("config", dir + "/cfg");             // stays inside
+  fs::create_symlink("../config/server.cfg", dir + "/logs/current.cfg");
+
+  for (const std::string path : {"out", "out/secret.txt", "out/sub", "abs/secret.txt", "abs/new",
+                                 "secret-link", "abs/sub/deeper"}) {
+    for (const auto& [op, run] : operations(app, id)) {
+      // Deleting the link itself is allowed (below); everything through it is not.
+      if (std::string(op) == "DeleteFile" && (path == "out" || path == "secret-link")) continue;
+      EXPECT_NE(run(path), "") << op << " " << path;
+    }
+  }
+  EXPECT_EQ(readText(outside + "/secret.txt"), "outside secret");
+  EXPECT_FALSE(fs::exists(outside + "/new"));
+  EXPECT_FALSE(fs::exists(outside + "/sub/deeper"));
+  EXPECT_EQ(fs::directory_iterator(outside + "/sub"), fs::directory_iterator());
+
+  // Inside: reads, writes and listings through the links.
+  EXPECT_EQ(*app.ReadFile(id, "cfg/server.cfg"), "port=1\n");
+  EXPECT_EQ(*app.ReadFile(id, "logs/current.cfg"), "port=1\n");
+  ASSERT_TRUE(app.WriteFile(id, "cfg/server.cfg", "port=2\n"));
+  EXPECT_EQ(readText(dir + "/config/server.cfg"), "port=2\n");
+  auto viaLink = app.ListFiles(id, "cfg");
+  ASSERT_TRUE(viaLink) << errorOf(viaLink);
+  EXPECT_EQ(names(*viaLink), std::vector<std::string>{"server.cfg"});
+  ASSERT_TRUE(app.CreateFolder(id, "cfg/mods/extra"));
+  EXPECT_TRUE(fs::is_directory(dir + "/config/mods/extra"));
+
+  // Deleting a link removes the link, never what it points to.
+  ASSERT_TRUE(app.DeleteFile(id, "out"));
+  ASSERT_TRUE(app.DeleteFile(id, "secret-link"));
+  ASSERT_TRUE(app.DeleteFile(id, "cfg"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/out")));
+  EXPECT_EQ(readText(outside + "/secret.txt"), "outside secret");
+  EXPECT_TRUE(fs::exists(dir + "/config/server.cfg"));
+}
+
+TEST_F(ServerFiles, ListingsOfTheRootAndOfSubfolders) {
+  writeText(dir + "/b.txt", "12345");
+  writeText(dir + "/a.txt", "");
+  for (const std::string path : {"", ".", "/", "logs/..", "config/../logs/../"}) {
+    auto list = app.ListFiles(id, path);
+    ASSERT_TRUE(list) << path << ": " << errorOf(list);
+    EXPECT_EQ(names(*list), (std::vector<std::string>{"a.txt", "b.txt", "config", "logs"})) << path;
+  }
+  auto list = *app.ListFiles(id, "");
+  EXPECT_FALSE(list[1].IsDir);
+  EXPECT_EQ(list[1].Size, 5);
+  EXPECT_TRUE(list[2].IsDir);
+  struct stat st{};
+  ASSERT_EQ(stat((dir + "/b.txt").c_str(), &st), 0);
+  EXPECT_EQ(list[1].ModTimeNs / 1'000'000'000, st.st_mtim.tv_sec);
+
+  // The page's form: [] for an empty folder, RFC 3339 times.
+  auto empty = app.operations().call("ListFiles", Json::array({id, "logs"}));
+  ASSERT_TRUE(empty) << errorOf(empty);
+  EXPECT_EQ(*empty, Json::array());
+  auto page = app.operations().call("ListFiles", Json::array({id, "config"}));
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ((*page)[0]["name"], "server.cfg");
+  EXPECT_EQ((*page)[0]["isDir"], false);
+  EXPECT_EQ((*page)[0]["size"], 7);
+  EXPECT_TRUE(parseRfc3339((*page)[0]["modTime"].get<std::string>()).has_value());
+
+  EXPECT_NE(errorOf(app.ListFiles(id, "missing")), "");
+  EXPECT_NE(errorOf(app.ListFiles(id, "b.txt")), "");
+}
+
+TEST_F(ServerFiles, ReadingStopsAtTwoMebibytes) {
+  writeText(dir + "/exact.bin", std::string(2097152, 'a'));
+  writeText(dir + "/over.bin", std::string(2097153, 'b'));
+  writeText(dir + "/big.bin", std::string(3145728, 'c'));
+  auto exact = app.ReadFile(id, "exact.bin");
+  ASSERT_TRUE(exact) << errorOf(exact);
+  EXPECT_EQ(exact->size(), 2097152u);
+  EXPECT_EQ(errorOf(app.ReadFile(id, "over.bin")), "file is too large to edit (2048 KB)");
+  EXPECT_EQ(errorOf(app.ReadFile(id, "big.bin")), "file is too large to edit (3072 KB)");
+  EXPECT_EQ(errorOf(app.ReadFile(id, "config")), "that is a directory");
+  EXPECT_EQ(errorOf(app.ReadFile(id, "")), "that is a directory");
+  // Content comes back as it is, bytes included.
+  writeText(dir + "/raw.bin", std::string("a\0\xff\r\n", 5));
+  EXPECT_EQ(*app.ReadFile(id, "raw.bin"), std::string("a\0\xff\r\n", 5));
+}
+
+TEST_F(ServerFiles, WritesAndFoldersGetTheirModes) {
+  ASSERT_TRUE(app.WriteFile(id, "config/new.cfg", "a=1\n"));
+  struct stat st{};
+  ASSERT_EQ(stat((dir + "/config/new.cfg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // Replacing keeps the file and its mode, only the content changes.
+  chmod((dir + "/config/new.cfg").c_str(), 0600);
+  ASSERT_TRUE(app.WriteFile(id, "config/new.cfg", "b"));
+  EXPECT_EQ(readText(dir + "/config/new.cfg"), "b");
+  ASSERT_EQ(stat((dir + "/config/new.cfg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(errorOf(app.WriteFile(id, "nothere/new.cfg", "x")), "");  // no parents made
+  EXPECT_FALSE(fs::exists(dir + "/nothere"));
+
+  ASSERT_TRUE(app.CreateFolder(id, "worlds/one/region"));
+  ASSERT_EQ(stat((dir + "/worlds/one/region").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_TRUE(app.CreateFolder(id, "worlds/one"));  // existing: no error
+  EXPECT_TRUE(app.CreateFolder(id, ""));
+  EXPECT_NE(errorOf(app.CreateFolder(id, "config/server.cfg/x")), "");
+}
+
+TEST_F(ServerFiles, DeletingNeverRemovesTheServerFolder) {
+  for (const std::string path : {"", ".", "/", "logs/..", "./config/.."})
+    EXPECT_EQ(errorOf(app.DeleteFile(id, path)), "refusing to delete the server root") << path;
+  EXPECT_TRUE(fs::exists(dir + "/config/server.cfg"));
+
+  // A tree goes whole; a link inside it goes without what it points to.
+  fs::create_directories(dir + "/worlds/one/region");
+  writeText(dir + "/worlds/one/region/r.0.0", "x");
+  fs::create_symlink(outside, dir + "/worlds/one/outside-link");
+  ASSERT_TRUE(app.DeleteFile(id, "worlds"));
+  EXPECT_FALSE(fs::exists(dir + "/worlds"));
+  EXPECT_EQ(readText(outside + "/secret.txt"), "outside secret");
+  ASSERT_TRUE(app.DeleteFile(id, "config/server.cfg"));
+  EXPECT_FALSE(fs::exists(dir + "/config/server.cfg"));
+  EXPECT_TRUE(app.DeleteFile(id, "missing"));
+  EXPECT_TRUE(app.DeleteFile(id, "missing/deeper"));
+  EXPECT_TRUE(fs::is_directory(dir));
+}
+
+TEST_F(ServerFiles, SignInAndAServerFolderAreNeeded) {
+  auto s = *app.GetServer(id);
+  s.Directory = "  ";
+  ASSERT_TRUE(app.db->UpdateServer(s));
+  for (const auto& [op, run] : operations(app, id)) EXPECT_EQ(run("x"), "server has no directory") << op;
+  for (const auto& [op, run] : operations(app, 999999)) EXPECT_EQ(run("x"), "not found") << op;
+  app.Logout();
+  for (const auto& [op, run] : operations(app, id)) EXPECT_EQ(run("x"), "sign in to continue") << op;
+}
+
+}  // namespace
+}  // namespace mavol::testing

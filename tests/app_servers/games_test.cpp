@@ -1,0 +1,128 @@
+// Game catalogue editing: who may change it, the name, slug and pattern checks, and deletion while
+// servers use a game.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fixture.hpp"
+
+namespace mavol::testing {
+namespace {
+
+using GameCatalogue = AppServers;
+
+TEST_F(GameCatalogue, OnlyAnAdministratorChangesTheCatalogue) {
+  signIn("operator");
+  auto games = app.GetGames();
+  ASSERT_TRUE(games) << errorOf(games);
+  EXPECT_EQ(games->size(), 21u);
+  EXPECT_TRUE(app.GetGame(games->front().ID));
+  database::Game g;
+  g.Name = "Mine";
+  EXPECT_EQ(errorOf(app.CreateGame(g)), "administrator access required");
+  EXPECT_EQ(errorOf(app.UpdateGame(games->front())), "administrator access required");
+  EXPECT_EQ(errorOf(app.DeleteGame(games->front().ID)), "administrator access required");
+  EXPECT_EQ(app.GetGames()->size(), 21u);
+
+  app.Logout();
+  EXPECT_EQ(errorOf(app.GetGames()), "sign in to continue");
+  EXPECT_EQ(errorOf(app.GetGame(1)), "sign in to continue");
+  EXPECT_EQ(errorOf(app.CreateGame(g)), "administrator access required");
+}
+
+TEST_F(GameCatalogue, CreateTrimsAndDerivesTheSlug) {
+  database::Game g;
+  g.Name = "  My Game ";
+  g.DefaultPort = 27015;
+  g.Verified = true;
+  auto created = app.CreateGame(g);
+  ASSERT_TRUE(created) << errorOf(created);
+  EXPECT_GT(created->ID, 0);
+  EXPECT_EQ(created->Name, "My Game");
+  EXPECT_EQ(created->Slug, "my-game");
+  EXPECT_TRUE(created->Verified);
+  EXPECT_EQ(app.GetGame(created->ID)->Slug, "my-game");
+
+  EXPECT_NE(errorOf(app.CreateGame(g)), "");  // the same slug again
+  g.Slug = "  valheim ";
+  EXPECT_NE(errorOf(app.CreateGame(g)), "");
+  g.Name = " ";
+  g.Slug = "blank";
+  EXPECT_EQ(errorOf(app.CreateGame(g)), "game name is required");
+}
+
+TEST_F(GameCatalogue, UpdateChecksTheNameAndAChangedSlug) {
+  auto valheim = catalogueGame("valheim");
+  auto edited = valheim;
+  edited.Name = "   ";
+  EXPECT_EQ(errorOf(app.UpdateGame(edited)), "game name is required");
+
+  edited.Name = " Valheim (edited) ";
+  edited.Slug = "";
+  EXPECT_EQ(errorOf(app.UpdateGame(edited)), "game slug is required");
+  edited.Slug = "terraria";
+  EXPECT_NE(errorOf(app.UpdateGame(edited)), "");
+  EXPECT_EQ(app.GetGame(valheim.ID)->Slug, "valheim");
+
+  edited.Slug = " valheim-2 ";
+  edited.DefaultPort = 3000;
+  ASSERT_TRUE(app.UpdateGame(edited));
+  auto stored = app.GetGame(valheim.ID);
+  EXPECT_EQ(stored->Name, " Valheim (edited) ");  // the name as sent
+  EXPECT_EQ(stored->Slug, "valheim-2");
+  EXPECT_EQ(stored->DefaultPort, 3000);
+}
+
+// A pattern RE2 cannot compile would be silently skipped at every start; it is refused on save,
+// naming which one.
+TEST_F(GameCatalogue, ConsolePatternsThatDoNotCompileAreRefused) {
+  auto base = catalogueGame("valheim");
+  struct Case {
+    std::string database::Game::*field;
+    const char* which;
+  };
+  const Case cases[] = {
+      {&database::Game::ConsoleReadyRegex, "ready"},
+      {&database::Game::ConsoleJoinRegex, "join"},
+      {&database::Game::ConsoleLeaveRegex, "leave"},
+      {&database::Game::ConsoleChatRegex, "chat"},
+  };
+  for (const auto& c : cases) {
+    auto g = base;
+    g.*c.field = "Player (.+ joined";
+    const std::string prefix =
+        std::string("the console ") + c.which + " pattern \"Player (.+ joined\" is not a valid regular expression: ";
+    EXPECT_TRUE(errorOf(app.UpdateGame(g)).starts_with(prefix)) << errorOf(app.UpdateGame(g));
+    g.ID = 0;
+    g.Name = "New";
+    g.Slug = std::string("new-") + c.which;
+    EXPECT_TRUE(errorOf(app.CreateGame(g)).starts_with(prefix)) << c.which;
+  }
+  EXPECT_EQ(app.GetGame(base.ID)->ConsoleReadyRegex, base.ConsoleReadyRegex);
+  EXPECT_EQ(app.GetGames()->size(), 21u);
+
+  // The syntax the catalogue uses is accepted; blank patterns are simply none.
+  auto g = base;
+  g.ConsoleReadyRegex = "(?i)game server connected";
+  g.ConsoleJoinRegex = "  ";
+  EXPECT_TRUE(app.UpdateGame(g));
+}
+
+TEST_F(GameCatalogue, DeleteNamesTheOldestServerThatStillUsesTheGame) {
+  auto valheim = catalogueGame("valheim");
+  for (const char* name : {"First \"one\"", "Second"}) {
+    database::Server s;
+    s.Name = name;
+    s.GameID = valheim.ID;
+    ASSERT_TRUE(app.db->CreateServer(s));
+  }
+  EXPECT_EQ(errorOf(app.DeleteGame(valheim.ID)),
+            "can't delete — server \"First \\\"one\\\"\" still uses this game");
+  auto unused = catalogueGame("terraria");
+  ASSERT_TRUE(app.DeleteGame(unused.ID));
+  EXPECT_EQ(errorOf(app.GetGame(unused.ID)), "not found");
+}
+
+}  // namespace
+}  // namespace mavol::testing

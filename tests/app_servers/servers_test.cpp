@@ -1,0 +1,444 @@
+// The server command layer: records, folders, start, stop, restart and the Java check, with real
+// child processes of the fake game server.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "fixture.hpp"
+#include "support/fake_clock.hpp"
+
+namespace mavol::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ServerRecords = AppServers;
+
+TEST_F(ServerRecords, CreateFillsTheDefaultPortAndNamesTheFolderAfterIdAndSlug) {
+  const auto valheim = catalogueGame("valheim");
+  app::NewServerInput in;
+  in.Name = "  My Valheim World!  ";
+  in.GameID = valheim.ID;
+  in.MaxPlayers = 10;
+  in.LaunchArgs = "-public 1";
+  auto s = app.CreateServer(in);
+  ASSERT_TRUE(s) << errorOf(s);
+  EXPECT_EQ(s->Name, "My Valheim World!");
+  EXPECT_EQ(s->Port, 2456);
+  EXPECT_EQ(s->MaxPlayers, 10);
+  EXPECT_EQ(s->LaunchArgs, "-public 1");
+  EXPECT_EQ(s->Status, "stopped");
+  EXPECT_EQ(s->Directory, app.cfg.ServersDir + "/" + std::to_string(s->ID) + "-my-valheim-world");
+  struct stat st{};
+  ASSERT_EQ(stat(s->Directory.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(activity().back(), "Server created: My Valheim World!");
+
+  in.Name = "Second";
+  in.Port = 2500;
+  auto second = app.CreateServer(in);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Port, 2500);
+  EXPECT_EQ(second->Directory, app.cfg.ServersDir + "/" + std::to_string(second->ID) + "-second");
+
+  // Through the page's call, as JSON.
+  auto viaPage = app.operations().call(
+      "CreateServer", Json::array({{{"name", "Third"}, {"gameId", valheim.ID}, {"port", 0}}}));
+  ASSERT_TRUE(viaPage) << errorOf(viaPage);
+  EXPECT_EQ((*viaPage)["port"], 2456);
+}
+
+TEST_F(ServerRecords, CreateRefusesAMissingNameOrGame) {
+  app::NewServerInput in;
+  in.Name = " \t ";
+  in.GameID = catalogueGame("valheim").ID;
+  EXPECT_EQ(errorOf(app.CreateServer(in)), "server name is required");
+  in.Name = "ok";
+  in.GameID = 999999;
+  EXPECT_EQ(errorOf(app.CreateServer(in)), "please choose a valid game");
+  EXPECT_EQ(errorOf(app.operations().call("CreateServer", Json::array({{{"gameId", "7"}}}))),
+            "CreateServer: argument 1: field \"gameId\" must be a number");
+  auto servers = app.GetServers();
+  ASSERT_TRUE(servers);
+  EXPECT_TRUE(servers->empty());
+}
+
+// These characters could end or split a value where the name is written (launch arguments,
+// config files).
+TEST_F(ServerRecords, NamesHoldingQuotesLineBreaksOrNulAreRefused) {
+  const auto game = catalogueGame("valheim");
+  app::NewServerInput in;
+  in.Name = "Fine";
+  in.GameID = game.ID;
+  auto s = app.CreateServer(in);
+  ASSERT_TRUE(s);
+  const std::string refused = "server name must not contain double quotes, line breaks or NUL characters";
+  for (std::string bad : {std::string("My \"World\""), std::string("a\rb"), std::string("a\nb"),
+                          std::string("a\0b", 3)}) {
+    in.Name = bad;
+    EXPECT_EQ(errorOf(app.CreateServer(in)), refused) << quote(bad);
+    auto edited = *s;
+    edited.Name = bad;
+    EXPECT_EQ(errorOf(app.UpdateServer(edited)), refused) << quote(bad);
+  }
+  EXPECT_EQ(app.GetServers()->size(), 1u);
+  EXPECT_EQ(app.GetServer(s->ID)->Name, "Fine");
+}
+
+TEST_F(ServerRecords, UpdateKeepsTheStoredFolderAndStoresTheRest) {
+  app::NewServerInput in;
+  in.Name = "Before";
+  in.GameID = catalogueGame("valheim").ID;
+  auto s = app.CreateServer(in);
+  ASSERT_TRUE(s);
+  auto edited = *s;
+  edited.Name = "  After  ";
+  edited.Directory = "/tmp/elsewhere";
+  edited.Port = 3000;
+  edited.MaxPlayers = 4;
+  edited.LaunchArgs = "-x";
+  edited.AutoStart = true;
+  ASSERT_TRUE(app.UpdateServer(edited));
+  auto stored = app.GetServer(s->ID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Directory, s->Directory);
+  EXPECT_EQ(stored->Name, "  After  ");  // stored as sent
+  EXPECT_EQ(stored->Port, 3000);
+  EXPECT_EQ(stored->MaxPlayers, 4);
+  EXPECT_EQ(stored->LaunchArgs, "-x");
+  EXPECT_TRUE(stored->AutoStart);
+
+  edited.ID = 999999;
+  EXPECT_EQ(errorOf(app.UpdateServer(edited)), "not found");
+}
+
+// Which folders DeleteServer may remove: only one strictly inside the servers folder, and never
+// through a symlink that leads out of it.
+TEST_F(ServerRecords, DeleteRemovesOnlyAFolderStrictlyInsideTheServersFolder) {
+  const auto game = catalogueGame("valheim");
+  const std::string servers = app.cfg.ServersDir;
+  const std::string outside = root + "/outside";
+  fs::create_directories(outside + "/victim");
+  writeText(outside + "/victim/keep.txt", "keep");
+  writeText(outside + "/keep.txt", "keep");
+  fs::create_symlink(outside, servers + "/escape");          // a link out of the servers folder
+  fs::create_symlink(outside + "/victim", servers + "/9-link");  // a server folder that is a link
+
+  struct Case {
+    const char* what;
+    std::string directory;  // "" = the folder CreateServer made
+    bool deleteFiles;
+    bool removed;           // the directory is gone afterwards
+    std::vector<std::string> keep;  // files that must survive
+  };
+  const Case cases[] = {
+      {"own folder", "", true, true, {}},
+      {"own folder, files kept", "", false, false, {}},
+      {"imported in place", outside + "/victim", true, false, {outside + "/victim/keep.txt"}},
+      {"the servers folder itself", servers, true, false, {}},
+      {"the servers folder, uncleaned", servers + "/sub/..", true, false, {}},
+      {"climbing out", servers + "/../../outside", true, false, {outside + "/keep.txt"}},
+      {"a prefix sibling", servers + "-old", true, false, {}},
+      {"through a symlinked parent", servers + "/escape/victim", true, false,
+       {outside + "/victim/keep.txt"}},
+      {"a folder that is a symlink", servers + "/9-link", true, true,
+       {outside + "/victim/keep.txt"}},
+  };
+  fs::create_directories(servers + "-old");
+  for (const auto& c : cases) {
+    app::NewServerInput in;
+    in.Name = c.what;
+    in.GameID = game.ID;
+    auto s = app.CreateServer(in);
+    ASSERT_TRUE(s) << c.what;
+    std::string dir = s->Directory;
+    writeText(dir + "/world.db", "data");
+    if (!c.directory.empty()) {
+      auto moved = *s;
+      moved.Directory = dir = c.directory;
+      ASSERT_TRUE(app.db->UpdateServer(moved));
+    }
+    ASSERT_TRUE(app.DeleteServer(s->ID, c.deleteFiles)) << c.what;
+    EXPECT_EQ(errorOf(app.GetServer(s->ID)), "not found") << c.what;
+    EXPECT_EQ(!fs::exists(fs::symlink_status(paths::clean(dir))), c.removed) << c.what;
+    for (const auto& f : c.keep) EXPECT_EQ(readText(f), "keep") << c.what << ": " << f;
+    EXPECT_TRUE(fs::is_directory(servers)) << c.what;
+    EXPECT_EQ(activity().back(), std::string("Server deleted: ") + c.what);
+    auto last = app.db->RecentLogs(1);
+    ASSERT_TRUE(last && !last->empty());
+    EXPECT_EQ((*last)[0].ServerID, 0);
+  }
+  EXPECT_EQ(errorOf(app.DeleteServer(999999, true)), "not found");
+}
+
+TEST_F(ServerRecords, DeleteTakesTheServersHistoryWithIt) {
+  app::NewServerInput in;
+  in.Name = "Old";
+  in.GameID = catalogueGame("valheim").ID;
+  auto s = app.CreateServer(in);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(app.db->AddMetric(s->ID, 100, 1.0, 10.0, 1));
+  ASSERT_TRUE(app.db->AddServerEvent(s->ID, 100, "start", ""));
+  ASSERT_TRUE(app.db->PlayerJoined(s->ID, "steve", "", 100));
+  ASSERT_TRUE(app.DeleteServer(s->ID, true));
+  auto series = app.db->Metrics(s->ID, 0);
+  ASSERT_TRUE(series);
+  EXPECT_TRUE(series->Metrics.empty());
+  EXPECT_TRUE(series->Events.empty());
+  EXPECT_TRUE(app.db->PlayerHistory(s->ID)->empty());
+}
+
+TEST_F(ServerRecords, EveryOperationNeedsASignIn) {
+  app.Logout();
+  const std::pair<const char*, Json> calls[] = {
+      {"GetServers", Json::array()},
+      {"GetServer", {1}},
+      {"CreateServer", Json::array({{{"name", "x"}, {"gameId", 1}}})},
+      {"UpdateServer", Json::array({{{"id", 1}, {"name", "x"}}})},
+      {"DeleteServer", {1, true}},
+      {"StartServer", {1}},
+      {"StopServer", {1}},
+      {"RestartServer", {1}},
+  };
+  for (const auto& [op, args] : calls)
+    EXPECT_EQ(errorOf(app.operations().call(op, args)), "sign in to continue") << op;
+  // The console has no error of its own: no list at all.
+  auto console = app.operations().call("GetServerConsole", {1});
+  ASSERT_TRUE(console);
+  EXPECT_TRUE(console->is_null());
+}
+
+using RunningServers = AppServers;
+
+TEST_F(RunningServers, StartRunsTheServerAndASecondStartIsRefused) {
+  const auto game = fakeGame("--game fake --ready --echo");
+  const auto s = fakeServer(game);
+  ASSERT_TRUE(app.StartServer(s.ID)) << "first start";
+  ASSERT_TRUE(waitStatus(s.ID, "running"));  // through the installed event hook
+  EXPECT_EQ(statusEvents(s.ID, "starting"), 1);
+  EXPECT_EQ(app.db->GetSettingDefault(database::serverKey(s.ID, "crash_loop"), "unset"), "");
+
+  EXPECT_EQ(errorOf(app.StartServer(s.ID)), "server is already running");
+  EXPECT_EQ(serverEvents(s.ID, "start"), 1);
+  ASSERT_TRUE(app.StopServer(s.ID));
+  ASSERT_TRUE(waitStopped(s.ID));
+}
+
+TEST_F(RunningServers, ARunningServerIsNeitherEditedNorDeleted) {
+  const auto game = fakeGame("--game fake --ready --echo");
+  const auto s = fakeServer(game);
+  ASSERT_TRUE(app.StartServer(s.ID));
+  EXPECT_EQ(errorOf(app.UpdateServer(s)), "stop the server before editing it");
+  EXPECT_EQ(errorOf(app.DeleteServer(s.ID, true)), "stop the server before deleting it");
+  EXPECT_TRUE(fs::exists(s.Directory));
+
+  ASSERT_TRUE(waitStatus(s.ID, "running"));
+  auto console = app.GetServerConsole(s.ID);
+  ASSERT_TRUE(console.is_array());
+  bool sawReady = false;
+  for (const auto& line : console) sawReady |= line["text"] == "Server is ready";
+  EXPECT_TRUE(sawReady) << console.dump();
+
+  ASSERT_TRUE(app.StopServer(s.ID));
+  ASSERT_TRUE(waitStopped(s.ID));
+  EXPECT_EQ(app.GetServer(s.ID)->Status, "stopped");
+  EXPECT_EQ(app.GetServerConsole(s.ID), Json::array());
+  EXPECT_EQ(errorOf(app.StopServer(s.ID)), "server is not running");
+
+  // A stopped server waiting for its crash restart: the stop cancels the restart instead.
+  app.crash.schedule(s.ID);
+  EXPECT_TRUE(app.StopServer(s.ID));
+  EXPECT_FALSE(app.crash.isPending(s.ID));
+  EXPECT_EQ(activity().back(), "Crash auto-restart cancelled");
+  EXPECT_EQ(errorOf(app.StopServer(s.ID)), "server is not running");
+}
+
+// The pre-start work of one server never runs twice at once: of many starts at the same moment
+// exactly one goes ahead.
+TEST_F(RunningServers, ConcurrentStartsStartOneProcess) {
+  const auto game = fakeGame("--game fake --ready --echo");
+  const auto s = fakeServer(game);
+  constexpr int kStarts = 8;
+  std::atomic<int> started{0}, refused{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStarts; ++i)
+    threads.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      auto st = app.StartServer(s.ID);
+      if (st) ++started;
+      else if (st.error().message == "server is already running") ++refused;
+    });
+  go = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(refused, kStarts - 1);
+  EXPECT_EQ(serverEvents(s.ID, "start"), 1);
+  ASSERT_TRUE(app.StopServer(s.ID));
+  ASSERT_TRUE(waitStopped(s.ID));
+}
+
+TEST_F(RunningServers, RestartOfAStoppedServerIsAPlainStart) {
+  const auto game = fakeGame("--game fake --ready --echo");
+  const auto s = fakeServer(game);
+  ASSERT_TRUE(app.RestartServer(s.ID));
+  EXPECT_TRUE(app.pm->IsRunning(s.ID));
+  EXPECT_EQ(serverEvents(s.ID, "restart"), 0);
+  EXPECT_EQ(serverEvents(s.ID, "start"), 1);
+  ASSERT_TRUE(app.StopServer(s.ID));
+  ASSERT_TRUE(waitStopped(s.ID));
+}
+
+TEST_F(RunningServers, RestartStopsThenStartsOnceTheProcessIsGone) {
+  FakeClock clock;
+  FakeSleeper sleeper(clock);
+  app.clock = &clock;
+  app.sleeper = &sleeper;
+  const auto game = fakeGame("--game fake --ready --echo");
+  const auto s = fakeServer(game);
+  ASSERT_TRUE(app.StartServer(s.ID));
+  ASSERT_TRUE(waitStatus(s.ID, "running"));
+
+  ASSERT_TRUE(app.RestartServer(s.ID));
+  auto events = app.db->Metrics(s.ID, 0);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(serverEvents(s.ID, "restart"), 1);
+  for (const auto& e : events->Events)
+    if (e.Kind == "restart") EXPECT_EQ(e.TS, unixSeconds(clock.now()));
+  // Step the delayed start's waits until the second process is up.
+  ASSERT_TRUE(eventually([&] {
+    if (sleeper.sleeping() > 0) sleeper.advanceToNextWake();
+    return serverEvents(s.ID, "start") == 2 && app.pm->IsRunning(s.ID);
+  }));
+  EXPECT_EQ(sleeper.lastDuration(), std::chrono::nanoseconds(1s));  // the pause before the start
+  ASSERT_TRUE(waitStatus(s.ID, "running", 2));
+  ASSERT_TRUE(app.StopServer(s.ID));
+  ASSERT_TRUE(waitStopped(s.ID));
+}
+
+TEST_F(RunningServers, RestartGivesUpWhenTheServerOutlivesSixtyChecks) {
+  FakeClock clock;
+  FakeSleeper sleeper(clock);
+  app.sleeper = &sleeper;
+  const auto game = fakeGame("--game fake --ready --ignore-stop --echo");
+  const auto s = fakeServer(game);
+  ASSERT_TRUE(app.StartServer(s.ID));
+  ASSERT_TRUE(app.RestartServer(s.ID));
+  for (size_t check = 1; check <= 60; ++check) {
+    ASSERT_TRUE(sleeper.waitForCalls(check)) << check;
+    EXPECT_EQ(sleeper.lastDuration(), std::chrono::nanoseconds(500ms));
+    ASSERT_TRUE(sleeper.advanceToNextWake());
+  }
+  // The task is over: once the process is gone nothing starts it again.
+  app.pm->StopAll();
+  ASSERT_TRUE(waitStopped(s.ID));
+  EXPECT_FALSE(sleeper.waitForCalls(61, 300ms));
+  EXPECT_EQ(serverEvents(s.ID, "start"), 1);
+}
+
+TEST_F(RunningServers, ShutdownEndsAPendingDelayedStart) {
+  FakeClock clock;
+  FakeSleeper sleeper(clock);
+  app.sleeper = &sleeper;
+  const auto game = fakeGame("--game fake --ready --ignore-stop --echo");
+  const auto s = fakeServer(game);
+  ASSERT_TRUE(app.StartServer(s.ID));
+  ASSERT_TRUE(app.RestartServer(s.ID));
+  ASSERT_TRUE(sleeper.waitForSleepers(1));
+  app.shutdown();  // must not wait for the fake clock
+  EXPECT_TRUE(waitStopped(s.ID));
+  EXPECT_EQ(statusEvents(s.ID, "starting"), 1);
+}
+
+TEST_F(RunningServers, AServerWhoseGameIsGoneDoesNotStart) {
+  const auto game = fakeGame("--game fake --ready --echo");
+  const auto s = fakeServer(game);
+  ASSERT_TRUE(app.db->DeleteGame(game.ID));
+  EXPECT_EQ(errorOf(app.StartServer(s.ID)), "this server's game definition is missing");
+  EXPECT_EQ(errorOf(app.StartServer(999999)), "not found");
+}
+
+// --- the Java check ---
+
+class JavaCheck : public AppServers {
+ protected:
+  void SetUp() override {
+    AppServers::SetUp();
+    empty = root + "/empty-bin";
+    fs::create_directories(empty);
+  }
+  // A folder holding a file `name` with the given mode.
+  std::string binWith(const std::string& folder, const std::string& name, fs::perms mode) {
+    fs::create_directories(folder);
+    writeText(folder + "/" + name, "#!/bin/sh\n");
+    fs::permissions(folder + "/" + name, mode);
+    return folder;
+  }
+  std::string empty;
+};
+
+constexpr const char* kNoJava =
+    "Minecraft: Java Edition needs a Java runtime to run, but none was found. Install Java (JRE 17 "
+    "or newer, e.g. Adoptium Temurin) with the \"add to PATH\" option, then start the server again";
+
+std::string javaHomeError(const std::string& home) {
+  return "Java is installed at JAVA_HOME (" + home +
+         ") but isn't on the system PATH — add its bin folder to PATH (or reinstall Java with the "
+         "\"add to PATH\" option), then start the server again";
+}
+
+TEST_F(JavaCheck, JavaOnThePathPasses) {
+  const auto bin = binWith(root + "/jre/bin", "java", fs::perms::owner_all);
+  ScopedEnv path("PATH", empty + "::relative:" + bin);
+  ScopedEnv home("JAVA_HOME", std::nullopt);
+  EXPECT_TRUE(app.checkJavaRuntime());
+}
+
+TEST_F(JavaCheck, MessagesWhenJavaIsNotOnThePath) {
+  const std::string jdk = root + "/jdk";
+  binWith(jdk + "/bin", "java", fs::perms::owner_all);
+  const std::string winJdk = root + "/winjdk";
+  binWith(winJdk + "/bin", "java.exe", fs::perms::owner_read);
+  // Not executable, and a folder named java: neither counts as java on the path.
+  const auto notExec = binWith(root + "/noexec", "java", fs::perms::owner_read);
+  fs::create_directories(root + "/dir/java");
+
+  struct Case {
+    std::string path;
+    std::optional<std::string> javaHome;
+    std::string error;
+  };
+  const Case cases[] = {
+      {empty, std::nullopt, kNoJava},
+      {empty, "  ", kNoJava},
+      {empty, root + "/nowhere", kNoJava},
+      {empty, "  " + jdk + "\t", javaHomeError(jdk)},
+      {empty, winJdk, javaHomeError(winJdk)},
+      {notExec + ":" + root + "/dir", std::nullopt, kNoJava},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv path("PATH", c.path);
+    ScopedEnv home("JAVA_HOME", c.javaHome);
+    EXPECT_EQ(errorOf(app.checkJavaRuntime()), c.error) << c.path << " / " << c.javaHome.value_or("-");
+  }
+}
+
+TEST_F(JavaCheck, AMinecraftJavaServerWithoutJavaFailsBeforeAnyEvent) {
+  ScopedEnv path("PATH", empty);
+  ScopedEnv home("JAVA_HOME", std::nullopt);
+  const auto s = fakeServer(catalogueGame("minecraft-java"));
+  const size_t before = shell.events.size();
+  EXPECT_EQ(errorOf(app.StartServer(s.ID)), kNoJava);
+  EXPECT_FALSE(app.pm->IsRunning(s.ID));
+  std::lock_guard lock(shell.mu);
+  EXPECT_EQ(shell.events.size(), before);
+}
+
+}  // namespace
+}  // namespace mavol::testing

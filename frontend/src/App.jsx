@@ -20,9 +20,7 @@ export const PAGES = [
 ];
 
 // The pages the sidebar offers: only those whose operations the application already binds.
-// Dashboard, Servers and Library (and the server page they open) are switched on by adding
-// their ids here once their operations have moved from apiPending.js into api.js.
-export const pages = ['activity', 'settings'];
+export const pages = ['dashboard', 'servers', 'library', 'activity', 'settings'];
 
 // Rows of the Settings page's About card that wait for their operations in the same way.
 export const aboutExtras = { updateCheck: false, steamcmd: false };
@@ -30,8 +28,9 @@ export const aboutExtras = { updateCheck: false, steamcmd: false };
 // Pieces of the window and of the pages that wait for their backend in the same way, one switch
 // each: statusBar (the pre-start game update), notifications (the Settings page card),
 // rconPassword (the server settings tab's RCON password and its test), crashGuard (the crash
-// banner, the crash-loop notice and the auto-restart box of the server settings tab).
-export const features = { statusBar: false, notifications: false, rconPassword: false, crashGuard: false };
+// banner, the crash-loop notice and the auto-restart box of the server settings tab),
+// configEditor (checks, backup copy and revert in the files tab; without it Save writes as is).
+export const features = { statusBar: false, notifications: true, rconPassword: true, crashGuard: true, configEditor: false };
 
 // Every signed-in user hears of a crash loop, whatever page is open.
 function CrashLoopNotice() {

@@ -16,6 +16,8 @@ function boot(extra = {}) {
     Login: (name) => users.find((u) => u.username === name),
     GetUsers: users,
     GetActivity: null,
+    GetServers: null,
+    GetSystemInfo: {},
     Logout: null,
     ...extra,
   });
@@ -41,12 +43,14 @@ describe('start-up', () => {
 });
 
 describe('window frame', () => {
-  it('offers only the pages whose backend exists and marks the selected one', async () => {
+  it('opens on the dashboard and marks the selected page', async () => {
     boot();
     render(<App />);
     const nav = await signIn('olly');
     const labels = within(nav).getAllByRole('button').map((b) => b.textContent.replace(/^\W+/, ''));
-    expect(labels).toEqual(['Activity', 'Settings']);
+    expect(labels).toEqual(['Dashboard', 'Servers', 'Library', 'Activity', 'Settings']);
+    expect(within(nav).getByRole('button', { name: /Dashboard/ }).getAttribute('aria-current')).toBe('page');
+    fireEvent.click(within(nav).getByRole('button', { name: /Activity/ }));
     expect(await screen.findByText('Nothing logged yet.')).toBeTruthy();
     fireEvent.click(within(nav).getByRole('button', { name: /Settings/ }));
     expect(within(nav).getByRole('button', { name: /Settings/ }).getAttribute('aria-current')).toBe('page');

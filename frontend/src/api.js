@@ -19,3 +19,40 @@ export const DeleteAccount = (id) => call('DeleteAccount', id);
 export const ResetUserPassword = (id, password) => call('ResetUserPassword', id, password);
 
 export const GetActivity = (limit) => call('GetActivity', limit);
+
+export const GetServerSetting = (id, key) => call('GetServerSetting', id, key);
+export const SetServerSetting = (id, key, value) => call('SetServerSetting', id, key, value);
+export const SendServerCommand = (id, command) => call('SendServerCommand', id, command);
+export const TestRcon = (id, password) => call('TestRcon', id, password);
+
+export const GetServers = () => call('GetServers');
+export const GetServer = (id) => call('GetServer', id);
+export const CreateServer = (input) => call('CreateServer', input);
+export const UpdateServer = (server) => call('UpdateServer', server);
+export const DeleteServer = (id, deleteFiles) => call('DeleteServer', id, deleteFiles);
+export const StartServer = (id) => call('StartServer', id);
+export const StopServer = (id) => call('StopServer', id);
+export const RestartServer = (id) => call('RestartServer', id);
+export const GetServerConsole = (id) => call('GetServerConsole', id);
+
+export const GetGames = () => call('GetGames');
+export const GetGame = (id) => call('GetGame', id);
+export const CreateGame = (game) => call('CreateGame', game);
+export const UpdateGame = (game) => call('UpdateGame', game);
+export const DeleteGame = (id) => call('DeleteGame', id);
+
+export const ListFiles = (id, path) => call('ListFiles', id, path);
+export const ReadFile = (id, path) => call('ReadFile', id, path);
+export const WriteFile = (id, path, content) => call('WriteFile', id, path, content);
+export const CreateFolder = (id, path) => call('CreateFolder', id, path);
+export const DeleteFile = (id, path) => call('DeleteFile', id, path);
+
+export const GetSystemInfo = () => call('GetSystemInfo');
+export const GetNotifyConfig = () => call('GetNotifyConfig');
+export const SetNotifyConfig = (config) => call('SetNotifyConfig', config);
+export const TestNotify = () => call('TestNotify');
+
+export const GetCrashState = (id) => call('GetCrashState', id);
+export const SetCrashAutoRestart = (id, on) => call('SetCrashAutoRestart', id, on);
+export const CancelCrashRestart = (id) => call('CancelCrashRestart', id);
+export const DismissCrash = (id) => call('DismissCrash', id);

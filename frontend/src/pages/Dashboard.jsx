@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { GetServers, GetSystemInfo } from '../apiPending.js';
+import { GetServers, GetSystemInfo } from '../api.js';
 import StatusLight from '../components/StatusLight.jsx';
 
 export const DASHBOARD_REFRESH_MS = 3000;

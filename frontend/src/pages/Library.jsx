@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useState } from 'react';
-import { CreateGame, DeleteGame, GetGames, UpdateGame } from '../apiPending.js';
+import { CreateGame, DeleteGame, GetGames, UpdateGame } from '../api.js';
 import Modal from '../components/Modal.jsx';
 import { useToast } from '../components/Toast.jsx';
 

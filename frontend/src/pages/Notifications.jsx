@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { GetNotifyConfig, SetNotifyConfig, TestNotify } from '../apiPending.js';
+import { GetNotifyConfig, SetNotifyConfig, TestNotify } from '../api.js';
 import { useToast } from '../components/Toast.jsx';
 import { SECRET_MASK } from '../format.js';
 

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
 import { on } from '../api.js';
-import { CreateServer, DeleteServer, GetGames, GetServers, StartServer, StopServer } from '../apiPending.js';
+import { CreateServer, DeleteServer, GetGames, GetServers, StartServer, StopServer } from '../api.js';
 import Modal from '../components/Modal.jsx';
 import StatusLight from '../components/StatusLight.jsx';
 import { useToast } from '../components/Toast.jsx';

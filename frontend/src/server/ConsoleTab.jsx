@@ -1,6 +1,5 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
-import { on } from '../api.js';
-import { GetServerConsole, SendServerCommand } from '../apiPending.js';
+import { GetServerConsole, SendServerCommand, on } from '../api.js';
 import { useToast } from '../components/Toast.jsx';
 import { clockTime, isActive } from '../format.js';
 

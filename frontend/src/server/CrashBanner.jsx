@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { on } from '../api.js';
-import { CancelCrashRestart, DismissCrash, GetCrashState } from '../apiPending.js';
+import { CancelCrashRestart, DismissCrash, GetCrashState } from '../api.js';
 import { useToast } from '../components/Toast.jsx';
 import { relativeTime } from '../format.js';
 

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
-import { ListFiles, ReadFile, RevertConfigFile, SaveConfigFile, ValidateConfigFile } from '../apiPending.js';
+import { ListFiles, ReadFile, WriteFile } from '../api.js';
+import { RevertConfigFile, SaveConfigFile, ValidateConfigFile } from '../apiPending.js';
 import { useToast } from '../components/Toast.jsx';
 import { errorText, formatSize, plural } from '../format.js';
 
@@ -35,7 +36,8 @@ function Issues({ issues }) {
   );
 }
 
-function Editor({ serverId, path, initialText, onClose, onSaved }) {
+// Without the config checks (`checked` off) Save writes the text as it stands.
+function Editor({ serverId, path, initialText, checked, onClose, onSaved }) {
   const toast = useToast();
   const [text, setText] = useState(initialText);
   const [issues, setIssues] = useState(null);
@@ -52,6 +54,17 @@ function Editor({ serverId, path, initialText, onClose, onSaved }) {
 
   async function save(force) {
     setBusy(true);
+    if (!checked) {
+      try {
+        await WriteFile(serverId, path, text);
+        toast.ok('File saved.');
+        onSaved();
+      } catch (err) {
+        toast.error(err);
+        setBusy(false);
+      }
+      return;
+    }
     try {
       const found = list(await SaveConfigFile(serverId, path, text, force));
       toast.ok(found.length ? `Saved with ${plural(found.length, 'warning')}.` : 'File saved. Previous version kept — use Revert to undo.');
@@ -90,12 +103,16 @@ function Editor({ serverId, path, initialText, onClose, onSaved }) {
         <button type="button" className="btn btn-ghost" onClick={onClose}>
           Cancel
         </button>
-        <button type="button" className="btn" onClick={check}>
-          Check
-        </button>
-        <button type="button" className="btn" onClick={revert}>
-          Revert
-        </button>
+        {checked && (
+          <>
+            <button type="button" className="btn" onClick={check}>
+              Check
+            </button>
+            <button type="button" className="btn" onClick={revert}>
+              Revert
+            </button>
+          </>
+        )}
         <button type="button" className="btn btn-primary" disabled={busy} onClick={() => save(false)}>
           Save
         </button>
@@ -109,7 +126,7 @@ function Editor({ serverId, path, initialText, onClose, onSaved }) {
   );
 }
 
-export default function FilesTab({ server }) {
+export default function FilesTab({ server, features = {} }) {
   const toast = useToast();
   const id = server.id;
   const [folder, setFolder] = useState('');
@@ -158,6 +175,7 @@ export default function FilesTab({ server }) {
           serverId={id}
           path={open.path}
           initialText={open.text}
+          checked={Boolean(features.configEditor)}
           onClose={() => setOpen(null)}
           onSaved={() => {
             setOpen(null);

@@ -13,7 +13,7 @@ const tree = {
   'logs/old': [],
 };
 
-function renderTab(handlers = {}) {
+function renderTab(handlers = {}, features = { configEditor: true }) {
   const fake = installBridge({
     ListFiles: (id, path) => {
       if (!(path in tree)) throw new Error('path escapes the server directory');
@@ -24,7 +24,7 @@ function renderTab(handlers = {}) {
   });
   render(
     <ToastProvider>
-      <FilesTab server={{ id: 3, status: 'stopped' }} />
+      <FilesTab server={{ id: 3, status: 'stopped' }} features={features} />
     </ToastProvider>,
   );
   return fake;
@@ -93,5 +93,15 @@ describe('file editor', () => {
     expect(await screen.findByText('No problems found.')).toBeTruthy();
     click('Save');
     expect(await screen.findByText('File saved. Previous version kept — use Revert to undo.')).toBeTruthy();
+  });
+
+  it('writes the text as it stands without the config checks', async () => {
+    const fake = renderTab({ WriteFile: null }, {});
+    fireEvent.click(await screen.findByRole('button', { name: /server\.ini/ }));
+    fireEvent.change(await screen.findByLabelText('File content'), { target: { value: 'name=y\n' } });
+    expect(screen.queryByRole('button', { name: 'Check' })).toBeNull();
+    click('Save');
+    expect(await screen.findByText('File saved.')).toBeTruthy();
+    expect(fake.callsOf('WriteFile')).toEqual([[3, 'server.ini', 'name=y\n']]);
   });
 });

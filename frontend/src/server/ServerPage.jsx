@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
 import { on } from '../api.js';
-import { GetServer, RestartServer, StartServer, StopServer } from '../apiPending.js';
+import { GetServer, RestartServer, StartServer, StopServer } from '../api.js';
 import StatusLight from '../components/StatusLight.jsx';
 import { useToast } from '../components/Toast.jsx';
 import { isActive, plural } from '../format.js';

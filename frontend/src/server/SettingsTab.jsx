@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { GetCrashState, GetServerSetting, SetCrashAutoRestart, SetServerSetting, TestRcon } from '../apiPending.js';
+import { GetCrashState, GetServerSetting, SetCrashAutoRestart, SetServerSetting, TestRcon } from '../api.js';
 import { useToast } from '../components/Toast.jsx';
 import { errorText } from '../format.js';
 

@@ -3,8 +3,8 @@
 
 #include <fmt/core.h>
 
+#include "common/net.hpp"
 #include "query/query.hpp"
-#include "query/socket.hpp"
 #include "query/wire.hpp"
 
 namespace mavol::query {
@@ -76,9 +76,9 @@ Result<Info> parseA2SInfo(std::string_view body) {
 }
 
 Result<Info> A2SInfo(std::string_view address, std::chrono::milliseconds timeout) {
-  auto conn = Conn::dial(Conn::Kind::Udp, address, timeout);
+  auto conn = net::Conn::dial(address, timeout, {.kind = net::Kind::Udp});
   if (!conn) return fail(conn.error());
-  conn->setDeadline(Conn::Mono::now() + timeout);
+  conn->setDeadline(net::Mono::now() + timeout);
 
   std::string request = kA2SRequest;
   char buf[kA2SBuffer];

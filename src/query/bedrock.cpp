@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <string>
 
+#include "common/net.hpp"
 #include "common/text.hpp"
 #include "query/query.hpp"
-#include "query/socket.hpp"
 
 namespace mavol::query {
 namespace {
@@ -35,9 +35,9 @@ bool countFrom(std::string_view field, int& out) {
 }  // namespace
 
 Result<Info> BedrockPing(std::string_view address, std::chrono::milliseconds timeout) {
-  auto conn = Conn::dial(Conn::Kind::Udp, address, timeout);
+  auto conn = net::Conn::dial(address, timeout, {.kind = net::Kind::Udp});
   if (!conn) return fail(conn.error());
-  conn->setDeadline(Conn::Mono::now() + timeout);
+  conn->setDeadline(net::Mono::now() + timeout);
 
   std::string ping;
   ping.push_back(static_cast<char>(kUnconnectedPing));

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "common/net.hpp"
 #include "common/text.hpp"
 #include "query/query.hpp"
-#include "query/socket.hpp"
 #include "query/wire.hpp"
 
 namespace mavol::query {
@@ -19,7 +19,7 @@ constexpr int32_t kNextStateStatus = 1;
 
 class BufferedReader {
  public:
-  explicit BufferedReader(Conn& c) : conn_(c) {}
+  explicit BufferedReader(net::Conn& c) : conn_(c) {}
 
   Result<uint8_t> byte() {
     if (pos_ == len_) {
@@ -52,7 +52,7 @@ class BufferedReader {
     return ok();
   }
 
-  Conn& conn_;
+  net::Conn& conn_;
   char buf_[kSlpReadBuffer];
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
@@ -100,14 +100,14 @@ Result<int32_t> readVarInt(const std::function<Result<uint8_t>()>& nextByte) {
 }
 
 Result<Info> MinecraftSLP(std::string_view address, std::chrono::milliseconds timeout) {
-  auto hp = splitHostPort(address);
+  auto hp = net::splitHostPort(address);
   if (!hp) return fail(hp.error());
   int port = 0;
   if (auto p = parseInt(hp->second); p && *p >= 0 && *p <= 65535) port = static_cast<int>(*p);
 
-  auto conn = Conn::dial(Conn::Kind::Tcp, address, timeout);
+  auto conn = net::Conn::dial(address, timeout);
   if (!conn) return fail(conn.error());
-  conn->setDeadline(Conn::Mono::now() + timeout);
+  conn->setDeadline(net::Mono::now() + timeout);
 
   std::string handshake;
   writeVarInt(handshake, 0);

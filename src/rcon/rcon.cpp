@@ -1,22 +1,16 @@
 #include "rcon/rcon.hpp"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <memory>
+#include <string>
+#include <utility>
 
 #include <fmt/core.h>
+
+#include "common/net.hpp"
 
 namespace mavol::rcon {
 namespace {
 
-using Mono = std::chrono::steady_clock;
+using Mono = net::Mono;
 
 constexpr int32_t kAuthId = 1;
 constexpr int32_t kCommandId = 2;
@@ -24,152 +18,27 @@ constexpr int32_t kTypeAuth = 3;
 constexpr int32_t kTypeCommand = 2;
 constexpr int32_t kTypeResponse = 0;
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Socket& operator=(Socket&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-int msUntil(Mono::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Mono::now()).count();
-  if (left <= 0) return 0;
-  return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
-}
-
-// Waits for `events` on fd until the deadline; false on time-out.
-Result<bool> waitFor(int fd, short events, Mono::time_point deadline) {
-  for (;;) {
-    int ms = msUntil(deadline);
-    if (ms == 0) return false;
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, ms);
-    if (r > 0) return true;
-    if (r == 0) continue;  // re-check the clock: poll may wake a little early
-    if (errno == EINTR) continue;
-    return fail(errnoText(errno));
-  }
-}
-
-// "host:port", with brackets around an IPv6 host.
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos)
-    return fail(fmt::format("address {}: missing port in address", address));
-  std::string_view host = address.substr(0, colon);
-  std::string_view port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  else if (host.find(':') != std::string_view::npos)
-    return fail(fmt::format("address {}: too many colons in address", address));
-  return std::pair{std::string(host), std::string(port)};
-}
-
-Result<Socket> dial(std::string_view address, std::chrono::milliseconds timeout) {
-  auto deadline = Mono::now() + timeout;
-  auto hp = splitHostPort(address);
-  if (!hp) return fail(hp.error());
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  int gai = ::getaddrinfo(hp->first.empty() ? nullptr : hp->first.c_str(), hp->second.c_str(),
-                          &hints, &list);
-  if (gai != 0) return fail(fmt::format("lookup {}: {}", address, ::gai_strerror(gai)));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
-
-  Error last("no address");
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
-    if (s.fd() < 0) {
-      last = Error(fmt::format("socket: {}", errnoText(errno)));
-      continue;
-    }
-    // Each packet goes out at once; the server answers packet by packet.
-    int one = 1;
-    ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(s.fd(), ai->ai_addr, ai->ai_addrlen) == 0) return s;
-    if (errno != EINPROGRESS) {
-      last = Error(fmt::format("connect: {}", errnoText(errno)));
-      continue;
-    }
-    auto ready = waitFor(s.fd(), POLLOUT, deadline);
-    if (!ready) return fail(ready.error().wrap("connect"));
-    if (!*ready) return fail("connect: i/o timeout", ErrorKind::Timeout);
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err == 0) return s;
-    last = Error(fmt::format("connect: {}", errnoText(err)));
-  }
-  return fail(last);
-}
-
+// Reads whole packets, and tells a close between packets from one inside a packet.
 class Conn {
  public:
-  Conn(Socket s, std::string address) : sock_(std::move(s)), address_(std::move(address)) {}
+  explicit Conn(net::Conn c) : conn_(std::move(c)) {}
 
-  void setDeadline(Mono::time_point d) { deadline_ = d; }
+  void setDeadline(Mono::time_point d) { conn_.setDeadline(d); }
 
-  Status writeAll(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(sock_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        auto ready = waitFor(sock_.fd(), POLLOUT, deadline_);
-        if (!ready) return fail(ready.error().wrap(fmt::format("write to {}", address_)));
-        if (!*ready) return fail(fmt::format("write to {}: i/o timeout", address_), ErrorKind::Timeout);
-        continue;
-      }
-      return fail(fmt::format("write to {}: {}", address_, errnoText(errno)));
-    }
-    return ok();
-  }
+  Status writeAll(std::string_view bytes) { return conn_.writeAll(bytes); }
 
   // Exactly n bytes before the deadline.
   Status readFull(char* out, size_t n) {
     size_t got = 0;
     while (got < n) {
-      ssize_t r = ::recv(sock_.fd(), out + got, n - got, 0);
-      if (r > 0) {
-        got += static_cast<size_t>(r);
-        continue;
-      }
-      if (r == 0) {
+      auto r = conn_.readSome(out + got, n - got);
+      if (!r) return fail(r.error());
+      if (*r == 0) {
         if (got == 0 && !midPacket_)
-          return fail(fmt::format("read from {}: connection closed", address_));
-        return fail(fmt::format("read from {}: connection closed mid-packet", address_));
+          return fail(fmt::format("read from {}: connection closed", conn_.address()));
+        return fail(fmt::format("read from {}: connection closed mid-packet", conn_.address()));
       }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        auto ready = waitFor(sock_.fd(), POLLIN, deadline_);
-        if (!ready) return fail(ready.error().wrap(fmt::format("read from {}", address_)));
-        if (!*ready) return fail(fmt::format("read from {}: i/o timeout", address_), ErrorKind::Timeout);
-        continue;
-      }
-      return fail(fmt::format("read from {}: {}", address_, errnoText(errno)));
+      got += *r;
     }
     return ok();
   }
@@ -177,9 +46,7 @@ class Conn {
   void setMidPacket(bool v) { midPacket_ = v; }
 
  private:
-  Socket sock_;
-  std::string address_;
-  Mono::time_point deadline_{};
+  net::Conn conn_;
   bool midPacket_ = false;
 };
 
@@ -243,11 +110,13 @@ std::string trimReply(std::string_view s) {
 
 Result<std::string> Exec(std::string_view address, std::string_view password,
                          std::string_view command, const Timeouts& timeouts) {
-  auto sock = dial(address, timeouts.connect);
+  // Each packet goes out at once; the server answers packet by packet.
+  auto sock = net::Conn::dial(address, timeouts.connect,
+                              {.noDelay = true, .connectContext = "connect"});
   if (!sock)
     return fail(fmt::format("cannot reach RCON at {}: {}", address, sock.error().message),
                 sock.error().kind);
-  Conn conn(std::move(*sock), std::string(address));
+  Conn conn(std::move(*sock));
   conn.setDeadline(Mono::now() + timeouts.exchange);
 
   if (auto w = writePacket(conn, kAuthId, kTypeAuth, password); !w) return fail(w.error());

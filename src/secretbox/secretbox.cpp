@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "common/base64.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
 
@@ -26,76 +27,6 @@ constexpr const char* kKeyFile = "secret.key";
 
 const char* const kCorrupt = "secretbox: corrupt value";
 const char* const kCannotDecrypt = "secretbox: cannot decrypt (key changed?)";
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(const unsigned char* p, size_t n) {
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (n - i == 1) {
-    uint32_t v = uint32_t{p[i]} << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (n - i == 2) {
-    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard padded Base64. Line breaks are skipped (as the usual decoders do); anything else
-// outside the alphabet, or misplaced padding, fails.
-bool base64Decode(std::string_view in, std::string& out) {
-  std::string s;
-  s.reserve(in.size());
-  for (char c : in)
-    if (c != '\r' && c != '\n') s += c;
-  if (s.size() % 4 != 0) return false;
-  out.clear();
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    const bool last = i + 4 == s.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return false;  // data after padding
-      v[k] = base64Value(c);
-      if (v[k] < 0) return false;
-    }
-    uint32_t w = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out += static_cast<char>(w >> 16);
-    if (pad < 2) out += static_cast<char>((w >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(w & 0xFF);
-  }
-  return true;
-}
 
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -196,14 +127,14 @@ Result<std::string> Box::Seal(std::string_view text) const {
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen),
                           out + kNonceLen + text.size()) != 1)
     return fail("secretbox: cannot seal value");
-  return std::string(kSealedPrefix) + base64Encode(out, raw.size());
+  return std::string(kSealedPrefix) + base64::encode(raw);
 }
 
 Result<std::string> Box::Open(std::string_view value) const {
   if (!value.starts_with(kSealedPrefix)) return std::string(value);
-  std::string raw;
-  if (!base64Decode(value.substr(kSealedPrefix.size()), raw) || raw.size() < kNonceLen)
-    return fail(kCorrupt);
+  auto decoded = base64::decode(value.substr(kSealedPrefix.size()));
+  if (!decoded || decoded->size() < kNonceLen) return fail(kCorrupt);
+  const std::string& raw = *decoded;
   if (raw.size() < kNonceLen + kTagLen) return fail(kCannotDecrypt);
   const auto* in = reinterpret_cast<const unsigned char*>(raw.data());
   const size_t ctLen = raw.size() - kNonceLen - kTagLen;

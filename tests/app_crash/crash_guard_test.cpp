@@ -25,6 +25,7 @@
 #include "database/db.hpp"
 #include "process/crash.hpp"
 #include "process/manager.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_clock.hpp"
 
 namespace mavol::testing {
@@ -32,15 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using app::CrashGuard;
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 15s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
 
 // A webhook on loopback that keeps the body of every request and answers 204. Plain sockets, so
 // the suite stays clean under ThreadSanitizer.

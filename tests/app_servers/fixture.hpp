@@ -18,6 +18,7 @@
 #include "app/app_fixture.hpp"
 #include "database/db.hpp"
 #include "process/manager.hpp"
+#include "support/eventually.hpp"
 
 namespace mavol::testing {
 
@@ -35,16 +36,6 @@ inline void writeText(const std::string& path, const std::string& text) {
 inline std::string readText(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-// Polls a condition that no event announces (a process gone, a row written).
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 15s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
 }
 
 // Sets an environment variable for one test and puts the old value back.

@@ -309,8 +309,11 @@ TEST_F(RunningServers, RestartStopsThenStartsOnceTheProcessIsGone) {
   auto events = app.db->Metrics(s.ID, 0);
   ASSERT_TRUE(events);
   ASSERT_EQ(serverEvents(s.ID, "restart"), 1);
-  for (const auto& e : events->Events)
-    if (e.Kind == "restart") EXPECT_EQ(e.TS, unixSeconds(clock.now()));
+  for (const auto& e : events->Events) {
+    if (e.Kind == "restart") {
+      EXPECT_EQ(e.TS, unixSeconds(clock.now()));
+    }
+  }
   // Step the delayed start's waits until the second process is up.
   ASSERT_TRUE(eventually([&] {
     if (sleeper.sleeping() > 0) sleeper.advanceToNextWake();

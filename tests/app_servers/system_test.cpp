@@ -6,7 +6,7 @@
 
 #include <climits>
 
-#include "common/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "fixture.hpp"
 
 namespace mavol::testing {

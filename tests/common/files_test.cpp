@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sys/stat.h>
 
-#include "common/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mavol::files {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "common/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mavol::paths {
 namespace {

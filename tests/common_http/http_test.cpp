@@ -13,6 +13,7 @@
 
 #include "common/http.hpp"
 #include "common_http/stand_in.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mavol::http {
 namespace {

@@ -3,8 +3,6 @@
 // 127.0.0.1 with an ephemeral port, run on a thread of its own, and a throw-away self-signed
 // certificate for 127.0.0.1 / localhost.
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -18,25 +16,6 @@
 #include <httplib.h>
 
 namespace mavol::testing {
-
-// A folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mavol-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct CertFiles {
   std::filesystem::path cert, key;

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mavol::config {
 namespace {

@@ -7,6 +7,7 @@
 #include "app/app_fixture.hpp"
 #include "app/notify.hpp"
 #include "app/registry.hpp"
+#include "common/base64.hpp"
 #include "common_http/stand_in.hpp"
 #include "database/db.hpp"
 #include "notify/smtp_peer.hpp"
@@ -186,7 +187,7 @@ class Webhook {
 };
 
 std::string messageData(const Json& rec) {
-  return testing::base64Decode(rec["messages"][0]["data"].get<std::string>());
+  return base64::decode(rec["messages"][0]["data"].get<std::string>()).value();
 }
 
 TEST_F(NotifyApp, TestNotifyReportsEachChannel) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base64.hpp"
 #include "notify/email.hpp"
 #include "notify/smtp_peer.hpp"
 
@@ -26,14 +27,14 @@ struct Seen {
 
 Seen seen(const Json& rec) {
   return {rec.value("secured", false), rec["auths"], rec["messages"],
-          testing::base64Decode(rec["clientPlaintext"].get<std::string>())};
+          base64::decode(rec["clientPlaintext"].get<std::string>()).value()};
 }
 
 // The password must not appear in what the client sent before TLS, neither as itself nor as the
 // AUTH PLAIN token.
 void expectNoCredentialsInPlaintext(const Seen& s) {
-  std::string token = testing::base64Encode(std::string("\0", 1) + SmtpPeer::kUser + std::string("\0", 1) +
-                                            SmtpPeer::kPass);
+  std::string token = base64::encode(std::string("\0", 1) + SmtpPeer::kUser + std::string("\0", 1) +
+                                     SmtpPeer::kPass);
   EXPECT_EQ(s.clientPlaintext.find(SmtpPeer::kPass), std::string::npos);
   EXPECT_EQ(s.clientPlaintext.find(token), std::string::npos);
   EXPECT_EQ(s.clientPlaintext.find("AUTH"), std::string::npos);
@@ -72,7 +73,7 @@ TEST_F(EmailTest, DeliversOverStartTlsWithAuth) {
   const Json& m = s.messages[0];
   EXPECT_EQ(m["from"], SmtpPeer::kUser);  // no sender configured: the user name
   EXPECT_EQ(m["to"], (Json{"ops@example.org", "dev@example.org"}));
-  EXPECT_EQ(testing::base64Decode(m["data"].get<std::string>()),
+  EXPECT_EQ(base64::decode(m["data"].get<std::string>()).value(),
             "From: mavol@example.org\r\n"
             "To: ops@example.org, dev@example.org\r\n"
             "Subject: Mavol: server crashed\r\n"

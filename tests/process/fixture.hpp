@@ -18,13 +18,15 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/temp_dir.hpp"
 #include "database/db.hpp"
 #include "process/manager.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mavol::process::testing {
 
 using namespace std::chrono_literals;
+using mavol::testing::eventually;
 
 struct Event {
   std::string name;
@@ -104,15 +106,6 @@ inline std::string readText(const std::string& path) {
 }
 
 // Polls a condition that no event announces (a file appearing, a process going away).
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 15s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
 // A process that is gone or a zombie (an orphan nobody reaps here).
 inline bool processGone(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");

@@ -12,7 +12,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
-#include "common/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mavol::secretbox {
 namespace {

@@ -1,6 +1,8 @@
-#include "query/socket.hpp"
+#include "common/net.hpp"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,11 +13,10 @@
 
 #include <fmt/core.h>
 
-namespace mavol::query {
+namespace mavol::net {
 namespace {
 
-using Mono = Conn::Mono;
-
+// Lower-case first letter, but acronyms ("I/O") stay as they are.
 std::string errnoText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
@@ -58,13 +59,14 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addre
   return std::pair{std::string(host), std::string(port)};
 }
 
-Result<Conn> Conn::dial(Kind kind, std::string_view address, std::chrono::milliseconds timeout) {
+Result<Conn> Conn::dial(std::string_view address, std::chrono::milliseconds timeout,
+                        const DialOptions& options) {
   auto deadline = Mono::now() + timeout;
   auto hp = splitHostPort(address);
   if (!hp) return fail(hp.error());
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = kind == Kind::Tcp ? SOCK_STREAM : SOCK_DGRAM;
+  hints.ai_socktype = options.kind == Kind::Tcp ? SOCK_STREAM : SOCK_DGRAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* list = nullptr;
   int gai = ::getaddrinfo(hp->first.empty() ? nullptr : hp->first.c_str(), hp->second.c_str(),
@@ -72,6 +74,8 @@ Result<Conn> Conn::dial(Kind kind, std::string_view address, std::chrono::millis
   if (gai != 0) return fail(fmt::format("lookup {}: {}", address, ::gai_strerror(gai)));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
 
+  const std::string context = options.connectContext.empty() ? fmt::format("dial {}", address)
+                                                             : options.connectContext;
   Error last("no address");
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
@@ -80,19 +84,23 @@ Result<Conn> Conn::dial(Kind kind, std::string_view address, std::chrono::millis
       continue;
     }
     Conn c(fd, std::string(address));
+    if (options.noDelay && options.kind == Kind::Tcp) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return c;
     if (errno != EINPROGRESS) {
-      last = Error(fmt::format("dial {}: {}", address, errnoText(errno)));
+      last = Error(fmt::format("{}: {}", context, errnoText(errno)));
       continue;
     }
     auto ready = pollUntil(fd, POLLOUT, deadline);
-    if (!ready) return fail(ready.error().wrap(fmt::format("dial {}", address)));
-    if (!*ready) return fail(fmt::format("dial {}: i/o timeout", address), ErrorKind::Timeout);
+    if (!ready) return fail(ready.error().wrap(context));
+    if (!*ready) return fail(fmt::format("{}: i/o timeout", context), ErrorKind::Timeout);
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
     if (err == 0) return c;
-    last = Error(fmt::format("dial {}: {}", address, errnoText(err)));
+    last = Error(fmt::format("{}: {}", context, errnoText(err)));
   }
   return fail(last);
 }
@@ -150,4 +158,4 @@ Result<std::size_t> Conn::readSome(char* out, std::size_t cap) {
   }
 }
 
-}  // namespace mavol::query
+}  // namespace mavol::net

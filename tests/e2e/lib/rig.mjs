@@ -17,7 +17,7 @@ import path from 'node:path';
 
 import { Session, waitFor } from './session.mjs';
 
-export { Session, waitFor, xp, lit } from './session.mjs';
+export { Key, Session, waitFor, xp, lit } from './session.mjs';
 
 function startXvfb() {
   return new Promise((resolve, reject) => {

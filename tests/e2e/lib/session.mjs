@@ -8,6 +8,9 @@ import path from 'node:path';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
+// WebDriver key codes, for `press`.
+export const Key = { ENTER: '\uE007' };
+
 // Polls fn until it returns a truthy value (returned) or the time is up (an error naming `what`).
 export async function waitFor(what, fn, timeout = 20000) {
   const end = Date.now() + timeout;
@@ -47,6 +50,10 @@ export const xp = {
   button: (label, scope = '') => `${scope}//button[normalize-space()=${lit(label)}]`,
   checkbox: (label, scope = '') => `${scope}//label[span[normalize-space()=${lit(label)}]]//input[@type='checkbox']`,
   nav: (page) => `//nav//button[contains(normalize-space(), ${lit(page)})]`,
+  // An open dialog by its title.
+  dialog: (title) => `//div[@role='dialog' and @aria-label=${lit(title)}]`,
+  // A form or card by the text of its heading.
+  card: (title) => `//*[contains(concat(' ', @class, ' '), ' card ')][h2[normalize-space()=${lit(title)}]]`,
 };
 
 export class Session {
@@ -99,6 +106,11 @@ export class Session {
     if (text !== '') await this.req('POST', `/element/${id}/value`, { text });
   }
 
+  // Sends keys to the element as it is (nothing cleared), such as Key.ENTER.
+  async press(xpath, keys) {
+    await this.req('POST', `/element/${await this.el(xpath)}/value`, { text: keys });
+  }
+
   async text(xpath) {
     return this.req('GET', `/element/${await this.el(xpath)}/text`);
   }
@@ -132,8 +144,12 @@ export class Session {
     );
   }
 
-  // Saves a PNG of the window.
+  // Saves a PNG of the window, once what the page shows now has been painted (the capture
+  // otherwise may be of an earlier frame).
   async screenshot(file) {
+    await this.executeAsync(
+      'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));',
+    );
     const png = await this.req('GET', '/screenshot');
     fs.mkdirSync(path.dirname(file), { recursive: true });
     fs.writeFileSync(file, Buffer.from(png, 'base64'));

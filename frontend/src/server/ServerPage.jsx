@@ -60,7 +60,7 @@ export default function ServerPage({ serverId, features = {} }) {
   const { Component } = current;
 
   return (
-    <section className="page">
+    <section className="page server-page">
       <header className="page-head">
         <div>
           <h1 className="server-title">

@@ -18,6 +18,14 @@ function NewServerDialog({ games, onClose, onCreated }) {
   const [maxPlayers, setMaxPlayers] = useState('20');
   const [busy, setBusy] = useState(false);
 
+  // The catalogue may arrive after the dialog opened: until a game is chosen, take the first.
+  useEffect(() => {
+    if (!games.some((g) => g.id === gameId) && games[0]) {
+      setGameId(games[0].id);
+      setPort(String(games[0].defaultPort));
+    }
+  }, [games, gameId]);
+
   function chooseGame(id) {
     setGameId(id);
     const g = games.find((x) => x.id === id);

@@ -67,4 +67,18 @@ describe('new server dialog', () => {
     expect(fake.callsOf('CreateServer')).toEqual([[{ name: 'Drop Zone', gameId: 2, port: 7777, maxPlayers: 20, launchArgs: '' }]]);
     await waitFor(() => expect(fake.callsOf('GetServers')).toHaveLength(2));
   });
+
+  it('takes the first game once the catalogue arrives after the dialog opened', async () => {
+    let answer;
+    const fake = renderPage({ GetGames: () => new Promise((r) => (answer = r)) });
+    await screen.findByText('Viking');
+    fireEvent.click(screen.getByRole('button', { name: 'New server' }));
+    const dialog = screen.getByRole('dialog', { name: 'New server' });
+    await act(async () => answer(games));
+    expect(within(dialog).getByLabelText('Port').value).toBe('2456');
+    fireEvent.change(within(dialog).getByPlaceholderText('My Survival World'), { target: { value: 'Late' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Create server' }));
+    await waitFor(() => expect(fake.callsOf('CreateServer')).toHaveLength(1));
+    expect(fake.callsOf('CreateServer')[0][0]).toMatchObject({ gameId: 1, port: 2456 });
+  });
 });

@@ -9,6 +9,7 @@
 
 #include "app/app.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 
 namespace mavol::app {
 
@@ -52,8 +53,8 @@ Result<Game> App::GetGame(int64_t id) {
 Result<Game> App::CreateGame(const Game& game) {
   if (auto g = requireAdmin(); !g) return fail(g.error());
   Game g = game;
-  g.Name = std::string(trimAscii(game.Name));
-  g.Slug = std::string(trimAscii(game.Slug));
+  g.Name = std::string(utf8::trim(game.Name));
+  g.Slug = std::string(utf8::trim(game.Slug));
   if (g.Name.empty()) return fail("game name is required");
   if (g.Slug.empty()) g.Slug = slugify(g.Name);
   if (auto c = checkConsolePatterns(g); !c) return fail(c.error());
@@ -62,11 +63,11 @@ Result<Game> App::CreateGame(const Game& game) {
 
 Status App::UpdateGame(const Game& game) {
   if (auto g = requireAdmin(); !g) return g;
-  if (trimAscii(game.Name).empty()) return fail("game name is required");
+  if (utf8::trim(game.Name).empty()) return fail("game name is required");
   // The slug decides how the program treats the game's servers, so a changed one is held to
   // what a new one must be: not empty, and unique (the store's constraint).
   Game g = game;
-  g.Slug = std::string(trimAscii(game.Slug));
+  g.Slug = std::string(utf8::trim(game.Slug));
   if (g.Slug.empty()) return fail("game slug is required");
   if (auto c = checkConsolePatterns(g); !c) return c;
   return db->UpdateGame(g);

@@ -20,6 +20,7 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "process/manager.hpp"
 
 namespace mavol::app {
@@ -97,7 +98,7 @@ Result<Server> App::GetServer(int64_t id) {
 
 Result<Server> App::CreateServer(const NewServerInput& input) {
   if (auto g = requireLogin(); !g) return fail(g.error());
-  const std::string name(trimAscii(input.Name));
+  const std::string name(utf8::trim(input.Name));
   if (name.empty()) return fail("server name is required");
   if (auto c = checkServerName(name); !c) return fail(c.error());
   auto game = db->GetGame(input.GameID);

@@ -148,6 +148,20 @@ TEST_F(AppRunning, ProcessEventsReachThePageUnchanged) {
   EXPECT_EQ(shell.events[2].second["line"], "a\xff");
 }
 
+TEST_F(AppRunning, ActivityIsReadNewestFirstAfterSignIn) {
+  auto refused = app.operations().call("GetActivity", {10});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "sign in to continue");
+  ASSERT_TRUE(app.CompleteSetup("alice", "secret1"));
+  auto logs = app.operations().call("GetActivity", {1});
+  ASSERT_TRUE(logs) << logs.error().message;
+  ASSERT_TRUE(logs->is_array());
+  ASSERT_EQ(logs->size(), 1u);
+  EXPECT_EQ((*logs)[0]["message"], "Admin account created: alice");
+  EXPECT_EQ((*logs)[0]["level"], "info");
+  EXPECT_EQ((*logs)[0]["serverId"], 0);
+}
+
 TEST_F(AppRunning, ShutdownClosesTheDatabase) {
   app.shutdown();
   auto n = app.db->CountUsers();

@@ -50,12 +50,22 @@ TEST_F(GameCatalogue, CreateTrimsAndDerivesTheSlug) {
   g.Name = " ";
   g.Slug = "blank";
   EXPECT_EQ(errorOf(app.CreateGame(g)), "game name is required");
+  g.Name = "\xc2\xa0";
+  EXPECT_EQ(errorOf(app.CreateGame(g)), "game name is required");
+  g.Name = "\xc2\xa0Other Game\xe2\x80\x83";
+  g.Slug = "";
+  auto other = app.CreateGame(g);
+  ASSERT_TRUE(other) << errorOf(other);
+  EXPECT_EQ(other->Name, "Other Game");
+  EXPECT_EQ(other->Slug, "other-game");
 }
 
 TEST_F(GameCatalogue, UpdateChecksTheNameAndAChangedSlug) {
   auto valheim = catalogueGame("valheim");
   auto edited = valheim;
   edited.Name = "   ";
+  EXPECT_EQ(errorOf(app.UpdateGame(edited)), "game name is required");
+  edited.Name = "\xc2\xa0";
   EXPECT_EQ(errorOf(app.UpdateGame(edited)), "game name is required");
 
   edited.Name = " Valheim (edited) ";

@@ -59,6 +59,8 @@ TEST_F(ServerRecords, CreateRefusesAMissingNameOrGame) {
   in.Name = " \t ";
   in.GameID = catalogueGame("valheim").ID;
   EXPECT_EQ(errorOf(app.CreateServer(in)), "server name is required");
+  in.Name = "\xc2\xa0\xe3\x80\x80";  // no-break and ideographic spaces are white space too
+  EXPECT_EQ(errorOf(app.CreateServer(in)), "server name is required");
   in.Name = "ok";
   in.GameID = 999999;
   EXPECT_EQ(errorOf(app.CreateServer(in)), "please choose a valid game");

@@ -148,26 +148,11 @@ constexpr const char* kVerifiedSlugs[] = {
     "project-zomboid",
 };
 
-// Inserts a game unless one with its slug exists (also on old files whose slug has no index).
-Status insertGameIfMissing(sql::Conn& c, const Game& g) {
-  return c.run(
-      "INSERT INTO games (name, slug, icon, executable_win, executable_linux, launch_args, "
-      "stop_command, default_port, console_ready_regex, console_join_regex, console_leave_regex, "
-      "console_chat_regex, steam_app_id, steam_anonymous, requires_steamcmd, supports_rcon, "
-      "rcon_port, verified) "
-      "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18 "
-      "WHERE NOT EXISTS (SELECT 1 FROM games WHERE slug = ?2)",
-      g.Name, g.Slug, g.Icon, g.ExecutableWin, g.ExecutableLinux, g.LaunchArgs, g.StopCommand,
-      g.DefaultPort, g.ConsoleReadyRegex, g.ConsoleJoinRegex, g.ConsoleLeaveRegex,
-      g.ConsoleChatRegex, g.SteamAppID, g.SteamAnonymous, g.RequiresSteamCMD, g.SupportsRCON,
-      g.RCONPort, g.Verified);
-}
-
 Status insertCatalogueGame(sql::Conn& c, std::string_view slug) {
   auto g = catalogueGame(slug);
   if (!g) return fail(fmt::format("no catalogue game {}", slug));
   g->Verified = true;
-  return insertGameIfMissing(c, *g);
+  return insertGame(c, *g, true);
 }
 
 std::string catalogueLaunch(std::string_view slug) {
@@ -273,7 +258,7 @@ Status migrate(sql::Conn& c, const std::string& valheimPassword) {
 Status seedGames(sql::Conn& c) {
   for (auto g : defaultGames()) {
     g.Verified = true;
-    if (auto s = insertGameIfMissing(c, g); !s) return s;
+    if (auto s = insertGame(c, g, true); !s) return s;
   }
   return {};
 }

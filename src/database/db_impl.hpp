@@ -2,8 +2,12 @@
 // What the DB's source files share: the handle's state and the row readers.
 
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "common/time.hpp"
 #include "database/db.hpp"
@@ -29,6 +33,27 @@ struct DB::Impl {
     return f(conn);
   }
 };
+
+// Inserts every column of a game but its id. With onlyIfMissing the insert is skipped when a game
+// with the same slug exists (also on old files whose slug column has no unique index).
+inline Status insertGame(sql::Conn& c, const Game& g, bool onlyIfMissing) {
+  constexpr std::string_view insert =
+      "INSERT INTO games (name, slug, icon, executable_win, executable_linux, launch_args, "
+      "stop_command, default_port, console_ready_regex, console_join_regex, console_leave_regex, "
+      "console_chat_regex, steam_app_id, steam_anonymous, requires_steamcmd, supports_rcon, "
+      "rcon_port, verified) ";
+  constexpr std::string_view values =
+      "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18";
+  const std::string sql =
+      onlyIfMissing
+          ? fmt::format("{}SELECT {} WHERE NOT EXISTS (SELECT 1 FROM games WHERE slug = ?2)",
+                        insert, values)
+          : fmt::format("{}VALUES ({})", insert, values);
+  return c.run(sql, g.Name, g.Slug, g.Icon, g.ExecutableWin, g.ExecutableLinux, g.LaunchArgs,
+               g.StopCommand, g.DefaultPort, g.ConsoleReadyRegex, g.ConsoleJoinRegex,
+               g.ConsoleLeaveRegex, g.ConsoleChatRegex, g.SteamAppID, g.SteamAnonymous,
+               g.RequiresSteamCMD, g.SupportsRCON, g.RCONPort, g.Verified);
+}
 
 // Collects every row of a prepared statement through read(stmt) -> T; a failing step ends the
 // list with its error.

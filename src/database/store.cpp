@@ -184,16 +184,7 @@ Result<Game> DB::GetGame(int64_t id) {
 
 Result<Game> DB::CreateGame(const Game& g) {
   return impl_->with([&](sql::Conn& c) -> Result<Game> {
-    auto s = c.run(
-        "INSERT INTO games (name, slug, icon, executable_win, executable_linux, launch_args, "
-        "stop_command, default_port, console_ready_regex, console_join_regex, "
-        "console_leave_regex, console_chat_regex, steam_app_id, steam_anonymous, "
-        "requires_steamcmd, supports_rcon, rcon_port, verified) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)",
-        g.Name, g.Slug, g.Icon, g.ExecutableWin, g.ExecutableLinux, g.LaunchArgs, g.StopCommand,
-        g.DefaultPort, g.ConsoleReadyRegex, g.ConsoleJoinRegex, g.ConsoleLeaveRegex,
-        g.ConsoleChatRegex, g.SteamAppID, g.SteamAnonymous, g.RequiresSteamCMD, g.SupportsRCON,
-        g.RCONPort, g.Verified);
+    auto s = insertGame(c, g, false);
     if (!s) return std::unexpected(s.error());
     Game out = g;
     out.ID = c.lastInsertRowId();

@@ -5,7 +5,7 @@
 // real SMTP server on loopback.
 //
 // The automatic restart itself (after its delay) is the crash guard's, tested on an injected clock
-// in tests/app_crash; here it is cancelled long before it is due.
+// in tests/app; here it is cancelled long before it is due.
 //
 // Run: MAVOL_BINARY=... FAKE_GAME_SERVER=... node --test tests/e2e/crash.test.mjs
 // Screenshots of the banner go to MAVOL_E2E_SHOTS (default /tmp/mavol-shots).

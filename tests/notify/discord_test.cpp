@@ -5,7 +5,7 @@
 
 #include "common/json.hpp"
 #include "common/utf8.hpp"
-#include "common_http/stand_in.hpp"
+#include "support/http_stand_in.hpp"
 #include "notify/discord.hpp"
 
 namespace mavol::notify {

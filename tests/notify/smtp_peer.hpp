@@ -13,7 +13,7 @@
 
 #include "common/child_process.hpp"
 #include "common/json.hpp"
-#include "common_http/stand_in.hpp"
+#include "support/http_stand_in.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mavol::testing {

@@ -8,7 +8,7 @@
 #include "app/notify.hpp"
 #include "app/registry.hpp"
 #include "common/base64.hpp"
-#include "common_http/stand_in.hpp"
+#include "support/http_stand_in.hpp"
 #include "database/db.hpp"
 #include "notify/smtp_peer.hpp"
 #include "secretbox/secretbox.hpp"

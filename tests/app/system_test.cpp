@@ -7,7 +7,7 @@
 #include <climits>
 
 #include "support/temp_dir.hpp"
-#include "fixture.hpp"
+#include "server_fixture.hpp"
 
 namespace mavol::testing {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "fixture.hpp"
+#include "server_fixture.hpp"
 
 namespace mavol::testing {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "common/paths.hpp"
 #include "common/text.hpp"
-#include "fixture.hpp"
+#include "server_fixture.hpp"
 #include "support/fake_clock.hpp"
 
 namespace mavol::testing {

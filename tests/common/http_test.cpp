@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/http.hpp"
-#include "common_http/stand_in.hpp"
+#include "support/http_stand_in.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mavol::http {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "fixture.hpp"
+#include "server_fixture.hpp"
 
 namespace mavol::testing {
 namespace {

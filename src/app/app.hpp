@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -116,6 +115,8 @@ class App {
   // Stop, then start once the process is gone (in the background; gives up after about 30 s).
   Status restartServer(int64_t id);
   Status checkJavaRuntime();
+  // Starts under way and deletions, one per server at a time.
+  ServerClaims claims;
 
   // --- game catalogue (games.cpp) ---
   Result<std::vector<database::Game>> GetGames();
@@ -139,6 +140,8 @@ class App {
 
   // --- host statistics (system.cpp) ---
   Result<SystemInfo> GetSystemInfo();
+  // The previous reading of the processor times, for the use since then.
+  CpuMeter cpuMeter;
 
   // --- per-server settings and command routing (rcon.cpp) ---
   // Only the options the page uses ("rcon_password", "upnp_mapped"); the password as the mask.
@@ -187,13 +190,6 @@ class App {
   mutable std::shared_mutex mu_;  // guards currentUser_ only
   std::optional<database::User> currentUser_;
   Registry ops_;
-
-  // Servers with a start under way: the pre-start work of one server never runs twice at once.
-  std::mutex startMu_;
-  std::set<int64_t> starting_;
-  // The previous reading of the processor times, for the use since then.
-  std::mutex cpuMu_;
-  CpuTimes lastCpu_;
   // App's own one-off background tasks; stopped and joined at shutdown. Last, so they are
   // joined before anything they use goes.
   std::stop_source tasksStop_;

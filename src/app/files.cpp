@@ -23,6 +23,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "common/utf8.hpp"
 
 namespace mavol::app {
 
@@ -269,7 +270,14 @@ void registerFiles(App& app, Registry& reg) {
     if (!list) return fail(list.error());
     return listOrEmpty(*list, [](const FileEntry& e) { return toJson(e); });
   });
-  reg.add("ReadFile", [&app](int64_t id, const std::string& path) { return app.ReadFile(id, path); });
+  // The page gets text only as valid UTF-8, so it is told when the file is not text (invalid
+  // UTF-8 or NUL): what it shows then is not the file, and saving it back would damage it.
+  reg.add("ReadFile", [&app](int64_t id, const std::string& path) -> Result<Json> {
+    auto text = app.ReadFile(id, path);
+    if (!text) return fail(text.error());
+    const bool binary = !utf8::valid(*text) || text->find('\0') != std::string::npos;
+    return Json{{"text", *text}, {"binary", binary}};
+  });
   reg.add("WriteFile", [&app](int64_t id, const std::string& path, const std::string& content) {
     return app.WriteFile(id, path, content);
   });

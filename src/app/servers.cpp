@@ -86,6 +86,19 @@ Status checkServerName(std::string_view name) {
   return ok();
 }
 
+ServerClaims::Claim::~Claim() {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mu_);
+  owner_->held_.erase(id_);
+}
+
+ServerClaims::Claim ServerClaims::take(int64_t serverId, Kind kind) {
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = held_.try_emplace(serverId, kind);
+  if (!fresh) return Claim(nullptr, serverId, it->second);
+  return Claim(this, serverId, kind);
+}
+
 Result<std::vector<Server>> App::GetServers() {
   if (auto g = requireLogin(); !g) return fail(g.error());
   return db->ListServers();
@@ -136,6 +149,13 @@ Status App::UpdateServer(const Server& server) {
 
 Status App::DeleteServer(int64_t id, bool deleteFiles) {
   if (auto g = requireLogin(); !g) return g;
+  // Held for the whole removal: no start can begin in a folder whose record is going, and a
+  // start under way counts as running.
+  auto claim = claims.take(id, ServerClaims::Kind::Delete);
+  if (!claim) {
+    if (claim.heldBy() == ServerClaims::Kind::Delete) return fail("server is being deleted");
+    return fail("stop the server before deleting it");
+  }
   if (pm->IsRunning(id)) return fail("stop the server before deleting it");
   auto server = db->GetServer(id);
   if (!server) return fail(server.error());
@@ -179,18 +199,11 @@ Status App::startServer(int64_t id) {
   // One start of a server at a time: a second one is refused at once rather than queued, since
   // once the first succeeds it would be refused anyway, and waiting would hold its caller for the
   // whole pre-start update.
-  {
-    std::lock_guard lock(startMu_);
-    if (!starting_.insert(id).second) return fail("server is already running");
+  auto claim = claims.take(id, ServerClaims::Kind::Start);
+  if (!claim) {
+    if (claim.heldBy() == ServerClaims::Kind::Delete) return fail("server is being deleted");
+    return fail("server is already running");
   }
-  struct Claim {
-    App& app;
-    int64_t id;
-    ~Claim() {
-      std::lock_guard lock(app.startMu_);
-      app.starting_.erase(id);
-    }
-  } claim{*this, id};
   // The pre-start work writes into the server folder, so it never runs under a running server.
   if (pm->IsRunning(id)) return fail("server is already running");
 
@@ -198,6 +211,8 @@ Status App::startServer(int64_t id) {
   if (!server) return fail(server.error());
   auto game = db->GetGame(server->GameID);
   if (!game) return fail("this server's game definition is missing");
+  if (trimAscii(game->ExecutableLinux).empty() && trimAscii(game->ExecutableWin).empty())
+    return fail(fmt::format("game {} has no executable configured", quote(game->Name)));
   if (game->Slug == "minecraft-java")
     if (auto j = checkJavaRuntime(); !j) return j;
   // Here a game installed through SteamCMD with a Steam app id is brought up to date

@@ -2,7 +2,11 @@
 // Types of the server command layer (servers.cpp) that App's declarations need.
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "common/json.hpp"
 #include "common/result.hpp"
@@ -23,5 +27,38 @@ struct NewServerInput {
 // A server name reaches launch arguments and config files, where these characters could split or
 // end a value: refused on create and on update.
 Status checkServerName(std::string_view name);
+
+// Who holds a server for work that must not overlap: a start under way (its pre-start work writes
+// into the folder) or a deletion (its record and folder are going). One holder per server at a
+// time; a second one is refused at once rather than queued.
+class ServerClaims {
+ public:
+  enum class Kind { Start, Delete };
+
+  // Held until destroyed; empty (false) when the server was already held.
+  class Claim {
+   public:
+    Claim() = default;
+    Claim(Claim&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), id_(o.id_), held_(o.held_) {}
+    Claim& operator=(Claim&&) = delete;
+    ~Claim();
+    explicit operator bool() const { return owner_ != nullptr; }
+    // What the server was held for when this claim was refused.
+    Kind heldBy() const { return held_; }
+
+   private:
+    friend class ServerClaims;
+    Claim(ServerClaims* owner, int64_t id, Kind held) : owner_(owner), id_(id), held_(held) {}
+    ServerClaims* owner_ = nullptr;
+    int64_t id_ = 0;
+    Kind held_ = Kind::Start;
+  };
+
+  Claim take(int64_t serverId, Kind kind);
+
+ private:
+  std::mutex mu_;  // guards held_ only
+  std::map<int64_t, Kind> held_;
+};
 
 }  // namespace mavol::app

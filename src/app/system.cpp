@@ -101,6 +101,50 @@ Result<uint64_t> readUptime(const std::string& procUptime) {
   return static_cast<uint64_t>(std::floor(seconds));
 }
 
+double CpuMeter::sample(const CpuTimes& now) {
+  std::lock_guard lock(mu_);
+  const double use = cpuPercent(last_, now);
+  last_ = now;
+  return use;
+}
+
+namespace {
+
+// The value of an os-release assignment, without its shell quoting.
+std::string osReleaseValue(std::string_view v) {
+  v = trimAscii(v);
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+    const char q = v.front();
+    v = v.substr(1, v.size() - 2);
+    if (q == '\'') return std::string(v);
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i] == '\\' && i + 1 < v.size()) ++i;
+      out += v[i];
+    }
+    return out;
+  }
+  return std::string(v);
+}
+
+}  // namespace
+
+std::string osName(const std::vector<std::string>& osReleaseFiles) {
+  for (const auto& path : osReleaseFiles) {
+    auto text = files::readFile(path);
+    if (!text) continue;
+    for (const auto& line : split(*text, "\n")) {
+      std::string_view l = trimAscii(line);
+      if (!l.starts_with("PRETTY_NAME=")) continue;
+      std::string name = osReleaseValue(l.substr(12));
+      if (!trimAscii(name).empty()) return name;
+    }
+  }
+  struct utsname uts;
+  if (::uname(&uts) == 0) return std::string(uts.sysname) + " " + uts.release;
+  return "";
+}
+
 Json toJson(const SystemInfo& s) {
   return Json{{"cpuPercent", s.CPUPercent},   {"memUsedMb", s.MemUsedMB},
               {"memTotalMb", s.MemTotalMB},   {"memPercent", s.MemPercent},
@@ -113,12 +157,7 @@ Result<SystemInfo> App::GetSystemInfo() {
   if (auto g = requireLogin(); !g) return fail(g.error());
   SystemInfo info;
 
-  // Since the previous reading; the first one compares against boot.
-  if (auto now = readCpuTimes("/proc/stat")) {
-    std::lock_guard lock(cpuMu_);
-    info.CPUPercent = cpuPercent(lastCpu_, *now);
-    lastCpu_ = *now;
-  }
+  if (auto now = readCpuTimes("/proc/stat")) info.CPUPercent = cpuMeter.sample(*now);
 
   if (auto mem = readMemUsage("/proc/meminfo")) {
     info.MemUsedMB = static_cast<double>(mem->usedBytes) / kMiB;
@@ -137,8 +176,7 @@ Result<SystemInfo> App::GetSystemInfo() {
 
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host - 1) == 0) info.Hostname = host;
-  struct utsname uts;
-  if (::uname(&uts) == 0) info.OS = std::string(uts.sysname) + " " + uts.release;
+  info.OS = osName({"/etc/os-release", "/usr/lib/os-release"});
   if (auto up = readUptime("/proc/uptime")) info.UptimeSec = *up;
   return info;
 }

@@ -2,8 +2,10 @@
 // Host statistics for the dashboard (system.cpp).
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json.hpp"
 #include "common/result.hpp"
@@ -34,6 +36,15 @@ struct CpuTimes {
 Result<CpuTimes> readCpuTimes(const std::string& procStat);
 // Processor use between two readings in percent, 0 to 100; 0 when no time passed.
 double cpuPercent(const CpuTimes& before, const CpuTimes& after);
+// Processor use since the previous reading; the first one compares against boot.
+class CpuMeter {
+ public:
+  double sample(const CpuTimes& now);
+
+ private:
+  std::mutex mu_;  // guards last_
+  CpuTimes last_;
+};
 struct MemUsage {
   uint64_t usedBytes = 0, totalBytes = 0;
 };
@@ -43,5 +54,8 @@ struct DiskUsage {
 };
 Result<DiskUsage> readDiskUsage(const std::string& mountPoint);
 Result<uint64_t> readUptime(const std::string& procUptime);
+// The platform's name and version: PRETTY_NAME of the first os-release file that has one, else
+// the kernel's name and release.
+std::string osName(const std::vector<std::string>& osReleaseFiles);
 
 }  // namespace mavol::app

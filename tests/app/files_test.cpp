@@ -181,6 +181,32 @@ TEST_F(ServerFiles, ReadingStopsAtTwoMebibytes) {
   EXPECT_EQ(*app.ReadFile(id, "raw.bin"), std::string("a\0\xff\r\n", 5));
 }
 
+// The page is told when what it shows is not the file's own text: invalid UTF-8 reaches it
+// replaced, and a NUL cuts text fields.
+TEST_F(ServerFiles, ThePageIsToldWhenAFileIsNotText) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool binary;
+  } cases[] = {
+      {"plain.cfg", "port=1\r\nname=Café\n", false},
+      {"replacement.txt", "real \xef\xbf\xbd stays text", false},  // a U+FFFD that is in the file
+      {"empty.txt", "", false},
+      {"latin1.txt", "caf\xe9", true},
+      {"nul.dat", std::string("ab\0cd", 5), true},
+      {"cut.txt", "ends mid-character \xc3", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeText(dir + "/" + c.name, c.bytes);
+    auto r = app.operations().call("ReadFile", Json::array({id, c.name}));
+    ASSERT_TRUE(r) << errorOf(r);
+    EXPECT_EQ((*r)["binary"], c.binary);
+    if (!c.binary) EXPECT_EQ((*r)["text"], c.bytes);
+  }
+  EXPECT_EQ(errorOf(app.operations().call("ReadFile", Json::array({id, "config"}))), "that is a directory");
+}
+
 TEST_F(ServerFiles, WritesAndFoldersGetTheirModes) {
   ASSERT_TRUE(app.WriteFile(id, "config/new.cfg", "a=1\n"));
   struct stat st{};

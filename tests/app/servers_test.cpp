@@ -361,6 +361,70 @@ TEST_F(RunningServers, ShutdownEndsAPendingDelayedStart) {
   EXPECT_EQ(statusEvents(s.ID, "starting"), 1);
 }
 
+// A deletion holds the server like a start does: neither begins while the other is under way.
+TEST_F(RunningServers, StartAndDeleteNeverBothGoAhead) {
+  const auto game = fakeGame("--game fake --ready --echo");
+  {
+    const auto s = fakeServer(game, "held");
+    auto deleting = app.claims.take(s.ID, app::ServerClaims::Kind::Delete);
+    ASSERT_TRUE(deleting);
+    EXPECT_EQ(errorOf(app.StartServer(s.ID)), "server is being deleted");
+    EXPECT_EQ(errorOf(app.DeleteServer(s.ID, false)), "server is being deleted");
+  }
+  {
+    const auto s = fakeServer(game, "starting");
+    auto starting = app.claims.take(s.ID, app::ServerClaims::Kind::Start);
+    ASSERT_TRUE(starting);
+    EXPECT_EQ(errorOf(app.DeleteServer(s.ID, true)), "stop the server before deleting it");
+    EXPECT_TRUE(fs::exists(s.Directory));
+  }
+
+  int started = 0, deleted = 0;
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    const auto s = fakeServer(game, "race " + std::to_string(round));
+    std::atomic<bool> go{false};
+    Status start = ok(), del = ok();
+    std::thread a([&] {
+      while (!go) std::this_thread::yield();
+      start = app.StartServer(s.ID);
+    });
+    std::thread b([&] {
+      while (!go) std::this_thread::yield();
+      del = app.DeleteServer(s.ID, true);
+    });
+    go = true;
+    a.join();
+    b.join();
+    ASSERT_NE(bool(start), bool(del)) << errorOf(start) << " / " << errorOf(del);
+    if (start) {
+      ++started;
+      EXPECT_TRUE(app.GetServer(s.ID));
+      ASSERT_TRUE(app.StopServer(s.ID));
+      ASSERT_TRUE(waitStopped(s.ID));
+      ASSERT_TRUE(app.DeleteServer(s.ID, true));
+    } else {
+      ++deleted;
+      EXPECT_FALSE(app.pm->IsRunning(s.ID)) << errorOf(start);
+      EXPECT_FALSE(fs::exists(s.Directory));
+    }
+    EXPECT_TRUE(app.pm->RunningIDs().empty());
+  }
+  EXPECT_EQ(started + deleted, 50);
+}
+
+TEST_F(RunningServers, AGameWithoutAnExecutableSaysSo) {
+  database::Game g;
+  g.Name = "No exe";
+  g.Slug = "no-exe";
+  g.ExecutableLinux = " ";
+  auto game = app.db->CreateGame(g);
+  ASSERT_TRUE(game);
+  const auto s = fakeServer(*game);
+  EXPECT_EQ(errorOf(app.StartServer(s.ID)), "game \"No exe\" has no executable configured");
+  EXPECT_FALSE(app.pm->IsRunning(s.ID));
+}
+
 TEST_F(RunningServers, AServerWhoseGameIsGoneDoesNotStart) {
   const auto game = fakeGame("--game fake --ready --echo");
   const auto s = fakeServer(game);

@@ -2,6 +2,7 @@
 // machine.
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <climits>
@@ -59,6 +60,25 @@ TEST(HostStatisticsReaders, KernelFilesAreParsed) {
   EXPECT_FALSE(app::readDiskUsage(tmp / "missing"));
 }
 
+TEST(HostStatisticsReaders, PlatformNameFromOsRelease) {
+  TempDir tmp;
+  writeText(tmp / "quoted", "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n");
+  writeText(tmp / "single", "PRETTY_NAME='Arch Linux'\n");
+  writeText(tmp / "bare", "ID=x\nPRETTY_NAME=Plain\n");
+  writeText(tmp / "escaped", "PRETTY_NAME=\"Say \\\"hi\\\"\"\n");
+  writeText(tmp / "blank", "PRETTY_NAME=\"\"\nNAME=x\n");
+  EXPECT_EQ(app::osName({tmp / "quoted"}), "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(app::osName({tmp / "single"}), "Arch Linux");
+  EXPECT_EQ(app::osName({tmp / "bare"}), "Plain");
+  EXPECT_EQ(app::osName({tmp / "escaped"}), "Say \"hi\"");
+  // The first file with a name wins; a missing or nameless one is passed over.
+  EXPECT_EQ(app::osName({tmp / "missing", tmp / "blank", tmp / "bare", tmp / "quoted"}), "Plain");
+  // Without any: the kernel's name and release.
+  struct utsname uts;
+  ASSERT_EQ(uname(&uts), 0);
+  EXPECT_EQ(app::osName({tmp / "missing", tmp / "blank"}), std::string(uts.sysname) + " " + uts.release);
+}
+
 TEST_F(HostStatistics, FiguresOfThisMachine) {
   auto first = app.GetSystemInfo();
   ASSERT_TRUE(first) << errorOf(first);
@@ -76,7 +96,8 @@ TEST_F(HostStatistics, FiguresOfThisMachine) {
   char host[HOST_NAME_MAX + 1] = {};
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
   EXPECT_EQ(info->Hostname, host);
-  EXPECT_TRUE(info->OS.starts_with("Linux ")) << info->OS;
+  EXPECT_EQ(info->OS, app::osName({"/etc/os-release", "/usr/lib/os-release"}));
+  EXPECT_FALSE(info->OS.empty());
   EXPECT_GT(info->UptimeSec, 0u);
 
   auto page = app.operations().call("GetSystemInfo", Json::array());

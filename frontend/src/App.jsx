@@ -116,7 +116,7 @@ export default function App({ enabledPages = pages, extras = aboutExtras, featur
         />
         <main className="main">
           {serverId != null ? (
-            <ServerPage key={serverId} serverId={serverId} features={switches} />
+            <ServerPage key={serverId} serverId={serverId} features={switches} onClose={() => setServerId(null)} />
           ) : (
             <Component
               key={current.id}

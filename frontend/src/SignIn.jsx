@@ -51,7 +51,7 @@ export default function SignIn({ setup, onSignedIn }) {
 
   return (
     <div className="signin">
-      <form className="signin-card" onSubmit={submit}>
+      <form className="signin-card" onSubmit={submit} noValidate>
         <div className="signin-brand">
           <img src={logo} alt="" className="signin-logo" />
           <div className="brand-name">MAVOL</div>

@@ -49,3 +49,23 @@ export function relativeTime(value, now = Date.now()) {
 
 // What the application shows in place of a stored secret. Sending it back unchanged keeps the secret.
 export const SECRET_MASK = '\u2022'.repeat(8);
+
+// A whole number typed into a field, within [min, max]; null for anything else ("", "abc", "1.5",
+// "7e3"). Number fields are plain text fields, so that a refused value gets the page's message
+// instead of a browser check that blocks the form without one.
+export function parseWhole(text, min, max) {
+  const t = String(text ?? '').trim();
+  if (!/^-?\d+$/.test(t)) return null;
+  const n = Number(t);
+  return n >= min && n <= max ? n : null;
+}
+
+// Why the server fields a form sends would be refused, or "" when they would not. A new server
+// may take port 0, which means its game's default.
+export function serverFieldsProblem({ name, port, maxPlayers }, minPort) {
+  if (!name.trim()) return 'Name your server first.';
+  if (parseWhole(port, minPort, 65535) == null)
+    return minPort === 0 ? 'Port must be a whole number from 0 to 65535 (0 = the game’s default).' : `Port must be a whole number from ${minPort} to 65535.`;
+  if (parseWhole(maxPlayers, 0, Number.MAX_SAFE_INTEGER) == null) return 'Max players must be a whole number, 0 or more.';
+  return '';
+}

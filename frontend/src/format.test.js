@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatSize, relativeTime } from './format.js';
+import { formatSize, parseWhole, relativeTime, serverFieldsProblem } from './format.js';
 
 describe('formatSize', () => {
   it.each([
@@ -31,5 +31,37 @@ describe('relativeTime', () => {
     ['not a time', ''],
   ])('%s → %j', (value, text) => {
     expect(relativeTime(value, now)).toBe(text);
+  });
+});
+
+describe('parseWhole', () => {
+  it.each([
+    ['25565', 25565],
+    [' 7777 ', 7777],
+    ['0', 0],
+    ['65535', 65535],
+    ['65536', null],
+    ['-1', null],
+    ['abc', null],
+    ['', null],
+    ['1.5', null],
+    ['7e3', null],
+    ['0x50', null],
+    ['12abc', null],
+    [undefined, null],
+  ])('%j in 0..65535 → %j', (text, n) => {
+    expect(parseWhole(text, 0, 65535)).toBe(n);
+  });
+});
+
+describe('serverFieldsProblem', () => {
+  const good = { name: 'World', port: '2456', maxPlayers: '10' };
+  it('names the first field that would be refused', () => {
+    expect(serverFieldsProblem(good, 1)).toBe('');
+    expect(serverFieldsProblem({ ...good, port: '0' }, 0)).toBe('');
+    expect(serverFieldsProblem({ ...good, port: '0' }, 1)).toBe('Port must be a whole number from 1 to 65535.');
+    expect(serverFieldsProblem({ ...good, port: 'abc' }, 0)).toBe('Port must be a whole number from 0 to 65535 (0 = the game’s default).');
+    expect(serverFieldsProblem({ ...good, maxPlayers: '-3' }, 1)).toBe('Max players must be a whole number, 0 or more.');
+    expect(serverFieldsProblem({ name: ' ', port: 'x', maxPlayers: 'y' }, 1)).toBe('Name your server first.');
   });
 });

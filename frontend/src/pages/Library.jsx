@@ -1,7 +1,9 @@
 import { useCallback, useEffect, useState } from 'react';
 import { CreateGame, DeleteGame, GetGames, UpdateGame } from '../api.js';
+import ConfirmDialog from '../components/ConfirmDialog.jsx';
 import Modal from '../components/Modal.jsx';
 import { useToast } from '../components/Toast.jsx';
+import { parseWhole } from '../format.js';
 
 export const NEW_GAME = {
   id: 0,
@@ -34,13 +36,30 @@ function Text({ game, set, k, label, placeholder, mono }) {
   );
 }
 
+// Kept as typed; save turns it into the number or says why it can't.
 function Num({ game, set, k, label }) {
   return (
     <label className="field">
       <span>{label}</span>
-      <input type="number" value={game[k] ?? 0} onChange={(e) => set(k, parseInt(e.target.value, 10) || 0)} />
+      <input inputMode="numeric" value={game[k] ?? ''} onChange={(e) => set(k, e.target.value)} />
     </label>
   );
+}
+
+const PORTS = [
+  ['defaultPort', 'Default port', 1],
+  ['rconPort', 'RCON port', 0],
+];
+
+// The game record with its port fields as numbers, or the text of what is wrong with them.
+export function gameRecord(game) {
+  const out = { ...game };
+  for (const [k, label, min] of PORTS) {
+    const n = parseWhole(game[k], min, 65535);
+    if (n == null) return { problem: `${label} must be a whole number from ${min} to 65535.` };
+    out[k] = n;
+  }
+  return { record: out };
 }
 
 function Box({ game, set, k, label }) {
@@ -61,10 +80,15 @@ function GameEditor({ initial, onClose, onSaved }) {
 
   async function save(e) {
     e.preventDefault();
+    const { record, problem } = gameRecord(game);
+    if (problem) {
+      toast.error(problem);
+      return;
+    }
     setBusy(true);
     try {
-      if (game.id) await UpdateGame(game);
-      else await CreateGame(game);
+      if (record.id) await UpdateGame(record);
+      else await CreateGame(record);
       toast.ok('Game saved.');
       onSaved();
     } catch (err) {
@@ -74,8 +98,8 @@ function GameEditor({ initial, onClose, onSaved }) {
   }
 
   return (
-    <Modal title={initial.id ? 'Edit game' : 'Add game'} wide>
-      <form onSubmit={save}>
+    <Modal title={initial.id ? 'Edit game' : 'Add game'} wide onClose={onClose}>
+      <form onSubmit={save} noValidate>
         <div className="grid3">
           <Text {...p} k="name" label="Name" placeholder="My Game" />
           <Text {...p} k="icon" label="Icon (short tag)" placeholder="MG" />
@@ -130,8 +154,11 @@ function GameRow({ game, admin, onEdit, onDelete }) {
     <li className="list-row">
       <span className="tag">{game.icon}</span>
       <div className="grow">
-        <div>
-          {game.name} {game.verified && <span className="badge">✓ Verified</span>}
+        <div className="game-name">
+          <span className="ellipsis" title={game.name}>
+            {game.name}
+          </span>
+          {game.verified && <span className="badge">✓ Verified</span>}
         </div>
         <div className="dim small">{detail}</div>
       </div>
@@ -150,9 +177,9 @@ function GameRow({ game, admin, onEdit, onDelete }) {
 }
 
 export default function Library({ user }) {
-  const toast = useToast();
   const [games, setGames] = useState([]);
   const [editing, setEditing] = useState(null);
+  const [deleting, setDeleting] = useState(null);
   const admin = user.role === 'admin';
 
   const load = useCallback(() => {
@@ -161,21 +188,13 @@ export default function Library({ user }) {
 
   useEffect(load, [load]);
 
-  async function remove(game) {
-    try {
-      await DeleteGame(game.id);
-      load();
-    } catch (err) {
-      toast.error(err);
-    }
-  }
 
   const verified = games.filter((g) => g.verified);
   const community = games.filter((g) => !g.verified);
   const rows = (list) => (
     <ul className="list">
       {list.map((g) => (
-        <GameRow key={g.id} game={g} admin={admin} onEdit={setEditing} onDelete={remove} />
+        <GameRow key={g.id} game={g} admin={admin} onEdit={setEditing} onDelete={setDeleting} />
       ))}
     </ul>
   );
@@ -218,6 +237,24 @@ export default function Library({ user }) {
             load();
           }}
         />
+      )}
+      {deleting && (
+        <ConfirmDialog
+          title="Delete game"
+          confirmLabel="Delete game"
+          busyLabel="Deleting…"
+          onConfirm={async () => {
+            await DeleteGame(deleting.id);
+            return `Deleted “${deleting.name}”.`;
+          }}
+          onClose={() => setDeleting(null)}
+          onDone={() => {
+            setDeleting(null);
+            load();
+          }}
+        >
+          <p>Remove {deleting.name} from the library? This can't be undone.</p>
+        </ConfirmDialog>
       )}
     </section>
   );

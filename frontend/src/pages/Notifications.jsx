@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { GetNotifyConfig, SetNotifyConfig, TestNotify } from '../api.js';
 import { useToast } from '../components/Toast.jsx';
-import { SECRET_MASK } from '../format.js';
+import { SECRET_MASK, parseWhole } from '../format.js';
 
 const DEFAULT_PORT = 587;
 
@@ -75,6 +75,10 @@ export default function Notifications() {
 
   async function save(e) {
     e.preventDefault();
+    if (parseWhole(form.smtpPort, 1, 65535) == null) {
+      toast.error('SMTP port must be a whole number from 1 to 65535.');
+      return;
+    }
     setBusy(true);
     try {
       await SetNotifyConfig(record(form));
@@ -107,13 +111,13 @@ export default function Notifications() {
   );
 
   return (
-    <form className="card" onSubmit={save}>
+    <form className="card" onSubmit={save} noValidate>
       <h2 className="card-title">Notifications</h2>
       <p className="hint">Alerts when a server comes online or crashes.</p>
       {field('discordWebhook', 'Discord webhook URL', { placeholder: 'https://discord.com/api/webhooks/…', spellCheck: false })}
       <div className="grid3">
         {field('smtpHost', 'SMTP host', { spellCheck: false })}
-        {field('smtpPort', 'SMTP port', { type: 'number', min: 1, max: 65535 })}
+        {field('smtpPort', 'SMTP port', { inputMode: 'numeric' })}
         {field('smtpUser', 'SMTP username', { autoComplete: 'off', spellCheck: false })}
         {field('smtpPass', 'SMTP password', { type: 'password', autoComplete: 'new-password' })}
         {field('smtpFrom', 'From address', { spellCheck: false })}

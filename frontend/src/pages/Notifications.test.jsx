@@ -64,4 +64,13 @@ describe('notifications card', () => {
     expect((await screen.findByRole('alert')).textContent).toBe('configure a Discord webhook or an SMTP server first');
     expect(fake.callsOf('TestNotify')).toEqual([[]]);
   });
+
+  it.each(['0', '70000', 'abc', ''])('refuses SMTP port %j with a message', async (port) => {
+    const fake = renderCard();
+    await waitFor(() => expect(input('SMTP password').value).toBe(SECRET_MASK));
+    type('SMTP port', port);
+    click('Save');
+    expect((await screen.findByRole('alert')).textContent).toBe('SMTP port must be a whole number from 1 to 65535.');
+    expect(fake.callsOf('SetNotifyConfig')).toEqual([]);
+  });
 });

@@ -1,10 +1,11 @@
 import { useCallback, useEffect, useState } from 'react';
 import { on } from '../api.js';
 import { CreateServer, DeleteServer, GetGames, GetServers, StartServer, StopServer } from '../api.js';
+import ConfirmDialog from '../components/ConfirmDialog.jsx';
 import Modal from '../components/Modal.jsx';
 import StatusLight from '../components/StatusLight.jsx';
 import { useToast } from '../components/Toast.jsx';
-import { isActive, plural } from '../format.js';
+import { isActive, parseWhole, plural, serverFieldsProblem } from '../format.js';
 
 const UNKNOWN_PLAYERS_HINT =
   "Player count unavailable: Mavol can't see players for this server, so it won't auto-restart or auto-update it.";
@@ -35,8 +36,9 @@ function NewServerDialog({ games, onClose, onCreated }) {
   async function create(e) {
     e.preventDefault();
     const trimmed = name.trim();
-    if (!trimmed) {
-      toast.error('Name your server first.');
+    const problem = serverFieldsProblem({ name: trimmed, port, maxPlayers }, 0);
+    if (problem) {
+      toast.error(problem);
       return;
     }
     setBusy(true);
@@ -44,8 +46,8 @@ function NewServerDialog({ games, onClose, onCreated }) {
       await CreateServer({
         name: trimmed,
         gameId,
-        port: parseInt(port, 10) || 0,
-        maxPlayers: parseInt(maxPlayers, 10) || 0,
+        port: parseWhole(port, 0, 65535),
+        maxPlayers: parseWhole(maxPlayers, 0, Number.MAX_SAFE_INTEGER),
         launchArgs: '',
       });
       toast.ok(`Created “${trimmed}”.`);
@@ -57,8 +59,8 @@ function NewServerDialog({ games, onClose, onCreated }) {
   }
 
   return (
-    <Modal title="New server">
-      <form onSubmit={create}>
+    <Modal title="New server" onClose={onClose}>
+      <form onSubmit={create} noValidate>
         <label className="field">
           <span>Server name</span>
           <input value={name} onChange={(e) => setName(e.target.value)} placeholder="My Survival World" autoFocus />
@@ -76,11 +78,11 @@ function NewServerDialog({ games, onClose, onCreated }) {
         <div className="grid2">
           <label className="field">
             <span>Port</span>
-            <input type="number" value={port} onChange={(e) => setPort(e.target.value)} />
+            <input inputMode="numeric" value={port} onChange={(e) => setPort(e.target.value)} />
           </label>
           <label className="field">
             <span>Max players</span>
-            <input type="number" value={maxPlayers} onChange={(e) => setMaxPlayers(e.target.value)} />
+            <input inputMode="numeric" value={maxPlayers} onChange={(e) => setMaxPlayers(e.target.value)} />
           </label>
         </div>
         <div className="actions">
@@ -97,38 +99,25 @@ function NewServerDialog({ games, onClose, onCreated }) {
 }
 
 function DeleteDialog({ server, onClose, onDeleted }) {
-  const toast = useToast();
   const [files, setFiles] = useState(false);
-  const [busy, setBusy] = useState(false);
-
-  async function remove() {
-    setBusy(true);
-    try {
-      await DeleteServer(server.id, files);
-      toast.ok(`Deleted “${server.name}”.`);
-      onDeleted();
-    } catch (err) {
-      toast.error(err);
-      setBusy(false);
-    }
-  }
-
   return (
-    <Modal title="Delete server">
+    <ConfirmDialog
+      title="Delete server"
+      confirmLabel="Delete server"
+      busyLabel="Deleting…"
+      onConfirm={async () => {
+        await DeleteServer(server.id, files);
+        return `Deleted “${server.name}”.`;
+      }}
+      onClose={onClose}
+      onDone={onDeleted}
+    >
       <p>Remove {server.name} from Mavol? This can't be undone.</p>
       <label className="check">
         <input type="checkbox" checked={files} onChange={(e) => setFiles(e.target.checked)} />
         <span>Also delete the server's files from disk</span>
       </label>
-      <div className="actions">
-        <button type="button" className="btn btn-ghost" onClick={onClose}>
-          Cancel
-        </button>
-        <button type="button" className="btn btn-danger" onClick={remove} disabled={busy}>
-          {busy ? 'Deleting…' : 'Delete server'}
-        </button>
-      </div>
-    </Modal>
+    </ConfirmDialog>
   );
 }
 
@@ -224,8 +213,10 @@ export default function Servers({ onOpenServer }) {
                 <StatusLight status={s.status} />
                 <span className="tag">{s.gameIcon || '··'}</span>
                 <div className="grow">
-                  <div className="server-name">{s.name}</div>
-                  <div className="dim small">
+                  <div className="server-name ellipsis" title={s.name}>
+                    {s.name}
+                  </div>
+                  <div className="dim small ellipsis">
                     {s.gameName || 'Unknown game'} · :{s.port}
                   </div>
                 </div>

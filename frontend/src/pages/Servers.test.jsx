@@ -81,4 +81,68 @@ describe('new server dialog', () => {
     await waitFor(() => expect(fake.callsOf('CreateServer')).toHaveLength(1));
     expect(fake.callsOf('CreateServer')[0][0]).toMatchObject({ gameId: 1, port: 2456 });
   });
+
+  it.each([
+    ['Port', 'abc', 'Port must be a whole number from 0 to 65535 (0 = the game’s default).'],
+    ['Port', '70000', 'Port must be a whole number from 0 to 65535 (0 = the game’s default).'],
+    ['Max players', '-2', 'Max players must be a whole number, 0 or more.'],
+  ])('says why %s %j is refused instead of doing nothing', async (label, value, text) => {
+    const fake = renderPage();
+    await screen.findByText('Viking');
+    fireEvent.click(screen.getByRole('button', { name: 'New server' }));
+    const dialog = screen.getByRole('dialog', { name: 'New server' });
+    fireEvent.change(within(dialog).getByPlaceholderText('My Survival World'), { target: { value: 'Typo' } });
+    fireEvent.change(within(dialog).getByLabelText(label), { target: { value } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Create server' }));
+    expect((await screen.findByRole('alert')).textContent).toBe(text);
+    expect(fake.callsOf('CreateServer')).toEqual([]);
+  });
+});
+
+describe('dialogs', () => {
+  it.each([
+    ['Escape', (dialog) => fireEvent.keyDown(window, { key: 'Escape' })],
+    ['a click on the backdrop', (dialog) => fireEvent.mouseDown(dialog.parentElement)],
+    ['Cancel', (dialog) => fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }))],
+  ])('%s closes the dialog without acting', async (_, close) => {
+    const fake = renderPage({ DeleteServer: null });
+    await screen.findByText('Viking');
+    fireEvent.click(screen.getByRole('button', { name: 'Delete Viking' }));
+    const dialog = screen.getByRole('dialog', { name: 'Delete server' });
+    // A click inside the dialog is not one on the backdrop.
+    fireEvent.mouseDown(within(dialog).getByText(/This can't be undone/));
+    expect(screen.getByRole('dialog')).toBeTruthy();
+    close(dialog);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(fake.callsOf('DeleteServer')).toEqual([]);
+  });
+
+  it('deletes a server after the question and confirms with a toast', async () => {
+    const fake = renderPage({ DeleteServer: null });
+    await screen.findByText('Viking');
+    fireEvent.click(screen.getByRole('button', { name: 'Delete Viking' }));
+    const dialog = screen.getByRole('dialog', { name: 'Delete server' });
+    fireEvent.click(within(dialog).getByLabelText("Also delete the server's files from disk"));
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Delete server' }));
+    expect(await screen.findByText('Deleted “Viking”.')).toBeTruthy();
+    expect(fake.callsOf('DeleteServer')).toEqual([[1, true]]);
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('keeps a refused delete open with its error', async () => {
+    renderPage({ DeleteServer: () => Promise.reject(new Error('stop the server before deleting it')) });
+    await screen.findByText('Viking');
+    fireEvent.click(screen.getByRole('button', { name: 'Delete Viking' }));
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Delete server' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('stop the server before deleting it');
+    expect(screen.getByRole('dialog', { name: 'Delete server' })).toBeTruthy();
+  });
+
+  it('cuts a long name with its full text in the tooltip', async () => {
+    const long = 'W'.repeat(300);
+    renderPage({ GetServers: [{ ...servers[1], name: long }] });
+    const name = await screen.findByText(long);
+    expect(name.title).toBe(long);
+    expect(name.className).toMatch(/\bellipsis\b/);
+  });
 });

@@ -2,6 +2,7 @@ import { useEffect, useState } from 'react';
 import { ChangePassword, CreateAccount, DeleteAccount, GetDataDir, GetUsers, GetVersion } from '../api.js';
 import { CheckForUpdate, GetAutoCheckUpdates, IsSteamCMDReady, SetAutoCheckUpdates, SetupSteamCMD } from '../apiPending.js';
 import { emitLocal } from '../bridge.js';
+import ConfirmDialog from '../components/ConfirmDialog.jsx';
 import { useToast } from '../components/Toast.jsx';
 import Notifications from './Notifications.jsx';
 
@@ -167,7 +168,7 @@ function Account({ user }) {
   }
 
   return (
-    <form className="card" onSubmit={change}>
+    <form className="card" onSubmit={change} noValidate>
       <h2 className="card-title">Account — {user.username}</h2>
       <div className="grid3">
         <label className="field">
@@ -199,6 +200,7 @@ function Accounts({ user }) {
   const [password, setPassword] = useState('');
   const [role, setRole] = useState('operator');
   const [busy, setBusy] = useState(false);
+  const [deleting, setDeleting] = useState(null);
 
   function load() {
     return GetUsers().then((list) => setUsers(Array.isArray(list) ? list : []), () => {});
@@ -208,14 +210,6 @@ function Accounts({ user }) {
     load();
   }, []);
 
-  async function remove(id) {
-    try {
-      await DeleteAccount(id);
-    } catch (err) {
-      toast.error(err);
-    }
-    load();
-  }
 
   async function add(e) {
     e.preventDefault();
@@ -240,17 +234,19 @@ function Accounts({ user }) {
       <ul className="list">
         {users.map((u) => (
           <li key={u.id} className="list-row">
-            <span className="grow">{u.username}</span>
+            <span className="grow ellipsis" title={u.username}>
+              {u.username}
+            </span>
             <span className="pill">{roleLabel(u.role)}</span>
             {u.id !== user.id && (
-              <button type="button" className="btn btn-danger btn-small" onClick={() => remove(u.id)} aria-label={`Delete ${u.username}`}>
+              <button type="button" className="btn btn-danger btn-small" onClick={() => setDeleting(u)} aria-label={`Delete ${u.username}`}>
                 Delete
               </button>
             )}
           </li>
         ))}
       </ul>
-      <form className="inline-form" onSubmit={add}>
+      <form className="inline-form" onSubmit={add} noValidate>
         <input placeholder="Username" aria-label="New account username" value={name} onChange={(e) => setName(e.target.value)} />
         <input
           type="password"
@@ -268,6 +264,24 @@ function Accounts({ user }) {
           Add account
         </button>
       </form>
+      {deleting && (
+        <ConfirmDialog
+          title="Delete account"
+          confirmLabel="Delete account"
+          busyLabel="Deleting…"
+          onConfirm={async () => {
+            await DeleteAccount(deleting.id);
+            return `Deleted account “${deleting.username}”.`;
+          }}
+          onClose={() => setDeleting(null)}
+          onDone={() => {
+            setDeleting(null);
+            load();
+          }}
+        >
+          <p>Delete the account {deleting.username}? They can no longer sign in.</p>
+        </ConfirmDialog>
+      )}
     </div>
   );
 }

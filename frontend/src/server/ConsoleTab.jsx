@@ -54,11 +54,11 @@ export default function ConsoleTab({ server }) {
 
   async function send(e) {
     e.preventDefault();
-    const command = input.trim();
-    if (!command || sending) return;
+    // Sent as typed: blanks around a command may matter to the game; only a blank one is ignored.
+    if (!input.trim() || sending) return;
     setSending(true);
     try {
-      await SendServerCommand(id, command);
+      await SendServerCommand(id, input);
       setInput('');
     } catch (err) {
       toast.error(err);

@@ -52,16 +52,18 @@ describe('console lines', () => {
 });
 
 describe('sending commands', () => {
-  it('sends on Enter, ignores blank input and clears the field after success', async () => {
+  it('sends on Enter as typed, ignores blank input and clears the field after success', async () => {
     const fake = renderTab('running');
     const input = await screen.findByPlaceholderText('Type a command and press Enter…');
-    fireEvent.change(input, { target: { value: '   ' } });
-    fireEvent.submit(input);
+    for (const blank of ['', '   ', '\t \u00a0']) {
+      fireEvent.change(input, { target: { value: blank } });
+      fireEvent.submit(input);
+    }
     expect(fake.callsOf('SendServerCommand')).toEqual([]);
     fireEvent.change(input, { target: { value: '  say hi ' } });
     fireEvent.submit(input);
     await waitFor(() => expect(input.value).toBe(''));
-    expect(fake.callsOf('SendServerCommand')).toEqual([[7, 'say hi']]);
+    expect(fake.callsOf('SendServerCommand')).toEqual([[7, '  say hi ']]);
   });
 
   it('keeps the text and shows the error when sending fails', async () => {

@@ -53,7 +53,12 @@ export default function CrashBanner({ server, now = Date.now }) {
         setCountdown({ attempt: e.attempt, max: e.max, until: now() + Number(e.delaySec || 0) * 1000 });
         load();
       }),
-      on('server:status', (e) => mine(e) && e.status !== 'stopped' && setCountdown(null)),
+      on('server:status', (e) => {
+        if (!mine(e) || e.status === 'stopped') return;
+        setCountdown(null);
+        // A start clears the crash loop and its history: the banner follows.
+        if (e.status === 'starting' || e.status === 'running') load();
+      }),
     ];
     return () => {
       live = false;

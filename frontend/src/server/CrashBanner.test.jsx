@@ -92,6 +92,27 @@ describe('crash banner', () => {
     expect(screen.getByRole('alert').textContent).toBe('Auto-restart failed: server is already running');
   });
 
+  it('reloads the crash state when the server starts, so a cleared crash loop goes', async () => {
+    const t = setup('crashed', { crashLoop: true });
+    await flush();
+    expect(title()).toBe('Crash loop: Mavol stopped restarting this server');
+    const loads = () => t.fake.callsOf('GetCrashState').length;
+    const before = loads();
+    // A start by hand clears the loop in the application.
+    t.backend.state = { ...t.backend.state, crashLoop: false };
+    act(() => t.fake.emit('server:status', { serverId: 8, status: 'running' }));
+    act(() => t.fake.emit('server:status', { serverId: 7, status: 'stopped' }));
+    await flush();
+    expect(loads()).toBe(before);
+    act(() => t.fake.emit('server:status', { serverId: 7, status: 'starting' }));
+    await flush();
+    expect(loads()).toBe(before + 1);
+    expect(title()).toBe('This server crashed');
+    act(() => t.fake.emit('server:status', { serverId: 7, status: 'running' }));
+    await flush();
+    expect(loads()).toBe(before + 2);
+  });
+
   it.each([
     ['crashed', { crashLoop: true }, 'Crash loop: Mavol stopped restarting this server'],
     ['running', { crashLoop: true }, 'Crash loop: Mavol stopped restarting this server'],

@@ -36,10 +36,20 @@ function Issues({ issues }) {
   );
 }
 
-// Without the config checks (`checked` off) Save writes the text as it stands.
-function Editor({ serverId, path, initialText, checked, onClose, onSaved }) {
+// What ReadFile answers: the text, and whether the file is not text at all (invalid UTF-8 or
+// NUL), in which case the text shown is not the file's and must never be written back.
+export function fileContent(reply) {
+  const text = typeof reply?.text === 'string' ? reply.text : '';
+  return { text, binary: reply?.binary === true };
+}
+
+// Without the config checks (`checked` off) Save writes the text as it stands. A file that is not
+// text opens read-only, without Save.
+function Editor({ serverId, path, initial, checked, onClose, onSaved }) {
   const toast = useToast();
-  const [text, setText] = useState(initialText);
+  const [base, setBase] = useState(initial.text);
+  const [text, setText] = useState(initial.text);
+  const readOnly = initial.binary;
   const [issues, setIssues] = useState(null);
   const [busy, setBusy] = useState(false);
   const list = (v) => (Array.isArray(v) ? v : []);
@@ -84,7 +94,9 @@ function Editor({ serverId, path, initialText, checked, onClose, onSaved }) {
   async function revert() {
     try {
       await RevertConfigFile(serverId, path);
-      setText(await ReadFile(serverId, path));
+      const back = fileContent(await ReadFile(serverId, path));
+      setBase(back.text);
+      setText(back.text);
       setIssues(null);
       toast.ok('Reverted to the previous version.');
     } catch (err) {
@@ -93,17 +105,30 @@ function Editor({ serverId, path, initialText, checked, onClose, onSaved }) {
   }
 
   const fatal = issues?.some((i) => i.fatal);
+  const changed = text !== base;
 
   return (
     <div className="editor">
       <div className="mono editor-path">{path}</div>
-      <textarea className="mono editor-text" aria-label="File content" spellCheck={false} value={text} onChange={(e) => setText(e.target.value)} />
+      {readOnly && (
+        <p className="notice" role="note">
+          This file isn't plain text, so it opens read-only: saving it here would damage it.
+        </p>
+      )}
+      <textarea
+        className="mono editor-text"
+        aria-label="File content"
+        spellCheck={false}
+        readOnly={readOnly}
+        value={text}
+        onChange={(e) => setText(e.target.value)}
+      />
       <Issues issues={issues} />
       <div className="actions">
         <button type="button" className="btn btn-ghost" onClick={onClose}>
           Cancel
         </button>
-        {checked && (
+        {checked && !readOnly && (
           <>
             <button type="button" className="btn" onClick={check}>
               Check
@@ -113,10 +138,12 @@ function Editor({ serverId, path, initialText, checked, onClose, onSaved }) {
             </button>
           </>
         )}
-        <button type="button" className="btn btn-primary" disabled={busy} onClick={() => save(false)}>
-          Save
-        </button>
-        {fatal && (
+        {!readOnly && (
+          <button type="button" className="btn btn-primary" disabled={busy || !changed} onClick={() => save(false)}>
+            Save
+          </button>
+        )}
+        {fatal && !readOnly && (
           <button type="button" className="btn btn-danger" disabled={busy} onClick={() => save(true)}>
             Save anyway
           </button>
@@ -161,8 +188,7 @@ export default function FilesTab({ server, features = {} }) {
   async function openFile(name) {
     const path = joinPath(folder, name);
     try {
-      const text = await ReadFile(id, path);
-      setOpen({ path, text: typeof text === 'string' ? text : '' });
+      setOpen({ path, content: fileContent(await ReadFile(id, path)) });
     } catch (err) {
       toast.error(err);
     }
@@ -174,7 +200,7 @@ export default function FilesTab({ server, features = {} }) {
         <Editor
           serverId={id}
           path={open.path}
-          initialText={open.text}
+          initial={open.content}
           checked={Boolean(features.configEditor)}
           onClose={() => setOpen(null)}
           onSaved={() => {
@@ -213,7 +239,9 @@ export default function FilesTab({ server, features = {} }) {
                 onClick={() => (f.isDir ? setFolder(joinPath(folder, f.name)) : openFile(f.name))}
               >
                 <EntryIcon dir={f.isDir} />
-                <span className="grow mono">{f.name}</span>
+                <span className="grow mono ellipsis" title={f.name}>
+                  {f.name}
+                </span>
                 {!f.isDir && <span className="dim mono">{formatSize(f.size)}</span>}
               </button>
             </li>

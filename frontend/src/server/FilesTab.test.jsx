@@ -19,7 +19,7 @@ function renderTab(handlers = {}, features = { configEditor: true }) {
       if (!(path in tree)) throw new Error('path escapes the server directory');
       return tree[path];
     },
-    ReadFile: '[General\nname=x\n',
+    ReadFile: { text: '[General\nname=x\n', binary: false },
     ...handlers,
   });
   render(
@@ -74,6 +74,7 @@ describe('file editor', () => {
     expect(fake.callsOf('ReadFile')).toEqual([[3, 'server.ini']]);
     expect(screen.queryByRole('button', { name: 'Save anyway' })).toBeNull();
 
+    fireEvent.change(text, { target: { value: '[General\nname=y\n' } });
     click('Save');
     expect((await screen.findByRole('alert')).textContent).toBe("not saved: line 1: section header is missing ']'");
     expect(screen.getByText("Line 1: section header is missing ']'")).toBeTruthy();
@@ -88,9 +89,10 @@ describe('file editor', () => {
   it('reports a clean check and a plain save', async () => {
     renderTab({ ValidateConfigFile: null, SaveConfigFile: null });
     fireEvent.click(await screen.findByRole('button', { name: /server\.ini/ }));
-    await screen.findByLabelText('File content');
+    const text = await screen.findByLabelText('File content');
     click('Check');
     expect(await screen.findByText('No problems found.')).toBeTruthy();
+    fireEvent.change(text, { target: { value: 'name=y\n' } });
     click('Save');
     expect(await screen.findByText('File saved. Previous version kept — use Revert to undo.')).toBeTruthy();
   });
@@ -98,10 +100,43 @@ describe('file editor', () => {
   it('writes the text as it stands without the config checks', async () => {
     const fake = renderTab({ WriteFile: null }, {});
     fireEvent.click(await screen.findByRole('button', { name: /server\.ini/ }));
-    fireEvent.change(await screen.findByLabelText('File content'), { target: { value: 'name=y\n' } });
+    const text = await screen.findByLabelText('File content');
+    const save = screen.getByRole('button', { name: 'Save' });
+    expect(save.disabled).toBe(true);
+    fireEvent.change(text, { target: { value: 'name=y\n' } });
+    expect(save.disabled).toBe(false);
+    // Back to the text as opened: nothing to save again.
+    fireEvent.change(text, { target: { value: '[General\nname=x\n' } });
+    expect(save.disabled).toBe(true);
+    fireEvent.change(text, { target: { value: 'name=y\n' } });
     expect(screen.queryByRole('button', { name: 'Check' })).toBeNull();
     click('Save');
     expect(await screen.findByText('File saved.')).toBeTruthy();
     expect(fake.callsOf('WriteFile')).toEqual([[3, 'server.ini', 'name=y\n']]);
+  });
+
+  it.each([[{}], [{ configEditor: true }]])('opens a file that is not text read-only, without Save (%j)', async (features) => {
+    const fake = renderTab({ ReadFile: { text: 'MZ\ufffd\ufffd\u0000', binary: true }, WriteFile: null, SaveConfigFile: null }, features);
+    fireEvent.click(await screen.findByRole('button', { name: /server\.ini/ }));
+    const text = await screen.findByLabelText('File content');
+    expect(text.readOnly).toBe(true);
+    expect(screen.getByRole('note').textContent).toMatch(/isn't plain text, so it opens read-only/);
+    for (const name of ['Save', 'Save anyway', 'Check', 'Revert']) expect(screen.queryByRole('button', { name })).toBeNull();
+    click('Cancel');
+    await screen.findByText('server.ini');
+    expect(fake.callsOf('WriteFile')).toEqual([]);
+    expect(fake.callsOf('SaveConfigFile')).toEqual([]);
+  });
+
+  it('reads the file back after a revert, which then has nothing to save', async () => {
+    let stored = 'a=1\n';
+    renderTab({ ReadFile: () => ({ text: stored, binary: false }), RevertConfigFile: () => void (stored = 'a=0\n') });
+    fireEvent.click(await screen.findByRole('button', { name: /server\.ini/ }));
+    const text = await screen.findByLabelText('File content');
+    fireEvent.change(text, { target: { value: 'a=2\n' } });
+    click('Revert');
+    expect(await screen.findByText('Reverted to the previous version.')).toBeTruthy();
+    expect(text.value).toBe('a=0\n');
+    expect(screen.getByRole('button', { name: 'Save' }).disabled).toBe(true);
   });
 });

@@ -13,10 +13,10 @@ import SettingsTab from './SettingsTab.jsx';
 const TABS = [
   { id: 'console', label: 'Console', Component: ConsoleTab },
   { id: 'files', label: 'Files', Component: FilesTab },
-  { id: 'settings', label: 'Settings', Component: SettingsTab, when: (f) => f.rconPassword || f.crashGuard },
+  { id: 'settings', label: 'Settings', Component: SettingsTab },
 ];
 
-export default function ServerPage({ serverId, features = {} }) {
+export default function ServerPage({ serverId, features = {}, onClose }) {
   const toast = useToast();
   const [server, setServer] = useState(null);
   const [tab, setTab] = useState(TABS[0].id);
@@ -65,9 +65,11 @@ export default function ServerPage({ serverId, features = {} }) {
         <div>
           <h1 className="server-title">
             <StatusLight status={server.status} />
-            {server.name}
+            <span className="ellipsis" title={server.name}>
+              {server.name}
+            </span>
           </h1>
-          <p className="sub">
+          <p className="sub ellipsis">
             {server.gameName} · port {server.port} · {players}
           </p>
         </div>
@@ -101,7 +103,7 @@ export default function ServerPage({ serverId, features = {} }) {
           </button>
         ))}
       </div>
-      <Component key={current.id} server={server} features={features} onSaved={reload} />
+      <Component key={current.id} server={server} features={features} onSaved={reload} onDeleted={onClose} />
     </section>
   );
 }

@@ -1,21 +1,85 @@
 import { useEffect, useState } from 'react';
-import { GetCrashState, GetServerSetting, SetCrashAutoRestart, SetServerSetting, TestRcon } from '../api.js';
+import { DeleteServer, GetCrashState, GetServerSetting, SetCrashAutoRestart, SetServerSetting, TestRcon, UpdateServer } from '../api.js';
 import { useToast } from '../components/Toast.jsx';
-import { errorText } from '../format.js';
+import { errorText, parseWhole, serverFieldsProblem } from '../format.js';
+
+// The inline question before a server is deleted.
+function DeleteServerRow({ server, onDeleted }) {
+  const toast = useToast();
+  const [asking, setAsking] = useState(false);
+  const [files, setFiles] = useState(false);
+  const [busy, setBusy] = useState(false);
+
+  async function remove() {
+    setBusy(true);
+    try {
+      await DeleteServer(server.id, files);
+      toast.ok('Server deleted.');
+      onDeleted?.();
+    } catch (err) {
+      toast.error(err);
+      setBusy(false);
+    }
+  }
+
+  if (!asking) {
+    return (
+      <div className="danger-zone">
+        <button type="button" className="btn btn-danger" onClick={() => setAsking(true)}>
+          Delete server
+        </button>
+      </div>
+    );
+  }
+  return (
+    <div className="danger-zone">
+      <label className="check">
+        <input type="checkbox" checked={files} onChange={(e) => setFiles(e.target.checked)} />
+        <span>also delete files</span>
+      </label>
+      <button type="button" className="btn btn-danger" onClick={remove} disabled={busy}>
+        Confirm delete
+      </button>
+      <button
+        type="button"
+        className="btn btn-ghost"
+        onClick={() => {
+          setAsking(false);
+          setFiles(false);
+        }}
+      >
+        Cancel
+      </button>
+    </div>
+  );
+}
 
 // The field holds the mask while a password is stored; saving or testing with the mask left in
 // place makes the application use the stored password.
-export default function SettingsTab({ server, features = {}, onSaved }) {
+export default function SettingsTab({ server, features = {}, onSaved, onDeleted }) {
   const toast = useToast();
   const id = server.id;
   const withRcon = Boolean(features.rconPassword);
   const withCrash = Boolean(features.crashGuard);
+  // The record's fields as they were when the tab opened; status updates of the page leave them.
+  const [fields, setFields] = useState(() => ({
+    name: server.name ?? '',
+    port: String(server.port ?? ''),
+    maxPlayers: String(server.maxPlayers ?? ''),
+    launchArgs: server.launchArgs ?? '',
+    autoStart: Boolean(server.autoStart),
+  }));
   const [rcon, setRcon] = useState('');
   const [rconLoaded, setRconLoaded] = useState(!withRcon);
   const [autoRestart, setAutoRestart] = useState(true);
   const [crashLoaded, setCrashLoaded] = useState(!withCrash);
   const [test, setTest] = useState(null);
   const [saving, setSaving] = useState(false);
+  const [error, setError] = useState('');
+  const set = (k) => (e) => {
+    const v = e.target.type === 'checkbox' ? e.target.checked : e.target.value;
+    setFields((f) => ({ ...f, [k]: v }));
+  };
 
   useEffect(() => {
     let live = true;
@@ -54,16 +118,29 @@ export default function SettingsTab({ server, features = {}, onSaved }) {
     }
   }
 
+  // The record first, then the password, then the crash switch; the first failure ends it and
+  // stays under the form until the next save.
   async function save(e) {
     e.preventDefault();
+    const problem = serverFieldsProblem(fields, 1);
+    setError(problem);
+    if (problem) return;
     setSaving(true);
     try {
+      await UpdateServer({
+        ...server,
+        name: fields.name.trim(),
+        port: parseWhole(fields.port, 1, 65535),
+        maxPlayers: parseWhole(fields.maxPlayers, 0, Number.MAX_SAFE_INTEGER),
+        launchArgs: fields.launchArgs,
+        autoStart: fields.autoStart,
+      });
       if (withRcon) await SetServerSetting(id, 'rcon_password', rcon);
       if (withCrash) await SetCrashAutoRestart(id, autoRestart);
       toast.ok('Settings saved.');
       onSaved?.();
     } catch (err) {
-      toast.error(err);
+      setError(errorText(err));
     } finally {
       setSaving(false);
     }
@@ -73,42 +150,72 @@ export default function SettingsTab({ server, features = {}, onSaved }) {
   const ready = rconLoaded && crashLoaded;
 
   return (
-    <form className="card" onSubmit={save}>
-      {withRcon && (
-        <>
-          <label className="field settings-field">
-            <span>RCON password (optional)</span>
-            <input
-              type="password"
-              value={rcon}
-              onChange={(e) => setRcon(e.target.value)}
-              placeholder="Enables remote console for supported games"
-              autoComplete="new-password"
-            />
+    <div className="card">
+      <form onSubmit={save} noValidate>
+        <div className="settings-grid">
+          <label className="field">
+            <span>Server name</span>
+            <input value={fields.name} onChange={set('name')} />
           </label>
-          <div className="row-actions test-row">
-            <button type="button" className="btn btn-small" onClick={testRcon} disabled={test?.running}>
-              {test?.running ? 'Testing…' : 'Test RCON'}
-            </button>
-            {test && !test.running && (
-              <span className={test.ok ? 'ok-text' : 'bad-text'} role="note">
-                {test.text}
-              </span>
-            )}
-          </div>
-        </>
-      )}
-      {withCrash && (
-        <label className="check settings-check">
-          <input type="checkbox" checked={autoRestart} onChange={(e) => setAutoRestart(e.target.checked)} />
-          <span>Restart automatically after a crash (up to 3 times in 10 minutes)</span>
+          <label className="field">
+            <span>Port</span>
+            <input inputMode="numeric" value={fields.port} onChange={set('port')} />
+          </label>
+          <label className="field">
+            <span>Max players</span>
+            <input inputMode="numeric" value={fields.maxPlayers} onChange={set('maxPlayers')} />
+          </label>
+        </div>
+        <label className="field settings-field">
+          <span>Launch arguments</span>
+          <textarea className="mono textarea-field" rows={3} spellCheck={false} value={fields.launchArgs} onChange={set('launchArgs')} />
         </label>
-      )}
-      <div className="actions">
-        <button type="submit" className="btn btn-primary" disabled={!ready || saving}>
-          Save changes
-        </button>
-      </div>
-    </form>
+        {withRcon && (
+          <>
+            <label className="field settings-field">
+              <span>RCON password (optional)</span>
+              <input
+                type="password"
+                value={rcon}
+                onChange={(e) => setRcon(e.target.value)}
+                placeholder="Enables remote console for supported games"
+                autoComplete="new-password"
+              />
+            </label>
+            <div className="row-actions test-row">
+              <button type="button" className="btn btn-small" onClick={testRcon} disabled={test?.running}>
+                {test?.running ? 'Testing…' : 'Test RCON'}
+              </button>
+              {test && !test.running && (
+                <span className={test.ok ? 'ok-text' : 'bad-text'} role="note">
+                  {test.text}
+                </span>
+              )}
+            </div>
+          </>
+        )}
+        <label className="check settings-check">
+          <input type="checkbox" checked={fields.autoStart} onChange={set('autoStart')} />
+          <span>Start automatically with Mavol</span>
+        </label>
+        {withCrash && (
+          <label className="check settings-check">
+            <input type="checkbox" checked={autoRestart} onChange={(e) => setAutoRestart(e.target.checked)} />
+            <span>Restart automatically after a crash (up to 3 times in 10 minutes)</span>
+          </label>
+        )}
+        {error && (
+          <p className="bad-text form-error" role="alert">
+            {error}
+          </p>
+        )}
+        <div className="actions">
+          <button type="submit" className="btn btn-primary" disabled={!ready || saving}>
+            Save changes
+          </button>
+        </div>
+      </form>
+      <DeleteServerRow server={server} onDeleted={onDeleted} />
+    </div>
   );
 }

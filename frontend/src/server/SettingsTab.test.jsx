@@ -7,9 +7,14 @@ import SettingsTab from './SettingsTab.jsx';
 
 const both = { rconPassword: true, crashGuard: true };
 
+const SERVER = { id: 7, name: 'Valhalla', gameId: 3, port: 2456, maxPlayers: 10, launchArgs: '-public 1', autoStart: false, status: 'stopped', directory: '/srv/7-valhalla' };
+
 function renderTab(handlers, features = both) {
   const onSaved = vi.fn();
+  const onDeleted = vi.fn();
   const fake = installBridge({
+    UpdateServer: null,
+    DeleteServer: null,
     GetServerSetting: SECRET_MASK,
     GetCrashState: { autoRestart: false, pending: false, crashLoop: false, last: null },
     SetServerSetting: null,
@@ -18,11 +23,14 @@ function renderTab(handlers, features = both) {
   });
   render(
     <ToastProvider>
-      <SettingsTab server={{ id: 7, status: 'running' }} features={features} onSaved={onSaved} />
+      <SettingsTab server={SERVER} features={features} onSaved={onSaved} onDeleted={onDeleted} />
     </ToastProvider>,
   );
-  return { fake, onSaved };
+  return { fake, onSaved, onDeleted };
 }
+
+const field = (label) => screen.getByLabelText(label);
+const type = (label, value) => fireEvent.change(field(label), { target: { value } });
 
 const password = () => screen.getByLabelText('RCON password (optional)');
 const save = () => screen.getByRole('button', { name: 'Save changes' });
@@ -40,7 +48,8 @@ describe('server settings', () => {
 
     fireEvent.click(save());
     expect(await screen.findByText('Settings saved.')).toBeTruthy();
-    expect(fake.calls.filter((c) => c[0].startsWith('Set'))).toEqual([
+    expect(fake.calls.filter((c) => /^(Set|Update)/.test(c[0]))).toEqual([
+      ['UpdateServer', SERVER],
       ['SetServerSetting', 7, 'rcon_password', SECRET_MASK],
       ['SetCrashAutoRestart', 7, false],
     ]);
@@ -54,15 +63,79 @@ describe('server settings', () => {
     expect(fake.callsOf('SetCrashAutoRestart')[1]).toEqual([7, true]);
   });
 
-  it('stops at the first failed save and shows its error', async () => {
-    const { fake, onSaved } = renderTab({
-      SetServerSetting: () => Promise.reject(new Error('credential encryption is unavailable on this machine; not saving rcon_password')),
-    });
+  it('saves the edited record, multi-line arguments and auto-start as typed', async () => {
+    const { fake } = renderTab({});
+    expect(field('Server name').value).toBe('Valhalla');
+    expect(field('Port').value).toBe('2456');
+    expect(field('Launch arguments').value).toBe('-public 1');
+    type('Server name', '  Asgard  ');
+    type('Port', ' 2460 ');
+    type('Max players', '0');
+    type('Launch arguments', '-public 1\n-crossplay');
+    fireEvent.click(field('Start automatically with Mavol'));
     await waitFor(() => expect(save().disabled).toBe(false));
     fireEvent.click(save());
-    expect((await screen.findByRole('alert')).textContent).toMatch(/^credential encryption is unavailable/);
-    expect(fake.callsOf('SetCrashAutoRestart')).toEqual([]);
+    await waitFor(() => expect(fake.callsOf('UpdateServer')).toHaveLength(1));
+    expect(fake.callsOf('UpdateServer')[0][0]).toEqual({
+      ...SERVER,
+      name: 'Asgard',
+      port: 2460,
+      maxPlayers: 0,
+      launchArgs: '-public 1\n-crossplay',
+      autoStart: true,
+    });
+  });
+
+  it.each([
+    ['UpdateServer', 'stop the server before editing it', []],
+    ['SetServerSetting', 'credential encryption is unavailable on this machine; not saving rcon_password', ['UpdateServer']],
+    ['SetCrashAutoRestart', 'not found', ['UpdateServer', 'SetServerSetting']],
+  ])('stops at a failed %s and shows its error', async (op, text, before) => {
+    const { fake, onSaved } = renderTab({ [op]: () => Promise.reject(new Error(text)) });
+    await waitFor(() => expect(save().disabled).toBe(false));
+    fireEvent.click(save());
+    expect((await screen.findByRole('alert')).textContent).toBe(text);
+    const writes = fake.calls.map((c) => c[0]).filter((n) => /^(Set|Update)/.test(n));
+    expect(writes).toEqual([...before, op]);
     expect(onSaved).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['Port', 'abc', 'Port must be a whole number from 1 to 65535.'],
+    ['Port', '70000', 'Port must be a whole number from 1 to 65535.'],
+    ['Port', '0', 'Port must be a whole number from 1 to 65535.'],
+    ['Port', '', 'Port must be a whole number from 1 to 65535.'],
+    ['Max players', '-1', 'Max players must be a whole number, 0 or more.'],
+    ['Max players', '2.5', 'Max players must be a whole number, 0 or more.'],
+    ['Server name', '   ', 'Name your server first.'],
+  ])('refuses %s %j with a message and sends nothing', async (label, value, text) => {
+    const { fake } = renderTab({});
+    type(label, value);
+    await waitFor(() => expect(save().disabled).toBe(false));
+    fireEvent.click(save());
+    expect((await screen.findByRole('alert')).textContent).toBe(text);
+    expect(fake.callsOf('UpdateServer')).toEqual([]);
+  });
+
+  it('deletes only after the inline confirmation, with or without the files', async () => {
+    const { fake, onDeleted } = renderTab({});
+    fireEvent.click(screen.getByRole('button', { name: 'Delete server' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    expect(fake.callsOf('DeleteServer')).toEqual([]);
+    fireEvent.click(screen.getByRole('button', { name: 'Delete server' }));
+    fireEvent.click(field('also delete files'));
+    fireEvent.click(screen.getByRole('button', { name: 'Confirm delete' }));
+    expect(await screen.findByText('Server deleted.')).toBeTruthy();
+    expect(fake.callsOf('DeleteServer')).toEqual([[7, true]]);
+    expect(onDeleted).toHaveBeenCalledTimes(1);
+  });
+
+  it('keeps the page when the delete is refused', async () => {
+    const { onDeleted } = renderTab({ DeleteServer: () => Promise.reject(new Error('stop the server before deleting it')) });
+    fireEvent.click(screen.getByRole('button', { name: 'Delete server' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Confirm delete' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('stop the server before deleting it');
+    expect(onDeleted).not.toHaveBeenCalled();
   });
 
   it.each([

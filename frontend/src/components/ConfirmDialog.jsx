@@ -1,0 +1,35 @@
+import { useState } from 'react';
+import Modal from './Modal.jsx';
+import { useToast } from './Toast.jsx';
+
+// Asks before an action that cannot be undone. `onConfirm` runs the action and resolves with the
+// text of the success toast; a failure is shown as its error and the dialog stays open.
+export default function ConfirmDialog({ title, confirmLabel, busyLabel, onConfirm, onClose, onDone, children }) {
+  const toast = useToast();
+  const [busy, setBusy] = useState(false);
+
+  async function confirm() {
+    setBusy(true);
+    try {
+      toast.ok(await onConfirm());
+      onDone();
+    } catch (err) {
+      toast.error(err);
+      setBusy(false);
+    }
+  }
+
+  return (
+    <Modal title={title} onClose={onClose}>
+      {children}
+      <div className="actions">
+        <button type="button" className="btn btn-ghost" onClick={onClose}>
+          Cancel
+        </button>
+        <button type="button" className="btn btn-danger" onClick={confirm} disabled={busy}>
+          {busy ? busyLabel : confirmLabel}
+        </button>
+      </div>
+    </Modal>
+  );
+}

@@ -1,0 +1,36 @@
+import { describe, expect, it } from 'vitest';
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { ToastProvider } from '../components/Toast.jsx';
+import { installBridge } from '../test/fakeBridge.js';
+import Settings from './Settings.jsx';
+
+const admin = { id: 1, username: 'alice', role: 'admin' };
+
+describe('accounts', () => {
+  it('asks before deleting an account and confirms with a toast', async () => {
+    let users = [admin, { id: 2, username: 'oscar', role: 'operator' }];
+    const fake = installBridge({
+      GetUsers: () => users,
+      GetDataDir: '/data',
+      DeleteAccount: (id) => void (users = users.filter((u) => u.id !== id)),
+    });
+    render(
+      <ToastProvider>
+        <Settings user={admin} version="1.0" />
+      </ToastProvider>,
+    );
+    expect(screen.queryByRole('button', { name: 'Delete alice' })).toBeNull();
+    fireEvent.click(await screen.findByRole('button', { name: 'Delete oscar' }));
+    const dialog = screen.getByRole('dialog', { name: 'Delete account' });
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(fake.callsOf('DeleteAccount')).toEqual([]);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Delete oscar' }));
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Delete account' }));
+    expect(await screen.findByText('Deleted account “oscar”.')).toBeTruthy();
+    expect(fake.callsOf('DeleteAccount')).toEqual([[2]]);
+    await waitFor(() => expect(screen.queryByText('oscar')).toBeNull());
+    expect(dialog.isConnected).toBe(false);
+  });
+});

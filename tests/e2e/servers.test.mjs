@@ -55,7 +55,7 @@ test('an administrator runs a server of a game added in the Library, then delete
   await s.click(`${xp.field('Game', create)}/option[normalize-space()='E2E Fake Game']`);
   await s.type(xp.field('Port', create), '0');
   await s.click(xp.button('Create server', create));
-  await s.el("//div[@class='server-name' and normalize-space()='E2E World']");
+  await s.el("//div[contains(@class, 'server-name') and normalize-space()='E2E World']");
 
   const listed = await s.call('GetServers');
   assert.equal(listed.error, undefined);
@@ -100,7 +100,7 @@ test('an administrator runs a server of a game added in the Library, then delete
 
   // Stopped from its row, then deleted with its files.
   await s.click(xp.nav('Servers'));
-  const row = "//li[.//div[@class='server-name' and normalize-space()='E2E World']]";
+  const row = "//li[.//div[contains(@class, 'server-name') and normalize-space()='E2E World']]";
   await s.el(`${row}//button[normalize-space()='Stop']`);
   await s.screenshot(path.join(shots, 'servers-running.png'));
   await s.click(xp.button('Stop', row));

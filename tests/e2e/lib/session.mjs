@@ -160,6 +160,11 @@ export class Session {
     return this.req('GET', '/window/rect');
   }
 
+  // Resizes the window; the answer is the size it got (never under its minimum).
+  async setWindowSize(width, height) {
+    return this.req('POST', '/window/rect', { width, height });
+  }
+
   // Ends the session; the driver closes the window and the program shuts down.
   async close() {
     await this.req('DELETE', '');

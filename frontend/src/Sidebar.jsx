@@ -24,7 +24,9 @@ export default function Sidebar({ pages, selected, onSelect, user, version, onSi
         ))}
       </nav>
       <div className="sidebar-foot">
-        <div className="sidebar-user">{user.username}</div>
+        <div className="sidebar-user ellipsis" title={user.username}>
+          {user.username}
+        </div>
         <button type="button" className="btn btn-ghost btn-small" onClick={onSignOut}>
           Sign out
         </button>

@@ -89,7 +89,9 @@ export default function Dashboard({ onOpenServer }) {
                 <li key={s.id}>
                   <button type="button" className="list-row list-button" onClick={() => onOpenServer(s.id)}>
                     <StatusLight status={s.status} />
-                    <span className="grow">{s.name}</span>
+                    <span className="grow ellipsis" title={s.name}>
+                      {s.name}
+                    </span>
                     <span className="dim">
                       {s.playerCount < 0
                         ? 'player count unavailable'

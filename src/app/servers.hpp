@@ -6,7 +6,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "common/json.hpp"
 #include "common/result.hpp"
@@ -38,9 +37,8 @@ class ServerClaims {
   // Held until destroyed; empty (false) when the server was already held.
   class Claim {
    public:
-    Claim() = default;
-    Claim(Claim&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), id_(o.id_), held_(o.held_) {}
-    Claim& operator=(Claim&&) = delete;
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
     ~Claim();
     explicit operator bool() const { return owner_ != nullptr; }
     // What the server was held for when this claim was refused.

@@ -63,6 +63,7 @@ void App::startup(Shell& shell) {
       [this](const std::string& name, const Json& payload) { onProcessEvent(name, payload); });
   repairServerStatuses();
   (void)db->Log("info", "Mavol " + std::string(kVersion) + " started", 0);
+  startAutoStartServers();
 }
 
 void App::shutdown() {

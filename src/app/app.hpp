@@ -115,6 +115,9 @@ class App {
   // Stop, then start once the process is gone (in the background; gives up after about 30 s).
   Status restartServer(int64_t id);
   Status checkJavaRuntime();
+  // Start-up: each server flagged "Start automatically with Mavol" starts through startServer
+  // in the background; a failure is an activity error.
+  void startAutoStartServers();
   // Starts under way and deletions, one per server at a time.
   ServerClaims claims;
 

@@ -271,6 +271,19 @@ Status App::restartServer(int64_t id) {
   return ok();
 }
 
+void App::startAutoStartServers() {
+  auto servers = db->ListServers();
+  if (!servers) return;
+  for (const auto& s : *servers) {
+    if (!s.AutoStart) continue;
+    tasks_.spawn([this, id = s.ID, name = s.Name] {
+      if (auto st = startServer(id); !st)
+        (void)db->Log("error",
+                      fmt::format("Couldn't start {} automatically: {}", name, st.error().message), id);
+    });
+  }
+}
+
 Json App::GetServerConsole(int64_t id) {
   if (!requireLogin()) return nullptr;
   Json out = Json::array();

@@ -202,7 +202,9 @@ TEST_F(ServerFiles, ThePageIsToldWhenAFileIsNotText) {
     auto r = app.operations().call("ReadFile", Json::array({id, c.name}));
     ASSERT_TRUE(r) << errorOf(r);
     EXPECT_EQ((*r)["binary"], c.binary);
-    if (!c.binary) EXPECT_EQ((*r)["text"], c.bytes);
+    if (!c.binary) {
+      EXPECT_EQ((*r)["text"], c.bytes);
+    }
   }
   EXPECT_EQ(errorOf(app.operations().call("ReadFile", Json::array({id, "config"}))), "that is a directory");
 }

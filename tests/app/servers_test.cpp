@@ -286,6 +286,30 @@ TEST_F(RunningServers, ConcurrentStartsStartOneProcess) {
   ASSERT_TRUE(waitStopped(s.ID));
 }
 
+// Flagged servers start with the program; one whose start fails says so in the activity log and
+// keeps the others from nothing.
+TEST_F(RunningServers, FlaggedServersStartWithTheProgram) {
+  const auto game = fakeGame("--game fake --ready --echo");
+  auto flagged = fakeServer(game, "Flagged");
+  auto broken = fakeServer(game, "Broken");
+  const auto plain = fakeServer(game, "Plain");
+  flagged.AutoStart = broken.AutoStart = true;
+  ASSERT_TRUE(app.UpdateServer(flagged));
+  ASSERT_TRUE(app.UpdateServer(broken));
+  fs::remove(broken.Directory + "/fake_server");
+
+  app.startAutoStartServers();
+  ASSERT_TRUE(waitStatus(flagged.ID, "running"));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& line : activity())
+      if (line.starts_with("Couldn't start Broken automatically: ")) return true;
+    return false;
+  }));
+  EXPECT_FALSE(app.pm->IsRunning(plain.ID));
+  ASSERT_TRUE(app.StopServer(flagged.ID));
+  ASSERT_TRUE(waitStopped(flagged.ID));
+}
+
 TEST_F(RunningServers, RestartOfAStoppedServerIsAPlainStart) {
   const auto game = fakeGame("--game fake --ready --echo");
   const auto s = fakeServer(game);

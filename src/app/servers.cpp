@@ -181,6 +181,7 @@ Status App::startServer(int64_t id) {
   // whole pre-start update.
   {
     std::lock_guard lock(startMu_);
+    if (installing_.contains(id)) return fail("an install is already running");
     if (!starting_.insert(id).second) return fail("server is already running");
   }
   struct Claim {
@@ -200,9 +201,9 @@ Status App::startServer(int64_t id) {
   if (!game) return fail("this server's game definition is missing");
   if (game->Slug == "minecraft-java")
     if (auto j = checkJavaRuntime(); !j) return j;
-  // Here a game installed through SteamCMD with a Steam app id is brought up to date
-  // (`updateBeforeStart`), then the stored game settings are applied (`applyGameSettings`);
-  // a failure of either abandons the start.
+  if (installsWithSteamCMD(*game))
+    if (auto u = updateBeforeStart(*server, *game); !u) return u;
+  // Here the stored game settings are applied (`applyGameSettings`); a failure abandons the start.
   return pm->Start(*server, *game);
 }
 

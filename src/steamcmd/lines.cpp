@@ -19,8 +19,8 @@ void LineSplitter::feed(std::string_view bytes) {
     if (!dropping_) {
       size_t room = kMaxLine - buf_.size();
       if (piece.size() > room) {
-        // Cut on a code-point boundary of the whole line, not of this piece alone.
-        buf_.append(piece.substr(0, room));
+        // A few bytes past the limit show whether the cut would split a character.
+        buf_.append(piece.substr(0, room + 3));
         buf_.resize(utf8::cutBytes(buf_, kMaxLine).size());
         emit();
         dropping_ = true;

@@ -173,6 +173,11 @@ std::string cleanName(const char* raw) {
 
 Error unsafe(std::string_view name) { return Error("unsafe path in archive: " + std::string(name)); }
 
+bool isLink(int dirFd, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
 // The destination folder, opened once; every entry is written beneath it without following a
 // symlink anywhere on its way.
 class Destination {
@@ -200,7 +205,7 @@ class Destination {
       return fail(files::errnoText("mkdir", paths::join(root_, rel), errno));
     int fd = ::openat(*parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-      if (errno == ELOOP) return fail(unsafe(entry));
+      if (isLink(*parent, name)) return fail(unsafe(entry));
       return fail(files::errnoText("open", paths::join(root_, rel), errno));
     }
     dirs_[rel] = fd;
@@ -222,7 +227,7 @@ class Destination {
     std::string path = paths::join(root_, rel);
     int fd = ::openat(*d, base.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
-      if (errno == ELOOP) return fail(unsafe(name));
+      if (isLink(*d, base)) return fail(unsafe(name));
       return fail(files::errnoText("open", path, errno));
     }
     Status st = ok();

@@ -81,19 +81,6 @@ int HttpsStandIn::count(const std::string& path) {
   return n;
 }
 
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
-  if (const char* v = std::getenv(name)) {
-    had_ = true;
-    old_ = v;
-  }
-  setenv(name, value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (had_) setenv(name_.c_str(), old_.c_str(), 1);
-  else unsetenv(name_.c_str());
-}
-
 namespace {
 
 void writeArchive(const std::filesystem::path& path, const std::vector<ArchiveEntry>& entries, bool zip) {

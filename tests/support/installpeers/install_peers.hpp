@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include "support/http_stand_in.hpp"
+#include "support/scoped_env.hpp"
 
 namespace mavol::testing {
 
@@ -49,18 +50,6 @@ class HttpsStandIn {
   std::mutex mu_;
   std::map<std::string, Handler> handlers_;
   std::vector<SeenRequest> seen_;
-};
-
-// Sets an environment variable for one scope, restoring the earlier value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value);
-  ~ScopedEnv();
-
- private:
-  std::string name_;
-  bool had_ = false;
-  std::string old_;
 };
 
 // One archive entry.

@@ -134,20 +134,9 @@ void writeZip(const std::filesystem::path& path, const std::vector<ArchiveEntry>
 }
 
 std::string fakeSteamCMDScript() {
-  return R"sh(#!/bin/bash
-here="$(cd "$(dirname "$0")" && pwd)"
-exec 9>>"$here/fake-lock"
-flock 9
-n=$(( $(cat "$here/fake-runs" 2>/dev/null || echo 0) + 1 ))
-echo "$n" > "$here/fake-runs"
-{ printf 'run'; for a in "$@"; do printf '\x1f%s' "$a"; done; printf '\n'; } >> "$here/fake-argv.log"
-flock -u 9
-exec 9>&-
-script="$here/fake-run-$n.sh"
-[ -f "$script" ] || script="$here/fake-run.sh"
-[ -f "$script" ] && source "$script"
-exit 0
-)sh";
+  std::ifstream in(FAKE_STEAMCMD_SCRIPT, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " FAKE_STEAMCMD_SCRIPT);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void installFakeSteamCMD(const std::string& dir) {

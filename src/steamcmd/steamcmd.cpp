@@ -234,7 +234,9 @@ Status untarGz(const std::string& archivePath, const std::string& target) {
       return fail("archive entry escapes the target folder: " + name);
     std::string rel = dest == *root ? "." : dest.substr(root->size() + 1);
     std::string staged = paths::join(stage, rel);
-    switch (archive_entry_filetype(entry)) {
+    // A hard link reads as a regular file naming its target; it is a link all the same.
+    const auto kind = archive_entry_hardlink(entry) ? 0 : archive_entry_filetype(entry);
+    switch (kind) {
       case AE_IFREG: {
         if (auto st = files::makeDirs(paths::dirName(staged)); !st) return st;
         mode_t mode = (archive_entry_perm(entry) & 0111) ? 0755 : 0644;

@@ -99,6 +99,7 @@ TEST_F(FakeSteamCMD, PumpPassesBothStreamsAndReportsTheExit) {
 printf 'out one\r\n\r\r\n   \nerr? no\n'
 printf 'err one\r\r\n  padded  \n' >&2
 head -c 1100000 /dev/zero | tr '\0' 'z'; printf '\nafter big\n'
+{ printf '\r\r\n'; head -c 1100000 /dev/zero | tr '\0' 'w'; printf '\r\nafter big err\n'; } >&2
 read -t 2 x; echo "stdin rc=$?"
 printf 'no newline at end'
 exit 3
@@ -106,10 +107,12 @@ exit 3
   auto st = runSteamCMD(dir.path(), lines.func(), {"+quit"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "exit status 3");
-  for (const char* l : {"out one", "err? no", "err one", "  padded  ", "after big", "stdin rc=1", "no newline at end"})
+  for (const char* l : {"out one", "err? no", "err one", "  padded  ", "after big", "after big err", "stdin rc=1",
+                        "no newline at end"})
     EXPECT_TRUE(lines.has(l)) << l;
   EXPECT_TRUE(lines.has(std::string(kMaxLine, 'z')));
-  EXPECT_EQ(lines.all.size(), 8u);
+  EXPECT_TRUE(lines.has(std::string(kMaxLine, 'w')));
+  EXPECT_EQ(lines.all.size(), 10u);
 }
 
 TEST_F(FakeSteamCMD, HelperHoldingThePipesDoesNotHangTheRun) {

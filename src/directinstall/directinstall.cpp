@@ -181,6 +181,8 @@ bool isLink(int dirFd, const std::string& name) {
 // The destination folder, opened once; every entry is written beneath it without following a
 // symlink anywhere on its way.
 class Destination {
+  static constexpr size_t kMaxOpenDirs = 256;
+
  public:
   ~Destination() {
     for (auto& [_, fd] : dirs_) ::close(fd);
@@ -207,6 +209,18 @@ class Destination {
     if (fd < 0) {
       if (isLink(*parent, name)) return fail(unsafe(entry));
       return fail(files::errnoText("open", paths::join(root_, rel), errno));
+    }
+    // Folders are opened once each, but an archive of thousands of them must not run out of
+    // descriptors: past the limit the cache starts again (the root stays).
+    if (dirs_.size() >= kMaxOpenDirs) {
+      for (auto it = dirs_.begin(); it != dirs_.end();) {
+        if (it->first.empty()) {
+          ++it;
+          continue;
+        }
+        ::close(it->second);
+        it = dirs_.erase(it);
+      }
     }
     dirs_[rel] = fd;
     return fd;

@@ -266,6 +266,16 @@ TEST_F(DirectInstall, BedrockUnsafeEntriesAbortAndTheArchiveGoes) {
   EXPECT_FALSE(files::exists("/etc/mavol-test-abs"));
 }
 
+TEST(Unzip, ThousandsOfFoldersDoNotExhaustDescriptors) {
+  TempDir dir;
+  std::vector<ArchiveEntry> entries;
+  for (int i = 0; i < 1500; ++i) entries.push_back({ArchiveEntry::File, fmt::format("d{}/e{}/f.txt", i % 700, i), "x", 0644});
+  testing::writeZip(dir / "many.zip", entries);
+  fs::create_directories(dir / "out");
+  ASSERT_TRUE(unzip(dir / "many.zip", dir / "out", {}, {}));
+  EXPECT_TRUE(files::exists(dir / "out/d699/e1399/f.txt"));
+}
+
 TEST(TerrariaNames, FirstMatchWinsElseTheDefault) {
   struct Case {
     std::string body, want;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -272,7 +273,15 @@ TEST(Unzip, ThousandsOfFoldersDoNotExhaustDescriptors) {
   for (int i = 0; i < 1500; ++i) entries.push_back({ArchiveEntry::File, fmt::format("d{}/e{}/f.txt", i % 700, i), "x", 0644});
   testing::writeZip(dir / "many.zip", entries);
   fs::create_directories(dir / "out");
-  ASSERT_TRUE(unzip(dir / "many.zip", dir / "out", {}, {}));
+  // A low descriptor limit, as many desktops have, for this unpacking.
+  rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 400);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto st = unzip(dir / "many.zip", dir / "out", {}, {});
+  setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(st) << st.error().message;
   EXPECT_TRUE(files::exists(dir / "out/d699/e1399/f.txt"));
 }
 

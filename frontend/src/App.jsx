@@ -23,14 +23,14 @@ export const PAGES = [
 export const pages = ['dashboard', 'servers', 'library', 'activity', 'settings'];
 
 // Rows of the Settings page's About card that wait for their operations in the same way.
-export const aboutExtras = { updateCheck: false, steamcmd: false };
+export const aboutExtras = { updateCheck: false, steamcmd: true };
 
 // Pieces of the window and of the pages that wait for their backend in the same way, one switch
-// each: statusBar (the pre-start game update), notifications (the Settings page card),
+// each: statusBar (the pre-start game update and the game-file install), notifications (the Settings page card),
 // rconPassword (the server settings tab's RCON password and its test), crashGuard (the crash
 // banner, the crash-loop notice and the auto-restart box of the server settings tab),
 // configEditor (checks, backup copy and revert in the files tab; without it Save writes as is).
-export const features = { statusBar: false, notifications: true, rconPassword: true, crashGuard: true, configEditor: false };
+export const features = { statusBar: true, notifications: true, rconPassword: true, crashGuard: true, configEditor: false };
 
 // Every signed-in user hears of a crash loop, whatever page is open.
 function CrashLoopNotice() {
@@ -56,6 +56,8 @@ export default function App({ enabledPages = pages, extras = aboutExtras, featur
   const [user, setUser] = useState(null);
   const [page, setPage] = useState(() => firstPage(enabledPages));
   const [serverId, setServerId] = useState(null);
+  // The open server's page starts its game-file install at once (after a create with download).
+  const [installOnOpen, setInstallOnOpen] = useState(false);
 
   useEffect(() => {
     let live = true;
@@ -84,6 +86,11 @@ export default function App({ enabledPages = pages, extras = aboutExtras, featur
     setUser(null);
     setServerId(null);
     setPage(firstPage(enabledPages));
+  }
+
+  function openServer(id, install = false) {
+    setInstallOnOpen(install);
+    setServerId(id);
   }
 
   function choosePage(id) {
@@ -116,7 +123,13 @@ export default function App({ enabledPages = pages, extras = aboutExtras, featur
         />
         <main className="main">
           {serverId != null ? (
-            <ServerPage key={serverId} serverId={serverId} features={switches} onClose={() => setServerId(null)} />
+            <ServerPage
+              key={serverId}
+              serverId={serverId}
+              features={switches}
+              installOnOpen={installOnOpen}
+              onClose={() => setServerId(null)}
+            />
           ) : (
             <Component
               key={current.id}
@@ -124,7 +137,7 @@ export default function App({ enabledPages = pages, extras = aboutExtras, featur
               version={version}
               extras={extras}
               features={switches}
-              onOpenServer={setServerId}
+              onOpenServer={openServer}
             />
           )}
         </main>

@@ -18,8 +18,8 @@ export function lineSummary(line) {
   return chars.length > LINE_MAX ? `${chars.slice(0, LINE_MAX).join('')}…` : chars.join('');
 }
 
-// The game-file update that runs before a server starts, one step per server: a running step
-// stays until its end arrives, a finished one disappears after a while.
+// The game-file update that runs before a server starts and the game-file install, one step per
+// server: a running step stays until its end arrives, a finished one disappears after a while.
 export default function StatusBar() {
   const [steps, setSteps] = useState(() => new Map());
   const timers = useRef(new Map());
@@ -64,6 +64,19 @@ export default function StatusBar() {
           e.ok
             ? { label: 'Up to date', detail: 'Starting server…', running: false }
             : { label: 'Update failed', detail: e.error || 'SteamCMD reported an error', running: false, failed: true },
+        );
+      }),
+      on(
+        'install:line',
+        (e) => valid(e) && put(e.serverId, { label: 'Installing game files', detail: lineSummary(e.line), running: true }),
+      ),
+      on('install:done', (e) => {
+        if (!valid(e)) return;
+        put(
+          e.serverId,
+          e.ok
+            ? { label: 'Install complete', detail: '', running: false }
+            : { label: 'Install failed', detail: e.error || 'SteamCMD reported an error', running: false, failed: true },
         );
       }),
     ];

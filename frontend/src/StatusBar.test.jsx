@@ -71,4 +71,28 @@ describe('status bar', () => {
     expect(shown()).toEqual(['Updating game filesPreparing…', 'Updating game filesPreparing…']);
     expect(screen.queryByText('Update failed')).toBeNull();
   });
+
+  it('follows an install: its lines, then complete for 2.5 s or failed for 9 s', () => {
+    vi.useFakeTimers();
+    const fake = installBridge();
+    render(<StatusBar />);
+    act(() => fake.emit('install:line', { serverId: 4, line: ' Update state (0x61) downloading, progress: 45.67 (3 / 7)' }));
+    expect(shown()).toEqual(['Installing game filesDownloading… 46%']);
+    expect(document.querySelector('.spinner')).toBeTruthy();
+    act(() => fake.emit('install:done', { serverId: 4, ok: true, error: '' }));
+    expect(shown()).toEqual(['Install complete']);
+    expect(document.querySelector('.spinner')).toBeNull();
+    act(() => vi.advanceTimersByTime(STEP_OK_MS));
+    expect(shown()).toEqual([]);
+
+    act(() => fake.emit('install:line', { serverId: 5, line: 'Looking up the latest Minecraft: Java Edition release…' }));
+    act(() => fake.emit('install:done', { serverId: 5, ok: false, error: 'download server.jar: boom' }));
+    act(() => fake.emit('install:done', { serverId: 6, ok: false, error: '' }));
+    expect(shown()).toEqual(['Install faileddownload server.jar: boom', 'Install failedSteamCMD reported an error']);
+    expect(document.querySelector('.statusbar-step.failed')).toBeTruthy();
+    act(() => vi.advanceTimersByTime(STEP_FAILED_MS - 1));
+    expect(shown()).toHaveLength(2);
+    act(() => vi.advanceTimersByTime(1));
+    expect(shown()).toEqual([]);
+  });
 });

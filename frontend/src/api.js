@@ -56,3 +56,8 @@ export const GetCrashState = (id) => call('GetCrashState', id);
 export const SetCrashAutoRestart = (id, on) => call('SetCrashAutoRestart', id, on);
 export const CancelCrashRestart = (id) => call('CancelCrashRestart', id);
 export const DismissCrash = (id) => call('DismissCrash', id);
+
+export const IsSteamCMDReady = () => call('IsSteamCMDReady');
+export const SetupSteamCMD = () => call('SetupSteamCMD');
+export const ServerHasFiles = (id) => call('ServerHasFiles', id);
+export const InstallServerFiles = (id) => call('InstallServerFiles', id);

@@ -12,5 +12,3 @@ export const RevertConfigFile = (id, path) => call('RevertConfigFile', id, path)
 export const GetAutoCheckUpdates = () => call('GetAutoCheckUpdates');
 export const SetAutoCheckUpdates = (on) => call('SetAutoCheckUpdates', on);
 export const CheckForUpdate = () => call('CheckForUpdate');
-export const IsSteamCMDReady = () => call('IsSteamCMDReady');
-export const SetupSteamCMD = () => call('SetupSteamCMD');

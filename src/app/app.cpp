@@ -22,6 +22,7 @@ void registerSystem(App& app, Registry& reg);
 void registerRcon(App& app, Registry& reg);
 void registerCrashRestart(App& app, Registry& reg);
 void registerNotify(App& app, Registry& reg);
+void registerInstall(App& app, Registry& reg);
 
 namespace {
 
@@ -36,6 +37,7 @@ constexpr void (*kFeatures[])(App&, Registry&) = {
     registerRcon,
     registerCrashRestart,
     registerNotify,
+    registerInstall,
 };
 
 }  // namespace

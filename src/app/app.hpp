@@ -8,6 +8,8 @@
 // header of the feature that owns them.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 
 #include "app/crashrestart.hpp"
 #include "app/files.hpp"
+#include "app/install_tracker.hpp"
 #include "app/registry.hpp"
 #include "app/servers.hpp"
 #include "app/shell.hpp"
@@ -39,6 +42,9 @@ class Manager;
 }
 
 namespace mavol::app {
+
+// True for a game whose files SteamCMD installs: it needs SteamCMD and has a Steam app id.
+bool installsWithSteamCMD(const database::Game& game);
 
 // The program's version: returned by GetVersion and part of the start-up activity line.
 inline constexpr std::string_view kVersion = "1.11.1";
@@ -171,6 +177,25 @@ class App {
   Status DismissCrash(int64_t serverId);
   // Crash times, pending restarts and the shutting-down flag.
   CrashGuard crash;
+
+  // --- game files: SteamCMD and the direct installers (install.cpp) ---
+  bool IsSteamCMDReady();
+  bool ServerHasFiles(int64_t id);  // false in every failing case
+  // Checks, then starts the background install job; its progress goes to "install:line",
+  // "install:done", the activity log and `installs`.
+  Status InstallServerFiles(int64_t id);
+  Status SetupSteamCMD();
+  // Brings a SteamCMD game's files up to date before a start, reporting through "update:*".
+  Status updateBeforeStart(const database::Server& server, const database::Game& game);
+  // The branch SteamCMD installs and updates for a server; "" is the public branch.
+  std::string steamBranch(const database::Server& server, const database::Game& game);
+  // Project Zomboid's branch from its game settings: "legacy41" for "gameVersion" "b41".
+  static std::string zomboidBranch(const std::map<std::string, std::string>& gameSettings);
+  // Forces the chosen Bedrock network transport into a server's files after an install. Set by
+  // the game-settings feature; while empty an install does nothing here.
+  std::function<Status(const database::Server&, const database::Game&)> enforceBedrockTransport;
+  // Progress of every server's latest install.
+  InstallTracker installs{clock};
 
   // --- shared objects: written once during startup, read freely afterwards ---
   Shell* ctx = nullptr;

@@ -92,11 +92,30 @@ ServerClaims::Claim::~Claim() {
   owner_->held_.erase(id_);
 }
 
-ServerClaims::Claim ServerClaims::take(int64_t serverId, Kind kind) {
+// Whether the server was free, and who holds it now.
+std::pair<bool, ServerClaims::Kind> ServerClaims::grab(int64_t serverId, Kind kind) {
   std::lock_guard lock(mu_);
   auto [it, fresh] = held_.try_emplace(serverId, kind);
-  if (!fresh) return Claim(nullptr, serverId, it->second);
-  return Claim(this, serverId, kind);
+  return {fresh, it->second};
+}
+
+ServerClaims::Claim ServerClaims::take(int64_t serverId, Kind kind) {
+  auto [fresh, held] = grab(serverId, kind);
+  return Claim(fresh ? this : nullptr, serverId, held);
+}
+
+std::shared_ptr<ServerClaims::Claim> ServerClaims::takeShared(int64_t serverId, Kind kind) {
+  auto [fresh, held] = grab(serverId, kind);
+  return std::shared_ptr<Claim>(new Claim(fresh ? this : nullptr, serverId, held));
+}
+
+std::string ServerClaims::Claim::refusal(std::string_view duringStart) const {
+  switch (held_) {
+    case Kind::Delete: return "server is being deleted";
+    case Kind::Install: return "an install is already running";
+    case Kind::Start: break;
+  }
+  return std::string(duringStart);
 }
 
 Result<std::vector<Server>> App::GetServers() {
@@ -152,10 +171,7 @@ Status App::DeleteServer(int64_t id, bool deleteFiles) {
   // Held for the whole removal: no start can begin in a folder whose record is going, and a
   // start under way counts as running.
   auto claim = claims.take(id, ServerClaims::Kind::Delete);
-  if (!claim) {
-    if (claim.heldBy() == ServerClaims::Kind::Delete) return fail("server is being deleted");
-    return fail("stop the server before deleting it");
-  }
+  if (!claim) return fail(claim.refusal("stop the server before deleting it"));
   if (pm->IsRunning(id)) return fail("stop the server before deleting it");
   auto server = db->GetServer(id);
   if (!server) return fail(server.error());
@@ -200,10 +216,7 @@ Status App::startServer(int64_t id) {
   // once the first succeeds it would be refused anyway, and waiting would hold its caller for the
   // whole pre-start update.
   auto claim = claims.take(id, ServerClaims::Kind::Start);
-  if (!claim) {
-    if (claim.heldBy() == ServerClaims::Kind::Delete) return fail("server is being deleted");
-    return fail("server is already running");
-  }
+  if (!claim) return fail(claim.refusal("server is already running"));
   // The pre-start work writes into the server folder, so it never runs under a running server.
   if (pm->IsRunning(id)) return fail("server is already running");
 
@@ -215,9 +228,9 @@ Status App::startServer(int64_t id) {
     return fail(fmt::format("game {} has no executable configured", quote(game->Name)));
   if (game->Slug == "minecraft-java")
     if (auto j = checkJavaRuntime(); !j) return j;
-  // Here a game installed through SteamCMD with a Steam app id is brought up to date
-  // (`updateBeforeStart`), then the stored game settings are applied (`applyGameSettings`);
-  // a failure of either abandons the start.
+  if (installsWithSteamCMD(*game))
+    if (auto u = updateBeforeStart(*server, *game); !u) return u;
+  // Here the stored game settings are applied (`applyGameSettings`); a failure abandons the start.
   return pm->Start(*server, *game);
 }
 

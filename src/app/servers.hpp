@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/json.hpp"
 #include "common/result.hpp"
@@ -28,11 +30,11 @@ struct NewServerInput {
 Status checkServerName(std::string_view name);
 
 // Who holds a server for work that must not overlap: a start under way (its pre-start work writes
-// into the folder) or a deletion (its record and folder are going). One holder per server at a
-// time; a second one is refused at once rather than queued.
+// into the folder), an install of its game files, or a deletion (its record and folder are going).
+// One holder per server at a time; a second one is refused at once rather than queued.
 class ServerClaims {
  public:
-  enum class Kind { Start, Delete };
+  enum class Kind { Start, Install, Delete };
 
   // Held until destroyed; empty (false) when the server was already held.
   class Claim {
@@ -41,8 +43,9 @@ class ServerClaims {
     Claim& operator=(const Claim&) = delete;
     ~Claim();
     explicit operator bool() const { return owner_ != nullptr; }
-    // What the server was held for when this claim was refused.
-    Kind heldBy() const { return held_; }
+    // Why this claim was refused: the holder's work, or `duringStart` when a start holds it
+    // (what that means depends on what the caller wanted to do).
+    std::string refusal(std::string_view duringStart) const;
 
    private:
     friend class ServerClaims;
@@ -53,8 +56,11 @@ class ServerClaims {
   };
 
   Claim take(int64_t serverId, Kind kind);
+  // The same for work that outlives the call (a background job keeps the claim).
+  std::shared_ptr<Claim> takeShared(int64_t serverId, Kind kind);
 
  private:
+  std::pair<bool, Kind> grab(int64_t serverId, Kind kind);
   std::mutex mu_;  // guards held_ only
   std::map<int64_t, Kind> held_;
 };

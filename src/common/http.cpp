@@ -321,6 +321,12 @@ Status finishSave(Transfer& t) {
     t.discardPart();
     return fail(e);
   }
+  if (t.req.verify) {
+    if (auto v = t.req.verify(t.partPath); !v) {
+      t.discardPart();
+      return v;
+    }
+  }
   std::string dest = t.req.saveTo.string();
   if (::rename(t.partPath.c_str(), dest.c_str()) != 0)
     return fail(files::errnoText("rename", t.partPath, errno));  // the ".part" file stays

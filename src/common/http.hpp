@@ -46,6 +46,9 @@ struct Request {
   size_t maxBody = 1 << 20;
   // A saved body larger than this fails the request.
   uint64_t maxSaved = uint64_t{8} << 30;
+  // Checks the complete ".part" file (a published digest or size) before it takes saveTo's
+  // place; a failure removes it and fails the request with that error.
+  std::function<Status(const std::string& partPath)> verify;
 
   // Both must be positive; `timeout` bounds the whole exchange.
   std::chrono::milliseconds connectTimeout{10'000};

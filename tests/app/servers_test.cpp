@@ -340,9 +340,10 @@ TEST_F(RunningServers, RestartStopsThenStartsOnceTheProcessIsGone) {
       EXPECT_EQ(e.TS, unixSeconds(clock.now()));
     }
   }
-  // Step the delayed start's waits until the second process is up.
+  // Step the delayed start's waits until the second process is up; only once the first is gone,
+  // so a slow exit never uses up the sixty checks.
   ASSERT_TRUE(eventually([&] {
-    if (sleeper.sleeping() > 0) sleeper.advanceToNextWake();
+    if (sleeper.sleeping() > 0 && !app.pm->IsRunning(s.ID)) sleeper.advanceToNextWake();
     return serverEvents(s.ID, "start") == 2 && app.pm->IsRunning(s.ID);
   }));
   EXPECT_EQ(sleeper.lastDuration(), std::chrono::nanoseconds(1s));  // the pause before the start

@@ -7,6 +7,9 @@ import StatusLight from '../components/StatusLight.jsx';
 import { useToast } from '../components/Toast.jsx';
 import { isActive, parseWhole, plural, serverFieldsProblem } from '../format.js';
 
+// A game whose files SteamCMD installs.
+export const installsWithSteamCMD = (g) => Boolean(g && g.requiresSteamCmd && String(g.steamAppId ?? '').trim());
+
 const UNKNOWN_PLAYERS_HINT =
   "Player count unavailable: Mavol can't see players for this server, so it won't auto-restart or auto-update it.";
 
@@ -17,7 +20,9 @@ function NewServerDialog({ games, onClose, onCreated }) {
   const [gameId, setGameId] = useState(first ? first.id : 0);
   const [port, setPort] = useState(first ? String(first.defaultPort) : '');
   const [maxPlayers, setMaxPlayers] = useState('20');
+  const [download, setDownload] = useState(true);
   const [busy, setBusy] = useState(false);
+  const withSteam = installsWithSteamCMD(games.find((g) => g.id === gameId));
 
   // The catalogue may arrive after the dialog opened: until a game is chosen, take the first.
   useEffect(() => {
@@ -43,15 +48,16 @@ function NewServerDialog({ games, onClose, onCreated }) {
     }
     setBusy(true);
     try {
-      await CreateServer({
+      const created = await CreateServer({
         name: trimmed,
         gameId,
         port: parseWhole(port, 0, 65535),
         maxPlayers: parseWhole(maxPlayers, 0, Number.MAX_SAFE_INTEGER),
         launchArgs: '',
       });
-      toast.ok(`Created “${trimmed}”.`);
-      onCreated();
+      const fetch = withSteam && download;
+      toast.ok(fetch ? `Created “${trimmed}” — downloading files…` : `Created “${trimmed}”.`);
+      onCreated(fetch && created ? created.id : null);
     } catch (err) {
       toast.error(err);
       setBusy(false);
@@ -85,6 +91,12 @@ function NewServerDialog({ games, onClose, onCreated }) {
             <input inputMode="numeric" value={maxPlayers} onChange={(e) => setMaxPlayers(e.target.value)} />
           </label>
         </div>
+        {withSteam && (
+          <label className="check">
+            <input type="checkbox" checked={download} onChange={(e) => setDownload(e.target.checked)} />
+            <span>Download game files now (via SteamCMD)</span>
+          </label>
+        )}
         <div className="actions">
           <button type="button" className="btn btn-ghost" onClick={onClose}>
             Cancel
@@ -251,9 +263,10 @@ export default function Servers({ onOpenServer }) {
         <NewServerDialog
           games={games}
           onClose={() => setCreating(false)}
-          onCreated={() => {
+          onCreated={(installId) => {
             setCreating(false);
             load();
+            if (installId != null) onOpenServer(installId, true);
           }}
         />
       )}

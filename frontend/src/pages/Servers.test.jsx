@@ -5,19 +5,19 @@ import { installBridge } from '../test/fakeBridge.js';
 import Servers from './Servers.jsx';
 
 const games = [
-  { id: 1, name: 'Valheim', defaultPort: 2456 },
-  { id: 2, name: 'Terraria', defaultPort: 7777 },
+  { id: 1, name: 'Valheim', defaultPort: 2456, requiresSteamCmd: true, steamAppId: '896660' },
+  { id: 2, name: 'Terraria', defaultPort: 7777, requiresSteamCmd: false, steamAppId: '' },
 ];
 const servers = [
   { id: 1, name: 'Viking', gameName: 'Valheim', gameIcon: 'VH', port: 2456, status: 'running', playerCount: -1, maxPlayers: 10 },
   { id: 2, name: 'Lonely', gameName: '', gameIcon: '', port: 7777, status: 'stopped', playerCount: 0, maxPlayers: 0 },
 ];
 
-function renderPage(extra = {}) {
+function renderPage(extra = {}, onOpenServer = vi.fn()) {
   const fake = installBridge({ GetServers: servers, GetGames: games, CreateServer: { id: 3 }, ...extra });
   render(
     <ToastProvider>
-      <Servers onOpenServer={vi.fn()} />
+      <Servers onOpenServer={onOpenServer} />
     </ToastProvider>,
   );
   return fake;
@@ -80,6 +80,36 @@ describe('new server dialog', () => {
     fireEvent.click(within(dialog).getByRole('button', { name: 'Create server' }));
     await waitFor(() => expect(fake.callsOf('CreateServer')).toHaveLength(1));
     expect(fake.callsOf('CreateServer')[0][0]).toMatchObject({ gameId: 1, port: 2456 });
+  });
+
+  it('offers the SteamCMD download for SteamCMD games and opens the new server to install it', async () => {
+    const open = vi.fn();
+    renderPage({}, open);
+    await screen.findByText('Viking');
+    fireEvent.click(screen.getByRole('button', { name: 'New server' }));
+    const dialog = screen.getByRole('dialog', { name: 'New server' });
+    const box = within(dialog).getByLabelText('Download game files now (via SteamCMD)');
+    expect(box.checked).toBe(true);
+    fireEvent.change(within(dialog).getByLabelText('Game'), { target: { value: '2' } });
+    expect(within(dialog).queryByLabelText('Download game files now (via SteamCMD)')).toBeNull();
+    fireEvent.change(within(dialog).getByLabelText('Game'), { target: { value: '1' } });
+    fireEvent.change(within(dialog).getByPlaceholderText('My Survival World'), { target: { value: 'Vale' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Create server' }));
+    expect(await screen.findByText('Created “Vale” — downloading files…')).toBeTruthy();
+    expect(open).toHaveBeenCalledWith(3, true);
+  });
+
+  it('creates without opening when the download box is cleared', async () => {
+    const open = vi.fn();
+    renderPage({}, open);
+    await screen.findByText('Viking');
+    fireEvent.click(screen.getByRole('button', { name: 'New server' }));
+    const dialog = screen.getByRole('dialog', { name: 'New server' });
+    fireEvent.click(within(dialog).getByLabelText('Download game files now (via SteamCMD)'));
+    fireEvent.change(within(dialog).getByPlaceholderText('My Survival World'), { target: { value: 'Vale' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Create server' }));
+    expect(await screen.findByText('Created “Vale”.')).toBeTruthy();
+    expect(open).not.toHaveBeenCalled();
   });
 
   it.each([

@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 import { ChangePassword, CreateAccount, DeleteAccount, GetDataDir, GetUsers, GetVersion } from '../api.js';
-import { CheckForUpdate, GetAutoCheckUpdates, IsSteamCMDReady, SetAutoCheckUpdates, SetupSteamCMD } from '../apiPending.js';
+import { IsSteamCMDReady, SetupSteamCMD } from '../api.js';
+import { CheckForUpdate, GetAutoCheckUpdates, SetAutoCheckUpdates } from '../apiPending.js';
 import { emitLocal } from '../bridge.js';
 import ConfirmDialog from '../components/ConfirmDialog.jsx';
 import { useToast } from '../components/Toast.jsx';

@@ -1,12 +1,13 @@
 import { useCallback, useEffect, useState } from 'react';
 import { on } from '../api.js';
-import { GetServer, RestartServer, StartServer, StopServer } from '../api.js';
+import { GetServer, RestartServer, ServerHasFiles, StartServer, StopServer } from '../api.js';
 import StatusLight from '../components/StatusLight.jsx';
 import { useToast } from '../components/Toast.jsx';
 import { isActive, plural } from '../format.js';
 import ConsoleTab from './ConsoleTab.jsx';
 import CrashBanner from './CrashBanner.jsx';
 import FilesTab from './FilesTab.jsx';
+import InstallDialog from './InstallDialog.jsx';
 import SettingsTab from './SettingsTab.jsx';
 
 // The tabs in their order; only those built so far, and switched on, are offered.
@@ -16,16 +17,22 @@ const TABS = [
   { id: 'settings', label: 'Settings', Component: SettingsTab },
 ];
 
-export default function ServerPage({ serverId, features = {}, onClose }) {
+export default function ServerPage({ serverId, features = {}, installOnOpen = false, onClose }) {
   const toast = useToast();
   const [server, setServer] = useState(null);
+  const [hasFiles, setHasFiles] = useState(true);
+  const [installing, setInstalling] = useState(installOnOpen);
   const [tab, setTab] = useState(TABS[0].id);
 
-  const reload = useCallback(() => GetServer(serverId).then((s) => setServer(s), () => {}), [serverId]);
+  const reload = useCallback(() => {
+    GetServer(serverId).then((s) => setServer(s), () => {});
+    ServerHasFiles(serverId).then((v) => setHasFiles(Boolean(v)), () => {});
+  }, [serverId]);
 
   useEffect(() => {
     let live = true;
     GetServer(serverId).then((s) => live && setServer(s), () => {});
+    ServerHasFiles(serverId).then((v) => live && setHasFiles(Boolean(v)), () => {});
     const mine = (e) => e && e.serverId === serverId;
     const offs = [
       on('server:status', (e) => mine(e) && setServer((s) => s && { ...s, status: e.status })),
@@ -86,8 +93,26 @@ export default function ServerPage({ serverId, features = {}, onClose }) {
           <button type="button" className="btn" onClick={() => act(RestartServer)}>
             Restart
           </button>
+          {!active && (
+            <button type="button" className="btn" onClick={() => setInstalling(true)}>
+              {hasFiles ? 'Verify files' : 'Install files'}
+            </button>
+          )}
         </div>
       </header>
+      {!hasFiles && (
+        <div className="banner banner-info">
+          <div className="banner-main">
+            <div>
+              <div className="banner-title">No game files installed yet.</div>
+              <div className="banner-line">Install them automatically, or add files manually in the Files tab.</div>
+            </div>
+            <button type="button" className="btn btn-primary" onClick={() => setInstalling(true)}>
+              Install game files
+            </button>
+          </div>
+        </div>
+      )}
       {features.crashGuard && <CrashBanner server={server} />}
       <div className="tabs" role="tablist">
         {tabs.map((t) => (
@@ -104,6 +129,15 @@ export default function ServerPage({ serverId, features = {}, onClose }) {
         ))}
       </div>
       <Component key={current.id} server={server} features={features} onSaved={reload} onDeleted={onClose} />
+      {installing && (
+        <InstallDialog
+          serverId={serverId}
+          onClose={() => {
+            setInstalling(false);
+            reload();
+          }}
+        />
+      )}
     </section>
   );
 }

@@ -1,0 +1,28 @@
+#pragma once
+// Addresses of the outside services the program talks to: build settings, one line each.
+//
+// For tests only, a running program takes other bases from MAVOL_TEST_ENDPOINTS
+// ("name=base,name=base", for example "steamcmd=https://127.0.0.1:8443") when the base's host is a
+// loopback address, and verifies loopback peers against the PEM file named by MAVOL_TEST_CA
+// instead of the system's store. Verification itself is never switched off.
+
+#include <string>
+#include <string_view>
+
+namespace mavol::endpoints {
+
+// Bases without a trailing "/"; the callers append the services' own paths.
+inline constexpr std::string_view kSteamCMD = "https://steamcdn-a.akamaihd.net";
+inline constexpr std::string_view kMinecraftJava = "https://piston-meta.mojang.com";
+inline constexpr std::string_view kMinecraftBedrock = "https://net-secondary.web.minecraft-services.net";
+inline constexpr std::string_view kTerraria = "https://terraria.org";
+
+// The base of the named service: its MAVOL_TEST_ENDPOINTS entry when that names a loopback
+// host, else builtIn. A trailing "/" is dropped.
+std::string base(std::string_view name, std::string_view builtIn);
+
+// The CA file to trust for a request to url: MAVOL_TEST_CA for a loopback url, else "" (the
+// system's store).
+std::string caFileFor(std::string_view url);
+
+}  // namespace mavol::endpoints

@@ -1,0 +1,523 @@
+#include "directinstall/directinstall.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/endpoints.hpp"
+#include "common/files.hpp"
+#include "common/http.hpp"
+#include "common/json.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+
+namespace mavol::directinstall {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxDocument = size_t{32} << 20;
+constexpr std::string_view kTerrariaDefault = "1458";
+constexpr std::string_view kEula = "# EULA accepted via Mavol at install time.\neula=true\n";
+
+void send(const LineFunc& line, const std::string& s) {
+  if (line) line(s);
+}
+
+std::string lastElement(std::string_view url) {
+  size_t q = url.find_first_of("?#");
+  if (q != std::string_view::npos) url = url.substr(0, q);
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  size_t slash = url.rfind('/');
+  return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
+// Every request of the module: the same three headers, HTTP/1.1, one bound on the whole exchange.
+http::Request request(const std::string& url) {
+  http::Request req;
+  req.url = url;
+  req.headers = {
+      {"User-Agent",
+       "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+       "Chrome/125.0.0.0 Safari/537.36"},
+      {"Accept", "*/*"},
+      {"Accept-Language", "en-US,en;q=0.9"},
+  };
+  req.timeout = 1200s;
+  req.connectTimeout = 1200s;
+  req.http1Only = true;
+  req.maxRedirects = 10;
+  req.caFile = endpoints::caFileFor(url);
+  return req;
+}
+
+Status checkStatus(const std::string& url, const http::Response& resp) {
+  if (resp.status == 200) return ok();
+  return fail(fmt::format("GET {}: unexpected status {}", url, resp.statusText()));
+}
+
+// One JSON document, cut at 32 MiB.
+Result<std::string> fetchBytes(const std::string& url) {
+  http::Request req = request(url);
+  req.maxBody = kMaxDocument;
+  auto resp = http::send(req);
+  if (!resp) return fail(resp.error());
+  if (auto st = checkStatus(url, *resp); !st) return fail(st.error());
+  return std::move(resp->body);
+}
+
+// What a source publishes about a file; empty / -1 when it publishes nothing.
+struct Published {
+  std::string sha1;
+  int64_t size = -1;
+};
+
+Status checkPublished(const std::string& path, const Published& want) {
+  if (want.size >= 0) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return fail(files::errnoText("stat", path, errno));
+    if (st.st_size != want.size) return fail("size does not match the version record");
+  }
+  if (want.sha1.empty()) return ok();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(files::errnoText("open", path, errno));
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+  std::string buf(1 << 20, '\0');
+  ssize_t n;
+  while ((n = ::read(fd, buf.data(), buf.size())) > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
+  int readErr = n < 0 ? errno : 0;
+  ::close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  if (readErr) return fail(files::errnoText("read", path, readErr));
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  if (!equalFoldAscii(hex, trimAscii(want.sha1))) return fail("SHA-1 does not match the version record");
+  return ok();
+}
+
+// Streams url to "<dest>.part", checks it against what was published, then renames it to dest.
+Status downloadFile(const std::string& url, const std::string& dest, const LineFunc& line,
+                    const Published& want = {}) {
+  http::Request req = request(url);
+  req.saveTo = dest;
+  if (!want.sha1.empty() || want.size >= 0)
+    req.verify = [want](const std::string& part) { return checkPublished(part, want); };
+  auto resp = http::send(req);
+  if (!resp) return fail(resp.error());
+  if (auto st = checkStatus(url, *resp); !st) return st;
+  send(line, fmt::format("Downloaded {} ({:.1f} MB).", paths::baseName(dest),
+                         static_cast<double>(resp->received) / 1048576.0));
+  return ok();
+}
+
+std::string str(const Json& j, std::string_view key) {
+  if (!j.is_object()) return "";
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+const Json& member(const Json& j, std::string_view key) {
+  static const Json none;
+  if (!j.is_object()) return none;
+  auto it = j.find(key);
+  return it == j.end() ? none : *it;
+}
+
+Result<Json> parseObject(std::string_view body) {
+  auto j = parseJson(body);
+  if (!j) return fail(j.error());
+  if (!j->is_object()) return fail("not a JSON object");
+  return j;
+}
+
+// --- archives ---
+
+struct ZipReader {
+  archive* a = archive_read_new();
+  ~ZipReader() { archive_read_free(a); }
+  Error error() const {
+    const char* e = archive_error_string(a);
+    return Error(e ? e : "archive read error");
+  }
+};
+
+Result<std::unique_ptr<ZipReader>> openZip(const std::string& path) {
+  auto r = std::make_unique<ZipReader>();
+  archive_read_support_format_zip(r->a);
+  if (archive_read_open_filename(r->a, path.c_str(), 1 << 20) != ARCHIVE_OK) return fail(r->error());
+  return r;
+}
+
+// "\" becomes "/", then a slash-path clean.
+std::string cleanName(const char* raw) {
+  std::string name = replaceAll(raw ? raw : "", "\\", "/");
+  return paths::clean(name);
+}
+
+Error unsafe(std::string_view name) { return Error("unsafe path in archive: " + std::string(name)); }
+
+bool isLink(int dirFd, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The destination folder, opened once; every entry is written beneath it without following a
+// symlink anywhere on its way.
+class Destination {
+  static constexpr size_t kMaxOpenDirs = 256;
+
+ public:
+  ~Destination() {
+    for (auto& [_, fd] : dirs_) ::close(fd);
+  }
+  Status open(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(files::errnoText("open", folder, errno));
+    dirs_[""] = fd;
+    root_ = folder;
+    return ok();
+  }
+
+  // The folder rel (created with its parents, 0755); "" is the root.
+  Result<int> dir(const std::string& rel, std::string_view entry) {
+    if (auto it = dirs_.find(rel); it != dirs_.end()) return it->second;
+    size_t slash = rel.rfind('/');
+    std::string parentRel = slash == std::string::npos ? "" : rel.substr(0, slash);
+    std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    auto parent = dir(parentRel, entry);
+    if (!parent) return parent;
+    if (::mkdirat(*parent, name.c_str(), 0755) != 0 && errno != EEXIST)
+      return fail(files::errnoText("mkdir", paths::join(root_, rel), errno));
+    int fd = ::openat(*parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (isLink(*parent, name)) return fail(unsafe(entry));
+      return fail(files::errnoText("open", paths::join(root_, rel), errno));
+    }
+    // Folders are opened once each, but an archive of thousands of them must not run out of
+    // descriptors: past the limit the cache starts again (the root stays).
+    if (dirs_.size() >= kMaxOpenDirs) {
+      for (auto it = dirs_.begin(); it != dirs_.end();) {
+        if (it->first.empty()) {
+          ++it;
+          continue;
+        }
+        ::close(it->second);
+        it = dirs_.erase(it);
+      }
+    }
+    dirs_[rel] = fd;
+    return fd;
+  }
+
+  // writeZipEntry: a folder, or a file with 0755 when any execute bit is set, else 0644 (an
+  // existing file keeps its mode). A link entry is written as a plain file holding its target.
+  Status write(archive* a, archive_entry* entry, const std::string& rel, std::string_view name) {
+    if (archive_entry_filetype(entry) == AE_IFDIR) {
+      auto d = dir(rel, name);
+      return d ? ok() : fail(d.error());
+    }
+    size_t slash = rel.rfind('/');
+    auto d = dir(slash == std::string::npos ? "" : rel.substr(0, slash), name);
+    if (!d) return fail(d.error());
+    std::string base = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    mode_t mode = (archive_entry_perm(entry) & 0111) ? 0755 : 0644;
+    std::string path = paths::join(root_, rel);
+    int fd = ::openat(*d, base.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (isLink(*d, base)) return fail(unsafe(name));
+      return fail(files::errnoText("open", path, errno));
+    }
+    Status st = ok();
+    auto put = [&](const char* p, size_t n) {
+      while (n > 0 && st) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          st = fail(files::errnoText("write", path, errno));
+          return;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+      }
+    };
+    if (archive_entry_filetype(entry) == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (target) put(target, std::strlen(target));
+    } else {
+      const void* block;
+      size_t size;
+      la_int64_t offset;
+      for (;;) {
+        int rc = archive_read_data_block(a, &block, &size, &offset);
+        if (rc == ARCHIVE_EOF) break;
+        if (rc < ARCHIVE_WARN) {
+          const char* e = archive_error_string(a);
+          st = fail(e ? e : "archive read error");
+          break;
+        }
+        put(static_cast<const char*>(block), size);
+        if (!st) break;
+      }
+    }
+    if (::close(fd) != 0 && st) st = fail(files::errnoText("close", path, errno));
+    return st;
+  }
+
+ private:
+  std::string root_;
+  std::map<std::string, int> dirs_;
+};
+
+// safeJoin for a cleaned name: the folder itself or a path below it; "" for the folder.
+Result<std::string> safeRel(const std::string& name) {
+  if (name == ".." || name.starts_with("../") || paths::isAbsolute(name)) return fail(unsafe(name));
+  return name == "." ? std::string() : name;
+}
+
+std::string firstElement(std::string_view rel) { return std::string(rel.substr(0, rel.find('/'))); }
+
+// --- the games ---
+
+Result<std::string> installMinecraftJava(const std::string& folder, const LineFunc& line) {
+  send(line, "Looking up the latest Minecraft: Java Edition release…");
+  auto manifestBody = fetchBytes(endpoints::base("minecraft-java", endpoints::kMinecraftJava) +
+                                 "/mc/game/version_manifest_v2.json");
+  if (!manifestBody) return fail(manifestBody.error().wrap("fetch version manifest"));
+  auto manifest = parseObject(*manifestBody);
+  if (!manifest) return fail(manifest.error().wrap("parse version manifest"));
+  std::string release = str(member(*manifest, "latest"), "release");
+  std::string url;
+  bool found = false;
+  if (const Json& versions = member(*manifest, "versions"); versions.is_array()) {
+    for (const auto& v : versions) {
+      if (str(v, "id") == release) {
+        url = str(v, "url");
+        found = true;
+        break;
+      }
+    }
+  }
+  if (!found || url.empty())
+    return fail(fmt::format("latest release {} not found in the version manifest", quote(release)));
+  send(line, "Latest release is " + release + ".");
+
+  auto recordBody = fetchBytes(url);
+  if (!recordBody) return fail(recordBody.error().wrap("fetch version metadata"));
+  auto record = parseObject(*recordBody);
+  if (!record) return fail(record.error().wrap("parse version metadata"));
+  const Json& server = member(member(*record, "downloads"), "server");
+  std::string jar = str(server, "url");
+  if (jar.empty()) return fail(fmt::format("Minecraft {} has no server download", release));
+  Published want{str(server, "sha1"), -1};
+  if (const Json& size = member(server, "size"); size.is_number_integer()) want.size = size.get<int64_t>();
+
+  send(line, "Downloading server.jar…");
+  if (auto st = downloadFile(jar, paths::join(folder, "server.jar"), line, want); !st)
+    return fail(st.error().wrap("download server.jar"));
+  std::string eula = paths::join(folder, "eula.txt");
+  if (int fd = ::open(eula.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); fd >= 0) {
+    (void)!::write(fd, kEula.data(), kEula.size());
+    ::close(fd);
+  }
+  send(line, "Minecraft: Java Edition installed.");
+  send(line, "Note: this server needs Java (JRE 17+) installed on this machine to run.");
+  return release;
+}
+
+Result<std::string> bedrockURL(std::string_view platform) {
+  auto body = fetchBytes(endpoints::base("minecraft-bedrock", endpoints::kMinecraftBedrock) +
+                         "/api/v1.0/download/links");
+  if (!body) return fail(body.error().wrap("fetch Bedrock download links"));
+  return parseBedrockLinks(*body, platform);
+}
+
+Result<std::string> installBedrock(const std::string& folder, const LineFunc& line) {
+  send(line, "Looking up the latest Bedrock Dedicated Server…");
+  auto url = bedrockURL("linux");
+  if (!url) return fail(url.error());
+  std::string name = lastElement(*url);
+  send(line, "Downloading " + name + "…");
+  std::string zip = paths::join(folder, "bedrock-server.zip");
+  if (auto st = downloadFile(*url, zip, line); !st) return fail(st.error().wrap("download Bedrock server"));
+  send(line, "Unpacking…");
+  auto st = unzip(zip, folder, {"server.properties", "permissions.json", "allowlist.json", "whitelist.json"},
+                  {"worlds"});
+  if (st) send(line, "Minecraft: Bedrock installed.");
+  ::unlink(zip.c_str());
+  if (!st) return fail(st.error().wrap("unpack Bedrock server"));
+  return name;
+}
+
+std::string terrariaBase() { return endpoints::base("terraria", endpoints::kTerraria); }
+
+Result<std::string> latestTerrariaVersion() {
+  auto body = fetchBytes(terrariaBase() + "/api/get/dedicated-servers-names");
+  if (!body) return fail(body.error());
+  return parseTerrariaVersion(*body);
+}
+
+Result<std::string> installTerraria(const std::string& folder, const LineFunc& line) {
+  auto looked = latestTerrariaVersion();
+  std::string version = looked ? *looked : std::string(kTerrariaDefault);
+  std::string url = terrariaBase() + "/api/download/pc-dedicated-server/terraria-server-" + version + ".zip";
+  send(line, "Downloading " + lastElement(url) + "…");
+  std::string zip = paths::join(folder, "terraria-server.zip");
+  if (auto st = downloadFile(url, zip, line); !st) return fail(st.error().wrap("download Terraria server"));
+  send(line, "Unpacking…");
+  auto st = unzipPlatformSubdir(zip, folder, "Linux");
+  if (st) send(line, "Terraria installed.");
+  ::unlink(zip.c_str());
+  if (!st) return fail(st.error().wrap("unpack Terraria server"));
+  // A version that could not be looked up is not recorded as installed.
+  return looked ? version : std::string();
+}
+
+}  // namespace
+
+bool Supported(std::string_view slug) {
+  return slug == "minecraft-java" || slug == "minecraft-bedrock" || slug == "terraria";
+}
+
+Result<std::string> Install(std::string_view slug, const std::string& folder, const LineFunc& line) {
+  if (auto st = files::makeDirs(folder); !st) return fail(st.error());
+  if (slug == "minecraft-java") return installMinecraftJava(folder, line);
+  if (slug == "minecraft-bedrock") return installBedrock(folder, line);
+  if (slug == "terraria") return installTerraria(folder, line);
+  return fail(fmt::format("no direct installer for {}", quote(slug)));
+}
+
+Result<std::string> LatestVersion(std::string_view slug) {
+  if (slug == "minecraft-java") {
+    auto body = fetchBytes(endpoints::base("minecraft-java", endpoints::kMinecraftJava) +
+                           "/mc/game/version_manifest_v2.json");
+    if (!body) return fail(body.error());
+    auto manifest = parseObject(*body);
+    std::string release = manifest ? str(member(*manifest, "latest"), "release") : "";
+    if (release.empty()) return fail("couldn't read the latest Minecraft release");
+    return release;
+  }
+  if (slug == "minecraft-bedrock") {
+    auto url = bedrockURL("linux");
+    if (!url) return fail(url.error());
+    return lastElement(*url);
+  }
+  if (slug == "terraria") return latestTerrariaVersion();
+  return fail(fmt::format("no version lookup for {}", quote(slug)));
+}
+
+Result<std::string> parseBedrockLinks(std::string_view body, std::string_view platform) {
+  const bool onLinux = platform == "linux";
+  const std::string_view type = onLinux ? "serverBedrockLinux" : "serverBedrockWindows";
+  if (auto doc = parseJson(body); doc && doc->is_object()) {
+    const Json& links = member(member(*doc, "result"), "links");
+    if (links.is_array()) {
+      for (const auto& l : links) {
+        std::string url = str(l, "downloadUrl");
+        if (equalFoldAscii(str(l, "downloadType"), type) && !url.empty()) return url;
+      }
+    }
+  }
+  static const RE2 linuxPattern(R"re((https://[^\s"']+bin-linux/[^\s"']*bedrock-server-[^\s"']+\.zip))re");
+  static const RE2 windowsPattern(R"re((https://[^\s"']+bin-win/[^\s"']*bedrock-server-[^\s"']+\.zip))re");
+  std::string match;
+  if (RE2::PartialMatch(body, onLinux ? linuxPattern : windowsPattern, &match)) return match;
+  return fail(fmt::format("couldn't find a {} Bedrock server download link — install manually via the Files tab",
+                          onLinux ? "Linux" : "Windows"));
+}
+
+std::string parseTerrariaVersion(std::string_view body) {
+  static const RE2 pattern(R"re(^terraria-server-(\d{4,})\.zip$)re");
+  auto doc = parseJson(body);
+  if (!doc || !doc->is_array()) return std::string(kTerrariaDefault);
+  for (const auto& v : *doc) {
+    if (!v.is_string()) return std::string(kTerrariaDefault);  // not a list of texts
+  }
+  for (const auto& v : *doc) {
+    std::string digits;
+    if (RE2::FullMatch(trimAscii(v.get<std::string>()), pattern, &digits)) return digits;
+  }
+  return std::string(kTerrariaDefault);
+}
+
+Status unzip(const std::string& archivePath, const std::string& folder,
+             const std::vector<std::string>& keepFiles, const std::vector<std::string>& keepFolders) {
+  auto zip = openZip(archivePath);
+  if (!zip) return fail(zip.error());
+  auto root = paths::absolute(folder);
+  if (!root) return fail(root.error());
+  std::set<std::string> keptFolders;
+  for (const auto& k : keepFolders)
+    if (files::isDir(paths::join(*root, k))) keptFolders.insert(k);
+  Destination dest;
+  if (auto st = dest.open(*root); !st) return st;
+
+  archive* a = (*zip)->a;
+  archive_entry* entry;
+  for (;;) {
+    int rc = archive_read_next_header(a, &entry);
+    if (rc == ARCHIVE_EOF) return ok();
+    if (rc < ARCHIVE_WARN) return fail((*zip)->error());
+    std::string name = cleanName(archive_entry_pathname(entry));
+    if (name == "." || name.starts_with("../")) continue;
+    auto rel = safeRel(name);
+    if (!rel) return fail(rel.error());
+    if (keptFolders.contains(firstElement(*rel))) continue;
+    std::string last = paths::baseName(*rel);
+    if (std::find(keepFiles.begin(), keepFiles.end(), last) != keepFiles.end()) {
+      struct stat st;
+      if (::lstat(paths::join(*root, *rel).c_str(), &st) == 0) continue;
+    }
+    if (auto st = dest.write(a, entry, *rel, name); !st) return st;
+  }
+}
+
+Status unzipPlatformSubdir(const std::string& archivePath, const std::string& folder, std::string_view platform) {
+  auto zip = openZip(archivePath);
+  if (!zip) return fail(zip.error());
+  auto root = paths::absolute(folder);
+  if (!root) return fail(root.error());
+  Destination dest;
+  if (auto st = dest.open(*root); !st) return st;
+  const std::string marker = "/" + std::string(platform) + "/";
+  bool wrote = false;
+  archive* a = (*zip)->a;
+  archive_entry* entry;
+  for (;;) {
+    int rc = archive_read_next_header(a, &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return fail((*zip)->error());
+    std::string name = cleanName(archive_entry_pathname(entry));
+    std::string_view n = name;
+    if (n.starts_with('/')) n.remove_prefix(1);
+    std::string framed = "/" + std::string(n);
+    size_t at = framed.find(marker);
+    if (at == std::string::npos) continue;
+    std::string remainder = framed.substr(at + marker.size());
+    if (remainder.empty()) continue;
+    auto rel = safeRel(paths::clean(remainder));
+    if (!rel) return fail(rel.error());
+    if (auto st = dest.write(a, entry, *rel, remainder); !st) return st;
+    wrote = true;
+  }
+  if (!wrote) return fail(fmt::format("no {}/ folder found in the archive", platform));
+  return ok();
+}
+
+}  // namespace mavol::directinstall

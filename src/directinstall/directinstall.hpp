@@ -1,0 +1,40 @@
+#pragma once
+// Direct installers: Minecraft: Java Edition, Minecraft: Bedrock and Terraria servers, straight
+// from their makers' download services, and the newest version of each.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "steamcmd/lines.hpp"
+
+namespace mavol::directinstall {
+
+using steamcmd::LineFunc;
+
+// True for "minecraft-java", "minecraft-bedrock" and "terraria".
+bool Supported(std::string_view slug);
+
+// Creates the folder (with parents, 0755), then installs the newest server of the game into it.
+// Returns the version it installed (the release, the Bedrock archive's file name, the Terraria
+// digits), or "" when it installed a fallback version it could not look up.
+Result<std::string> Install(std::string_view slug, const std::string& folder, const LineFunc& line);
+
+Result<std::string> LatestVersion(std::string_view slug);
+
+// --- internal steps, exposed for the tests and the benchmark ---
+
+// The download URL of a platform ("linux", anything else = Windows) from a links document.
+Result<std::string> parseBedrockLinks(std::string_view body, std::string_view platform);
+// The digits of the first matching name of a names list; "1458" when there is none.
+std::string parseTerrariaVersion(std::string_view body);
+
+// Unpacks a zip into folder. Entries whose last element is a keep file that already exists, and
+// everything under a keep folder that existed before, are left alone.
+Status unzip(const std::string& archive, const std::string& folder,
+             const std::vector<std::string>& keepFiles, const std::vector<std::string>& keepFolders);
+// Unpacks only what lies below "/<platform>/" (at any depth) of the archive.
+Status unzipPlatformSubdir(const std::string& archive, const std::string& folder, std::string_view platform);
+
+}  // namespace mavol::directinstall

@@ -9,7 +9,7 @@ import { isActive, plural } from '../format.js';
 const UNKNOWN_PLAYERS_HINT =
   "Player count unavailable: Mavol can't see players for this server, so it won't auto-restart or auto-update it.";
 
-function NewServerDialog({ games, onClose, onCreated }) {
+function NewServerDialog({ games, onClose, onCreated, onFailed }) {
   const toast = useToast();
   const first = games[0];
   const [name, setName] = useState('');
@@ -53,6 +53,7 @@ function NewServerDialog({ games, onClose, onCreated }) {
     } catch (err) {
       toast.error(err);
       setBusy(false);
+      onFailed();
     }
   }
 
@@ -260,6 +261,7 @@ export default function Servers({ onOpenServer }) {
         <NewServerDialog
           games={games}
           onClose={() => setCreating(false)}
+          onFailed={load}
           onCreated={() => {
             setCreating(false);
             load();

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,27 +30,7 @@ namespace mavol::app {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  // Hands the descriptor over (to fdopendir, say).
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using files::Fd;
 
 Result<Fd> openFolder(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -85,32 +66,6 @@ Result<std::vector<std::string>> folderNames(int fd, std::string_view what) {
   return names;
 }
 
-// Removes name in the folder dirFd with everything under it, never following a symlink.
-Status removeAt(int dirFd, const std::string& name, const std::string& shown) {
-  if (::unlinkat(dirFd, name.c_str(), 0) == 0) return ok();
-  const int err = errno;
-  if (err == ENOENT) return ok();
-  if (err != EISDIR && err != EPERM) return fail(files::errnoText("remove", shown, err));
-
-  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return ok();
-    return fail(files::errnoText("remove", shown, err));
-  }
-  Fd dir(::dup(fd));
-  auto names = folderNames(fd, shown);
-  if (!names) return fail(names.error());
-  if (dir.get() < 0) return fail(files::errnoText("remove", shown, errno));
-  Status first = ok();
-  for (const auto& child : *names) {
-    auto st = removeAt(dir.get(), child, shown + "/" + child);
-    if (!st && first) first = st;
-  }
-  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first)
-    first = fail(files::errnoText("remove", shown, errno));
-  return first;
-}
-
 Status writeAll(int fd, std::string_view data, std::string_view shown) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -137,13 +92,17 @@ Json toJson(const FileEntry& e) {
 }
 
 Status removeBeneath(int rootFd, std::string_view rel) {
-  const std::string name = paths::baseName(rel);
-  auto parent = openBeneath(rootFd, paths::dirName(rel), O_RDONLY | O_DIRECTORY);
+  // Only a clean name below the root: never the root itself, nothing above it, no NUL.
+  if (auto n = paths::refuseNul(rel); !n) return n;
+  const std::string c = paths::clean(rel);
+  if (c != rel || c == "." || paths::isAbsolute(c) || c == ".." || c.starts_with("../"))
+    return fail("refusing to remove " + quote(rel));
+  auto parent = openBeneath(rootFd, paths::dirName(c), O_RDONLY | O_DIRECTORY);
   if (!parent) {
     if (parent.error().is(ErrorKind::NotFound)) return ok();
     return fail(parent.error());
   }
-  return removeAt(parent->get(), name, std::string(rel));
+  return files::removeTreeAt(parent->get(), paths::baseName(c), rel);
 }
 
 Result<App::ServerPath> App::serverPath(int64_t id, std::string_view relPath) {
@@ -151,6 +110,7 @@ Result<App::ServerPath> App::serverPath(int64_t id, std::string_view relPath) {
   auto server = db->GetServer(id);
   if (!server) return fail(server.error());
   if (trimAscii(server->Directory).empty()) return fail("server has no directory");
+  if (auto n = paths::refuseNul(relPath); !n) return fail(n.error());
   auto root = paths::absolute(server->Directory);
   if (!root) return fail(root.error());
   ServerPath p;
@@ -235,22 +195,42 @@ Status App::CreateFolder(int64_t id, const std::string& relPath) {
   if (!p) return fail(p.error());
   auto root = openFolder(p->root);
   if (!root) return fail(root.error());
-  // Each level is created in the folder above it as resolved beneath the root, and then itself
-  // opened beneath the root, so a link on the way is followed only while it stays inside.
+  // A path no other operation could open is refused before anything is made.
+  if (p->rel.size() >= PATH_MAX) return fail(files::errnoText("mkdir", relPath, ENAMETOOLONG));
+  // Each level is made in the folder above it. A plain folder is opened there; a link is resolved
+  // again from the root, beneath it, so it is followed only while it stays inside.
   std::string prefix;
   Fd parent(::dup(root->get()));
   if (parent.get() < 0) return fail(files::errnoText("mkdir", relPath, errno));
+  // The levels this call made: a failure further down (a name too long for the file system, a
+  // full disk) takes them away again, deepest first. rmdir leaves a level someone else filled.
+  std::vector<std::string> made;
+  auto undo = [&](Error e) {
+    parent.reset();
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+      auto above = openBeneath(root->get(), paths::dirName(*it), O_RDONLY | O_DIRECTORY);
+      if (above) (void)::unlinkat(above->get(), paths::baseName(*it).c_str(), AT_REMOVEDIR);
+    }
+    return fail(std::move(e));
+  };
+  constexpr int kPlainFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   for (const auto& part : split(p->rel, "/")) {
     if (part.empty() || part == ".") continue;
     prefix = prefix.empty() ? part : prefix + "/" + part;
-    auto next = openBeneath(root->get(), prefix, O_RDONLY | O_DIRECTORY);
-    if (!next && next.error().is(ErrorKind::NotFound)) {
-      if (::mkdirat(parent.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
-        return fail(files::errnoText("mkdir", prefix, errno));
-      next = openBeneath(root->get(), prefix, O_RDONLY | O_DIRECTORY);
+    Fd next(::openat(parent.get(), part.c_str(), kPlainFolder));
+    if (next.get() < 0 && errno == ENOENT) {
+      if (::mkdirat(parent.get(), part.c_str(), 0755) == 0)
+        made.push_back(prefix);
+      else if (errno != EEXIST)
+        return undo(files::errnoText("mkdir", prefix, errno));
+      next.reset(::openat(parent.get(), part.c_str(), kPlainFolder));
     }
-    if (!next) return fail(next.error());
-    parent = Fd(next->release());
+    if (next.get() < 0) {
+      auto resolved = openBeneath(root->get(), prefix, O_RDONLY | O_DIRECTORY);
+      if (!resolved) return undo(resolved.error());
+      next = std::move(*resolved);
+    }
+    parent = std::move(next);
   }
   return ok();
 }

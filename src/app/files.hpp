@@ -23,8 +23,9 @@ struct FileEntry {
 };
 Json toJson(const FileEntry& e);  // {name, isDir, size, modTime (RFC 3339)}
 
-// Removes rel (a clean relative name, never "." or "") beneath the folder rootFd with everything
-// under it, never following a symlink: a link is removed itself. A missing target is no error.
+// Removes rel beneath the folder rootFd with everything under it, never following a symlink: a
+// link is removed itself. A missing target is no error. rel must be a clean name strictly below
+// the root: "", ".", "..", names that climb, absolute names and NUL bytes are refused.
 Status removeBeneath(int rootFd, std::string_view rel);
 
 }  // namespace mavol::app

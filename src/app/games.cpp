@@ -56,6 +56,7 @@ Result<Game> App::CreateGame(const Game& game) {
   g.Name = std::string(utf8::trim(game.Name));
   g.Slug = std::string(utf8::trim(game.Slug));
   if (g.Name.empty()) return fail("game name is required");
+  if (auto c = checkNameLength("game", g.Name); !c) return fail(c.error());
   if (g.Slug.empty()) g.Slug = slugify(g.Name);
   if (auto c = checkConsolePatterns(g); !c) return fail(c.error());
   return db->CreateGame(g);  // a slug that exists fails on the unique constraint
@@ -64,6 +65,7 @@ Result<Game> App::CreateGame(const Game& game) {
 Status App::UpdateGame(const Game& game) {
   if (auto g = requireAdmin(); !g) return g;
   if (utf8::trim(game.Name).empty()) return fail("game name is required");
+  if (auto c = checkNameLength("game", game.Name); !c) return c;
   // The slug decides how the program treats the game's servers, so a changed one is held to
   // what a new one must be: not empty, and unique (the store's constraint).
   Game g = game;

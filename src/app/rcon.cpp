@@ -72,6 +72,8 @@ std::string App::GetServerSetting(int64_t serverId, const std::string& name) {
 Status App::SetServerSetting(int64_t serverId, const std::string& name, const std::string& value) {
   if (auto g = requireLogin(); !g) return g;
   if (!pageOption(name)) return fail(unknownOption(name));
+  // A setting of no server would never be read, nor removed with its server.
+  if (auto s = db->GetServer(serverId); !s) return fail(s.error());
   const std::string key = database::serverKey(serverId, name);
   if (name == kRconPassword) {
     // The page sends the mask back when the field was left alone.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -80,9 +81,30 @@ Result<NewServerInput> NewServerInput::fromJson(const Json& j) {
   return in;
 }
 
+Status checkNameLength(std::string_view what, std::string_view name) {
+  if (utf8::count(name) > kMaxNameChars)
+    return fail(fmt::format("{} name must be at most {} characters", what, kMaxNameChars));
+  return ok();
+}
+
 Status checkServerName(std::string_view name) {
   if (name.find_first_of(std::string_view("\"\r\n\0", 4)) != std::string_view::npos)
     return fail("server name must not contain double quotes, line breaks or NUL characters");
+  return checkNameLength("server", name);
+}
+
+std::string serverFolderName(int64_t id, std::string_view name, size_t nameMax) {
+  std::string folder = fmt::format("{}-{}", id, slugify(name));
+  if (folder.size() > nameMax) {
+    folder.resize(nameMax);  // a slug is ASCII, so any cut falls between characters
+    while (!folder.empty() && folder.back() == '-') folder.pop_back();
+  }
+  return folder;
+}
+
+Status checkServerNumbers(int64_t port, int64_t maxPlayers) {
+  if (port < 0 || port > 65535) return fail("port must be between 0 and 65535");
+  if (maxPlayers < 0) return fail("max players must not be negative");
   return ok();
 }
 
@@ -133,6 +155,7 @@ Result<Server> App::CreateServer(const NewServerInput& input) {
   const std::string name(utf8::trim(input.Name));
   if (name.empty()) return fail("server name is required");
   if (auto c = checkServerName(name); !c) return fail(c.error());
+  if (auto c = checkServerNumbers(input.Port, input.MaxPlayers); !c) return fail(c.error());
   auto game = db->GetGame(input.GameID);
   if (!game) return fail("please choose a valid game");
 
@@ -145,11 +168,20 @@ Result<Server> App::CreateServer(const NewServerInput& input) {
   auto created = db->CreateServer(s);
   if (!created) return fail(created.error());
 
-  const std::string folder =
-      paths::join(cfg.ServersDir, fmt::format("{}-{}", created->ID, slugify(name)));
-  if (auto m = files::makeDirs(folder, 0755); !m) return fail(m.error());
+  // The row and its folder are one step: a server without its folder could never start, so a
+  // failure takes the row (and a folder made for it) away again.
+  const long nameMax = ::pathconf(cfg.ServersDir.c_str(), _PC_NAME_MAX);
+  const std::string folder = paths::join(
+      cfg.ServersDir,
+      serverFolderName(created->ID, name, static_cast<size_t>(nameMax > 0 ? nameMax : NAME_MAX)));
+  auto undo = [&](const Error& e, bool madeFolder) {
+    if (madeFolder) (void)::rmdir(folder.c_str());
+    (void)db->DeleteServer(created->ID);
+    return fail(e);
+  };
+  if (auto m = files::makeDirs(folder, 0755); !m) return undo(m.error(), false);
   created->Directory = folder;
-  if (auto u = db->UpdateServer(*created); !u) return fail(u.error());
+  if (auto u = db->UpdateServer(*created); !u) return undo(u.error(), true);
   (void)db->Log("info", "Server created: " + name, created->ID);
   // The firewall offer for the new server joins here.
   return db->GetServer(created->ID);
@@ -161,6 +193,7 @@ Status App::UpdateServer(const Server& server) {
   auto stored = db->GetServer(server.ID);
   if (!stored) return fail(stored.error());
   if (auto c = checkServerName(server.Name); !c) return c;
+  if (auto c = checkServerNumbers(server.Port, server.MaxPlayers); !c) return c;
   Server s = server;
   s.Directory = stored->Directory;  // the folder is never moved by an edit
   return db->UpdateServer(s);

@@ -25,9 +25,21 @@ struct NewServerInput {
   static Result<NewServerInput> fromJson(const Json& j);
 };
 
+// Server and game names are shown in lists, titles and messages: at most this many characters.
+inline constexpr size_t kMaxNameChars = 200;
+// "<what> name must be at most 200 characters" for a longer name.
+Status checkNameLength(std::string_view what, std::string_view name);
+
 // A server name reaches launch arguments and config files, where these characters could split or
-// end a value: refused on create and on update.
+// end a value: refused on create and on update, as is an overlong name.
 Status checkServerName(std::string_view name);
+
+// A created server's folder name, "<id>-<slug of the name>", cut to nameMax bytes (what the file
+// system takes for one name) without a trailing "-".
+std::string serverFolderName(int64_t id, std::string_view name, size_t nameMax);
+
+// A port outside 0–65535 or a negative player limit: refused on create and on update.
+Status checkServerNumbers(int64_t port, int64_t maxPlayers);
 
 // Who holds a server for work that must not overlap: a start under way (its pre-start work writes
 // into the folder), an install of its game files, or a deletion (its record and folder are going).

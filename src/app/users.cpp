@@ -25,6 +25,11 @@ namespace {
 constexpr int kBcryptCost = 10;
 // bcrypt reads at most this many bytes; anything longer would be cut without a word.
 constexpr size_t kMaxPasswordBytes = 72;
+constexpr size_t kMaxUserNameChars = 64;
+// Compared against when a sign-in names no account, so that the answer takes as long as for a
+// known name and its time does not tell which names exist. The hash of a random text, at the
+// cost of every stored hash.
+constexpr const char* kDummyHash = "$2b$10$a4LXxN8HTnZSbmAafqGX8OaWXYigiUgGLCD997dGUpKawDioG5jwK";
 
 // A NUL would end the C string crypt sees, which is the same silent cut.
 Status checkHashable(std::string_view password) {
@@ -88,6 +93,27 @@ bool equalFoldUnicode(std::string_view a, std::string_view b) {
 
 size_t runes(std::string_view s) { return utf8::count(s); }
 
+// C0 and C1 controls (NUL and DEL included) and the bidirectional embeddings, overrides and
+// isolates, which make a name show as something else in lists and in the activity log.
+bool isControl(char32_t r) {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069);
+}
+
+// A trimmed user name as setup and new accounts take it.
+Status checkUserName(std::string_view name) {
+  const size_t n = runes(name);
+  if (n < 3) return fail("username must be at least 3 characters");
+  if (n > kMaxUserNameChars) return fail("username must be at most 64 characters");
+  for (size_t i = 0; i < name.size();) {
+    const auto step = utf8::detail::decodeAt(name, i);
+    if (step.ok && isControl(step.rune))
+      return fail("username must not contain control characters");
+    i += step.len;
+  }
+  return ok();
+}
+
 }  // namespace
 
 // --- guards ---
@@ -123,14 +149,16 @@ bool App::IsSetup() {
 Result<database::User> App::CompleteSetup(const std::string& username,
                                           const std::string& password) {
   const std::string name(utf8::trim(username));
-  if (runes(name) < 3) return fail("username must be at least 3 characters");
+  if (auto c = checkUserName(name); !c) return fail(c.error());
   if (runes(password) < 6) return fail("password must be at least 6 characters");
+  // Counted first so that a finished setup answers at once, without hashing; counted again with
+  // the insert, since concurrent calls all pass this first count.
   auto n = db->CountUsers();
   if (!n) return fail(n.error());
   if (*n > 0) return fail("setup has already been completed");
   auto hash = hashPassword(password);
   if (!hash) return fail(hash.error());
-  auto u = db->CreateUser(name, *hash, "admin");
+  auto u = db->CreateFirstUser(name, *hash, "admin");
   if (!u) return fail(u.error());
   setUser(*u);
   (void)db->Log("info", "Admin account created: " + name, 0);
@@ -140,8 +168,8 @@ Result<database::User> App::CompleteSetup(const std::string& username,
 Result<database::User> App::Login(const std::string& username, const std::string& password) {
   const std::string name(utf8::trim(username));
   auto u = db->GetUserByUsername(name);
-  if (!u || !passwordMatches(password, u->PasswordHash))
-    return fail("invalid username or password");
+  const bool matches = passwordMatches(password, u ? u->PasswordHash : std::string(kDummyHash));
+  if (!u || !matches) return fail("invalid username or password");
   setUser(*u);
   (void)db->Log("info", "Signed in: " + u->Username, 0);
   return *u;
@@ -178,7 +206,7 @@ Result<database::User> App::CreateAccount(const std::string& username, const std
                                           const std::string& role) {
   if (auto g = requireAdmin(); !g) return fail(g.error());
   const std::string name(utf8::trim(username));
-  if (runes(name) < 3) return fail("username must be at least 3 characters");
+  if (auto c = checkUserName(name); !c) return fail(c.error());
   if (runes(password) < 6) return fail("password must be at least 6 characters");
   const std::string r = (role == "admin" || role == "operator") ? role : "operator";
   auto hash = hashPassword(password);

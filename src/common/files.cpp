@@ -2,13 +2,22 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "common/paths.hpp"
+#include "common/text.hpp"
 
 namespace mavol::files {
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
 
 std::string errnoText(std::string_view op, std::string_view path, int err) {
   const char* desc = strerrordesc_np(err);
@@ -115,6 +124,139 @@ Status makeDirs(const std::string& path, mode_t mode) {
     // Another process may have made it meanwhile.
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
     return fail(errnoError("mkdir", path, err));
+  }
+  return ok();
+}
+
+namespace {
+
+// One folder on the way down: its name in the folder above and its identity, which the walk
+// checks when it climbs back through "..".
+struct Level {
+  std::string name;
+  dev_t dev;
+  ino_t ino;
+};
+
+bool plainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+// Opens the folder `name` in dirFd without following a link; -1 with errno set otherwise.
+int openSubfolder(int dirFd, const char* name) {
+  return ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+Result<Level> levelOf(int fd, std::string name) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(errnoError("stat", name, errno));
+  return Level{std::move(name), st.st_dev, st.st_ino};
+}
+
+// Unlinks every entry of the folder fd that is not a folder. Returns the name of the first
+// subfolder met (the walk descends into it before going on), or "" once the folder is empty.
+template <class Shown>
+Result<std::string> emptyUntilSubfolder(int fd, const Shown& shown) {
+  const int listFd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return fail(errnoError("open", shown(""), errno));
+  DIR* d = ::fdopendir(listFd);
+  if (!d) {
+    const int err = errno;
+    ::close(listFd);
+    return fail(errnoError("readdir", shown(""), err));
+  }
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{d};
+  while (true) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) return fail(errnoError("readdir", shown(""), errno));
+      return std::string();
+    }
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (e->d_type == DT_DIR) return std::string(n);
+    if (::unlinkat(fd, e->d_name, 0) == 0) continue;
+    const int err = errno;
+    if (err == ENOENT) continue;
+    // Where the listing gives no type: Linux refuses to unlink a folder with EISDIR, some file
+    // systems say EPERM.
+    struct stat info;
+    if ((err == EISDIR || err == EPERM) &&
+        ::fstatat(fd, e->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
+      return std::string(n);
+    return fail(errnoError("remove", shown(n), err));
+  }
+}
+
+}  // namespace
+
+Status removeTreeAt(int dirFd, std::string_view name, std::string_view shown) {
+  if (!plainName(name)) return fail("refusing to remove " + quote(name));
+  const std::string top(name);
+  if (::unlinkat(dirFd, top.c_str(), 0) == 0) return ok();
+  const int unlinkErr = errno;
+  if (unlinkErr == ENOENT) return ok();
+  if (unlinkErr != EISDIR && unlinkErr != EPERM)
+    return fail(errnoError("remove", shown, unlinkErr));
+  Fd cur(openSubfolder(dirFd, top.c_str()));
+  if (cur.get() < 0) {
+    if (errno == ENOENT) return ok();
+    return fail(errnoError("remove", shown, errno == ENOTDIR ? unlinkErr : errno));
+  }
+
+  // The folders from the target down to the one being emptied; only the deepest is open.
+  std::vector<Level> path;
+  auto shownAt = [&](std::string_view entry) {
+    std::string s(shown);
+    for (size_t i = 1; i < path.size(); ++i) s += "/" + path[i].name;
+    if (!entry.empty()) s += "/" + std::string(entry);
+    return s;
+  };
+  auto first = levelOf(cur.get(), top);
+  if (!first) return fail(first.error());
+  path.push_back(std::move(*first));
+
+  while (!path.empty()) {
+    auto sub = emptyUntilSubfolder(cur.get(), shownAt);
+    if (!sub) return fail(sub.error());
+    if (!sub->empty()) {
+      Fd child(openSubfolder(cur.get(), sub->c_str()));
+      if (child.get() < 0) {
+        if (errno == ENOENT) continue;  // gone meanwhile: list again
+        return fail(errnoError("open", shownAt(*sub), errno));
+      }
+      auto level = levelOf(child.get(), *sub);
+      if (!level) return fail(level.error());
+      path.push_back(std::move(*level));
+      cur = std::move(child);
+      continue;
+    }
+    // Empty: climb to the folder above and remove this one from it. (Messages name the folder
+    // only on failure: building its path at every level would cost the square of the depth.)
+    const std::string done = path.back().name;
+    int parent = dirFd;
+    if (path.size() > 1) {
+      const Level& above = path[path.size() - 2];
+      Fd up(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      struct stat st;
+      if (up.get() < 0 || ::fstat(up.get(), &st) != 0)
+        return fail(errnoError("open", shownAt(".."), errno));
+      // A folder moved during the walk: ".." is no longer the folder it came from.
+      if (st.st_dev != above.dev || st.st_ino != above.ino)
+        return fail("remove " + shownAt("") + ": the folder was moved during the removal");
+      cur = std::move(up);
+      parent = cur.get();
+    } else {
+      cur.reset();
+    }
+    if (::unlinkat(parent, done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      return fail(errnoError("remove", shownAt(""), errno));
+    path.pop_back();
   }
   return ok();
 }

@@ -1,13 +1,33 @@
 #pragma once
-// Whole-file reads and atomic writes.
+// Whole-file reads, atomic writes, folder creation and removal.
 
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 
 #include "common/result.hpp"
 
 namespace mavol::files {
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  int get() const { return fd_; }
+  // Hands the descriptor over (to fdopendir, say).
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_;
+};
 
 Result<std::string> readFile(const std::string& path);
 
@@ -17,6 +37,13 @@ Status writeAtomic(const std::string& path, std::string_view data, mode_t mode =
 
 // mkdir -p with the given mode for created folders.
 Status makeDirs(const std::string& path, mode_t mode = 0755);
+
+// Removes `name` in the folder dirFd with everything under it, never following a symlink: a link
+// is removed itself. The walk holds a fixed number of descriptors and a few bytes per level, so
+// no depth runs out of either. A missing name is no error; the first entry that cannot be removed
+// ends the walk and is returned. `name` must be one plain entry: "", ".", ".." and names holding
+// "/" or NUL are refused. `shown` names the target in messages.
+Status removeTreeAt(int dirFd, std::string_view name, std::string_view shown);
 
 bool exists(const std::string& path);
 bool isDir(const std::string& path);

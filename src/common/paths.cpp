@@ -105,10 +105,15 @@ bool isStrictlyInside(std::string_view parent, std::string_view child) {
   return c.size() > p.size() && c.starts_with(p) && c[p.size()] == '/';
 }
 
+Status refuseNul(std::string_view p) {
+  if (p.find('\0') != std::string_view::npos) return fail("path " + quote(p) + " holds a NUL byte");
+  return ok();
+}
+
 namespace {
 
 Status checkRelative(std::string_view rel) {
-  if (rel.find('\0') != std::string_view::npos) return fail("path " + quote(rel) + " holds a NUL byte");
+  if (auto n = refuseNul(rel); !n) return n;
   if (isAbsolute(rel)) return fail("path " + quote(rel) + " is absolute");
   std::string c = clean(rel);
   if (c == ".." || c.starts_with("../")) return fail("path " + quote(rel) + " leaves its folder");
@@ -125,7 +130,7 @@ Result<std::string> confine(std::string_view root, std::string_view rel) {
 }
 
 Result<int> openBeneath(int rootFd, std::string_view rel, int flags, unsigned mode) {
-  if (rel.find('\0') != std::string_view::npos) return fail("path " + quote(rel) + " holds a NUL byte");
+  if (auto n = refuseNul(rel); !n) return fail(n.error());
   std::string name = rel.empty() ? "." : std::string(rel);
   open_how how{};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);

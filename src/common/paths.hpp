@@ -26,6 +26,10 @@ Result<std::string> absolute(std::string_view p);
 // True when `child` (cleaned) lies strictly inside `parent` (cleaned): never equal to it.
 bool isStrictlyInside(std::string_view parent, std::string_view child);
 
+// A NUL byte ends the name the kernel sees, so "..\0x" would reach ".." past every lexical
+// check: every name that comes from outside passes here first ("path %q holds a NUL byte").
+Status refuseNul(std::string_view p);
+
 // Lexical confinement of a relative name under root: refuses absolute names and any name whose
 // clean form climbs out with "..". Returns root joined with the cleaned name ("" and "." give the
 // root itself).

@@ -47,9 +47,15 @@ Result<Config> Load() {
   c.SnapshotsDir = paths::join(c.DataDir, "snapshots");
   c.SteamCMDDir = paths::join(c.DataDir, "steamcmd");
   c.LogsDir = paths::join(c.DataDir, "logs");
+  // The data folder holds password hashes, sealed secrets and the activity log: only its owner
+  // enters a new one (an existing one keeps its mode). Its parents and the folders inside are
+  // made as before.
+  if (auto made = files::makeDirs(paths::dirName(c.DataDir), 0755); !made)
+    return fail(made.error());
   for (const std::string* dir :
        {&c.DataDir, &c.ServersDir, &c.BackupsDir, &c.SnapshotsDir, &c.SteamCMDDir, &c.LogsDir}) {
-    if (auto made = files::makeDirs(*dir, 0755); !made) return fail(made.error());
+    if (auto made = files::makeDirs(*dir, dir == &c.DataDir ? 0700 : 0755); !made)
+      return fail(made.error());
   }
   return c;
 }

@@ -21,9 +21,10 @@ struct Config {
   std::string LogsDir;       // DataDir/logs
 };
 
-// Resolves the data directory, fills the paths and creates the folders (mode 0755 before the
-// umask, parents included) in the order DataDir, servers, backups, snapshots, steamcmd, logs.
-// The first failure is returned unchanged; folders made before it stay.
+// Resolves the data directory, fills the paths and creates the folders in the order DataDir,
+// servers, backups, snapshots, steamcmd, logs: a new DataDir with mode 0700, its missing parents
+// and the others with 0755 (before the umask). Existing folders keep their modes. The first
+// failure is returned unchanged; folders made before it stay.
 Result<Config> Load();
 
 // The data directory: MAVOL_DATA_DIR when non-empty (made absolute, not trimmed), otherwise

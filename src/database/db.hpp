@@ -63,6 +63,10 @@ class DB {
   // Fails with "username %q already exists" when the name exists ignoring ASCII case.
   Result<User> CreateUser(std::string_view username, std::string_view passwordHash,
                           std::string_view role);
+  // As CreateUser, but only into an empty table: otherwise "setup has already been completed".
+  // The count and the insert are one transaction, so of concurrent calls exactly one succeeds.
+  Result<User> CreateFirstUser(std::string_view username, std::string_view passwordHash,
+                               std::string_view role);
   Result<User> GetUserByUsername(std::string_view username);  // ASCII case ignored
   Result<std::vector<User>> ListUsers();                      // by id; PasswordHash empty
   Status DeleteUser(int64_t id);

@@ -1,6 +1,8 @@
 #include "database/sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace mavol::database::sql {
 
@@ -99,6 +101,10 @@ Conn& Conn::operator=(Conn&& o) noexcept {
 }
 
 Result<Conn> Conn::open(const std::string& path) {
+  // The file holds password hashes and the activity log: a new one is readable by its owner
+  // alone. SQLite gives its journal files the mode of the database file; an existing file keeps
+  // its mode.
+  if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   sqlite3* db = nullptr;
   // NOMUTEX: DB serialises every use of the connection itself.
   int rc = sqlite3_open_v2(path.c_str(), &db,

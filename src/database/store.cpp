@@ -116,27 +116,45 @@ Result<int64_t> DB::CountUsers() {
   });
 }
 
+namespace {
+
+// Check and insert in one write transaction, so that concurrent callers (in this process or in
+// another one sharing the file) see each other's rows. NOCASE folds ASCII letters only.
+Result<User> insertUser(sql::Conn& c, int64_t now, std::string_view username,
+                        std::string_view passwordHash, std::string_view role, bool onlyFirst) {
+  auto tx = sql::Transaction::begin(c, "BEGIN IMMEDIATE");
+  if (!tx) return std::unexpected(tx.error());
+  const char* check = onlyFirst ? "SELECT 1 FROM users LIMIT 1"
+                                : "SELECT 1 FROM users WHERE username = ?1 COLLATE NOCASE LIMIT 1";
+  auto exists = onlyFirst ? c.query(check) : c.query(check, username);
+  if (!exists) return std::unexpected(exists.error());
+  auto row = exists->step();
+  if (!row) return std::unexpected(row.error());
+  if (*row && onlyFirst) return fail("setup has already been completed");
+  if (*row) return fail("username " + quote(username) + " already exists");
+  if (auto s = c.run("INSERT INTO users (username, password_hash, role, created_at) "
+                     "VALUES (?1, ?2, ?3, ?4)",
+                     username, passwordHash, role, now);
+      !s)
+    return std::unexpected(s.error());
+  const int64_t id = c.lastInsertRowId();
+  if (auto s = tx->commit(); !s) return std::unexpected(s.error());
+  return User{id, std::string(username), std::string(passwordHash), std::string(role), now};
+}
+
+}  // namespace
+
 Result<User> DB::CreateUser(std::string_view username, std::string_view passwordHash,
                             std::string_view role) {
-  return impl_->with([&](sql::Conn& c) -> Result<User> {
-    // Check and insert in one write transaction: two creates of "Bob" and "bob" give one user,
-    // also across processes sharing the file. NOCASE folds ASCII letters only.
-    auto tx = sql::Transaction::begin(c, "BEGIN IMMEDIATE");
-    if (!tx) return std::unexpected(tx.error());
-    auto exists = c.query("SELECT 1 FROM users WHERE username = ?1 COLLATE NOCASE LIMIT 1", username);
-    if (!exists) return std::unexpected(exists.error());
-    auto row = exists->step();
-    if (!row) return std::unexpected(row.error());
-    if (*row) return fail("username " + quote(username) + " already exists");
-    const int64_t now = impl_->now();
-    if (auto s = c.run("INSERT INTO users (username, password_hash, role, created_at) "
-                       "VALUES (?1, ?2, ?3, ?4)",
-                       username, passwordHash, role, now);
-        !s)
-      return std::unexpected(s.error());
-    const int64_t id = c.lastInsertRowId();
-    if (auto s = tx->commit(); !s) return std::unexpected(s.error());
-    return User{id, std::string(username), std::string(passwordHash), std::string(role), now};
+  return impl_->with([&](sql::Conn& c) {
+    return insertUser(c, impl_->now(), username, passwordHash, role, false);
+  });
+}
+
+Result<User> DB::CreateFirstUser(std::string_view username, std::string_view passwordHash,
+                                 std::string_view role) {
+  return impl_->with([&](sql::Conn& c) {
+    return insertUser(c, impl_->now(), username, passwordHash, role, true);
   });
 }
 

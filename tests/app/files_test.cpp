@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 
+#include "common/text.hpp"
 #include "server_fixture.hpp"
 
 namespace mavol::testing {
@@ -78,6 +81,85 @@ TEST_F(ServerFiles, PathsThatClimbOutAreRefusedByEveryOperation) {
   }
   EXPECT_EQ(readText(sibling + "/secret.txt"), "sibling secret");
   EXPECT_TRUE(fs::exists(dir));
+}
+
+// Every path below the folder, as text, links not followed.
+std::set<std::string> tree(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    out.insert(e.path().lexically_relative(dir).string());
+  return out;
+}
+
+// Hostile names from the page through every operation. After each call the sibling server's
+// files, the servers folder and this server's own files are as they were (an absolute name may
+// only make folders inside this server's folder).
+TEST_F(ServerFiles, HostilePathsReachNothingBeyondTheirServerFolder) {
+  app::NewServerInput in;
+  in.Name = "b";
+  in.GameID = catalogueGame("valheim").ID;
+  auto other = app.CreateServer(in);
+  ASSERT_TRUE(other) << errorOf(other);
+  writeText(other->Directory + "/world.dat", "other world");
+  const std::string serversDir = fs::path(dir).parent_path().string();
+  const auto servers = tree(serversDir);
+  fs::create_symlink(other->Directory, dir + "/other");
+  const auto own = tree(dir);
+
+  const std::string esc = "path escapes the server directory", any = "*";
+  const std::string longName(300, 'x');
+  std::string longPath;
+  for (int i = 0; i < 2100; ++i) longPath += "d/";
+  const std::string absolute = other->Directory + "/world.dat";
+  struct Case {
+    std::string path;
+    std::array<std::string, 5> want;  // ListFiles, ReadFile, WriteFile, CreateFolder, DeleteFile
+  };
+  std::vector<Case> cases = {
+      {".", {"", "that is a directory", any, "", "refusing to delete the server root"}},
+      {"..", {esc, esc, esc, esc, esc}},
+      {absolute, {any, any, any, "", ""}},
+      {longName, {any, any, any, any, any}},
+      {"worlds/" + longName, {any, any, any, any, ""}},
+      {longPath, {any, any, any, any, any}},
+      {"other", {any, any, any, any, ""}},
+      {"other/world.dat", {any, any, any, any, any}},
+  };
+  using namespace std::string_literals;
+  for (std::string p :
+       {"\0"s, "con\0fig"s, ".\0"s, "..\0"s, "..\0/x"s, "config/..\0"s, "other\0"s}) {
+    const std::string nul = "path " + quote(p) + " holds a NUL byte";
+    cases.push_back({p, {nul, nul, nul, nul, nul}});
+  }
+  for (const auto& c : cases) {
+    const auto ops = operations(app, id);
+    for (size_t i = 0; i < ops.size(); ++i) {
+      const auto& [op, run] = ops[i];
+      const std::string shown = std::string(op) + " " + quote(c.path.substr(0, 40));
+      if (!fs::exists(fs::symlink_status(dir + "/other")))
+        fs::create_symlink(other->Directory, dir + "/other");
+      const std::string got = run(c.path);
+      if (c.want[i] == any)
+        EXPECT_NE(got, "") << shown;
+      else
+        EXPECT_EQ(got, c.want[i]) << shown;
+
+      EXPECT_EQ(readText(other->Directory + "/world.dat"), "other world") << shown;
+      for (const auto& p : servers)
+        EXPECT_TRUE(fs::exists(fs::symlink_status(serversDir + "/" + p))) << shown << " " << p;
+      EXPECT_EQ(readText(dir + "/config/server.cfg"), "port=1\n") << shown;
+      if (c.path != absolute) {
+        auto now = tree(dir);
+        now.insert("other");  // DeleteFile of the link removes the link alone
+        EXPECT_EQ(now, own) << shown;
+      }
+    }
+    if (c.path == absolute) {
+      // The folders it made are this server's own.
+      EXPECT_TRUE(fs::is_directory(dir + absolute.substr(0, absolute.rfind('/'))));
+      fs::remove_all(dir + absolute.substr(0, absolute.find('/', 1)));
+    }
+  }
 }
 
 // An absolute name is a path under the server folder, never the host's own file.

@@ -75,6 +75,19 @@ TEST_F(GameCatalogue, UpdateChecksTheNameAndAChangedSlug) {
   EXPECT_NE(errorOf(app.UpdateGame(edited)), "");
   EXPECT_EQ(app.GetGame(valheim.ID)->Slug, "valheim");
 
+  // At most 200 characters, on create and on update.
+  std::string e200;
+  for (int i = 0; i < 200; ++i) e200 += "\xc3\xa9";
+  database::Game longer;
+  longer.Name = e200 + "x";
+  EXPECT_EQ(errorOf(app.CreateGame(longer)), "game name must be at most 200 characters");
+  edited.Name = e200 + "x";
+  edited.Slug = "valheim";
+  EXPECT_EQ(errorOf(app.UpdateGame(edited)), "game name must be at most 200 characters");
+  longer.Name = e200;
+  EXPECT_TRUE(app.CreateGame(longer));
+
+  edited.Name = " Valheim (edited) ";
   edited.Slug = " valheim-2 ";
   edited.DefaultPort = 3000;
   ASSERT_TRUE(app.UpdateGame(edited));

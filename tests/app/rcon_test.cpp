@@ -135,9 +135,12 @@ TEST_F(RconApp, PasswordIsStoredSealedAndShownOnlyAsTheMask) {
   EXPECT_EQ(stored(key(id)), "");
   EXPECT_EQ(app.GetServerSetting(id, "rcon_password"), "");
 
-  // Another server's password is its own.
-  ASSERT_TRUE(app.SetServerSetting(id + 1, "rcon_password", "other"));
+  // Another server's password is its own; a server that does not exist has none.
+  ASSERT_TRUE(app.SetServerSetting(makeServer({}).ID, "rcon_password", "other"));
   EXPECT_EQ(app.GetServerSetting(id, "rcon_password"), "");
+  for (const std::string name : {"rcon_password", "upnp_mapped"})
+    EXPECT_EQ(errorOf(app.SetServerSetting(id + 100, name, "x")), "not found") << name;
+  EXPECT_EQ(stored(key(id + 100)), "<missing>");
 }
 
 TEST_F(RconApp, WithoutTheCredentialKeyNoPasswordIsSavedButTheMaskStillKeepsOne) {

@@ -93,6 +93,72 @@ TEST_F(ServerRecords, NamesHoldingQuotesLineBreaksOrNulAreRefused) {
   EXPECT_EQ(app.GetServer(s->ID)->Name, "Fine");
 }
 
+TEST_F(ServerRecords, OverlongNamesPortsAndPlayerLimitsOutOfRangeAreRefused) {
+  app::NewServerInput in;
+  in.Name = "Fine";
+  in.GameID = catalogueGame("valheim").ID;
+  auto s = app.CreateServer(in);
+  ASSERT_TRUE(s);
+  std::string e200;
+  for (int i = 0; i < 200; ++i) e200 += "\xc3\xa9";
+  struct Case {
+    std::string name;
+    int64_t port, maxPlayers;
+    std::string error;  // "" = accepted
+  };
+  const Case cases[] = {
+      {e200 + "x", 0, 0, "server name must be at most 200 characters"},
+      {"p", -1, 0, "port must be between 0 and 65535"},
+      {"p", 65536, 0, "port must be between 0 and 65535"},
+      {"p", int64_t{1} << 40, 0, "port must be between 0 and 65535"},
+      {"m", 2456, -1, "max players must not be negative"},
+      {e200, 65535, 0, ""},
+      {"edge", 1, 0, ""},
+  };
+  for (const auto& c : cases) {
+    in.Name = c.name;
+    in.Port = c.port;
+    in.MaxPlayers = c.maxPlayers;
+    EXPECT_EQ(errorOf(app.CreateServer(in)), c.error) << c.name.size() << " " << c.port;
+    auto edited = *s;
+    edited.Name = c.name;
+    edited.Port = c.port;
+    edited.MaxPlayers = c.maxPlayers;
+    EXPECT_EQ(errorOf(app.UpdateServer(edited)), c.error) << c.name.size() << " " << c.port;
+  }
+  EXPECT_EQ(app.GetServers()->size(), 3u);
+  auto last = app.GetServer(s->ID);
+  EXPECT_EQ(last->Name, "edge");
+  EXPECT_EQ(last->Port, 1);
+}
+
+// The row and its folder are one step: a folder that cannot be made takes the row with it.
+TEST_F(ServerRecords, ACreateWhoseFolderFailsLeavesNoServer) {
+  app::NewServerInput in;
+  in.Name = "Nowhere";
+  in.GameID = catalogueGame("valheim").ID;
+  const std::string servers = app.cfg.ServersDir;
+  writeText(root + "/blocker", "a file where a folder should be");
+  app.cfg.ServersDir = root + "/blocker/servers";
+  auto failed = app.CreateServer(in);
+  app.cfg.ServersDir = servers;
+  EXPECT_EQ(errorOf(failed), "mkdir " + root + "/blocker: not a directory");
+  EXPECT_EQ(app.GetServers()->size(), 0u);
+  for (const auto& line : activity()) EXPECT_FALSE(line.starts_with("Server created")) << line;
+
+  auto made = app.CreateServer(in);
+  ASSERT_TRUE(made) << errorOf(made);
+  EXPECT_TRUE(fs::is_directory(made->Directory));
+  EXPECT_EQ(app.GetServers()->size(), 1u);
+}
+
+TEST(ServerFolders, NamesAreCutToWhatTheFileSystemTakes) {
+  EXPECT_EQ(app::serverFolderName(12, "My Valheim World", 255), "12-my-valheim-world");
+  EXPECT_EQ(app::serverFolderName(12, "My Valheim World", 10), "12-my-valh");
+  EXPECT_EQ(app::serverFolderName(12, "ab cd", 6), "12-ab");  // no "-" left at the end
+  EXPECT_EQ(app::serverFolderName(7, "!!!", 255), "7-server");
+}
+
 TEST_F(ServerRecords, UpdateKeepsTheStoredFolderAndStoresTheRest) {
   app::NewServerInput in;
   in.Name = "Before";

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app_fixture.hpp"
 
@@ -46,6 +49,96 @@ TEST_F(AppUsers, SetupCreatesTheSignedInAdministratorOnce) {
   EXPECT_EQ(app.GetDataDir(), dataDir);
 
   EXPECT_EQ(errorOf(app.CompleteSetup("bob", "another1")), "setup has already been completed");
+}
+
+// Every call passes the first count before any has hashed its password; one administrator
+// comes out of it.
+TEST_F(AppUsers, ConcurrentSetupsMakeOneAdministrator) {
+  constexpr int kCalls = 10;
+  std::latch start(kCalls);
+  std::vector<std::string> results(kCalls);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCalls; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto u = app.CompleteSetup("admin" + std::to_string(i), "secret1");
+      results[i] = u ? "ok" : u.error().message;
+    });
+  for (auto& t : threads) t.join();
+  int made = 0;
+  for (const auto& r : results) {
+    if (r == "ok")
+      ++made;
+    else
+      EXPECT_EQ(r, "setup has already been completed");
+  }
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(*app.db->CountUsers(), 1);
+  int lines = 0;
+  for (const auto& line : activity()) lines += line.starts_with("Admin account created: ");
+  EXPECT_EQ(lines, 1);
+}
+
+// Names that would show as something else, or as nothing, in lists and in the activity log.
+TEST_F(AppUsers, UserNamesHoldNoControlsAndAtMost64Characters) {
+  const std::string e64 = [] {
+    std::string s;
+    for (int i = 0; i < 64; ++i) s += "\xc3\xa9";  // "é", two bytes each
+    return s;
+  }();
+  const std::string controls = "username must not contain control characters";
+  struct Case {
+    std::string name, error;  // "" = accepted
+  };
+  const Case cases[] = {
+      {std::string("ali\0ce", 6), controls},
+      {"ali\tce", controls},
+      {"ali\x1b[31mce", controls},
+      {"ali\x7f"
+       "ce",
+       controls},
+      {"ali\xc2\x85"
+       "ce",
+       controls},  // U+0085 inside the name
+      {"ali\xc2\x9b"
+       "ce",
+       controls},  // U+009B
+      {"ali\xe2\x80\xaa"
+       "ce",
+       controls},                       // U+202A
+      {"ecila\xe2\x80\xae", controls},  // U+202E at the end
+      {"ali\xe2\x81\xa6"
+       "ce",
+       controls},  // U+2066
+      {"ali\xe2\x81\xa9"
+       "ce",
+       controls},  // U+2069
+      {e64 + "\xc3\xa9", "username must be at most 64 characters"},
+      {"ali\xe2\x81\xaa"
+       "ce",
+       ""},  // U+206A, past the isolates
+      {"ali\xc2\xa0"
+       "ce",
+       ""},  // a no-break space inside
+      {"  " + e64 + " ", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errorOf(app.CompleteSetup(c.name, "secret1")),
+              c.error.empty() ? "(no error)" : c.error)
+        << c.name;
+    if (c.error.empty()) {
+      EXPECT_TRUE(app.db->DeleteUser(app.user()->ID));
+      app.Logout();
+    }
+  }
+  EXPECT_FALSE(app.IsSetup());
+
+  ASSERT_TRUE(app.CompleteSetup("alice", "secret1"));
+  for (const auto& c : cases) {
+    if (c.error.empty()) continue;
+    EXPECT_EQ(errorOf(app.CreateAccount(c.name, "secret2", "operator")), c.error) << c.name;
+  }
+  EXPECT_EQ(app.db->ListUsers()->size(), 1u);
 }
 
 TEST_F(AppUsers, LoginIgnoresAsciiCaseAndHidesWhichPartWasWrong) {

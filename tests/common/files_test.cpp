@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "common/text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mavol::files {
@@ -85,6 +90,90 @@ TEST(Files, MakeDirs) {
   EXPECT_EQ(same.error().message, "mkdir " + (tmp / "file") + ": not a directory");
   EXPECT_TRUE(exists(tmp / "file"));
   EXPECT_FALSE(isDir(tmp / "file"));
+}
+
+// Makes the file undeletable: immutable for root (who may unlink anything), its folder read-only
+// for anyone else. False where the file system has no immutable flag.
+bool lock(int dirFd, const char* file, bool on) {
+  if (geteuid() != 0) return ::fchmod(dirFd, on ? 0500 : 0700) == 0;
+  Fd fd(::openat(dirFd, file, O_RDONLY | O_CLOEXEC));
+  int flags = 0;
+  if (fd.get() < 0 || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+TEST(Files, RemoveTreeRefusesNamesThatAreNotOneEntry) {
+  TempDir tmp;
+  fs::create_directories(tmp / "d/sub");
+  std::ofstream(tmp / "d/sub/f") << "x";
+  Fd d(::open((tmp / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  using namespace std::string_literals;
+  for (std::string bad : {""s, "."s, ".."s, "sub/f"s, "/"s, ".\0"s, "..\0"s, "sub\0"s}) {
+    auto r = removeTreeAt(d.get(), bad, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message, "refusing to remove " + quote(bad));
+  }
+  EXPECT_EQ(entries(tmp / "d/sub"), 1u);
+  EXPECT_TRUE(removeTreeAt(d.get(), "missing", "missing"));
+}
+
+// A chain of `depth` folders "d" under dirFd/name, with a file and a link to `outside` at every
+// `every`-th level. Returns the folder at level `keepAt` (-1: none).
+Fd deepTree(int dirFd, const char* name, int depth, int every, const std::string& outside,
+            int keepAt = -1) {
+  Fd kept;
+  EXPECT_EQ(::mkdirat(dirFd, name, 0755), 0);
+  Fd cur(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < depth && cur.get() >= 0; ++i) {
+    if (i % every == 0) {
+      Fd f(::openat(cur.get(), "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      EXPECT_GE(f.get(), 0);
+      EXPECT_EQ(::symlinkat(outside.c_str(), cur.get(), "link"), 0);
+    }
+    if (i == keepAt) kept = Fd(::dup(cur.get()));
+    EXPECT_EQ(::mkdirat(cur.get(), "d", 0755), 0) << i;
+    cur = Fd(::openat(cur.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  EXPECT_GE(cur.get(), 0);
+  return kept;
+}
+
+// Far deeper than the open-file limit (and than any path the kernel takes); links are removed,
+// never followed. On a memory file system where there is one: the test is about depth, and
+// thousands of folder removals on a busy disk are slow.
+TEST(Files, RemoveTreeWalksAnyDepth) {
+  TempDir tmp(fs::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "");
+  fs::create_directories(tmp / "outside");
+  std::ofstream(tmp / "outside/keep") << "keep";
+  Fd top(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  deepTree(top.get(), "tree", 30000, 1000, tmp / "outside");
+  auto removed = removeTreeAt(top.get(), "tree", "tree");
+  ASSERT_TRUE(removed) << removed.error().message.substr(0, 200);
+  EXPECT_EQ(entries(tmp.path()), 1u);
+  EXPECT_EQ(entries(tmp / "outside"), 1u);
+}
+
+// A file that cannot go stops the removal, which says which one; a second run after it is freed
+// finishes.
+TEST(Files, RemoveTreeReportsWhatStaysBehind) {
+  TempDir tmp;
+  Fd top(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd locked = deepTree(top.get(), "tree", 50, 10, tmp / "outside", 40);
+  if (!lock(locked.get(), "file", true)) GTEST_SKIP() << "no way to make a file undeletable here";
+  auto failed = removeTreeAt(top.get(), "tree", "tree");
+  lock(locked.get(), "file", false);
+  ASSERT_FALSE(failed);
+  std::string where = "tree";
+  for (int i = 0; i < 40; ++i) where += "/d";
+  EXPECT_EQ(failed.error().message.rfind("remove " + where + "/file: ", 0), 0u)
+      << failed.error().message;
+  EXPECT_TRUE(fs::exists(tmp / "tree"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(where.replace(0, 4, tmp / "tree") + "/d/link")));
+
+  auto again = removeTreeAt(top.get(), "tree", "tree");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(entries(tmp.path()), 0u);
 }
 
 TEST(Files, ErrnoText) {

@@ -116,12 +116,13 @@ TEST_F(LoadTest, BuildsPathsAndCreatesFolders) {
   EXPECT_EQ(c->LogsDir, dir() + "/logs");
   mode_t mask = umask(0);
   umask(mask);
-  for (const auto& d : {c->DataDir, c->ServersDir, c->BackupsDir, c->SnapshotsDir, c->SteamCMDDir,
-                        c->LogsDir}) {
+  // Only the owner enters the data folder; its parent and the folders inside are as before.
+  for (const auto& d : {tmp / "nested", c->DataDir, c->ServersDir, c->BackupsDir, c->SnapshotsDir,
+                        c->SteamCMDDir, c->LogsDir}) {
     struct stat st;
     ASSERT_EQ(stat(d.c_str(), &st), 0) << d;
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask) << d;
+    EXPECT_EQ(st.st_mode & 0777, (d == c->DataDir ? 0700u : 0755u) & ~mask) << d;
   }
   EXPECT_FALSE(fs::exists(c->DBPath));
 }
@@ -131,12 +132,17 @@ TEST_F(LoadTest, SecondLoadChangesNothing) {
   ASSERT_TRUE(first);
   std::ofstream(first->ServersDir + "/keep") << "x";
   ASSERT_EQ(chmod(first->LogsDir.c_str(), 0700), 0);
+  // A data folder an older version made open to everyone is left as its owner has it.
+  ASSERT_EQ(chmod(first->DataDir.c_str(), 0755), 0);
   auto second = Load();
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(second->DataDir, first->DataDir);
   EXPECT_EQ(second->LogsDir, first->LogsDir);
   EXPECT_TRUE(fs::exists(first->ServersDir + "/keep"));
   EXPECT_EQ(fs::status(first->LogsDir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(first->DataDir).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                fs::perms::others_read | fs::perms::others_exec);
 }
 
 TEST_F(LoadTest, FileInPlaceOfBackupsFailsAfterEarlierFolders) {

@@ -29,6 +29,26 @@ TEST_F(DbTest, ConcurrentCreatesOfOneNameGiveOneUser) {
   EXPECT_EQ(*db().CountUsers(), 5);
 }
 
+// Every caller passes its own check of an empty table first; the table takes one first user.
+TEST_F(DbTest, ConcurrentFirstUsersGiveOne) {
+  db();
+  std::atomic<int> created{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; i++)
+    threads.emplace_back([&, i] {
+      auto r = db_->CreateFirstUser(fmt::format("admin{}", i), "h", "admin");
+      if (r)
+        created++;
+      else if (r.error().message == "setup has already been completed")
+        refused++;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(created.load(), 1);
+  EXPECT_EQ(refused.load(), 7);
+  EXPECT_EQ(*db().CountUsers(), 1);
+  EXPECT_EQ(db().ListUsers()->front().Role, "admin");
+}
+
 TEST_F(DbTest, EveryOperationAnswersClosedAfterClose) {
   auto h = open();
   ASSERT_TRUE(h);

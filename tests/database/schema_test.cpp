@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <map>
 
 #include "database/catalogue.hpp"
@@ -359,6 +361,25 @@ TEST_F(DbTest, SessionsLeftOpenBecomeZeroLengthAtOpening) {
   Raw raw(path_);
   EXPECT_EQ(raw.rows("SELECT name, joined_at, left_at FROM player_sessions ORDER BY id"),
             (std::vector<std::vector<std::string>>{{"Alex", "1000", "1000"}, {"Sam", "900", "1500"}}));
+}
+
+// The store holds password hashes: a new file and its journal files are the owner's alone; a
+// file that exists keeps the mode its owner gave it.
+TEST_F(DbTest, NewDatabaseFilesAreReadableByTheirOwnerAlone) {
+  const mode_t old = umask(022);
+  auto modeOf = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  ASSERT_TRUE(db().SetSetting("k", "v"));
+  for (const std::string suffix : {"", "-wal", "-shm"})
+    EXPECT_EQ(modeOf(path_ + suffix), 0600u) << suffix;
+  closeDb();
+  ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+  reopen();
+  EXPECT_EQ(modeOf(path_), 0640u);
+  umask(old);
 }
 
 TEST_F(DbTest, OpenFailsOnAFileThatIsNotADatabase) {

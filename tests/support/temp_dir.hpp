@@ -9,8 +9,11 @@ namespace mavol::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mavol-test-XXXXXX").string();
+  // Under `parent`, or the system's temporary folder when it is empty.
+  explicit TempDir(const std::string& parent = "") {
+    const std::filesystem::path base =
+        parent.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(parent);
+    std::string tmpl = (base / "mavol-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) std::abort();
     path_ = tmpl;
   }

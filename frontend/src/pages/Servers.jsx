@@ -13,7 +13,7 @@ export const installsWithSteamCMD = (g) => Boolean(g && g.requiresSteamCmd && St
 const UNKNOWN_PLAYERS_HINT =
   "Player count unavailable: Mavol can't see players for this server, so it won't auto-restart or auto-update it.";
 
-function NewServerDialog({ games, onClose, onCreated }) {
+function NewServerDialog({ games, onClose, onCreated, onFailed }) {
   const toast = useToast();
   const first = games[0];
   const [name, setName] = useState('');
@@ -61,6 +61,7 @@ function NewServerDialog({ games, onClose, onCreated }) {
     } catch (err) {
       toast.error(err);
       setBusy(false);
+      onFailed();
     }
   }
 
@@ -263,6 +264,7 @@ export default function Servers({ onOpenServer }) {
         <NewServerDialog
           games={games}
           onClose={() => setCreating(false)}
+          onFailed={load}
           onCreated={(installId) => {
             setCreating(false);
             load();

@@ -68,6 +68,22 @@ describe('new server dialog', () => {
     await waitFor(() => expect(fake.callsOf('GetServers')).toHaveLength(2));
   });
 
+  it('keeps the dialog open and reloads the list when the create fails', async () => {
+    const fake = renderPage({
+      CreateServer: () => {
+        throw new Error('mkdir /data/servers/3-x: no space left on device');
+      },
+    });
+    await screen.findByText('Viking');
+    fireEvent.click(screen.getByRole('button', { name: 'New server' }));
+    const dialog = screen.getByRole('dialog', { name: 'New server' });
+    fireEvent.change(within(dialog).getByPlaceholderText('My Survival World'), { target: { value: 'Full' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Create server' }));
+    expect((await screen.findByRole('alert')).textContent).toMatch(/no space left on device/);
+    await waitFor(() => expect(fake.callsOf('GetServers')).toHaveLength(2));
+    expect(screen.getByRole('dialog', { name: 'New server' })).toBeTruthy();
+  });
+
   it('takes the first game once the catalogue arrives after the dialog opened', async () => {
     let answer;
     const fake = renderPage({ GetGames: () => new Promise((r) => (answer = r)) });

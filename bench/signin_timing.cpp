@@ -1,0 +1,79 @@
+// signin_timing: how long a refused sign-in takes for a name that has no account, against one
+// with a wrong password for a name that has. A ratio near 1 means the answer's time does not tell
+// which names exist.
+//
+//   signin_timing [rounds]
+//     default 20 sign-ins of each kind, interleaved; the medians count.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "app/shell.hpp"
+
+using namespace mavol;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+class QuietShell final : public app::Shell {
+ public:
+  void emit(std::string_view, Json) override {}
+  Result<std::string> chooseFolder(std::string_view) override { return std::string(); }
+  void openURL(std::string_view) override {}
+  void quit() override {}
+  void fatalError(std::string_view message) override {
+    std::fprintf(stderr, "start-up failed: %.*s\n", static_cast<int>(message.size()), message.data());
+    std::exit(1);
+  }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "mavol-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return 1;
+  setenv("MAVOL_DATA_DIR", (tmpl + "/data").c_str(), 1);
+
+  int status = 0;
+  {
+    QuietShell shell;
+    app::App application;
+    application.startup(shell);
+    if (!application.CompleteSetup("alice", "correct horse")) return 1;
+    application.Logout();
+
+    auto time = [&](const char* name) {
+      const auto start = Steady::now();
+      auto r = application.Login(name, "wrong password");
+      const double ms = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+      if (r) status = 1;  // a wrong password must never sign in
+      return ms;
+    };
+    std::vector<double> known, unknown;
+    for (int i = 0; i < rounds; ++i) {
+      known.push_back(time("alice"));
+      unknown.push_back(time("nobody"));
+    }
+    const double k = median(known), u = median(unknown);
+    fmt::print("known name {:.2f} ms, unknown name {:.2f} ms, ratio unknown/known {:.2f}\n", k, u,
+               u / k);
+    application.shutdown();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+  return status;
+}

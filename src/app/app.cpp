@@ -136,7 +136,7 @@ void App::onProcessEvent(const std::string& name, const Json& payload) {
     std::string serverName;
     if (auto it = payload.find("name"); it != payload.end() && it->is_string())
       serverName = it->get<std::string>();
-    tasks_.spawn([this, id, serverName] { onServerCrash(id, serverName); });
+    spawnTask([this, id, serverName](std::stop_token) { onServerCrash(id, serverName); });
   }
 }
 
@@ -147,6 +147,10 @@ void App::emit(std::string_view name, Json payload) {
 
 // The shell gives up waiting for the dialog once its main loop has ended, so this never holds
 // shutdown up.
+void App::spawnTask(std::function<void(std::stop_token)> fn) {
+  tasks_.spawn([fn = std::move(fn), stop = tasksStop_.get_token()] { fn(stop); });
+}
+
 Result<std::string> App::chooseFolder(std::string_view title) {
   std::shared_lock lock(shellMu_);
   if (!ctx_) return fail("the window is not open");

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,10 @@ class App {
 
   // Sends one event to the page; dropped before startup has stored the shell and after shutdown.
   void emit(std::string_view name, Json payload = nullptr);
+
+  // Runs fn as one of App's own background tasks; shutdown asks it to stop through the token
+  // and waits for it no longer than kTasksGrace.
+  void spawnTask(std::function<void(std::stop_token)> fn);
 
   // Shell services for the feature files; each needs startup to have run.
   Result<std::string> chooseFolder(std::string_view title);  // "" when cancelled

@@ -44,6 +44,28 @@ describe('console lines', () => {
     expect(shown()).toEqual(['already buffered', 'new']);
   });
 
+  it('loads the console again when the program skipped some of this server’s lines', async () => {
+    const answers = [];
+    const fake = renderTab('running', { GetServerConsole: () => new Promise((r) => answers.push(r)) });
+    await act(async () => answers.shift()([line('a', 1)]));
+    expect(shown()).toEqual(['a']);
+    act(() => fake.emit('server:consoleskipped', { serverId: 8 }));
+    expect(answers).toHaveLength(0);
+    act(() => {
+      fake.emit('server:consoleskipped', { serverId: 7 });
+      fake.emit('server:consoleskipped', { serverId: 7 });
+      fake.emit('server:console', { serverId: 7, line: line('d', 4) });
+      fake.emit('server:console', { serverId: 7, line: line('e', 5) });
+    });
+    expect(answers).toHaveLength(2);
+    // The first reload answers last and is ignored; lines that came meanwhile follow the buffer once.
+    await act(async () => answers[1]([line('a', 1), line('b', 2), line('c', 3), line('d', 4)]));
+    await act(async () => answers[0]([line('stale', 9)]));
+    expect(shown()).toEqual(['a', 'b', 'c', 'd', 'e']);
+    act(() => fake.emit('server:console', { serverId: 7, line: line('f', 6) }));
+    expect(shown()).toEqual(['a', 'b', 'c', 'd', 'e', 'f']);
+  });
+
   it('shows the idle texts and a disabled input while stopped', async () => {
     renderTab('stopped');
     expect(await screen.findByText('Server is not running.')).toBeTruthy();

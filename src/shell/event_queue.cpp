@@ -71,9 +71,17 @@ std::optional<std::string> EventQueue::take() {
     busy_ = false;
     return std::nullopt;
   }
-  std::string batch = "[";
-  while (!items_.empty() && (batch.size() == 1 || batch.size() + items_.front().text.size() <
-                                                      limits_.maxBatchBytes)) {
+  // As many as fit under the batch cap, and at least one.
+  size_t size = 2, count = 0;
+  for (const Item& item : items_) {
+    if (count > 0 && size + item.text.size() + 1 > limits_.maxBatchBytes) break;
+    size += item.text.size() + 1;
+    ++count;
+  }
+  std::string batch;
+  batch.reserve(size);
+  batch += '[';
+  for (; count > 0; --count) {
     Item& item = items_.front();
     if (batch.size() > 1) batch += ',';
     batch += item.text;

@@ -26,7 +26,7 @@ class EventQueue {
  public:
   struct Limits {
     size_t maxBytes = 4u << 20;       // everything waiting
-    size_t maxBatchBytes = 256u << 10;  // one script call (a batch holds at least one event)
+    size_t maxBatchBytes = 64u << 10;  // one script call (a batch holds at least one event)
   };
 
   EventQueue() : EventQueue(Limits{}) {}

@@ -224,19 +224,18 @@ class Window final : public app::Shell, public std::enable_shared_from_this<Wind
     onMainLoop([self] { self->flush(); });
   }
 
-  // Sends one batch; the next goes once the page's function has returned from this one.
+  // Sends one batch; the next goes once the page has run the function that delivers this one.
   void flush() {
     // Without a view the window is gone: nothing is sent again, and the queue stays at its cap.
     if (!view_) return;
-    auto text = events_.take();
-    if (!text) return;
-    GVariantDict args;
-    g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert_value(&args, "batch", g_variant_new_string(text->c_str()));
-    // The call takes its own reference; a floating one left to it is never freed.
-    GVariant* argv = g_variant_ref_sink(g_variant_dict_end(&args));
+    auto batch = events_.take();
+    if (!batch) return;
+    std::string script;
+    script.reserve(detail::kDeliverOpen.size() + batch->size() + detail::kDeliverClose.size());
+    script.append(detail::kDeliverOpen).append(*batch).append(detail::kDeliverClose);
+    batch.reset();
     webkit_web_view_call_async_javascript_function(
-        view_, detail::kDeliverCall, -1, argv, nullptr, nullptr, nullptr,
+        view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* res, gpointer data) {
           std::unique_ptr<std::shared_ptr<Window>> self(static_cast<std::shared_ptr<Window>*>(data));
           GError* err = nullptr;
@@ -247,7 +246,6 @@ class Window final : public app::Shell, public std::enable_shared_from_this<Wind
           if ((*self)->events_.taken()) (*self)->scheduleFlush();
         },
         new std::shared_ptr<Window>(shared_from_this()));
-    g_variant_unref(argv);
   }
 
   void pageCommitted() {

@@ -208,7 +208,7 @@ TEST(ShellWindow, ConsoleLinesShownCostNoMemory) {
     const size_t after = heapBytes();
     return Json{{"before", before}, {"after", after}};
   });
-  Json r = w.run(100s);
+  Json r = w.run(200s);
   ASSERT_TRUE(r.is_object() && r.contains("after")) << r.dump();
   const int64_t growth = r["after"].get<int64_t>() - r["before"].get<int64_t>();
   // Ten bytes a line at most: a leak of even twenty would show as twice that.

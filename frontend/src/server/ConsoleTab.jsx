@@ -40,10 +40,17 @@ export default function ConsoleTab({ server }) {
           setLines(keep([...list, ...later]).map(tag));
         });
     };
+    // The lines of one delivery are added at once, not one state update each.
+    let arriving = [];
+    const addArriving = () => {
+      const add = arriving;
+      arriving = [];
+      if (live) setLines((l) => keep([...l, ...add.map(tag)]));
+    };
     const offLine = on('server:console', (e) => {
       if (!e || e.serverId !== id || !e.line) return;
-      if (!loading) setLines((l) => keep([...l, tag(e.line)]));
-      else early.push(e.line);
+      if (loading) early.push(e.line);
+      else if (arriving.push(e.line) === 1) queueMicrotask(addArriving);
     });
     // Under a flood the program drops lines on their way here and says so: the server still
     // holds them, so the console loads again.

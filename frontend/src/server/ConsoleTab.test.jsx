@@ -22,7 +22,7 @@ describe('console lines', () => {
   it('adds only this server’s lines and keeps the newest 801', async () => {
     const fake = renderTab('running', { GetServerConsole: [line('boot 1', 1), line('boot 2', 2)] });
     await waitFor(() => expect(shown()).toEqual(['boot 1', 'boot 2']));
-    act(() => {
+    await act(async () => {
       for (let i = 0; i < 900; i++) fake.emit('server:console', { serverId: 7, line: line(`l${i}`, 10 + i) });
       fake.emit('server:console', { serverId: 8, line: line('elsewhere', 999) });
     });
@@ -62,7 +62,7 @@ describe('console lines', () => {
     await act(async () => answers[1]([line('a', 1), line('b', 2), line('c', 3), line('d', 4)]));
     await act(async () => answers[0]([line('stale', 9)]));
     expect(shown()).toEqual(['a', 'b', 'c', 'd', 'e']);
-    act(() => fake.emit('server:console', { serverId: 7, line: line('f', 6) }));
+    await act(async () => fake.emit('server:console', { serverId: 7, line: line('f', 6) }));
     expect(shown()).toEqual(['a', 'b', 'c', 'd', 'e', 'f']);
   });
 

@@ -72,34 +72,41 @@ test('five flooding servers leave calls answering, memory bounded and the consol
   );
   const pid = programPid();
   const rssBefore = rss(pid);
-  for (const server of servers) assert.deepEqual(await s.call('StartServer', server.id), { value: null });
 
-  // Memory sampled from outside while the page times a simple call, one after the other.
+  // The page times a simple call, one after the other, for `ms` milliseconds.
+  const timeCalls = async (ms) => {
+    const got = [];
+    const deadline = Date.now() + ms;
+    while (Date.now() < deadline) {
+      const chunk = await s.executeAsync(`
+        const done = arguments[arguments.length - 1];
+        const end = performance.now() + Math.min(5000, arguments[0]);
+        const got = [];
+        (async () => {
+          while (performance.now() < end) {
+            const t = performance.now();
+            await window.mavol.call('GetVersion');
+            got.push(performance.now() - t);
+          }
+          done(got);
+        })();`, deadline - Date.now());
+      got.push(...chunk);
+    }
+    return got.sort((a, b) => a - b);
+  };
+  const baseline = await timeCalls(3000);
+
+  // Memory sampled from outside meanwhile.
   let rssMax = 0;
   const sampler = setInterval(() => {
     rssMax = Math.max(rssMax, rss(pid));
   }, 250);
-  const latencies = [];
-  const deadline = Date.now() + seconds * 1000;
-  while (Date.now() < deadline) {
-    const chunk = await s.executeAsync(`
-      const done = arguments[arguments.length - 1];
-      const end = performance.now() + Math.min(5000, arguments[0]);
-      const got = [];
-      (async () => {
-        while (performance.now() < end) {
-          const t = performance.now();
-          await window.mavol.call('GetVersion');
-          got.push(performance.now() - t);
-        }
-        done(got);
-      })();`, deadline - Date.now());
-    latencies.push(...chunk);
-  }
+  for (const server of servers) assert.deepEqual(await s.call('StartServer', server.id), { value: null });
+  const sorted = await timeCalls(seconds * 1000);
   clearInterval(sampler);
-  const sorted = [...latencies].sort((a, b) => a - b);
   const skipped = await s.execute('return window.__skipped;');
   const figures = {
+    baselineMedianMs: Number(quantile(baseline, 0.5).toFixed(1)),
     calls: sorted.length,
     medianMs: Number(quantile(sorted, 0.5).toFixed(1)),
     p99Ms: Number(quantile(sorted, 0.99).toFixed(1)),

@@ -55,7 +55,10 @@ App::~App() = default;
 
 // The order matters: every later step relies on the objects the earlier ones made.
 void App::startup(Shell& shell) {
-  ctx = &shell;
+  {
+    std::unique_lock lock(shellMu_);
+    ctx_ = &shell;
+  }
   if (!loadConfig()) return;
   if (!openDatabase()) return;
   loadSecretBox();
@@ -69,11 +72,17 @@ void App::startup(Shell& shell) {
 }
 
 void App::shutdown() {
+  // The window goes after this hook: a late event from a task still running is dropped here.
+  {
+    std::unique_lock lock(shellMu_);
+    ctx_ = nullptr;
+  }
   // From here on pending crash restarts are abandoned and new crashes change nothing.
   setShuttingDown();
-  // Pending delayed starts end before the servers are killed, so none starts after it.
+  // Pending delayed starts end before the servers are killed, so none starts after it. A task
+  // that does not heed the stop in time keeps running; the servers are stopped all the same.
   tasksStop_.request_stop();
-  tasks_.joinAll();
+  (void)tasks_.joinFor(kTasksGrace);
   if (pm) pm->StopAll();
   if (db) (void)db->Close();
 }
@@ -81,7 +90,7 @@ void App::shutdown() {
 bool App::loadConfig() {
   auto c = config::Load();
   if (!c) {
-    ctx->fatalError("config load failed: " + c.error().message);
+    ctx_->fatalError("config load failed: " + c.error().message);
     return false;
   }
   cfg = std::move(*c);
@@ -91,7 +100,7 @@ bool App::loadConfig() {
 bool App::openDatabase() {
   auto d = database::DB::Open(cfg.DBPath);
   if (!d) {
-    ctx->fatalError("database open failed: " + d.error().message);
+    ctx_->fatalError("database open failed: " + d.error().message);
     return false;
   }
   db = std::move(*d);
@@ -130,25 +139,35 @@ void App::onProcessEvent(const std::string& name, const Json& payload) {
     std::string serverName;
     if (auto it = payload.find("name"); it != payload.end() && it->is_string())
       serverName = it->get<std::string>();
-    tasks_.spawn([this, id, serverName] { onServerCrash(id, serverName); });
+    spawnTask([this, id, serverName](std::stop_token) { onServerCrash(id, serverName); });
   }
 }
 
 void App::emit(std::string_view name, Json payload) {
-  if (ctx) ctx->emit(name, std::move(payload));
+  std::shared_lock lock(shellMu_);
+  if (ctx_) ctx_->emit(name, std::move(payload));
+}
+
+// The shell gives up waiting for the dialog once its main loop has ended, so this never holds
+// shutdown up.
+void App::spawnTask(std::function<void(std::stop_token)> fn) {
+  tasks_.spawn([fn = std::move(fn), stop = tasksStop_.get_token()] { fn(stop); });
 }
 
 Result<std::string> App::chooseFolder(std::string_view title) {
-  if (!ctx) return fail("the window is not open");
-  return ctx->chooseFolder(title);
+  std::shared_lock lock(shellMu_);
+  if (!ctx_) return fail("the window is not open");
+  return ctx_->chooseFolder(title);
 }
 
 void App::openURL(std::string_view url) {
-  if (ctx) ctx->openURL(url);
+  std::shared_lock lock(shellMu_);
+  if (ctx_) ctx_->openURL(url);
 }
 
 void App::quit() {
-  if (ctx) ctx->quit();
+  std::shared_lock lock(shellMu_);
+  if (ctx_) ctx_->quit();
 }
 
 std::string App::GetVersion() const { return std::string(kVersion); }

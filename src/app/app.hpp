@@ -7,6 +7,7 @@
 // function; operations several files share are declared here (users, sealed settings) or in a
 // header of the feature that owns them.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,14 +61,20 @@ class App {
   // Called once, before the page can call any operation. A fatal error goes to
   // shell.fatalError and nothing after it runs.
   void startup(Shell& shell);
-  // Called once after the main loop has ended.
+  // Called once after the main loop has ended. Drops the shell first, so nothing reaches the
+  // window from here on; waits for App's own tasks only for a short while (kTasksGrace).
   void shutdown();
+  static constexpr std::chrono::milliseconds kTasksGrace{2000};
 
   // The process manager's event hook: every process event passes through here.
   void onProcessEvent(const std::string& name, const Json& payload);
 
-  // Sends one event to the page; dropped before startup has stored the shell.
+  // Sends one event to the page; dropped before startup has stored the shell and after shutdown.
   void emit(std::string_view name, Json payload = nullptr);
+
+  // Runs fn as one of App's own background tasks; shutdown asks it to stop through the token
+  // and waits for it no longer than kTasksGrace.
+  void spawnTask(std::function<void(std::stop_token)> fn);
 
   // Shell services for the feature files; each needs startup to have run.
   Result<std::string> chooseFolder(std::string_view title);  // "" when cancelled
@@ -198,7 +205,6 @@ class App {
   InstallTracker installs{clock};
 
   // --- shared objects: written once during startup, read freely afterwards ---
-  Shell* ctx = nullptr;
   config::Config cfg;
   std::shared_ptr<database::DB> db;
   std::shared_ptr<secretbox::Box> box;  // null when the key file could not be loaded
@@ -214,6 +220,10 @@ class App {
   bool openDatabase();
   void loadSecretBox();
   void repairServerStatuses();
+
+  // The shell, from startup until shutdown drops it; held shared for each use.
+  std::shared_mutex shellMu_;
+  Shell* ctx_ = nullptr;
 
   mutable std::shared_mutex mu_;  // guards currentUser_ only
   std::optional<database::User> currentUser_;

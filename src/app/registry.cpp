@@ -43,12 +43,8 @@ Result<Json> Registry::call(std::string_view name, const Json& args) const {
   }
 }
 
-Result<std::string> Registry::callText(std::string_view name, std::string_view argsJson) const {
-  Result<Json> r = [&]() -> Result<Json> {
-    auto args = parseJson(argsJson);
-    if (!args) return fail(args.error().wrap(name));
-    return call(name, *args);
-  }();
+Result<std::string> Registry::callText(std::string_view name, const Json& args) const {
+  Result<Json> r = call(name, args);
   if (!r) return fail(Error(utf8::sanitize(r.error().message), r.error().kind));
   return dumpJson(*r);
 }

@@ -218,9 +218,9 @@ class Registry {
   // the operation throws come back as an error.
   Result<Json> call(std::string_view name, const Json& args) const;
 
-  // The shell's form: the argument array as JSON text in, the result as JSON text out (invalid
-  // UTF-8 replaced by U+FFFD), or the error text, likewise made valid UTF-8.
-  Result<std::string> callText(std::string_view name, std::string_view argsJson) const;
+  // The shell's form: the result as JSON text (invalid UTF-8 replaced by U+FFFD), or the error
+  // text, likewise made valid UTF-8.
+  Result<std::string> callText(std::string_view name, const Json& args) const;
 
   bool contains(std::string_view name) const;
   std::vector<std::string> names() const;  // sorted

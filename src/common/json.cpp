@@ -31,6 +31,35 @@ Result<Json> parseJson(std::string_view text) {
 
 namespace {
 
+bool nestedDeeperThan(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Json> parseJson(std::string_view text, size_t maxDepth) {
+  if (nestedDeeperThan(text, maxDepth))
+    return fail("invalid JSON: nested deeper than " + std::to_string(maxDepth) + " levels");
+  return parseJson(text);
+}
+
+namespace {
+
 Error typeError(std::string_view what, const char* kind) {
   return Error(std::string(what) + " must be " + kind);
 }

@@ -20,6 +20,9 @@ std::string dumpJson(const Json& value, int indent = -1);
 
 // Parses text; a syntax error is returned as "invalid JSON: ..." rather than thrown.
 Result<Json> parseJson(std::string_view text);
+// The same, refusing text whose arrays and objects nest deeper than maxDepth before parsing it
+// (copying, printing and comparing values recurse once per level).
+Result<Json> parseJson(std::string_view text, size_t maxDepth);
 
 // Typed reads of one member of an object. A missing member or a member of another type is an
 // error naming the key ("field \"port\" must be a number").

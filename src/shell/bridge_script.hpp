@@ -3,6 +3,8 @@
 // window.mavol.call and window.mavol.on on top of the "mavol" script-message handler, and the
 // entry point through which the shell delivers batches of events.
 
+#include <string_view>
+
 namespace mavol::shell::detail {
 
 inline constexpr const char* kBridgeScript = R"JS(
@@ -47,8 +49,7 @@ inline constexpr const char* kBridgeScript = R"JS(
     };
   }
 
-  function deliver(text) {
-    const batch = JSON.parse(text);
+  function deliver(batch) {
     for (const [name, payload] of batch) {
       const set = listeners.get(name);
       if (!set) continue;
@@ -68,8 +69,14 @@ inline constexpr const char* kBridgeScript = R"JS(
 })();
 )JS";
 
-// Body of the function the shell calls with one argument, `batch`: the events as JSON text.
-inline constexpr const char* kDeliverCall =
-    "if (window.__mavolDeliver) window.__mavolDeliver(batch);";
+// The body of the async function the shell runs for each batch: kDeliverOpen, the events as JSON
+// text (a JSON text is a JavaScript expression of the same value), kDeliverClose. Handing the text
+// over inside the body costs the program far less than passing it as an argument. The function
+// ends after the page has had a turn of its own (rendering, answers to calls), so a flood never
+// keeps it from them; a message task, not a timer, which a hidden page would slow down.
+inline constexpr std::string_view kDeliverOpen = "window.__mavolDeliver && window.__mavolDeliver(";
+inline constexpr std::string_view kDeliverClose =
+    ");await new Promise((resolve) => {"
+    " const c = new MessageChannel(); c.port1.onmessage = resolve; c.port2.postMessage(0); });";
 
 }  // namespace mavol::shell::detail

@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -19,15 +21,15 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/event_queue.hpp"
 #include "shell/shell.hpp"
 
 namespace mavol::shell {
 
 namespace {
 
-// Events go to the page in batches of at most this many, so one flood cannot build one huge
-// script call.
-constexpr size_t kMaxBatch = 2000;
+// Calls nested deeper than this are refused before anything walks them.
+constexpr size_t kMaxCallDepth = 64;
 
 void logLine(const std::string& text) { std::fprintf(stderr, "mavol: %s\n", text.c_str()); }
 
@@ -56,14 +58,7 @@ class Window final : public app::Shell, public std::enable_shared_from_this<Wind
   // --- app::Shell ---
 
   void emit(std::string_view name, Json payload) override {
-    std::string item = "[" + dumpJson(Json(std::string(name))) + "," + dumpJson(payload) + "]";
-    {
-      std::lock_guard lock(evMu_);
-      queue_.push_back(std::move(item));
-      if (flushScheduled_ || !pageReady_) return;
-      flushScheduled_ = true;
-    }
-    scheduleFlush();
+    if (events_.push(name, payload)) scheduleFlush();
   }
 
   Result<std::string> chooseFolder(std::string_view title) override {
@@ -73,6 +68,10 @@ class Window final : public app::Shell, public std::enable_shared_from_this<Wind
     auto result = done->get_future();
     auto self = shared_from_this();
     onMainLoop([self, t, done] { self->runFolderDialog(t, done); });
+    // Nothing answers once the main loop has ended: the caller is not kept waiting for ever.
+    while (result.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout) {
+      if (loopEnded_.load()) return fail("the window has closed");
+    }
     return result.get();
   }
 
@@ -165,7 +164,15 @@ class Window final : public app::Shell, public std::enable_shared_from_this<Wind
     return ok();
   }
 
-  // Tears the window down after the main loop (only tests run more than one window per process).
+  // The main loop has ended: the window disappears at once, before the shutdown hook runs.
+  void loopEnded() {
+    loopEnded_.store(true);
+    if (window_) gtk_widget_hide(window_);
+    gdk_display_flush(gdk_display_get_default());
+  }
+
+  // Tears the window down after the shutdown hook (only tests run more than one window per
+  // process).
   void close() {
     if (view_) g_signal_handlers_disconnect_by_data(view_, this);
     if (window_) {
@@ -217,49 +224,32 @@ class Window final : public app::Shell, public std::enable_shared_from_this<Wind
     onMainLoop([self] { self->flush(); });
   }
 
+  // Sends one batch; the next goes once the page has run the function that delivers this one.
   void flush() {
-    std::vector<std::string> batch;
-    bool more = false;
-    {
-      std::lock_guard lock(evMu_);
-      flushScheduled_ = false;
-      if (!pageReady_ || queue_.empty()) return;
-      if (queue_.size() <= kMaxBatch) {
-        batch.swap(queue_);
-      } else {
-        batch.assign(std::make_move_iterator(queue_.begin()),
-                     std::make_move_iterator(queue_.begin() + kMaxBatch));
-        queue_.erase(queue_.begin(), queue_.begin() + kMaxBatch);
-        more = flushScheduled_ = true;
-      }
-    }
-    if (view_) {
-      std::string text = "[" + join(batch, ",") + "]";
-      GVariantDict args;
-      g_variant_dict_init(&args, nullptr);
-      g_variant_dict_insert_value(&args, "batch", g_variant_new_string(text.c_str()));
-      webkit_web_view_call_async_javascript_function(
-          view_, detail::kDeliverCall, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
-          [](GObject* view, GAsyncResult* res, gpointer) {
-            GError* err = nullptr;
-            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(view), res, &err);
-            if (v) g_object_unref(v);
-            if (err) g_error_free(err);  // the page went away; its events go with it
-          },
-          nullptr);
-    }
-    if (more) scheduleFlush();
+    // Without a view the window is gone: nothing is sent again, and the queue stays at its cap.
+    if (!view_) return;
+    auto batch = events_.take();
+    if (!batch) return;
+    std::string script;
+    script.reserve(detail::kDeliverOpen.size() + batch->size() + detail::kDeliverClose.size());
+    script.append(detail::kDeliverOpen).append(*batch).append(detail::kDeliverClose);
+    batch.reset();
+    webkit_web_view_call_async_javascript_function(
+        view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Window>> self(static_cast<std::shared_ptr<Window>*>(data));
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(view), res, &err);
+          if (v) g_object_unref(v);
+          if (err) g_error_free(err);  // the page went away; its events go with it
+          if ((*self)->events_.taken()) (*self)->scheduleFlush();
+        },
+        new std::shared_ptr<Window>(shared_from_this()));
   }
 
   void pageCommitted() {
-    bool schedule = false;
-    {
-      std::lock_guard lock(evMu_);
-      pageReady_ = true;
-      if (!queue_.empty() && !flushScheduled_) schedule = flushScheduled_ = true;
-    }
-    if (schedule) scheduleFlush();
+    if (events_.pageReady()) scheduleFlush();
   }
 
   // --- calls ---
@@ -269,14 +259,15 @@ class Window final : public app::Shell, public std::enable_shared_from_this<Wind
     auto fail = [](const std::string& err) {
       return dumpJson(Json{{"ok", false}, {"error", err}});
     };
-    auto msg = parseJson(message);
-    if (!msg || !msg->is_object()) return fail("malformed call");
+    auto msg = parseJson(message, kMaxCallDepth);
+    if (!msg) return fail("malformed call: " + msg.error().message);
+    if (!msg->is_object()) return fail("malformed call");
     auto it = msg->find("name");
     if (it == msg->end() || !it->is_string()) return fail("malformed call");
-    const std::string name = it->get<std::string>();
+    const std::string& name = it->get_ref<const std::string&>();
+    static const Json kNoArgs = Json::array();
     auto args = msg->find("args");
-    const Json argv = args == msg->end() ? Json::array() : *args;
-    auto r = hooks_.registry->callText(name, dumpJson(argv));
+    auto r = hooks_.registry->callText(name, args == msg->end() ? kNoArgs : *args);
     if (!r) return fail(r.error().message);
     return "{\"ok\":true,\"result\":" + *r + "}";
   }
@@ -463,10 +454,8 @@ class Window final : public app::Shell, public std::enable_shared_from_this<Wind
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
 
-  std::mutex evMu_;  // guards the three below
-  std::vector<std::string> queue_;
-  bool flushScheduled_ = false;
-  bool pageReady_ = false;
+  EventQueue events_;
+  std::atomic<bool> loopEnded_{false};
 };
 
 }  // namespace
@@ -479,6 +468,7 @@ Status run(const Options& options, const Hooks& hooks) {
   hooks.startup(*window);
   if (auto s = window->open(); !s) return s;
   gtk_main();
+  window->loopEnded();
   hooks.shutdown();
   window->close();
   return ok();

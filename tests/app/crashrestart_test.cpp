@@ -514,7 +514,7 @@ TEST_F(CrashTest, ShutdownAbandonsTheRestartAndLaterCrashesChangeNothing) {
   EXPECT_EQ(sleeper.calls(), 1u);
   {
     std::lock_guard lock(shell.mu);
-    ASSERT_EQ(shell.events.size(), eventsBefore + 1);  // only the forwarded crash itself
+    ASSERT_EQ(shell.events.size(), eventsBefore);  // the window is gone: nothing reaches it
   }
   EXPECT_FALSE(app.crash.isPending(id));
 

@@ -128,21 +128,18 @@ TEST(AppRegistry, ResultsBecomeJson) {
 
 TEST(AppRegistry, TextFormIsValidUtf8AndSurvivesThrowingOperations) {
   const Registry r = sample();
-  auto bytes = r.callText("Bytes", "[]");
+  auto bytes = r.callText("Bytes", Json::array());
   ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(*bytes, "\"a\xef\xbf\xbd" "b\"");
 
-  auto bad = r.callText("BadError", "[]");
+  auto bad = r.callText("BadError", Json::array());
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "bad \xef\xbf\xbd byte");
 
-  auto thrown = r.callText("Throws", "[]");
+  auto thrown = r.callText("Throws", Json::array());
   ASSERT_FALSE(thrown.has_value());
   EXPECT_EQ(thrown.error().message, "Throws: internal error: boom");
 
-  auto garbled = r.callText("Add", "[1,");
-  ASSERT_FALSE(garbled.has_value());
-  EXPECT_TRUE(garbled.error().message.starts_with("Add: invalid JSON")) << garbled.error().message;
 }
 
 // The operations frontend/src/api.js names, from lines of the form

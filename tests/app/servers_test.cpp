@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -514,6 +516,47 @@ TEST_F(RunningServers, AGameWithoutAnExecutableSaysSo) {
   const auto s = fakeServer(*game);
   EXPECT_EQ(errorOf(app.StartServer(s.ID)), "game \"No exe\" has no executable configured");
   EXPECT_FALSE(app.pm->IsRunning(s.ID));
+}
+
+TEST_F(RunningServers, ShutdownWaitsBrieflyForTasksThenStopsServersAndDropsLateEvents) {
+  FakeClock clock;
+  FakeSleeper sleeper(clock);
+  app.sleeper = &sleeper;
+  const auto game = fakeGame("--game fake --ready --ignore-stop --echo");
+  const auto s = fakeServer(game);
+  ASSERT_TRUE(app.StartServer(s.ID));
+  ASSERT_TRUE(app.RestartServer(s.ID));  // its delayed start waits on the fake clock
+  ASSERT_TRUE(sleeper.waitForSleepers(1));
+  // A task that waits for a child of its own and does not heed the stop, as an install waits
+  // for its installer; it emits once more when the child is done.
+  std::promise<void> childDone;
+  std::shared_future<void> child = childDone.get_future().share();
+  std::atomic<bool> heard{false}, emitted{false};
+  app.spawnTask([&, child](std::stop_token stop) {
+    child.wait();
+    heard = stop.stop_requested();
+    app.emit("test:late", Json{{"after", "shutdown"}});
+    emitted = true;
+  });
+
+  const auto began = std::chrono::steady_clock::now();
+  app.shutdown();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, app::App::kTasksGrace - 100ms);
+  EXPECT_LT(took, app::App::kTasksGrace + 5s) << "shutdown waited for the task";
+  EXPECT_TRUE(waitStopped(s.ID));
+  EXPECT_FALSE(app.pm->IsRunning(s.ID));
+
+  const size_t before = [&] {
+    std::lock_guard lock(shell.mu);
+    return shell.events.size();
+  }();
+  EXPECT_EQ(statusEvents(s.ID, "starting"), 1) << "the delayed start ran";
+  childDone.set_value();
+  ASSERT_TRUE(eventually([&] { return emitted.load(); }));
+  EXPECT_TRUE(heard);
+  std::lock_guard lock(shell.mu);
+  EXPECT_EQ(shell.events.size(), before) << "an event reached the shell after shutdown";
 }
 
 TEST_F(RunningServers, AServerWhoseGameIsGoneDoesNotStart) {

@@ -23,6 +23,21 @@ TEST(Json, ParseErrorsAreValues) {
   EXPECT_EQ((*good)["a"][1], "x");
 }
 
+TEST(Json, DepthLimitCountsOnlyStructureOutsideStrings) {
+  const auto nested = [](size_t depth, std::string_view inner) {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  EXPECT_TRUE(parseJson(nested(3, "1"), 3));
+  auto deep = parseJson(nested(4, "1"), 3);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "invalid JSON: nested deeper than 3 levels");
+  // Brackets inside strings, escaped quotes included, are text.
+  EXPECT_TRUE(parseJson(nested(2, R"("[[[[{{\"[[[")"), 2));
+  EXPECT_TRUE(parseJson(R"([{"a":[]},{"b":{}}])", 3));
+  // A 100,000-deep value is refused without being walked.
+  EXPECT_FALSE(parseJson(nested(100000, ""), 64));
+}
+
 TEST(Json, GettersReportTypeErrors) {
   const Json obj = Json::parse(
       R"({"s":"x","i":42,"neg":-3,"f":2.0,"frac":2.5,"b":true,"big":18446744073709551615,"n":null})");

@@ -22,6 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+// From AddressSanitizer's allocator interface (its header is not installed with g++ 12).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include "app/app.hpp"
 #include "app/registry.hpp"
 #include "common/text.hpp"
@@ -44,8 +51,8 @@ class Window {
     });
   }
 
-  // Runs the window until the page reports (or a minute passes) and returns the report.
-  Json run() {
+  // Runs the window until the page reports (or `limit` passes) and returns the report.
+  Json run(std::chrono::seconds limit = 60s) {
     shell::Options o;
     o.title = "Mavol test";
     o.width = 800;
@@ -65,7 +72,7 @@ class Window {
     h.registry = &reg;
 
     const guint timer = g_timeout_add_seconds(
-        60,
+        static_cast<guint>(limit.count()),
         [](gpointer data) -> gboolean {
           auto* self = static_cast<Window*>(data);
           self->timedOut_ = true;
@@ -76,7 +83,7 @@ class Window {
     auto r = shell::run(o, h);
     if (!timedOut_) g_source_remove(timer);
     EXPECT_TRUE(r.has_value()) << r.error().message;
-    EXPECT_FALSE(timedOut_) << "the page did not report within a minute";
+    EXPECT_FALSE(timedOut_) << "the page did not report within " << limit.count() << " s";
     EXPECT_TRUE(shutdownRan_);
     std::lock_guard lock(mu_);
     return report_.value_or(Json());
@@ -143,6 +150,73 @@ TEST(ShellWindow, EventsFromSeveralThreadsArriveInEmitOrder) {
   for (int64_t i = 0; i < 1000; ++i) ASSERT_EQ(got[i], i) << "at position " << i;
 }
 
+// Bytes the program holds on its heap (the allocator's own count: freed memory that is kept for
+// reuse or in AddressSanitizer's quarantine is not counted).
+size_t heapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+TEST(ShellWindow, ConsoleLinesShownCostNoMemory) {
+  // The page shows each line and says how far it got. (What the page keeps is the web process's
+  // memory, not the program's.)
+  Window w(pageWith(R"JS(
+    const shown = document.createElement('div');
+    document.body.appendChild(shown);
+    let got = 0;
+    mavol.on('server:console', (e) => {
+      shown.textContent = e.line.time + ' ' + e.line.text;
+      if (++got % 1000 === 0) mavol.call('Got', got);
+    });
+    mavol.on('server:consoleskipped', () => mavol.call('Report', { skipped: true }));
+    mavol.call('Flood').then((r) => mavol.call('Report', r));
+  )JS"));
+  constexpr int64_t kWarmUp = 20000, kLines = 200000;
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t got = 0;
+  w.reg.add("Got", [&](int64_t n) {
+    std::lock_guard lock(mu);
+    got = n;
+    cv.notify_all();
+  });
+  // Emits the lines in steps the page keeps up with, so none is dropped, and measures the heap
+  // after the warm-up and at the end.
+  w.reg.add("Flood", [&] {
+    auto emitUpTo = [&](int64_t from, int64_t to) {
+      for (int64_t i = from; i < to; ++i) {
+        if (i % 2000 == 0) {
+          std::unique_lock lock(mu);
+          if (!cv.wait_for(lock, 30s, [&] { return got >= i - 4000; })) return false;
+        }
+        w.shell().emit("server:console",
+                       Json{{"serverId", 1},
+                            {"line", {{"time", "2026-12-15T23:59:59.123456789+00:00"},
+                                      {"kind", "out"},
+                                      {"text", fmt::format("[Server thread/INFO]: line {} of the "
+                                                           "flood, different every time", i)}}}});
+      }
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, 30s, [&] { return got >= to; });
+    };
+    if (!emitUpTo(0, kWarmUp)) return Json("the page fell behind in the warm-up");
+    const size_t before = heapBytes();
+    if (!emitUpTo(kWarmUp, kLines)) return Json("the page fell behind");
+    const size_t after = heapBytes();
+    return Json{{"before", before}, {"after", after}};
+  });
+  Json r = w.run(200s);
+  ASSERT_TRUE(r.is_object() && r.contains("after")) << r.dump();
+  const int64_t growth = r["after"].get<int64_t>() - r["before"].get<int64_t>();
+  // Ten bytes a line at most: a leak of even twenty would show as twice that.
+  RecordProperty("heapGrowthBytes", std::to_string(growth));
+  EXPECT_LT(growth, (kLines - kWarmUp) * 10) << "the heap grew by " << growth << " bytes over "
+                                             << (kLines - kWarmUp) << " lines";
+}
+
 TEST(ShellWindow, CallsRunOnTheirOwnThreadsAndRejectWithTheErrorText) {
   Window w(pageWith(R"JS(
     const settle = (p) => p.then((v) => ({ ok: true, v }),
@@ -191,6 +265,35 @@ TEST(ShellWindow, CallsRunOnTheirOwnThreadsAndRejectWithTheErrorText) {
   EXPECT_EQ(r["unsendable"]["isError"], true);
   EXPECT_EQ(r["release"]["ok"], true);
   EXPECT_EQ(r["wait"], (Json{{"ok", true}, {"v", true}}));
+}
+
+TEST(ShellWindow, DeeplyNestedCallsAreRefusedAndTheProgramCarriesOn) {
+  Window w(pageWith(R"JS(
+    (async () => {
+      const handler = window.webkit.messageHandlers.mavol;
+      const nested = (depth) => '['.repeat(depth) + ']'.repeat(depth);
+      const r = {};
+      r.deep = JSON.parse(await handler.postMessage('{"name":"Depth","args":[' + nested(100000) + ']}'));
+      r.limit = await mavol.call('Depth', JSON.parse(nested(62))).catch((e) => e.message);
+      r.over = await mavol.call('Depth', JSON.parse(nested(63))).catch((e) => e.message);
+      mavol.call('Report', r);
+    })();
+  )JS"));
+  w.reg.add("Depth", [](Json v) {
+    int depth = 0;
+    for (const Json* j = &v; j->is_array(); j = j->empty() ? nullptr : &(*j)[0]) {
+      ++depth;
+      if (j->empty()) break;
+    }
+    return depth;
+  });
+  Json r = w.run();
+  ASSERT_TRUE(r.is_object()) << r.dump();
+  const std::string refused = "malformed call: invalid JSON: nested deeper than 64 levels";
+  EXPECT_EQ(r["deep"], (Json{{"ok", false}, {"error", refused}}));
+  // The call itself takes two levels: {"name", "args": [value]}.
+  EXPECT_EQ(r["limit"], 62);
+  EXPECT_EQ(r["over"], refused);
 }
 
 // Records the requests a loopback port receives: a foreign page that loaded would have asked for

@@ -25,25 +25,43 @@ export default function ConsoleTab({ server }) {
     // Lines that arrive before the buffer has loaded are kept and added after it, unless the
     // loaded buffer already holds them.
     let early = [];
-    let loaded = false;
-    const off = on('server:console', (e) => {
+    let loading = 0; // the latest load; an older one that answers late is ignored
+    const load = () => {
+      const mine = ++loading;
+      early = [];
+      GetServerConsole(id)
+        .then((list) => (Array.isArray(list) ? list : []), () => [])
+        .then((list) => {
+          if (!live || mine !== loading) return;
+          const last = list.length ? Date.parse(list[list.length - 1].time) : -Infinity;
+          const later = early.filter((l) => !(Date.parse(l.time) <= last));
+          loading = 0;
+          early = [];
+          setLines(keep([...list, ...later]).map(tag));
+        });
+    };
+    // The lines of one delivery are added at once, not one state update each.
+    let arriving = [];
+    const addArriving = () => {
+      const add = arriving;
+      arriving = [];
+      if (live) setLines((l) => keep([...l, ...add.map(tag)]));
+    };
+    const offLine = on('server:console', (e) => {
       if (!e || e.serverId !== id || !e.line) return;
-      if (loaded) setLines((l) => keep([...l, tag(e.line)]));
-      else early.push(e.line);
+      if (loading) early.push(e.line);
+      else if (arriving.push(e.line) === 1) queueMicrotask(addArriving);
     });
-    GetServerConsole(id)
-      .then((list) => (Array.isArray(list) ? list : []), () => [])
-      .then((list) => {
-        if (!live) return;
-        const last = list.length ? Date.parse(list[list.length - 1].time) : -Infinity;
-        const later = early.filter((l) => !(Date.parse(l.time) <= last));
-        loaded = true;
-        early = [];
-        setLines(keep([...list, ...later]).map(tag));
-      });
+    // Under a flood the program drops lines on their way here and says so: the server still
+    // holds them, so the console loads again.
+    const offSkipped = on('server:consoleskipped', (e) => {
+      if (e && e.serverId === id) load();
+    });
+    load();
     return () => {
       live = false;
-      off();
+      offLine();
+      offSkipped();
     };
   }, [id]);
 

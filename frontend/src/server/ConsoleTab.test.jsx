@@ -22,7 +22,7 @@ describe('console lines', () => {
   it('adds only this server’s lines and keeps the newest 801', async () => {
     const fake = renderTab('running', { GetServerConsole: [line('boot 1', 1), line('boot 2', 2)] });
     await waitFor(() => expect(shown()).toEqual(['boot 1', 'boot 2']));
-    act(() => {
+    await act(async () => {
       for (let i = 0; i < 900; i++) fake.emit('server:console', { serverId: 7, line: line(`l${i}`, 10 + i) });
       fake.emit('server:console', { serverId: 8, line: line('elsewhere', 999) });
     });
@@ -42,6 +42,28 @@ describe('console lines', () => {
     });
     await act(async () => answer([line('already buffered', 1)]));
     expect(shown()).toEqual(['already buffered', 'new']);
+  });
+
+  it('loads the console again when the program skipped some of this server’s lines', async () => {
+    const answers = [];
+    const fake = renderTab('running', { GetServerConsole: () => new Promise((r) => answers.push(r)) });
+    await act(async () => answers.shift()([line('a', 1)]));
+    expect(shown()).toEqual(['a']);
+    act(() => fake.emit('server:consoleskipped', { serverId: 8 }));
+    expect(answers).toHaveLength(0);
+    act(() => {
+      fake.emit('server:consoleskipped', { serverId: 7 });
+      fake.emit('server:consoleskipped', { serverId: 7 });
+      fake.emit('server:console', { serverId: 7, line: line('d', 4) });
+      fake.emit('server:console', { serverId: 7, line: line('e', 5) });
+    });
+    expect(answers).toHaveLength(2);
+    // The first reload answers last and is ignored; lines that came meanwhile follow the buffer once.
+    await act(async () => answers[1]([line('a', 1), line('b', 2), line('c', 3), line('d', 4)]));
+    await act(async () => answers[0]([line('stale', 9)]));
+    expect(shown()).toEqual(['a', 'b', 'c', 'd', 'e']);
+    await act(async () => fake.emit('server:console', { serverId: 7, line: line('f', 6) }));
+    expect(shown()).toEqual(['a', 'b', 'c', 'd', 'e', 'f']);
   });
 
   it('shows the idle texts and a disabled input while stopped', async () => {

@@ -15,8 +15,11 @@ namespace {
 // before it was recorded.
 constexpr int kSchemaVersion = 1;
 
+// NORMAL beside WAL: a commit no longer waits for the disk (only checkpoints do); after a crash
+// the file is consistent, and a power loss can take at most the last commits.
 constexpr const char* kPragmas =
-    "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;";
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
+    "PRAGMA busy_timeout=5000;";
 
 constexpr const char* kCoreTables = R"sql(
 CREATE TABLE IF NOT EXISTS users (

@@ -137,6 +137,7 @@ class DB {
   Status DeleteMetrics(int64_t serverId);  // metrics rows, then events
 
   // --- player sessions ---
+  // Names are trimmed of Unicode white space.
   // Opens a session for the trimmed name unless one is open (then only fills in a non-empty id).
   Status PlayerJoined(int64_t serverId, std::string_view name, std::string_view playerId,
                       int64_t time);

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "database/db_impl.hpp"
 
 namespace mavol::database {
@@ -82,7 +83,7 @@ Status DB::DeleteMetrics(int64_t serverId) {
 
 Status DB::PlayerJoined(int64_t serverId, std::string_view rawName, std::string_view playerId,
                         int64_t time) {
-  const std::string_view name = trimAscii(rawName);
+  const std::string_view name = utf8::trim(rawName);
   if (name.empty()) return {};
   return impl_->with([&](sql::Conn& c) -> Status {
     int64_t open = 0;
@@ -104,7 +105,7 @@ Status DB::PlayerJoined(int64_t serverId, std::string_view rawName, std::string_
 }
 
 Status DB::PlayerLeft(int64_t serverId, std::string_view rawName, int64_t time) {
-  const std::string_view name = trimAscii(rawName);
+  const std::string_view name = utf8::trim(rawName);
   return impl_->with([&](sql::Conn& c) {
     return c.run("UPDATE player_sessions SET left_at = max(?1, joined_at) "
                  "WHERE server_id = ?2 AND name = ?3 AND left_at = 0",

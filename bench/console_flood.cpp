@@ -139,8 +139,22 @@ double runPlain(const Env& e, long lines) {
   return s;
 }
 
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct InstanceRun {
+  double wall = 0;
+  // CPU time of the standard output reader over the whole stream: the pipeline's own cost, which
+  // on a busy machine the wall time hides behind waits for a processor.
+  double readerCpu = 0;
+};
+
 // A running instance with the catalogue patterns; the emitter only counts.
-double runInstance(Env& e, long lines) {
+InstanceRun runInstance(Env& e, long lines) {
+  InstanceRun run;
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -152,7 +166,8 @@ double runInstance(Env& e, long lines) {
       if (name == "server:console") {
         const auto& line = p["line"];
         if (line["kind"] == "out") {
-          ++outLines;
+          // Called on the reader's own thread: after its last line, its time is all but spent.
+          if (++outLines == lines) run.readerCpu = threadCpuSeconds();
         } else if (line["text"] == "Mavol: server stopped.") {
           std::lock_guard lock(mu);
           done = true;
@@ -180,7 +195,7 @@ double runInstance(Env& e, long lines) {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return done; });
     }
-    double s = std::chrono::duration<double>(Steady::now() - t0).count();
+    run.wall = std::chrono::duration<double>(Steady::now() - t0).count();
     // Every join and leave line syncs the players once; the exit reports 0 once more.
     if (outLines != lines || chats != lines / 100 || syncs != 2 * (lines / 1000) + 1) {
       fmt::print(stderr, "instance took {} of {} lines, {} chats, {} player syncs\n",
@@ -200,7 +215,7 @@ double runInstance(Env& e, long lines) {
       fmt::print(stderr, "the ring does not hold the newest lines\n");
       std::exit(1);
     }
-    return s;
+    return run;
   }
 }
 
@@ -230,21 +245,25 @@ int main(int argc, char** argv) {
   long lines = pos.size() > 0 ? std::stol(pos[0]) : 1'000'000;
   int rounds = pos.size() > 1 ? std::stoi(pos[1]) : 3;
   Env env = makeEnv();
-  std::vector<double> plain, instance;
+  std::vector<double> plain, instance, readerCpu;
   long rssBefore = 0;
   for (int r = 0; r < rounds; ++r) {
     plain.push_back(runPlain(env, lines));
     if (r == 0) rssBefore = maxRssMiB();
-    instance.push_back(runInstance(env, lines));
-    fmt::print("round {}: plain {:.3f} s, instance {:.3f} s\n", r + 1, plain.back(), instance.back());
+    InstanceRun run = runInstance(env, lines);
+    instance.push_back(run.wall);
+    readerCpu.push_back(run.readerCpu);
+    fmt::print("round {}: plain {:.3f} s, instance {:.3f} s (reader CPU {:.3f} s)\n", r + 1,
+               plain.back(), instance.back(), readerCpu.back());
   }
-  double p = median(plain), i = median(instance);
+  double p = median(plain), i = median(instance), c = median(readerCpu);
   fmt::print("database: {}\n", env.dbRoot.empty() ? env.root : env.dbRoot);
   fmt::print("writer: {}\nlines: {}\nplain reader: {:.3f} s ({:.0f} lines/s)\ninstance: {:.3f} s ({:.0f} lines/s)\n",
              blockWriter ? "64 KiB blocks" : "one write per line", lines, p, lines / p, i, lines / i);
   fmt::print("peak RSS: {} MiB after the plain reader, {} MiB after the instance runs\n", rssBefore,
              maxRssMiB());
-  fmt::print("ratio (instance / plain): {:.2f}\n", i / p);
+  fmt::print("pipeline CPU: {:.0f} ns a line ({:.0f} lines/s)\n", c * 1e9 / lines, lines / c);
+  fmt::print("ratio (instance / plain): {:.2f}, instance {:.0f} lines/s\n", i / p, lines / i);
   (void)env.db->Close();
   std::filesystem::remove_all(env.root);
   if (!env.dbRoot.empty()) std::filesystem::remove_all(env.dbRoot);

@@ -303,8 +303,15 @@ Result<std::shared_ptr<DB>> DB::Open(const std::string& path, OpenOptions option
 }
 
 Status DB::Close() {
+  impl_->writer.stop();
   std::lock_guard lock(impl_->mu);
   return impl_->conn.close();
 }
+
+void DB::Enqueue(std::function<void(DB&)> write) {
+  impl_->writer.post([this, w = std::move(write)] { w(*this); });
+}
+
+void DB::Flush() { impl_->writer.flush(); }
 
 }  // namespace mavol::database

@@ -6,7 +6,9 @@
 // out are Unix seconds. After Close every operation fails with "database is closed"
 // (ErrorKind::Closed), also when racing with Close.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,6 +47,9 @@ struct MetricSeries {
   std::vector<ServerEvent> Events;
 };
 
+// Writes the store writer holds at most before a caller waits for room.
+inline constexpr size_t kWriteQueue = 4096;
+
 class DB {
  public:
   // Opens (creating when missing) the database file, sets WAL, foreign keys and the busy
@@ -55,8 +60,18 @@ class DB {
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
-  // Closes the connection; waits for a running statement. Closing twice is no error.
+  // Runs the queued writes, then closes the connection; waits for a running statement. Closing
+  // twice is no error.
   Status Close();
+
+  // --- queued writes ---
+  // For callers that must not wait for the disk (the console readers): the write runs on the
+  // store's one writer thread, after every write queued before it, and its errors are its own
+  // to handle. A full queue (kWriteQueue) makes the caller wait for room. Never call Close or
+  // Flush from a queued write.
+  void Enqueue(std::function<void(DB&)> write);
+  // Returns once every write queued before the call has run.
+  void Flush();
 
   // --- users ---
   Result<int64_t> CountUsers();

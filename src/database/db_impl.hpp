@@ -12,6 +12,7 @@
 #include "common/time.hpp"
 #include "database/db.hpp"
 #include "database/sqlite.hpp"
+#include "database/store_writer.hpp"
 
 namespace mavol::database {
 
@@ -22,6 +23,7 @@ struct DB::Impl {
   sql::Conn conn;
   Clock* clock = nullptr;
   std::string valheimPassword;
+  StoreWriter writer{kWriteQueue};
 
   int64_t now() const { return unixSeconds(clock->now()); }
 

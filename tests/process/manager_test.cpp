@@ -127,12 +127,20 @@ TEST_F(ManagerTest, StopIgnoredIsKilledAfterTheTimerAndIsNoCrash) {
   ASSERT_TRUE(mgr->Start(srv, fakeGame("--ignore-stop --echo")));
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(mgr->Stop(srv.ID));
-  size_t events = rec.all().size();
+  // What a stop sends itself: its status and its console line. The game's own lines (the echo
+  // of the command among them) keep arriving meanwhile, so they are not counted here.
+  auto sent = [&] {
+    auto lines = rec.lines();
+    return std::pair(rec.statuses(), std::count(lines.begin(), lines.end(), "Mavol: stopping server..."));
+  };
+  auto before = sent();
   ASSERT_TRUE(mgr->Stop(srv.ID)) << "a second stop succeeds";
-  EXPECT_EQ(rec.all().size(), events) << "and sends nothing";
+  EXPECT_EQ(sent(), before) << "and sends nothing";
   ASSERT_TRUE(waitExitHandled());
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms) << "killed by the timer, not at once";
-  EXPECT_TRUE(rec.waitForLine("echo: stop"));
+  auto lines = rec.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "echo: stop"), 1) << "the command went once";
+  EXPECT_EQ(rec.statuses().back(), "stopped");
   EXPECT_EQ(Recorder::count(rec.all(), "server:crash"), 0u);
   EXPECT_EQ(storedStatus(srv.ID), "stopped");
 }

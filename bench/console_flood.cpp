@@ -14,7 +14,9 @@
 //     database in DIR (say a tmpfs) instead of the temporary folder: each join or leave line
 //     commits to the store twice, and a commit waits for the disk.
 
+#include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,6 +152,7 @@ struct InstanceRun {
   // CPU time of the standard output reader over the whole stream: the pipeline's own cost, which
   // on a busy machine the wall time hides behind waits for a processor.
   double readerCpu = 0;
+  double lastLine = 0;  // wall time until the last line was handed on
 };
 
 // A running instance with the catalogue patterns; the emitter only counts.
@@ -160,6 +163,7 @@ InstanceRun runInstance(Env& e, long lines) {
   bool done = false;
   std::atomic<long> outLines{0}, chats{0}, syncs{0};
   std::shared_ptr<process::Instance> inst;
+  Steady::time_point started;
   {
     process::Manager mgr(e.db);
     mgr.SetEmitter([&](const std::string& name, const Json& p) {
@@ -167,7 +171,10 @@ InstanceRun runInstance(Env& e, long lines) {
         const auto& line = p["line"];
         if (line["kind"] == "out") {
           // Called on the reader's own thread: after its last line, its time is all but spent.
-          if (++outLines == lines) run.readerCpu = threadCpuSeconds();
+          if (++outLines == lines) {
+            run.readerCpu = threadCpuSeconds();
+            run.lastLine = std::chrono::duration<double>(Steady::now() - started).count();
+          }
         } else if (line["text"] == "Mavol: server stopped.") {
           std::lock_guard lock(mu);
           done = true;
@@ -186,7 +193,7 @@ InstanceRun runInstance(Env& e, long lines) {
     mgr.SetHooks(hooks);
     e.game.LaunchArgs.clear();
     for (auto& a : writerArgs(lines)) e.game.LaunchArgs += a + " ";
-    auto t0 = Steady::now();
+    auto t0 = started = Steady::now();
     if (auto st = mgr.Start(e.server, e.game); !st) {
       fmt::print(stderr, "start: {}\n", st.error().message);
       std::exit(1);
@@ -253,11 +260,14 @@ int main(int argc, char** argv) {
     InstanceRun run = runInstance(env, lines);
     instance.push_back(run.wall);
     readerCpu.push_back(run.readerCpu);
-    fmt::print("round {}: plain {:.3f} s, instance {:.3f} s (reader CPU {:.3f} s)\n", r + 1,
-               plain.back(), instance.back(), readerCpu.back());
+    fmt::print("round {}: plain {:.3f} s, instance {:.3f} s (last line at {:.3f} s, reader CPU {:.3f} s)\n",
+               r + 1, plain.back(), instance.back(), run.lastLine, readerCpu.back());
   }
   double p = median(plain), i = median(instance), c = median(readerCpu);
-  fmt::print("database: {}\n", env.dbRoot.empty() ? env.root : env.dbRoot);
+  const std::string dbFolder = env.dbRoot.empty() ? env.root : env.dbRoot;
+  struct statfs fs{};
+  const bool tmpfs = statfs(dbFolder.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+  fmt::print("database: {} ({})\n", dbFolder, tmpfs ? "tmpfs" : "on disk");
   fmt::print("writer: {}\nlines: {}\nplain reader: {:.3f} s ({:.0f} lines/s)\ninstance: {:.3f} s ({:.0f} lines/s)\n",
              blockWriter ? "64 KiB blocks" : "one write per line", lines, p, lines / p, i, lines / i);
   fmt::print("peak RSS: {} MiB after the plain reader, {} MiB after the instance runs\n", rssBefore,

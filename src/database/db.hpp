@@ -47,6 +47,19 @@ struct MetricSeries {
   std::vector<ServerEvent> Events;
 };
 
+// One player sync of a running server: every player online now (a session opens for a name
+// with none open, and a known id is filled in), those who left, and the new count.
+struct PlayerSync {
+  struct Present {
+    std::string name, playerId;
+    int64_t joined = 0;
+  };
+  std::vector<Present> present;
+  std::vector<std::string> left;
+  int64_t leftAt = 0;
+  int64_t count = 0;
+};
+
 // Writes the store writer holds at most before a caller waits for room.
 inline constexpr size_t kWriteQueue = 4096;
 
@@ -159,6 +172,9 @@ class DB {
   // Closes the open session of the trimmed name at max(time, its join time).
   Status PlayerLeft(int64_t serverId, std::string_view name, int64_t time);
   Status CloseOpenSessions(int64_t serverId, int64_t time);
+  // PlayerJoined for each present player, PlayerLeft for each who left (at leftAt), then
+  // SetServerPlayers, in one transaction; the first error is returned, the rest still written.
+  Status SyncPlayers(int64_t serverId, const PlayerSync& sync);
   Result<std::vector<PlayerRecord>> PlayerHistory(int64_t serverId);  // newest LastSeen first
   Status DeletePlayerHistory(int64_t serverId);
 

@@ -36,6 +36,10 @@ struct DB::Impl {
   }
 };
 
+inline Status setServerPlayers(sql::Conn& c, int64_t id, int64_t count) {
+  return c.run("UPDATE servers SET player_count = ?1 WHERE id = ?2", count, id);
+}
+
 // Inserts every column of a game but its id. With onlyIfMissing the insert is skipped when a game
 // with the same slug exists (also on old files whose slug column has no unique index).
 inline Status insertGame(sql::Conn& c, const Game& g, bool onlyIfMissing) {

@@ -336,13 +336,12 @@ void Instance::parse(std::string_view text) {
 
 void Instance::syncPlayers() {
   auto count = static_cast<int64_t>(players.size());
-  auto writes = std::make_shared<SessionWrites>();
-  syncOnline(mgr.clock().now(), *writes);
+  database::PlayerSync writes;
+  writes.count = count;
+  syncOnline(mgr.clock().now(), writes);
   const int64_t sid = id();
-  mgr.db().Enqueue([sid, count, writes](database::DB& db) {
-    for (const auto& j : writes->joined) (void)db.PlayerJoined(sid, j.name, j.id, j.joined);
-    for (const auto& name : writes->left) (void)db.PlayerLeft(sid, name, writes->leftAt);
-    (void)db.SetServerPlayers(sid, count);
+  mgr.db().Enqueue([sid, writes = std::move(writes)](database::DB& db) {
+    (void)db.SyncPlayers(sid, writes);
   });
   if (mgr.hasEmitter()) {
     Json p = Json::object();
@@ -352,7 +351,7 @@ void Instance::syncPlayers() {
   }
 }
 
-void Instance::syncOnline(WallTime now, SessionWrites& writes) {
+void Instance::syncOnline(WallTime now, database::PlayerSync& writes) {
   for (const auto& name : players) {
     auto [it, added] = online.try_emplace(name, OnlineEntry{"", now});
     if (added && mgr.hasEmitter()) {
@@ -361,12 +360,16 @@ void Instance::syncOnline(WallTime now, SessionWrites& writes) {
       p["player"] = name;
       emit("server:playerjoin", std::move(p));
     }
+    bool learned = false;
     if (auto idIt = playerIDs.find(name);
-        idIt != playerIDs.end() && !idIt->second.empty() && idIt->second != it->second.id)
+        idIt != playerIDs.end() && !idIt->second.empty() && idIt->second != it->second.id) {
       it->second.id = idIt->second;
-    // Every current player on every sync: the store opens a session only for a name with none
-    // open, so the repeated calls record ids learned later.
-    writes.joined.push_back({name, it->second.id, unixSeconds(it->second.joined)});
+      learned = true;
+    }
+    // The store opens a session for a name with none open and fills in an id learned later; a
+    // player already recorded with this id needs no write at all.
+    if (added || learned)
+      writes.present.push_back({name, it->second.id, unixSeconds(it->second.joined)});
   }
   writes.leftAt = unixSeconds(now);
   for (auto it = online.begin(); it != online.end();) {

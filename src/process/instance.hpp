@@ -48,17 +48,6 @@ struct LineEvent {
   explicit LineEvent(int64_t serverId);
 };
 
-// The store writes of one player sync, queued in one piece.
-struct SessionWrites {
-  struct Join {
-    std::string name, id;
-    int64_t joined;
-  };
-  std::vector<Join> joined;
-  std::vector<std::string> left;
-  int64_t leftAt = 0;
-};
-
 class Instance : public std::enable_shared_from_this<Instance> {
  public:
   Instance(Manager& mgr, database::Server server, database::Game game);
@@ -111,7 +100,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // Player sync with mu held: count, sessions, record, "server:players". The store writes go to
   // the store's writer queue, so a console reader never waits for the disk.
   void syncPlayers();
-  void syncOnline(WallTime now, SessionWrites& writes);
+  void syncOnline(WallTime now, database::PlayerSync& writes);
 
   // Reports through the manager's emitter (which may be absent).
   void emit(const std::string& event, Json payload);

@@ -248,16 +248,17 @@ void Instance::emitLine(WallTime at, std::string_view kind, std::string_view tex
 
 void Instance::handleLine(const char* kind, std::string_view text, LineEvent* event) {
   if (isConsoleNoise(text)) return;
-  const WallTime at = mgr.clock().now();
+  WallTime at;
   int64_t n;
   std::string notice;
   {
-    // Folding and the ring in one step: a line takes the lock once.
+    // Folding and the ring in one step: a line takes the lock once, a repeat costs a comparison.
     std::lock_guard lock(mu);
     if (hasLastLine && text == lastLine) {
       ++repeatCount;
       return;
     }
+    at = mgr.clock().now();
     n = repeatCount;
     repeatCount = 0;
     lastLine.assign(text);

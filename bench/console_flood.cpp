@@ -4,15 +4,16 @@
 // every 100 lines, a join and a leave every 1000, the rest plain lines), once into a running
 // instance with the catalogue game's patterns (readers, folding, ring, parser, events, player
 // sessions in a real database), and once into a reader that only splits the lines and drops
-// them. Prints both times and their ratio (instance / plain), and checks that no line was lost
-// and that the ring holds exactly the newest 1000 lines.
+// them. Prints both times and their ratio (instance / plain), the instance's lines per second,
+// and the CPU time its standard output reader spent per line (the pipeline's own cost, which a
+// busy machine hides in the wall time); checks that no line was lost and that the ring holds
+// exactly the newest 1000 lines.
 //
 //   console_flood [lines] [rounds] [--block] [--db-dir DIR]
 //     defaults 1000000 and 3; the median round counts. The writer flushes every line, as a game
 //     console does; --block makes it write in 64 KiB blocks instead, which leaves the plain reader
-//     almost nothing to wait for and so shows the pipeline's own cost per line. --db-dir puts the
-//     database in DIR (say a tmpfs) instead of the temporary folder: each join or leave line
-//     commits to the store twice, and a commit waits for the disk.
+//     almost nothing to wait for and so shows the pipeline's own cost per line. The database lies
+//     in the temporary folder (the output says whether that is a tmpfs), or in DIR with --db-dir.
 
 #include <linux/magic.h>
 #include <sys/resource.h>

@@ -15,7 +15,7 @@ Manager::Manager(std::shared_ptr<database::DB> db, ManagerOptions options)
       opts_(options),
       clock_(options.clock ? options.clock : &systemClock()),
       sleeper_(options.sleeper ? options.sleeper : &realSleeper()),
-      execHelper_(options.execHelper.empty() ? findExecHelper() : options.execHelper) {
+      execHelper_(findExecHelper()) {
   ignoreSigpipe();
 }
 

@@ -40,8 +40,6 @@ struct ManagerOptions {
   // How long the exit watcher waits for the readers to reach the end of their streams, so the
   // last lines a process wrote are in its exit record.
   std::chrono::nanoseconds drainTimeout = std::chrono::seconds(2);
-  // The exec helper that makes the servers die with the program; empty: findExecHelper.
-  std::string execHelper;
 };
 
 // What later units and the application plug in. All optional; set before the first Start.
@@ -107,7 +105,7 @@ class Manager {
   ManagerOptions opts_;
   Clock* clock_;
   Sleeper* sleeper_;
-  std::string execHelper_;
+  const std::string execHelper_;  // makes the servers die with the program; empty: not found
   Hooks hooks_;
 
   std::mutex mu_;  // guards instances_, starting_ and all_

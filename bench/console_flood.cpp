@@ -261,7 +261,8 @@ int main(int argc, char** argv) {
     InstanceRun run = runInstance(env, lines);
     instance.push_back(run.wall);
     readerCpu.push_back(run.readerCpu);
-    fmt::print("round {}: plain {:.3f} s, instance {:.3f} s (last line at {:.3f} s, reader CPU {:.3f} s)\n",
+    fmt::print("round {}: plain {:.3f} s, instance {:.3f} s (last line at {:.3f} s, reader CPU "
+               "{:.3f} s)\n",
                r + 1, plain.back(), instance.back(), run.lastLine, readerCpu.back());
   }
   double p = median(plain), i = median(instance), c = median(readerCpu);

@@ -262,7 +262,8 @@ Status ChildProcess::start(const SpawnOptions& opts) {
   else
     spawn();
   closeChildEnds();
-  if (rc != 0) return fail(helper ? "exec helper " + opts.execHelper + ": " + errText(rc) : errText(rc));
+  if (rc != 0)
+    return fail(helper ? "exec helper " + opts.execHelper + ": " + errText(rc) : errText(rc));
   if (helper) {
     // The helper's exec closes its end; a failure arrives as its errno first.
     closeFd(report[1]);

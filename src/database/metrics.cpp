@@ -130,7 +130,8 @@ Status DB::SyncPlayers(int64_t serverId, const PlayerSync& sync) {
     auto keep = [&](Status s) {
       if (first && !s) first = s;
     };
-    for (const auto& p : sync.present) keep(playerJoined(c, serverId, p.name, p.playerId, p.joined));
+    for (const auto& p : sync.present)
+      keep(playerJoined(c, serverId, p.name, p.playerId, p.joined));
     for (const auto& name : sync.left) keep(playerLeft(c, serverId, name, sync.leftAt));
     keep(setServerPlayers(c, serverId, sync.count));
     keep(tx->commit());

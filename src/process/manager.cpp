@@ -113,7 +113,8 @@ Status Manager::startLocked(database::Server& server, database::Game& game) {
   if (::stat(folder.c_str(), &st) != 0) return fail("server directory not found: " + folder);
   // A server an earlier run left behind (or any other program) is still writing this world.
   if (auto pid = processInFolder(folder))
-    return fail(fmt::format("another process is already running in this server's folder (pid {})", *pid));
+    return fail(fmt::format("another process is already running in this server's folder (pid {})",
+                            *pid));
 
   std::optional<ZomboidLaunch> zomboid;
   if (game.Slug == "project-zomboid" && hooks_.prepareZomboid) {

@@ -120,7 +120,9 @@ Result<std::string> Exec(std::string_view address, std::string_view password,
   Conn conn(std::move(*sock));
   const auto end = Mono::now() + timeouts.total;
   // Every wait of the exchange ends by `end` at the latest.
-  auto until = [&](std::chrono::milliseconds d) { conn.setDeadline(std::min(Mono::now() + d, end)); };
+  auto until = [&](std::chrono::milliseconds d) {
+    conn.setDeadline(std::min(Mono::now() + d, end));
+  };
   until(timeouts.exchange);
 
   if (auto w = writePacket(conn, kAuthId, kTypeAuth, password); !w) return fail(w.error());

@@ -4,17 +4,20 @@
 // every 100 lines, a join and a leave every 1000, the rest plain lines), once into a running
 // instance with the catalogue game's patterns (readers, folding, ring, parser, events, player
 // sessions in a real database), and once into a reader that only splits the lines and drops
-// them. Prints both times and their ratio (instance / plain), and checks that no line was lost
-// and that the ring holds exactly the newest 1000 lines.
+// them. Prints both times and their ratio (instance / plain), the instance's lines per second,
+// and the CPU time its standard output reader spent per line (the pipeline's own cost, which a
+// busy machine hides in the wall time); checks that no line was lost and that the ring holds
+// exactly the newest 1000 lines.
 //
 //   console_flood [lines] [rounds] [--block] [--db-dir DIR]
 //     defaults 1000000 and 3; the median round counts. The writer flushes every line, as a game
 //     console does; --block makes it write in 64 KiB blocks instead, which leaves the plain reader
-//     almost nothing to wait for and so shows the pipeline's own cost per line. --db-dir puts the
-//     database in DIR (say a tmpfs) instead of the temporary folder: each join or leave line
-//     commits to the store twice, and a commit waits for the disk.
+//     almost nothing to wait for and so shows the pipeline's own cost per line. The database lies
+//     in the temporary folder (the output says whether that is a tmpfs), or in DIR with --db-dir.
 
+#include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,20 +142,40 @@ double runPlain(const Env& e, long lines) {
   return s;
 }
 
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct InstanceRun {
+  double wall = 0;
+  // CPU time of the standard output reader over the whole stream: the pipeline's own cost, which
+  // on a busy machine the wall time hides behind waits for a processor.
+  double readerCpu = 0;
+  double lastLine = 0;  // wall time until the last line was handed on
+};
+
 // A running instance with the catalogue patterns; the emitter only counts.
-double runInstance(Env& e, long lines) {
+InstanceRun runInstance(Env& e, long lines) {
+  InstanceRun run;
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   std::atomic<long> outLines{0}, chats{0}, syncs{0};
   std::shared_ptr<process::Instance> inst;
+  Steady::time_point started;
   {
     process::Manager mgr(e.db);
     mgr.SetEmitter([&](const std::string& name, const Json& p) {
       if (name == "server:console") {
         const auto& line = p["line"];
         if (line["kind"] == "out") {
-          ++outLines;
+          // Called on the reader's own thread: after its last line, its time is all but spent.
+          if (++outLines == lines) {
+            run.readerCpu = threadCpuSeconds();
+            run.lastLine = std::chrono::duration<double>(Steady::now() - started).count();
+          }
         } else if (line["text"] == "Mavol: server stopped.") {
           std::lock_guard lock(mu);
           done = true;
@@ -171,7 +194,7 @@ double runInstance(Env& e, long lines) {
     mgr.SetHooks(hooks);
     e.game.LaunchArgs.clear();
     for (auto& a : writerArgs(lines)) e.game.LaunchArgs += a + " ";
-    auto t0 = Steady::now();
+    auto t0 = started = Steady::now();
     if (auto st = mgr.Start(e.server, e.game); !st) {
       fmt::print(stderr, "start: {}\n", st.error().message);
       std::exit(1);
@@ -180,7 +203,7 @@ double runInstance(Env& e, long lines) {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return done; });
     }
-    double s = std::chrono::duration<double>(Steady::now() - t0).count();
+    run.wall = std::chrono::duration<double>(Steady::now() - t0).count();
     // Every join and leave line syncs the players once; the exit reports 0 once more.
     if (outLines != lines || chats != lines / 100 || syncs != 2 * (lines / 1000) + 1) {
       fmt::print(stderr, "instance took {} of {} lines, {} chats, {} player syncs\n",
@@ -200,7 +223,7 @@ double runInstance(Env& e, long lines) {
       fmt::print(stderr, "the ring does not hold the newest lines\n");
       std::exit(1);
     }
-    return s;
+    return run;
   }
 }
 
@@ -230,21 +253,29 @@ int main(int argc, char** argv) {
   long lines = pos.size() > 0 ? std::stol(pos[0]) : 1'000'000;
   int rounds = pos.size() > 1 ? std::stoi(pos[1]) : 3;
   Env env = makeEnv();
-  std::vector<double> plain, instance;
+  std::vector<double> plain, instance, readerCpu;
   long rssBefore = 0;
   for (int r = 0; r < rounds; ++r) {
     plain.push_back(runPlain(env, lines));
     if (r == 0) rssBefore = maxRssMiB();
-    instance.push_back(runInstance(env, lines));
-    fmt::print("round {}: plain {:.3f} s, instance {:.3f} s\n", r + 1, plain.back(), instance.back());
+    InstanceRun run = runInstance(env, lines);
+    instance.push_back(run.wall);
+    readerCpu.push_back(run.readerCpu);
+    fmt::print("round {}: plain {:.3f} s, instance {:.3f} s (last line at {:.3f} s, reader CPU "
+               "{:.3f} s)\n",
+               r + 1, plain.back(), instance.back(), run.lastLine, readerCpu.back());
   }
-  double p = median(plain), i = median(instance);
-  fmt::print("database: {}\n", env.dbRoot.empty() ? env.root : env.dbRoot);
+  double p = median(plain), i = median(instance), c = median(readerCpu);
+  const std::string dbFolder = env.dbRoot.empty() ? env.root : env.dbRoot;
+  struct statfs fs{};
+  const bool tmpfs = statfs(dbFolder.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+  fmt::print("database: {} ({})\n", dbFolder, tmpfs ? "tmpfs" : "on disk");
   fmt::print("writer: {}\nlines: {}\nplain reader: {:.3f} s ({:.0f} lines/s)\ninstance: {:.3f} s ({:.0f} lines/s)\n",
              blockWriter ? "64 KiB blocks" : "one write per line", lines, p, lines / p, i, lines / i);
   fmt::print("peak RSS: {} MiB after the plain reader, {} MiB after the instance runs\n", rssBefore,
              maxRssMiB());
-  fmt::print("ratio (instance / plain): {:.2f}\n", i / p);
+  fmt::print("pipeline CPU: {:.0f} ns a line ({:.0f} lines/s)\n", c * 1e9 / lines, lines / c);
+  fmt::print("ratio (instance / plain): {:.2f}, instance {:.0f} lines/s\n", i / p, lines / i);
   (void)env.db->Close();
   std::filesystem::remove_all(env.root);
   if (!env.dbRoot.empty()) std::filesystem::remove_all(env.dbRoot);

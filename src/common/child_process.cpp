@@ -9,6 +9,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <thread>
 
 extern char** environ;
 
@@ -61,6 +66,43 @@ struct Attr {
   Attr() { posix_spawnattr_init(&a); }
   ~Attr() { posix_spawnattr_destroy(&a); }
 };
+
+// Runs fn on a thread that never ends (see SpawnOptions::execHelper) and waits for it.
+void onLastingThread(const std::function<void()>& fn) {
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::packaged_task<void()>> jobs;
+  };
+  // Never destroyed: the thread outlives every static.
+  static Queue* q = [] {
+    auto* queue = new Queue;
+    std::thread([queue] {
+      for (;;) {
+        std::packaged_task<void()> job;
+        {
+          std::unique_lock lock(queue->mu);
+          queue->cv.wait(lock, [&] { return !queue->jobs.empty(); });
+          job = std::move(queue->jobs.front());
+          queue->jobs.pop_front();
+        }
+        job();
+      }
+    }).detach();
+    return queue;
+  }();
+  std::packaged_task<void()> task([&fn] { fn(); });
+  auto done = task.get_future();
+  {
+    std::lock_guard lock(q->mu);
+    q->jobs.push_back(std::move(task));
+  }
+  q->cv.notify_one();
+  done.get();
+}
+
+// The descriptor the exec helper reports on.
+constexpr int kReportFd = 3;
 
 }  // namespace
 
@@ -129,6 +171,32 @@ Status ChildProcess::start(const SpawnOptions& opts) {
   ignoreSigpipe();
   if (pid_ > 0) return fail("already started");
   if (opts.argv.empty()) return fail("empty argument list");
+  const bool helper = !opts.execHelper.empty();
+
+  // The helper's report pipe, both ends above the report descriptor so that the dup2 below
+  // always clears close-on-exec on the child's copy.
+  int report[2] = {-1, -1};
+  if (helper) {
+    if (pipe2(report, O_CLOEXEC) != 0) return fail("report pipe: " + errText(errno));
+    for (int& fd : report) {
+      int moved = fcntl(fd, F_DUPFD_CLOEXEC, kReportFd + 1);
+      close(fd);
+      fd = moved;
+    }
+    if (report[0] < 0 || report[1] < 0) {
+      int err = errno;
+      closeFd(report[0]);
+      closeFd(report[1]);
+      return fail("report pipe: " + errText(err));
+    }
+  }
+  struct Closer {
+    int* fds;
+    ~Closer() {
+      closeFd(fds[0]);
+      closeFd(fds[1]);
+    }
+  } closer{report};
 
   FileActions fa;
   const int childFds[3] = {childIn_, childOut_, childErr_};
@@ -139,10 +207,15 @@ Status ChildProcess::start(const SpawnOptions& opts) {
                                                     target == 0 ? O_RDONLY : O_WRONLY, 0);
     if (rc != 0) return fail(errText(rc));
   }
+  if (helper) {
+    if (int rc = posix_spawn_file_actions_adddup2(&fa.fa, report[1], kReportFd))
+      return fail(errText(rc));
+  }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Belt and braces: everything of ours is O_CLOEXEC, but a library may have opened a descriptor
   // without it.
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3)) return fail(errText(rc));
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa.fa, helper ? kReportFd + 1 : 3))
+    return fail(errText(rc));
 #endif
   if (!opts.workDir.empty()) {
     if (int rc = posix_spawn_file_actions_addchdir_np(&fa.fa, opts.workDir.c_str()))
@@ -162,8 +235,12 @@ Status ChildProcess::start(const SpawnOptions& opts) {
   posix_spawnattr_setsigmask(&attr.a, &none);
   posix_spawnattr_setflags(&attr.a, flags);
 
+  // Through the helper: mavol-exec <parent pid> <executable> <argv...>.
+  std::vector<std::string> helperArgs;
+  if (helper) helperArgs = {opts.execHelper, std::to_string(getpid()), opts.executable};
   std::vector<char*> argv, envp;
-  argv.reserve(opts.argv.size() + 1);
+  argv.reserve(helperArgs.size() + opts.argv.size() + 1);
+  for (const auto& a : helperArgs) argv.push_back(const_cast<char*>(a.c_str()));
   for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   envp.reserve(opts.env.size() + 1);
@@ -172,12 +249,35 @@ Status ChildProcess::start(const SpawnOptions& opts) {
 
   pid_t pid = -1;
   int rc;
-  if (opts.executable.find('/') == std::string::npos)
-    rc = posix_spawnp(&pid, opts.executable.c_str(), &fa.fa, &attr.a, argv.data(), envp.data());
+  auto spawn = [&] {
+    if (helper)
+      rc = posix_spawn(&pid, opts.execHelper.c_str(), &fa.fa, &attr.a, argv.data(), envp.data());
+    else if (opts.executable.find('/') == std::string::npos)
+      rc = posix_spawnp(&pid, opts.executable.c_str(), &fa.fa, &attr.a, argv.data(), envp.data());
+    else
+      rc = posix_spawn(&pid, opts.executable.c_str(), &fa.fa, &attr.a, argv.data(), envp.data());
+  };
+  if (helper)
+    onLastingThread(spawn);
   else
-    rc = posix_spawn(&pid, opts.executable.c_str(), &fa.fa, &attr.a, argv.data(), envp.data());
+    spawn();
   closeChildEnds();
-  if (rc != 0) return fail(errText(rc));
+  if (rc != 0)
+    return fail(helper ? "exec helper " + opts.execHelper + ": " + errText(rc) : errText(rc));
+  if (helper) {
+    // The helper's exec closes its end; a failure arrives as its errno first.
+    closeFd(report[1]);
+    int err = 0;
+    ssize_t n;
+    do n = read(report[0], &err, sizeof err);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      int st;
+      while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      return fail(errText(n == static_cast<ssize_t>(sizeof err) ? err : EIO));
+    }
+  }
   pid_ = pid;
   return ok();
 }

@@ -30,6 +30,11 @@ struct SpawnOptions {
   bool pipeStdin = true;
   bool pipeStdout = true;
   bool pipeStderr = true;
+  // When set, the child is started through this helper (mavol-exec), which arms SIGTERM for the
+  // program's death and then runs the executable in its place; a failed exec is reported by
+  // `start` like a failed spawn. Such children are spawned from one thread that lives as long as
+  // the program, since the kernel signals a child when the thread that started it ends.
+  std::string execHelper;
 };
 
 // How a process ended.

@@ -1,5 +1,8 @@
 #include "common/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "common/utf8_decode.hpp"
 
 namespace mavol::utf8 {
@@ -7,7 +10,13 @@ namespace mavol::utf8 {
 using detail::decodeAt;
 
 bool valid(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
+  // Most text is ASCII: skip it eight bytes at a time.
+  size_t i = 0;
+  for (uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ULL) break;
+  }
+  while (i < s.size()) {
     auto st = decodeAt(s, i);
     if (!st.ok) return false;
     i += st.len;

@@ -15,8 +15,11 @@ namespace {
 // before it was recorded.
 constexpr int kSchemaVersion = 1;
 
+// NORMAL beside WAL: a commit no longer waits for the disk (only checkpoints do); after a crash
+// the file is consistent, and a power loss can take at most the last commits.
 constexpr const char* kPragmas =
-    "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;";
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
+    "PRAGMA busy_timeout=5000;";
 
 constexpr const char* kCoreTables = R"sql(
 CREATE TABLE IF NOT EXISTS users (
@@ -300,8 +303,15 @@ Result<std::shared_ptr<DB>> DB::Open(const std::string& path, OpenOptions option
 }
 
 Status DB::Close() {
+  impl_->writer.stop();
   std::lock_guard lock(impl_->mu);
   return impl_->conn.close();
 }
+
+void DB::Enqueue(std::function<void(DB&)> write) {
+  impl_->writer.post([this, w = std::move(write)] { w(*this); });
+}
+
+void DB::Flush() { impl_->writer.flush(); }
 
 }  // namespace mavol::database

@@ -6,7 +6,9 @@
 // out are Unix seconds. After Close every operation fails with "database is closed"
 // (ErrorKind::Closed), also when racing with Close.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,6 +47,22 @@ struct MetricSeries {
   std::vector<ServerEvent> Events;
 };
 
+// One player sync of a running server: every player online now (a session opens for a name
+// with none open, and a known id is filled in), those who left, and the new count.
+struct PlayerSync {
+  struct Present {
+    std::string name, playerId;
+    int64_t joined = 0;
+  };
+  std::vector<Present> present;
+  std::vector<std::string> left;
+  int64_t leftAt = 0;
+  int64_t count = 0;
+};
+
+// Writes the store writer holds at most before a caller waits for room.
+inline constexpr size_t kWriteQueue = 4096;
+
 class DB {
  public:
   // Opens (creating when missing) the database file, sets WAL, foreign keys and the busy
@@ -55,8 +73,18 @@ class DB {
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
-  // Closes the connection; waits for a running statement. Closing twice is no error.
+  // Runs the queued writes, then closes the connection; waits for a running statement. Closing
+  // twice is no error.
   Status Close();
+
+  // --- queued writes ---
+  // For callers that must not wait for the disk (the console readers): the write runs on the
+  // store's one writer thread, after every write queued before it, and its errors are its own
+  // to handle. A full queue (kWriteQueue) makes the caller wait for room. Never call Close or
+  // Flush from a queued write.
+  void Enqueue(std::function<void(DB&)> write);
+  // Returns once every write queued before the call has run.
+  void Flush();
 
   // --- users ---
   Result<int64_t> CountUsers();
@@ -141,12 +169,16 @@ class DB {
   Status DeleteMetrics(int64_t serverId);  // metrics rows, then events
 
   // --- player sessions ---
+  // Names are trimmed of Unicode white space.
   // Opens a session for the trimmed name unless one is open (then only fills in a non-empty id).
   Status PlayerJoined(int64_t serverId, std::string_view name, std::string_view playerId,
                       int64_t time);
   // Closes the open session of the trimmed name at max(time, its join time).
   Status PlayerLeft(int64_t serverId, std::string_view name, int64_t time);
   Status CloseOpenSessions(int64_t serverId, int64_t time);
+  // PlayerJoined for each present player, PlayerLeft for each who left (at leftAt), then
+  // SetServerPlayers, in one transaction; the first error is returned, the rest still written.
+  Status SyncPlayers(int64_t serverId, const PlayerSync& sync);
   Result<std::vector<PlayerRecord>> PlayerHistory(int64_t serverId);  // newest LastSeen first
   Status DeletePlayerHistory(int64_t serverId);
 

@@ -12,6 +12,7 @@
 #include "common/time.hpp"
 #include "database/db.hpp"
 #include "database/sqlite.hpp"
+#include "database/store_writer.hpp"
 
 namespace mavol::database {
 
@@ -22,6 +23,7 @@ struct DB::Impl {
   sql::Conn conn;
   Clock* clock = nullptr;
   std::string valheimPassword;
+  StoreWriter writer{kWriteQueue};
 
   int64_t now() const { return unixSeconds(clock->now()); }
 
@@ -33,6 +35,10 @@ struct DB::Impl {
     return f(conn);
   }
 };
+
+inline Status setServerPlayers(sql::Conn& c, int64_t id, int64_t count) {
+  return c.run("UPDATE servers SET player_count = ?1 WHERE id = ?2", count, id);
+}
 
 // Inserts every column of a game but its id. With onlyIfMissing the insert is skipped when a game
 // with the same slug exists (also on old files whose slug column has no unique index).

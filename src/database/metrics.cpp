@@ -4,6 +4,7 @@
 #include <map>
 
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "database/db_impl.hpp"
 
 namespace mavol::database {
@@ -80,35 +81,61 @@ Status DB::DeleteMetrics(int64_t serverId) {
   });
 }
 
-Status DB::PlayerJoined(int64_t serverId, std::string_view rawName, std::string_view playerId,
-                        int64_t time) {
-  const std::string_view name = trimAscii(rawName);
+namespace {
+
+Status playerJoined(sql::Conn& c, int64_t serverId, std::string_view rawName,
+                    std::string_view playerId, int64_t time) {
+  const std::string_view name = utf8::trim(rawName);
   if (name.empty()) return {};
-  return impl_->with([&](sql::Conn& c) -> Status {
-    int64_t open = 0;
-    if (auto st = c.query("SELECT count(*) FROM player_sessions "
-                          "WHERE server_id = ?1 AND name = ?2 AND left_at = 0",
-                          serverId, name)) {
-      if (auto r = st->step(); r && *r) open = st->int64(0);
-    }
-    if (open == 0)
-      return c.run("INSERT INTO player_sessions (server_id, name, player_id, joined_at, left_at) "
-                   "VALUES (?1, ?2, ?3, ?4, 0)",
-                   serverId, name, playerId, time);
-    if (!playerId.empty())
-      (void)c.run("UPDATE player_sessions SET player_id = ?1 "
-                  "WHERE server_id = ?2 AND name = ?3 AND left_at = 0",
-                  playerId, serverId, name);
-    return {};
-  });
+  int64_t open = 0;
+  if (auto st = c.query("SELECT count(*) FROM player_sessions "
+                        "WHERE server_id = ?1 AND name = ?2 AND left_at = 0",
+                        serverId, name)) {
+    if (auto r = st->step(); r && *r) open = st->int64(0);
+  }
+  if (open == 0)
+    return c.run("INSERT INTO player_sessions (server_id, name, player_id, joined_at, left_at) "
+                 "VALUES (?1, ?2, ?3, ?4, 0)",
+                 serverId, name, playerId, time);
+  if (!playerId.empty())
+    (void)c.run("UPDATE player_sessions SET player_id = ?1 "
+                "WHERE server_id = ?2 AND name = ?3 AND left_at = 0",
+                playerId, serverId, name);
+  return {};
 }
 
-Status DB::PlayerLeft(int64_t serverId, std::string_view rawName, int64_t time) {
-  const std::string_view name = trimAscii(rawName);
-  return impl_->with([&](sql::Conn& c) {
-    return c.run("UPDATE player_sessions SET left_at = max(?1, joined_at) "
-                 "WHERE server_id = ?2 AND name = ?3 AND left_at = 0",
-                 time, serverId, name);
+Status playerLeft(sql::Conn& c, int64_t serverId, std::string_view rawName, int64_t time) {
+  return c.run("UPDATE player_sessions SET left_at = max(?1, joined_at) "
+               "WHERE server_id = ?2 AND name = ?3 AND left_at = 0",
+               time, serverId, utf8::trim(rawName));
+}
+
+}  // namespace
+
+Status DB::PlayerJoined(int64_t serverId, std::string_view name, std::string_view playerId,
+                        int64_t time) {
+  return impl_->with([&](sql::Conn& c) { return playerJoined(c, serverId, name, playerId, time); });
+}
+
+Status DB::PlayerLeft(int64_t serverId, std::string_view name, int64_t time) {
+  return impl_->with([&](sql::Conn& c) { return playerLeft(c, serverId, name, time); });
+}
+
+Status DB::SyncPlayers(int64_t serverId, const PlayerSync& sync) {
+  return impl_->with([&](sql::Conn& c) -> Status {
+    // One commit for the whole sync instead of one per statement.
+    auto tx = sql::Transaction::begin(c);
+    if (!tx) return std::unexpected(tx.error());
+    Status first;
+    auto keep = [&](Status s) {
+      if (first && !s) first = s;
+    };
+    for (const auto& p : sync.present)
+      keep(playerJoined(c, serverId, p.name, p.playerId, p.joined));
+    for (const auto& name : sync.left) keep(playerLeft(c, serverId, name, sync.leftAt));
+    keep(setServerPlayers(c, serverId, sync.count));
+    keep(tx->commit());
+    return first;
   });
 }
 

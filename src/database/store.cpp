@@ -269,9 +269,7 @@ Status DB::SetServerStatus(int64_t id, std::string_view status) {
 }
 
 Status DB::SetServerPlayers(int64_t id, int64_t count) {
-  return impl_->with([&](sql::Conn& c) {
-    return c.run("UPDATE servers SET player_count = ?1 WHERE id = ?2", count, id);
-  });
+  return impl_->with([&](sql::Conn& c) { return setServerPlayers(c, id, count); });
 }
 
 std::string DB::ServerSteamBranch(int64_t id) {

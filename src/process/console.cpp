@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -55,16 +56,9 @@ std::string captured(const std::vector<std::string_view>& groups) {
 }  // namespace
 
 bool isConsoleNoise(std::string_view text) {
-  // Every line is checked: long needles skip through it with Horspool's shifts.
-  using Searcher = std::boyer_moore_horspool_searcher<std::string_view::const_iterator>;
-  static const std::string_view needles[] = {"GetNumberOfConsoleInputEvents",
-                                             "CTextConsoleWin32::GetLine", "unexpected long frame"};
-  static const Searcher searchers[] = {Searcher(needles[0].begin(), needles[0].end()),
-                                       Searcher(needles[1].begin(), needles[1].end()),
-                                       Searcher(needles[2].begin(), needles[2].end())};
-  for (const auto& s : searchers)
-    if (std::search(text.begin(), text.end(), s) != text.end()) return true;
-  return false;
+  // Every line is checked; find skips to the rare first letters with memchr.
+  return contains(text, "GetNumberOfConsoleInputEvents") ||
+         contains(text, "CTextConsoleWin32::GetLine") || contains(text, "unexpected long frame");
 }
 
 std::unique_ptr<RE2> compilePattern(std::string_view pattern) {
@@ -97,20 +91,21 @@ void Instance::compileRegex() {
   reLeave = compilePattern(leave);
   reChat = compilePattern(game.ConsoleChatRegex);
 
+  // One search for "could any pattern match?": most lines match none, and one pass over the
+  // alternation costs far less than a pass per pattern. Each pattern is valid on its own, so
+  // each one in a group of its own keeps its meaning (flags stay inside the group).
+  std::string any;
+  int present = 0;
+  for (const RE2* re : {reReady.get(), reJoin.get(), reLeave.get(), reChat.get()}) {
+    if (!re) continue;
+    any += (present++ ? "|(?:" : "(?:") + re->pattern() + ")";
+  }
+  if (present < 2) return;
   RE2::Options opts;
   opts.set_log_errors(false);
-  auto set = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
-  const RE2* all[4] = {reReady.get(), reJoin.get(), reLeave.get(), reChat.get()};
-  for (int slot = 0; slot < 4; ++slot) {
-    if (!all[slot]) continue;
-    if (set->Add(all[slot]->pattern(), nullptr) < 0) return;  // no prefilter: match one by one
-    prefilterSlot_.push_back(slot);
-  }
-  if (prefilterSlot_.empty() || !set->Compile()) {
-    prefilterSlot_.clear();
-    return;
-  }
-  prefilter_ = std::move(set);
+  opts.set_never_capture(true);
+  gate_ = std::make_unique<RE2>(any, opts);
+  if (!gate_->ok()) gate_.reset();  // too big together: each pattern is tried on its own
 }
 
 void Instance::emit(const std::string& event, Json payload) {
@@ -152,15 +147,16 @@ bool Instance::waitReaders() {
 void Instance::readPipe(int fd, const char* kind) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::vector<char> buf(64 * 1024);
+  LineEvent event(id());
   std::string partial;    // a line not yet ended, at most kMaxLineBytes
   bool skipping = false;  // the rest of a line that was cut at the limit
 
   auto deliver = [&](std::string_view line) {
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (utf8::valid(line))
-      handleLine(kind, line);
+      handleLine(kind, line, &event);
     else
-      handleLine(kind, utf8::sanitize(line));
+      handleLine(kind, utf8::sanitize(line), &event);
   };
   // A segment of the stream up to (not including) a line break, or the stream's tail.
   auto take = [&](std::string_view seg, bool ended) {
@@ -219,67 +215,89 @@ void Instance::readPipe(int fd, const char* kind) {
   readerDone();
 }
 
-void Instance::handleLine(const char* kind, std::string_view text) {
+LineEvent::LineEvent(int64_t serverId) : payload(Json::object()) {
+  payload["serverId"] = serverId;
+  Json& line = payload["line"] = Json::object();
+  time = &(line["time"] = std::string()).get_ref<std::string&>();
+  kind = &(line["kind"] = std::string()).get_ref<std::string&>();
+  text = &(line["text"] = std::string()).get_ref<std::string&>();
+}
+
+void Instance::append(WallTime at, std::string_view kind, std::string_view text) {
+  if (console.size() < kConsoleLines) {
+    console.push_back(ConsoleLine{at, std::string(kind), std::string(text)});
+    return;
+  }
+  ConsoleLine oldest = std::move(console.front());
+  console.pop_front();
+  oldest.Time = at;
+  oldest.Kind.assign(kind);
+  oldest.Text.assign(text);
+  console.push_back(std::move(oldest));
+}
+
+void Instance::emitLine(WallTime at, std::string_view kind, std::string_view text,
+                        LineEvent* event) {
+  std::optional<LineEvent> fresh;
+  if (!event) event = &fresh.emplace(id());
+  formatLineTime(at, *event->time);
+  event->kind->assign(kind);
+  event->text->assign(text);
+  mgr.emitEvent("server:console", event->payload);
+}
+
+void Instance::handleLine(const char* kind, std::string_view text, LineEvent* event) {
   if (isConsoleNoise(text)) return;
+  WallTime at;
   int64_t n;
+  std::string notice;
   {
+    // Folding and the ring in one step: a line takes the lock once, a repeat costs a comparison.
     std::lock_guard lock(mu);
     if (hasLastLine && text == lastLine) {
       ++repeatCount;
       return;
     }
+    at = mgr.clock().now();
     n = repeatCount;
     repeatCount = 0;
     lastLine.assign(text);
     hasLastLine = true;
+    if (n > 0) {
+      notice = fmt::format("Mavol: (previous line repeated {} more time{})", n, n == 1 ? "" : "s");
+      append(at, "system", notice);
+    }
+    append(at, kind, text);
   }
-  if (n > 0)
-    pushLine("system",
-             fmt::format("Mavol: (previous line repeated {} more time{})", n, n == 1 ? "" : "s"));
-  pushLine(kind, std::string(text));
+  if (mgr.hasEmitter()) {
+    if (n > 0) emitLine(at, "system", notice, event);
+    emitLine(at, kind, text, event);
+  }
   parse(text);
 }
 
 void Instance::pushLine(std::string_view kind, std::string text) {
-  ConsoleLine line{mgr.clock().now(), std::string(kind), std::move(text)};
-  Json payload;
-  bool emitting = mgr.hasEmitter();
-  if (emitting) {
-    payload = Json::object();
-    payload["serverId"] = id();
-    payload["line"] = toJson(line);
-  }
+  const WallTime at = mgr.clock().now();
   {
     std::lock_guard lock(mu);
-    console.push_back(std::move(line));
-    while (console.size() > kConsoleLines) console.pop_front();
+    append(at, kind, text);
   }
-  if (emitting) emit("server:console", std::move(payload));
+  if (mgr.hasEmitter()) emitLine(at, kind, text, nullptr);
 }
 
 void Instance::parse(std::string_view text) {
   // The patterns never change, so the matching runs before the lock, and a line that matches
-  // nothing (most of them) never takes it. One scan of all patterns at once tells which of them
-  // are worth running for their groups.
-  bool maybe[4] = {true, true, true, true};  // ready, join, leave, chat
-  if (prefilter_) {
-    thread_local std::vector<int> hits;
-    hits.clear();
-    RE2::Set::ErrorInfo err{};
-    if (prefilter_->Match(re2::StringPiece(text.data(), text.size()), &hits, &err)) {
-      std::fill(std::begin(maybe), std::end(maybe), false);
-      for (int h : hits) maybe[prefilterSlot_[static_cast<size_t>(h)]] = true;
-    } else if (err.kind == RE2::Set::kNoError) {
-      return;
-    }  // on a failure of the set (out of memory) every pattern is tried on its own
-  }
-  const bool bot = contains(text, "<BOT>");
+  // nothing (most of them) never takes it. Each pattern is first tried without groups: RE2 then
+  // runs its fastest search and stops at the first match.
+  if (gate_ && !matches(*gate_, text)) return;
+  const bool bot = (reJoin || reLeave) && contains(text, "<BOT>");
   std::vector<std::string_view> join, leave, chat;
-  const bool isReady = maybe[0] && reReady && !readySeen_.load(std::memory_order_relaxed) &&
+  const bool isReady = reReady && !readySeen_.load(std::memory_order_relaxed) &&
                        matches(*reReady, text);
-  const bool joined = maybe[1] && !bot && reJoin && matchGroups(*reJoin, text, join);
-  const bool left = maybe[2] && !bot && reLeave && matchGroups(*reLeave, text, leave);
-  const bool said = maybe[3] && reChat && matchGroups(*reChat, text, chat);
+  const bool joined = !bot && reJoin && matches(*reJoin, text) && matchGroups(*reJoin, text, join);
+  const bool left =
+      !bot && reLeave && matches(*reLeave, text) && matchGroups(*reLeave, text, leave);
+  const bool said = reChat && matches(*reChat, text) && matchGroups(*reChat, text, chat);
   if (!isReady && !joined && !left && !said) return;
 
   std::lock_guard lock(mu);
@@ -295,7 +313,8 @@ void Instance::parse(std::string_view text) {
     }
     (void)db.Log("info", "Server ready: " + server.Name, id());
   }
-  if (joined) {
+  // Nobody joins or leaves a process that has ended: its sessions are closed already.
+  if (joined && !exited) {
     std::string name = captured(join);
     players.insert(name);
     std::vector<std::string_view> x;
@@ -303,7 +322,7 @@ void Instance::parse(std::string_view text) {
       playerIDs[name] = std::string(x[1]);
     syncPlayers();
   }
-  if (left) {
+  if (left && !exited) {
     players.erase(captured(leave));
     syncPlayers();
   }
@@ -318,18 +337,22 @@ void Instance::parse(std::string_view text) {
 
 void Instance::syncPlayers() {
   auto count = static_cast<int64_t>(players.size());
-  syncOnline(mgr.clock().now());
-  (void)mgr.db().SetServerPlayers(id(), count);
+  database::PlayerSync writes;
+  writes.count = count;
+  syncOnline(mgr.clock().now(), writes);
+  const int64_t sid = id();
+  mgr.db().Enqueue([sid, writes = std::move(writes)](database::DB& db) {
+    (void)db.SyncPlayers(sid, writes);
+  });
   if (mgr.hasEmitter()) {
     Json p = Json::object();
-    p["serverId"] = id();
+    p["serverId"] = sid;
     p["count"] = count;
     emit("server:players", std::move(p));
   }
 }
 
-void Instance::syncOnline(WallTime now) {
-  auto& db = mgr.db();
+void Instance::syncOnline(WallTime now, database::PlayerSync& writes) {
   for (const auto& name : players) {
     auto [it, added] = online.try_emplace(name, OnlineEntry{"", now});
     if (added && mgr.hasEmitter()) {
@@ -338,11 +361,18 @@ void Instance::syncOnline(WallTime now) {
       p["player"] = name;
       emit("server:playerjoin", std::move(p));
     }
+    bool learned = false;
     if (auto idIt = playerIDs.find(name);
-        idIt != playerIDs.end() && !idIt->second.empty() && idIt->second != it->second.id)
+        idIt != playerIDs.end() && !idIt->second.empty() && idIt->second != it->second.id) {
       it->second.id = idIt->second;
-    (void)db.PlayerJoined(id(), name, it->second.id, unixSeconds(it->second.joined));
+      learned = true;
+    }
+    // The store opens a session for a name with none open and fills in an id learned later; a
+    // player already recorded with this id needs no write at all.
+    if (added || learned)
+      writes.present.push_back({name, it->second.id, unixSeconds(it->second.joined)});
   }
+  writes.leftAt = unixSeconds(now);
   for (auto it = online.begin(); it != online.end();) {
     if (players.count(it->first)) {
       ++it;
@@ -351,7 +381,7 @@ void Instance::syncOnline(WallTime now) {
     std::string name = it->first;
     it = online.erase(it);
     playerIDs.erase(name);
-    (void)db.PlayerLeft(id(), name, unixSeconds(now));
+    writes.left.push_back(name);
     if (mgr.hasEmitter()) {
       Json p = Json::object();
       p["serverId"] = id();

@@ -20,5 +20,7 @@ Json toJson(const ConsoleLine& line);
 // RFC 3339 in local time with fractional seconds; the same text as formatRfc3339LocalNano, with
 // the broken-down time cached per second since every console line needs one.
 std::string formatLineTime(WallTime t);
+// The same text written into `out`, keeping its storage.
+void formatLineTime(WallTime t, std::string& out);
 
 }  // namespace mavol::process

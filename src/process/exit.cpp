@@ -126,6 +126,8 @@ void Instance::waitExit() {
     players.clear();
     online.clear();
     playerIDs.clear();
+    // The sessions and counts the parser queued land first; with `exited` set it queues no more.
+    db.Flush();
     (void)db.CloseOpenSessions(id(), unixSeconds(now));
   }
   exitStop_.request_stop();

@@ -4,7 +4,6 @@
 // through the manager's hooks).
 
 #include <re2/re2.h>
-#include <re2/set.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -38,6 +37,15 @@ inline constexpr size_t kMaxLineBytes = 1 << 20;
 struct OnlineEntry {
   std::string id;
   WallTime joined;
+};
+
+// A "server:console" payload that one reader fills line after line: its strings keep their
+// capacity, so an event costs copies rather than allocations. The emitter sees it only during
+// the call, as any payload.
+struct LineEvent {
+  Json payload;
+  std::string *time = nullptr, *kind = nullptr, *text = nullptr;
+  explicit LineEvent(int64_t serverId);
 };
 
 class Instance : public std::enable_shared_from_this<Instance> {
@@ -81,16 +89,18 @@ class Instance : public std::enable_shared_from_this<Instance> {
 
   // Console intake.
   void readPipe(int fd, const char* kind);  // owns fd; runs until the stream ends
-  void handleLine(const char* kind, std::string_view text);
+  // `event`: the reader's reusable payload; null builds a fresh one.
+  void handleLine(const char* kind, std::string_view text, LineEvent* event = nullptr);
   void pushLine(std::string_view kind, std::string text);
   void compileRegex();
 
   // Exit watcher.
   void waitExit();
 
-  // Player sync with mu held: count, sessions, record, "server:players".
+  // Player sync with mu held: count, sessions, record, "server:players". The store writes go to
+  // the store's writer queue, so a console reader never waits for the disk.
   void syncPlayers();
-  void syncOnline(WallTime now);
+  void syncOnline(WallTime now, database::PlayerSync& writes);
 
   // Reports through the manager's emitter (which may be absent).
   void emit(const std::string& event, Json payload);
@@ -104,11 +114,12 @@ class Instance : public std::enable_shared_from_this<Instance> {
 
  private:
   void parse(std::string_view text);
+  // Appends a line to the ring with mu held, reusing the storage of the line it pushes out.
+  void append(WallTime at, std::string_view kind, std::string_view text);
+  void emitLine(WallTime at, std::string_view kind, std::string_view text, LineEvent* event);
   void readerDone();
   bool waitReaders();
-
-  std::unique_ptr<RE2::Set> prefilter_;  // every present pattern in one automaton
-  std::vector<int> prefilterSlot_;       // set index -> 0 ready, 1 join, 2 leave, 3 chat
+  std::unique_ptr<RE2> gate_;  // all present patterns as one alternation; null: fewer than two
   std::atomic<bool> readySeen_{false};  // `ready` was set: the ready pattern is no longer tried
   std::stop_source exitStop_;
   int cancelFd_ = -1;

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "process/lifetime.hpp"
 
 namespace mavol::process {
 
@@ -11,7 +14,8 @@ Manager::Manager(std::shared_ptr<database::DB> db, ManagerOptions options)
     : db_(std::move(db)),
       opts_(options),
       clock_(options.clock ? options.clock : &systemClock()),
-      sleeper_(options.sleeper ? options.sleeper : &realSleeper()) {
+      sleeper_(options.sleeper ? options.sleeper : &realSleeper()),
+      execHelper_(findExecHelper()) {
   ignoreSigpipe();
 }
 
@@ -107,6 +111,10 @@ Status Manager::startLocked(database::Server& server, database::Game& game) {
   const std::string folder = server.Directory;
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0) return fail("server directory not found: " + folder);
+  // A server an earlier run left behind (or any other program) is still writing this world.
+  if (auto pid = processInFolder(folder))
+    return fail(fmt::format("another process is already running in this server's folder (pid {})",
+                            *pid));
 
   std::optional<ZomboidLaunch> zomboid;
   if (game.Slug == "project-zomboid" && hooks_.prepareZomboid) {
@@ -125,6 +133,10 @@ Status Manager::startLocked(database::Server& server, database::Game& game) {
   spawn.argv.insert(spawn.argv.end(), launch.args.begin(), launch.args.end());
   spawn.env = childEnvironment(currentEnvironment(), folder);
   spawn.workDir = folder;
+  if (execHelper_.empty())
+    return fail(fmt::format("failed to start {}: {} not found beside the program",
+                            launch.executable, kExecHelperName));
+  spawn.execHelper = execHelper_;
 
   auto child = std::make_unique<ChildProcess>();
   if (auto p = child->openPipes(spawn); !p) return p;

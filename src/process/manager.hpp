@@ -105,6 +105,7 @@ class Manager {
   ManagerOptions opts_;
   Clock* clock_;
   Sleeper* sleeper_;
+  const std::string execHelper_;  // makes the servers die with the program; empty: not found
   Hooks hooks_;
 
   std::mutex mu_;  // guards instances_, starting_ and all_

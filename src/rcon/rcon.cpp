@@ -1,5 +1,6 @@
 #include "rcon/rcon.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -117,7 +118,12 @@ Result<std::string> Exec(std::string_view address, std::string_view password,
     return fail(fmt::format("cannot reach RCON at {}: {}", address, sock.error().message),
                 sock.error().kind);
   Conn conn(std::move(*sock));
-  conn.setDeadline(Mono::now() + timeouts.exchange);
+  const auto end = Mono::now() + timeouts.total;
+  // Every wait of the exchange ends by `end` at the latest.
+  auto until = [&](std::chrono::milliseconds d) {
+    conn.setDeadline(std::min(Mono::now() + d, end));
+  };
+  until(timeouts.exchange);
 
   if (auto w = writePacket(conn, kAuthId, kTypeAuth, password); !w) return fail(w.error());
 
@@ -133,7 +139,7 @@ Result<std::string> Exec(std::string_view address, std::string_view password,
   if (authId == -1) return fail("RCON authentication failed \u2014 wrong password?");
 
   if (auto w = writePacket(conn, kCommandId, kTypeCommand, command); !w) return fail(w.error());
-  conn.setDeadline(Mono::now() + timeouts.exchange);
+  until(timeouts.exchange);
 
   // The reply may span several packets and has no end marker: it ends with a pause.
   std::string reply;
@@ -149,7 +155,7 @@ Result<std::string> Exec(std::string_view address, std::string_view password,
     reply += p->body;
     gotReply = true;
     if (reply.size() >= kMaxReplyBytes) break;
-    conn.setDeadline(Mono::now() + timeouts.quiet);
+    until(timeouts.quiet);
   }
   if (gotReply) return trimReply(reply);
   return fail(ended);

@@ -17,6 +17,9 @@ struct Timeouts {
   std::chrono::milliseconds exchange{8000};
   // Silence after a reply packet that ends the reply: the protocol has no end marker.
   std::chrono::milliseconds quiet{1200};
+  // Bound of the whole exchange once connected, whatever the server sends: each reply packet
+  // restarts the quiet period, so a server trickling packets would otherwise hold the call.
+  std::chrono::milliseconds total{8000 + 1200};
 };
 
 inline constexpr int32_t kMinPacketSize = 10;
@@ -27,7 +30,8 @@ inline constexpr std::size_t kMaxReplyBytes = 4 << 20;
 // Runs one command at "host:port" and returns the server's whole reply, trimmed of NUL and
 // white space. Errors: "cannot reach RCON at <address>: <cause>", "RCON authentication failed —
 // wrong password?", "invalid RCON packet size <n>", and the read or write error (kind Timeout for
-// a deadline) that ended the exchange before any reply packet came.
+// a deadline) that ended the exchange before any reply packet came. At the end of `total` the
+// reply gathered so far is returned.
 Result<std::string> Exec(std::string_view address, std::string_view password,
                          std::string_view command, const Timeouts& timeouts = {});
 

@@ -20,6 +20,11 @@ TEST(Utf8, SanitizeReplacesEachMaximalInvalidSubpart) {
       {"\xc0\xaf", kRepl + kRepl},             // C0 never starts a sequence
       {"\x80\x80", kRepl + kRepl},
       {"\xf4\x90\x80\x80", kRepl + kRepl + kRepl + kRepl},  // above U+10FFFF
+      // ASCII runs are skipped eight bytes at a time: faults right after, inside and at the end.
+      {"01234567\xff", "01234567" + kRepl},
+      {"0123456789abcde\xe2\x82", "0123456789abcde" + kRepl},
+      {"0123456\xc3\xa9" "0123456789", "0123456\xc3\xa9" "0123456789"},
+      {"0123456789abcdef0123456\x80", "0123456789abcdef0123456" + kRepl},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitize(c.in), c.want) << c.in;

@@ -158,9 +158,11 @@ TEST_F(DbTest, MetricsSinceAndEmptyLists) {
 TEST_F(DbTest, OneOpenSessionPerTrimmedName) {
   ASSERT_TRUE(db().PlayerJoined(1, "  Alex ", "", 100));
   ASSERT_TRUE(db().PlayerJoined(1, "Alex", "", 110));
+  // A no-break space, an ideographic space and a line separator are white space too.
+  ASSERT_TRUE(db().PlayerJoined(1, "\u00A0Alex\u3000", "", 115));
   ASSERT_TRUE(db().PlayerJoined(1, "Alex", "7656119", 120));
   ASSERT_TRUE(db().PlayerJoined(1, "alex", "", 130));  // names match exactly
-  ASSERT_TRUE(db().PlayerJoined(1, " \t ", "id", 140));
+  ASSERT_TRUE(db().PlayerJoined(1, " \t\u00A0\u2028 ", "id", 140));
   ASSERT_TRUE(db().PlayerJoined(2, "Alex", "", 150));
   Raw raw(path_);
   EXPECT_EQ(raw.rows("SELECT server_id, name, player_id, joined_at, left_at FROM player_sessions ORDER BY id"),
@@ -168,7 +170,7 @@ TEST_F(DbTest, OneOpenSessionPerTrimmedName) {
                                                    {"1", "alex", "", "130", "0"},
                                                    {"2", "Alex", "", "150", "0"}}));
 
-  ASSERT_TRUE(db().PlayerLeft(1, "Alex ", 50));  // before the join: zero length
+  ASSERT_TRUE(db().PlayerLeft(1, "Alex\u00A0", 50));  // before the join: zero length
   EXPECT_EQ(raw.value("SELECT left_at FROM player_sessions WHERE id = 1"), "100");
   ASSERT_TRUE(db().PlayerJoined(1, "Alex", "", 200));  // a new session after the leave
   ASSERT_TRUE(db().CloseOpenSessions(1, 400));

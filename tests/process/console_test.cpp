@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <set>
 
 #include "process/fixture.hpp"
 
@@ -103,6 +105,7 @@ TEST_F(ConsoleTest, ReadyJoinLeaveAndChat) {
   std::vector<int64_t> counts;
   for (auto& e : rec.named("server:players")) counts.push_back(e.payload["count"]);
   EXPECT_EQ(counts, (std::vector<int64_t>{1, 2, 1}));
+  db->Flush();  // sessions and counts go through the store's writer queue
   EXPECT_EQ(db->GetServer(inst->id())->PlayerCount, 1);
   auto chat = rec.named("server:chat");
   ASSERT_EQ(chat.size(), 1u);
@@ -147,12 +150,65 @@ TEST_F(ConsoleTest, BedrockJoinRecordsTheXuid) {
   be->handleLine("out", "[INFO] Player connected: Steve, xuid: 2535412345678901");
   auto java = instance(custom("", "connected: (\\w+)", "", ""), "Other");
   java->handleLine("out", "connected: Alex, xuid: 99");
+  db->Flush();
   auto history = db->PlayerHistory(be->id());
   ASSERT_EQ(history->size(), 1u);
   EXPECT_EQ((*history)[0].PlayerID, "2535412345678901");
   auto other = db->PlayerHistory(java->id());
   ASSERT_EQ(other->size(), 1u);
   EXPECT_EQ((*other)[0].PlayerID, "");
+}
+
+TEST_F(ConsoleTest, ThePatternsKeepTheirOwnFlagsWhenTriedTogether) {
+  // All patterns are first searched as one alternation; a flag of one must not reach another.
+  auto inst = instance(custom("(?i)server started", "Joined: (\\w+)", "^Left: (\\w+)$", ""));
+  inst->handleLine("out", "JOINED: bob");
+  inst->handleLine("out", "x Left: bob");
+  inst->handleLine("out", "SERVER STARTED");
+  inst->handleLine("out", "Joined: amy");
+  inst->handleLine("out", "Joined: bob");
+  inst->handleLine("out", "Left: amy");
+  EXPECT_EQ(rec.statuses(), std::vector<std::string>{"running"});
+  std::lock_guard lock(inst->mu);
+  EXPECT_EQ(inst->players, (std::set<std::string>{"bob"}));
+}
+
+TEST_F(ConsoleTest, JoinsAndLeavesNeverWaitForTheStore) {
+  // The store's writer is held (a slow disk): the lines, their events and the player count still
+  // go through at once, and the writes land in order once it moves again.
+  std::promise<void> release;
+  std::shared_future<void> disk = release.get_future().share();
+  db->Enqueue([disk](database::DB&) { disk.wait(); });
+  auto inst = instance(catalogueGame("minecraft-java"));
+  for (int round = 0; round < 3; ++round) {
+    inst->handleLine("out", "[12:00:01] [Server thread/INFO]: Steve joined the game");
+    inst->handleLine("out", "[12:00:02] [Server thread/INFO]: Alex joined the game");
+    inst->handleLine("out", "[12:00:03] [Server thread/INFO]: Steve left the game");
+    inst->handleLine("out", "[12:00:04] [Server thread/INFO]: Alex left the game");
+  }
+  EXPECT_EQ(rec.named("server:players").size(), 12u);
+  EXPECT_EQ(rec.named("server:playerjoin").size(), 6u);
+  release.set_value();
+  db->Flush();
+  auto history = db->PlayerHistory(inst->id());
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 2u);
+  for (const auto& p : *history) {
+    EXPECT_EQ(p.Sessions, 3) << p.Name;
+    EXPECT_FALSE(p.Online) << p.Name;
+  }
+  EXPECT_EQ(db->GetServer(inst->id())->PlayerCount, 0);
+}
+
+TEST(ConsoleLineTime, IsTheLocalRfc3339TextWithItsFraction) {
+  for (int64_t ns : {int64_t{0}, int64_t{1}, int64_t{500'000'000}, int64_t{123'456'789},
+                     int64_t{999'999'999}, int64_t{100}}) {
+    WallTime t{std::chrono::nanoseconds(1'800'000'000'000'000'000 + ns)};
+    EXPECT_EQ(formatLineTime(t), formatRfc3339LocalNano(t)) << ns;
+    std::string reused = "something longer than any time text, to be replaced entirely";
+    formatLineTime(t, reused);
+    EXPECT_EQ(reused, formatRfc3339LocalNano(t)) << ns;
+  }
 }
 
 TEST_F(ConsoleTest, DontStarveTogetherUsesItsAnnouncements) {

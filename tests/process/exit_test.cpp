@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 
 #include <fmt/format.h>
@@ -122,6 +123,56 @@ TEST_F(ExitTest, ExitCodesAndSignals) {
     EXPECT_EQ(ev["duringStartup"], c.reason.ends_with(", while starting"));
     EXPECT_EQ(ev["logFile"], "") << "no crash folder on this manager";
   }
+}
+
+TEST_F(ExitTest, CrashRecordKeepsTheNewestTwentyAndTheLogTheNewestTwoHundred) {
+  struct Case {
+    int lines;
+    int lastFrom;  // first "flood line" in lastLines
+    int logFrom;   // first one in the log file
+  };
+  for (const Case& c : {Case{25, 6, 1}, Case{300, 281, 101}}) {
+    SCOPED_TRACE(c.lines);
+    auto srv = makeServer();
+    ASSERT_TRUE(mgr->Start(srv, fakeGame(fmt::format("--flood {} --exit 7", c.lines))));
+    ASSERT_TRUE(waitExitHandled(srv.ID));
+    Json ev = crashEvent(srv.ID);
+    ASSERT_TRUE(ev.is_object());
+    std::vector<std::string> want;
+    for (int i = c.lastFrom; i <= c.lines; ++i) want.push_back(fmt::format("flood line {}", i));
+    EXPECT_EQ(ev["lastLines"], Json(want)) << "system lines are left out";
+
+    std::string text = readText(ev["logFile"]);
+    const int logged = c.lines - c.logFrom + 1;
+    EXPECT_NE(text.find(fmt::format("\n\nLast {} console lines:\n", logged)), std::string::npos);
+    size_t body = text.find("console lines:\n");
+    EXPECT_EQ(std::count(text.begin() + static_cast<std::ptrdiff_t>(body), text.end(), '\n'),
+              logged + 1);
+    EXPECT_NE(text.find(fmt::format(" [out] flood line {}\n", c.logFrom)), std::string::npos);
+    EXPECT_EQ(text.find(fmt::format(" [out] flood line {}\n", c.logFrom - 1)), std::string::npos);
+    EXPECT_TRUE(text.ends_with(fmt::format(" [out] flood line {}\n", c.lines)));
+    EXPECT_EQ(text.find("Mavol: launching"), std::string::npos);
+  }
+}
+
+TEST_F(ExitTest, TheExitClosesSessionsAfterTheQueuedJoinsLand) {
+  std::promise<void> release;
+  std::shared_future<void> disk = release.get_future().share();
+  db->Enqueue([disk](database::DB&) { disk.wait(); });  // the store's writer is held
+  auto srv = makeServer();
+  ASSERT_TRUE(mgr->Start(srv, fakeGame("--join Steve --join Alex --exit 0")));
+  ASSERT_TRUE(rec.waitFor([](const auto& ev) { return Recorder::count(ev, "server:playerjoin") == 2; }));
+  release.set_value();
+  ASSERT_TRUE(waitExitHandled());
+  mgr.reset();
+  auto history = db->PlayerHistory(srv.ID);
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 2u);
+  for (const auto& p : *history) {
+    EXPECT_EQ(p.Sessions, 1) << p.Name;
+    EXPECT_FALSE(p.Online) << p.Name << ": closed by the exit";
+  }
+  EXPECT_EQ(db->GetServer(srv.ID)->PlayerCount, 0);
 }
 
 TEST_F(ExitTest, DrainIsBoundedWhenAGrandchildHoldsThePipes) {

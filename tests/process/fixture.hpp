@@ -122,9 +122,7 @@ class ProcessTest : public ::testing::Test {
     auto opened = database::DB::Open(tmp / "mavol.db");
     ASSERT_TRUE(opened) << opened.error().message;
     db = *opened;
-    dir = tmp / "servers/1-test";
-    std::filesystem::create_directories(dir);
-    std::filesystem::create_symlink(fakeServerPath(), dir + "/fake_server");
+    dir = serverFolder("1-test");
     makeManager();
   }
 
@@ -138,6 +136,14 @@ class ProcessTest : public ::testing::Test {
     if (opts.killAfter == std::chrono::seconds(25)) opts.killAfter = 300ms;
     mgr = std::make_unique<Manager>(db, opts);
     mgr->SetEmitter([this](const std::string& n, const Json& p) { rec(n, p); });
+  }
+
+  // A server folder holding the fake game server.
+  std::string serverFolder(const std::string& name) {
+    std::string d = tmp / ("servers/" + name);
+    std::filesystem::create_directories(d);
+    std::filesystem::create_symlink(fakeServerPath(), d + "/fake_server");
+    return d;
   }
 
   database::Game catalogueGame(const std::string& slug) {

@@ -7,6 +7,10 @@
 #include <atomic>
 #include <set>
 #include <thread>
+#include <fstream>
+#include <filesystem>
+
+#include <fmt/format.h>
 
 #include "process/fixture.hpp"
 
@@ -68,7 +72,13 @@ TEST_F(ManagerTest, StartErrors) {
   other.Directory = tmp / "missing";
   EXPECT_EQ(mgr->Start(other, g).error().message, "server directory not found: " + (tmp / "missing"));
 
+  // The running server's folder is taken: a second server there would write the same world.
   other.Directory = dir;
+  EXPECT_EQ(mgr->Start(other, g).error().message,
+            fmt::format("another process is already running in this server's folder (pid {})",
+                        mgr->find(srv.ID)->cmd->pid()));
+
+  other.Directory = dir = serverFolder("2-other");
   size_t before = rec.all().size();
   auto bad = fakeGame("");
   bad.ExecutableLinux = "bin/no-such-server";
@@ -79,8 +89,39 @@ TEST_F(ManagerTest, StartErrors) {
   EXPECT_FALSE(mgr->IsRunning(other.ID));
   EXPECT_EQ(storedStatus(other.ID), "stopped");
   EXPECT_EQ(rec.all().size(), before);
+  // An exec that fails behind the exec helper is reported as a failed start all the same.
+  std::ofstream(dir + "/garbage") << "neither a binary nor a script";
+  std::filesystem::permissions(dir + "/garbage", std::filesystem::perms::owner_all);
+  bad.ExecutableLinux = "garbage";
+  EXPECT_EQ(mgr->Start(other, bad).error().message,
+            "failed to start " + dir + "/garbage: exec format error");
+  bad.ExecutableLinux = "no-such-program-on-the-path";
+  EXPECT_EQ(mgr->Start(other, bad).error().message,
+            "failed to start no-such-program-on-the-path: no such file or directory");
+  EXPECT_EQ(rec.all().size(), before);
   // The failed start left nothing behind: the id starts normally afterwards.
   EXPECT_TRUE(mgr->Start(other, g));
+}
+
+TEST_F(ManagerTest, ServersDieWithAKilledProgram) {
+  SpawnOptions o;
+  o.executable = PARENT_DEATH_PROGRAM;
+  o.argv = {o.executable, tmp / "killed"};
+  o.env = currentEnvironment();
+  o.pipeStdin = false;
+  ChildProcess program;
+  ASSERT_TRUE(program.openPipes(o));
+  ASSERT_TRUE(program.start(o));
+  std::string out;
+  char c;
+  while (read(program.stdoutFd(), &c, 1) == 1 && c != '\n') out += c;
+  ASSERT_FALSE(out.empty()) << "the program did not start its server";
+  const pid_t server = std::stoi(out);
+  ASSERT_FALSE(processGone(server));
+
+  ::kill(program.pid(), SIGKILL);  // no shutdown of any kind
+  ASSERT_TRUE(program.wait());
+  EXPECT_TRUE(eventually([&] { return processGone(server); }, 1s)) << "the server outlived the program";
 }
 
 TEST_F(ManagerTest, ConcurrentStartsGiveOneProcess) {
@@ -127,12 +168,20 @@ TEST_F(ManagerTest, StopIgnoredIsKilledAfterTheTimerAndIsNoCrash) {
   ASSERT_TRUE(mgr->Start(srv, fakeGame("--ignore-stop --echo")));
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(mgr->Stop(srv.ID));
-  size_t events = rec.all().size();
+  // What a stop sends itself: its status and its console line. The game's own lines (the echo
+  // of the command among them) keep arriving meanwhile, so they are not counted here.
+  auto sent = [&] {
+    auto lines = rec.lines();
+    return std::pair(rec.statuses(), std::count(lines.begin(), lines.end(), "Mavol: stopping server..."));
+  };
+  auto before = sent();
   ASSERT_TRUE(mgr->Stop(srv.ID)) << "a second stop succeeds";
-  EXPECT_EQ(rec.all().size(), events) << "and sends nothing";
+  EXPECT_EQ(sent(), before) << "and sends nothing";
   ASSERT_TRUE(waitExitHandled());
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms) << "killed by the timer, not at once";
-  EXPECT_TRUE(rec.waitForLine("echo: stop"));
+  auto lines = rec.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "echo: stop"), 1) << "the command went once";
+  EXPECT_EQ(rec.statuses().back(), "stopped");
   EXPECT_EQ(Recorder::count(rec.all(), "server:crash"), 0u);
   EXPECT_EQ(storedStatus(srv.ID), "stopped");
 }
@@ -272,6 +321,7 @@ TEST_F(ManagerTest, ZomboidLaunchWrapsTheArguments) {
   };
   mgr->SetHooks(h);
   auto other = makeServer("PZ2", "project-zomboid");
+  other.Directory = serverFolder("2-pz");
   EXPECT_EQ(mgr->Start(other, g).error().message, "prepare Project Zomboid: no password");
 }
 

@@ -17,7 +17,7 @@ using standins::rconPacketBytes;
 using standins::rconSizeOnly;
 
 // Short enough to keep the suite fast, long enough for a loaded CI machine.
-const Timeouts kFast{.connect = 2000ms, .exchange = 400ms, .quiet = 150ms};
+const Timeouts kFast{.connect = 2000ms, .exchange = 400ms, .quiet = 150ms, .total = 550ms};
 
 std::string bytes(std::initializer_list<int> b) {
   std::string s;
@@ -154,6 +154,37 @@ TEST(RconExec, SilentServerTimesOut) {
   EXPECT_TRUE(c.error().is(ErrorKind::Timeout)) << c.error().message;
   EXPECT_GE(std::chrono::steady_clock::now() - start, kFast.exchange);
   EXPECT_EQ(silentCommand.commands(), std::vector<std::string>{"status"});
+}
+
+TEST(RconExec, OneDeadlineBoundsTheWholeExchange) {
+  // Each packet comes well inside the quiet period, for far longer than the exchange may last.
+  RconServer server({.replyGap = 30ms});
+  for (const std::string body : {"", "."}) {
+    SCOPED_TRACE("trickled body \"" + body + "\"");
+    server.setHandler([&](const standins::RconPacket& cmd) {
+      return std::vector<std::string>(2000, rconPacketBytes(cmd.id, 0, body));
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto reply = Exec(server.address(), "secret", "status", kFast);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_GE(took, kFast.total);
+    EXPECT_LT(took, kFast.total + 1s);
+    // What came before the deadline is the reply.
+    EXPECT_EQ(*reply, std::string(body.empty() ? 0 : reply->size(), '.'));
+    if (!body.empty()) EXPECT_GE(reply->size(), 5u);
+  }
+
+  // A wait for the answer that would last longer than the bound is cut to it.
+  RconServer silentCommand;
+  silentCommand.setHandler([](const standins::RconPacket&) { return std::vector<std::string>{}; });
+  Timeouts t = kFast;
+  t.exchange = 2s;
+  auto start = std::chrono::steady_clock::now();
+  auto silent = Exec(silentCommand.address(), "secret", "status", t);
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(silent.error().is(ErrorKind::Timeout)) << silent.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, t.exchange);
 }
 
 TEST(RconExec, UnreachableServerNamesTheAddress) {

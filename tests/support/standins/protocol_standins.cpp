@@ -55,13 +55,24 @@ bool waitReadable(int fd, int stopFd) {
   }
 }
 
-void sendAll(int fd, std::string_view bytes) {
+// false when the client went away (nothing to report).
+bool sendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the client went away; nothing to report
+    if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
+}
+
+// Sleeps unless the stop event fires first (then false).
+bool pauseUnlessStopped(int stopFd, std::chrono::milliseconds gap) {
+  pollfd p{stopFd, POLLIN, 0};
+  int r;
+  do r = ::poll(&p, 1, static_cast<int>(gap.count()));
+  while (r < 0 && errno == EINTR);
+  return r == 0;
 }
 
 // Reads from one TCP connection, giving up when the client closes or the server stops.
@@ -294,7 +305,13 @@ struct RconServer::State {
         continue;
       }
       if (p.type != kRconExecCommand || !authed) continue;
-      for (const auto& chunk : h ? h(p) : defaultAnswer(p)) sendAll(fd, chunk);
+      bool first = true;
+      for (const auto& chunk : h ? h(p) : defaultAnswer(p)) {
+        if (!first && opts.replyGap.count() > 0 && !pauseUnlessStopped(stopFd, opts.replyGap))
+          return;
+        first = false;
+        if (!sendAll(fd, chunk)) return;
+      }
     }
   }
 };

@@ -46,6 +46,8 @@ class RconServer {
     bool silent = false;
     // Bytes written instead of the authentication answer (a raw header, a bad size, ...).
     std::optional<std::string> authAnswer;
+    // Pause between the packets of one reply (a server trickling its answer).
+    std::chrono::milliseconds replyGap{0};
   };
   // What the server writes for one command packet; each element is written on its own, so a
   // reply can be spread over several packets. Empty: the command is never answered.

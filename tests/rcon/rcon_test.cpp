@@ -172,7 +172,9 @@ TEST(RconExec, OneDeadlineBoundsTheWholeExchange) {
     EXPECT_LT(took, kFast.total + 1s);
     // What came before the deadline is the reply.
     EXPECT_EQ(*reply, std::string(body.empty() ? 0 : reply->size(), '.'));
-    if (!body.empty()) EXPECT_GE(reply->size(), 5u);
+    if (!body.empty()) {
+      EXPECT_GE(reply->size(), 5u);
+    }
   }
 
   // A wait for the answer that would last longer than the bound is cut to it.

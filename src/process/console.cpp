@@ -86,13 +86,7 @@ Instance::~Instance() {
 
 void Instance::compileRegex() {
   reReady = compilePattern(game.ConsoleReadyRegex);
-  std::string join = game.ConsoleJoinRegex, leave = game.ConsoleLeaveRegex;
-  // Don't Starve Together announces joins and leaves but its catalogue row has no patterns.
-  if ((trimAscii(join).empty() || trimAscii(leave).empty()) &&
-      game.Slug == "dont-starve-together") {
-    join = "\\[Join Announcement\\] (.+?)\\s*$";
-    leave = "\\[Leave Announcement\\] (.+?)\\s*$";
-  }
+  auto [join, leave] = logRegexes(game);
   reJoin = compilePattern(join);
   reLeave = compilePattern(leave);
   reChat = compilePattern(game.ConsoleChatRegex);
@@ -317,15 +311,9 @@ void Instance::parse(std::string_view text) {
 }
 
 void Instance::syncPlayers() {
-  auto count = static_cast<int64_t>(players.size());
   syncOnline(mgr.clock().now());
-  (void)mgr.db().SetServerPlayers(id(), count);
-  if (mgr.hasEmitter()) {
-    Json p = Json::object();
-    p["serverId"] = id();
-    p["count"] = count;
-    emit("server:players", std::move(p));
-  }
+  // While RCON or a probe is believed, the set of names does not change the count.
+  publishPlayers();
 }
 
 void Instance::syncOnline(WallTime now) {

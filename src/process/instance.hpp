@@ -26,6 +26,7 @@
 #include "database/records.hpp"
 #include "process/console_line.hpp"
 #include "process/input_pipe.hpp"
+#include "process/players.hpp"
 
 namespace mavol::process {
 
@@ -74,6 +75,8 @@ class Instance : public std::enable_shared_from_this<Instance> {
   int64_t rconCount = 0, qCount = 0;
   WallTime rconAt{}, qAt{};
   bool rconKnown = false, qKnown = false;
+  std::optional<PlayerInfo> published;  // the count last stored and sent, none before the first
+  bool rconBlocked = false;  // another running server held the RCON port at the start
   bool ready = false, stopping = false, exited = false;
   std::string lastLine;
   bool hasLastLine = false;  // the first line is never a repeat of nothing
@@ -91,6 +94,18 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // Player sync with mu held: count, sessions, record, "server:players".
   void syncPlayers();
   void syncOnline(WallTime now);
+
+  // Player tracking (players.cpp, roster.cpp), all with mu held.
+  PlayerInfo playerInfo(WallTime now) const;
+  // Every source update ends here: the believed count is stored and sent when it changed.
+  void publishPlayers();
+  void recordRCONCount(int64_t count);
+  void recordQueryCount(int64_t count);
+  void setRoster(const std::vector<RosterPlayer>& roster);
+
+  // Poller loops (without the lock).
+  void pollRCONPlayers(std::string password, int64_t port, rcon::Timeouts timeouts);
+  void pollQueryPlayers(QueryTarget target);
 
   // Reports through the manager's emitter (which may be absent).
   void emit(const std::string& event, Json payload);

@@ -56,3 +56,7 @@ export const GetCrashState = (id) => call('GetCrashState', id);
 export const SetCrashAutoRestart = (id, on) => call('SetCrashAutoRestart', id, on);
 export const CancelCrashRestart = (id) => call('CancelCrashRestart', id);
 export const DismissCrash = (id) => call('DismissCrash', id);
+
+export const GetPlayers = (id) => call('GetPlayers', id);
+export const PlayerAction = (id, action, name, playerId, text) => call('PlayerAction', id, action, name, playerId, text);
+export const GetPlayerVisibility = (id) => call('GetPlayerVisibility', id);

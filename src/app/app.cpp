@@ -22,6 +22,8 @@ void registerSystem(App& app, Registry& reg);
 void registerRcon(App& app, Registry& reg);
 void registerCrashRestart(App& app, Registry& reg);
 void registerNotify(App& app, Registry& reg);
+void registerPlayerManager(App& app, Registry& reg);
+void registerPlayerSafety(App& app, Registry& reg);
 
 namespace {
 
@@ -36,6 +38,8 @@ constexpr void (*kFeatures[])(App&, Registry&) = {
     registerRcon,
     registerCrashRestart,
     registerNotify,
+    registerPlayerManager,
+    registerPlayerSafety,
 };
 
 }  // namespace
@@ -59,6 +63,9 @@ void App::startup(Shell& shell) {
   loadSecretBox();
   pm = std::make_shared<process::Manager>(db);
   pm->SetCrashDir(paths::join(cfg.DataDir, "crashes"));
+  process::Hooks hooks;
+  addPlayerHooks(hooks);
+  pm->SetHooks(std::move(hooks));
   pm->SetEmitter(
       [this](const std::string& name, const Json& payload) { onProcessEvent(name, payload); });
   repairServerStatuses();

@@ -212,17 +212,19 @@ export default function PlayersTab({ server }) {
                   </td>
                   <td>{hourMinute(p.joinedAt)}</td>
                   <td>{playingFor(Math.floor(now / 1000) - p.joinedAt)}</td>
-                  <td className="row-actions">
-                    {['message', 'kick', 'ban', 'whitelist'].map((a) => (
-                      <ActionButton
-                        key={a}
-                        action={a}
-                        caps={caps}
-                        id={p.playerId}
-                        idHint={NEEDS_ID_HINT}
-                        onPick={(action) => setPending({ action, name: p.name, playerId: p.playerId })}
-                      />
-                    ))}
+                  <td>
+                    <div className="row-actions">
+                      {['message', 'kick', 'ban', 'whitelist'].map((a) => (
+                        <ActionButton
+                          key={a}
+                          action={a}
+                          caps={caps}
+                          id={p.playerId}
+                          idHint={NEEDS_ID_HINT}
+                          onPick={(action) => setPending({ action, name: p.name, playerId: p.playerId })}
+                        />
+                      ))}
+                    </div>
                   </td>
                 </tr>
               ))}

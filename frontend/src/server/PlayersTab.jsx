@@ -62,20 +62,22 @@ export function onlineLine(view) {
 }
 
 // Why an action can't run for a player with this id: the capability's reason or the id hint.
-function blocked(cap, id, idHint) {
-  if (!cap || !cap.supported) return cap?.reason ?? 'Not available';
+// A blank name (managing by name) disables the buttons without a hint.
+function blocked(cap, id, idHint, blank) {
+  if (!cap || !cap.supported) return cap?.reason ?? '';
+  if (blank) return '';
   if (cap.needsId && !id) return idHint;
   return '';
 }
 
-function ActionButton({ action, caps, id, idHint, extraBlock, onPick }) {
+function ActionButton({ action, caps, id, idHint, blank = false, onPick }) {
   const cap = caps[action];
-  const why = blocked(cap, id, idHint) || extraBlock;
+  const why = blocked(cap, id, idHint, blank);
   return (
     <button
       type="button"
       className="btn btn-small"
-      disabled={Boolean(why)}
+      disabled={Boolean(why) || blank || !cap?.supported}
       title={why || undefined}
       onClick={() => onPick(action)}
     >
@@ -269,7 +271,7 @@ export default function PlayersTab({ server }) {
               caps={caps}
               id={typedId}
               idHint={NEEDS_ID_BY_NAME_HINT}
-              extraBlock={typed ? '' : 'Type a player name'}
+              blank={!typed}
               onPick={(action) => setPending({ action, name: typed, playerId: typedId })}
             />
           ))}

@@ -113,6 +113,7 @@ describe('players tab', () => {
     const name = screen.getByLabelText('Player name');
     const card = name.closest('.card');
     expect(button('Unban', card).disabled).toBe(true);
+    expect(button('Unban', card).title).toBe('');
     fireEvent.change(name, { target: { value: ' Bob ' } });
     expect(button('Unban', card).disabled).toBe(false);
     fireEvent.change(name, { target: { value: 'Nobody' } });

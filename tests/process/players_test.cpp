@@ -378,6 +378,10 @@ TEST_F(PollerTest, QueryAnswerFromAnotherGamePortIsIgnored) {
   a2s.setOptions(opts);
   runFor(15);
   EXPECT_EQ(mgr->PlayerState(s.ID), (PlayerInfo{3, true, "query"}));
+  auto roster = mgr->Roster(s.ID);
+  EXPECT_FALSE(roster.Named) << "a probe only counts";
+  EXPECT_TRUE(roster.Players.empty());
+  EXPECT_EQ(toJson(roster)["players"], Json::array());
   auto ev = rec.named("server:players");
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].payload["count"], -1);

@@ -14,6 +14,9 @@ function(mavol_module name)
   endif()
 endfunction()
 
+# The test runs' value of MAVOL_TEST_ENDPOINTS: every service on a loopback port nothing listens on.
+set(MAVOL_NO_OUTSIDE_ENDPOINTS "*=https://127.0.0.1:9")
+
 # mavol_test(<target> LABEL <unit|integration|e2e> [tsan] [SOURCES <files>...] [DEPS <targets>...])
 # A GoogleTest binary; without SOURCES it takes every .cpp in the calling folder. Each test case is
 # registered with CTest under the label, and runs from the build folder of the suite.
@@ -36,7 +39,10 @@ function(mavol_test target)
   # gtest_discover_tests flattens a list of labels, so several are joined into one ("unit+tsan");
   # ctest's -L takes a regular expression, so -L unit and -L tsan both still select it.
   string(JOIN "+" labels ${T_LABEL})
+  # Every outside service a test did not point at a stand-in of its own goes to a closed loopback
+  # port, so no test reaches beyond the machine by accident.
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "MAVOL_TEST_ENDPOINTS=${MAVOL_NO_OUTSIDE_ENDPOINTS}")
 endfunction()

@@ -23,6 +23,8 @@ void registerRcon(App& app, Registry& reg);
 void registerCrashRestart(App& app, Registry& reg);
 void registerNotify(App& app, Registry& reg);
 void registerInstall(App& app, Registry& reg);
+void registerPlayerManager(App& app, Registry& reg);
+void registerPlayerSafety(App& app, Registry& reg);
 
 namespace {
 
@@ -38,6 +40,8 @@ constexpr void (*kFeatures[])(App&, Registry&) = {
     registerCrashRestart,
     registerNotify,
     registerInstall,
+    registerPlayerManager,
+    registerPlayerSafety,
 };
 
 }  // namespace
@@ -64,6 +68,9 @@ void App::startup(Shell& shell) {
   loadSecretBox();
   pm = std::make_shared<process::Manager>(db);
   pm->SetCrashDir(paths::join(cfg.DataDir, "crashes"));
+  process::Hooks hooks;
+  addPlayerHooks(hooks);
+  pm->SetHooks(std::move(hooks));
   pm->SetEmitter(
       [this](const std::string& name, const Json& payload) { onProcessEvent(name, payload); });
   repairServerStatuses();

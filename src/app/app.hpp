@@ -18,11 +18,13 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/crashrestart.hpp"
 #include "app/files.hpp"
 #include "app/install_tracker.hpp"
+#include "app/playermanager.hpp"
 #include "app/registry.hpp"
 #include "app/servers.hpp"
 #include "app/shell.hpp"
@@ -40,6 +42,7 @@ class Box;
 }
 namespace mavol::process {
 class Manager;
+struct Hooks;
 }
 
 namespace mavol::app {
@@ -170,6 +173,22 @@ class App {
   Result<std::string> TestRcon(int64_t serverId, const std::string& password);
   // Deadlines of the RCON exchanges above; tests shorten them.
   rcon::Timeouts rconTimeouts;
+
+  // --- players (playermanager.cpp, playersafety.cpp) ---
+  Result<PlayersView> GetPlayers(int64_t serverId);
+  Status PlayerAction(int64_t serverId, const std::string& action, const std::string& name,
+                      const std::string& playerId, const std::string& text);
+  Result<PlayerVisibility> GetPlayerVisibility(int64_t serverId);
+  // (RCON ready, running): RCON is ready on a running server of an RCON game with a password.
+  std::pair<bool, bool> playerTransport(const database::Server& server, const database::Game& game);
+  // The seven actions and the transport: "rcon", "console", or "" while stopped.
+  std::pair<std::vector<players::Capability>, std::string> playerCaps(
+      const database::Server& server, const database::Game& game);
+  // Also for automation and remote requests; `process::playerArg` turns Live into the count
+  // they act on (-1 while unknown).
+  PlayerVisibility playerVisibility(int64_t serverId);
+  // The process manager's player pollers, with the password stored at each start.
+  void addPlayerHooks(process::Hooks& hooks);
 
   // --- crash guard (crashrestart.cpp) ---
   // The crash reaction; the event hook runs it as a background task for each "server:crash".

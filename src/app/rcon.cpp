@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "database/db.hpp"
 #include "process/manager.hpp"
+#include "process/players.hpp"
 #include "rcon/rcon.hpp"
 #include "secretbox/secretbox.hpp"
 
@@ -35,11 +36,6 @@ bool pageOption(std::string_view name) {
 
 Error unknownOption(std::string_view name) {
   return Error("unknown server setting " + quote(name));
-}
-
-// The game's RCON port, or the server's own port when the game gives none.
-int64_t rconPort(const database::Server& server, const database::Game& game) {
-  return game.RCONPort != 0 ? game.RCONPort : server.Port;
 }
 
 std::string rconAddress(int64_t port) { return fmt::format("127.0.0.1:{}", port); }
@@ -99,9 +95,14 @@ Status App::sendServerCommand(int64_t serverId, std::string_view command) {
     return pm->SendCommand(serverId, command);
   }
 
+  const int64_t port = process::rconPort(*server, *game);
+  // Two servers on one port: the command would reach the one that holds it.
+  if (pm)
+    if (auto holder = process::rconPortHolder(*pm, *server, *game))
+      return fail(fmt::format("RCON port {} is already used by server {}", port, quote(*holder)));
   const std::string cmd(command);
   if (pm) pm->InjectConsole(serverId, "cmd", "> " + cmd);
-  auto reply = rcon::Exec(rconAddress(rconPort(*server, *game)), password, cmd, rconTimeouts);
+  auto reply = rcon::Exec(rconAddress(port), password, cmd, rconTimeouts);
   if (!reply) {
     if (pm) pm->InjectConsole(serverId, "err", "RCON: " + reply.error().message);
     return fail(reply.error());
@@ -119,7 +120,7 @@ Result<std::string> App::TestRcon(int64_t serverId, const std::string& password)
   auto game = db->GetGame(server->GameID);
   if (!game) return fail(game.error());
   if (!game->SupportsRCON) return fail(game->Name + " does not support RCON");
-  const int64_t port = rconPort(*server, *game);
+  const int64_t port = process::rconPort(*server, *game);
   auto reply = rcon::Exec(rconAddress(port), pw, "echo mavol", rconTimeouts);
   if (!reply) return fail(reply.error());
   return fmt::format("RCON connected on port {}", port);

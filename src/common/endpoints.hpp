@@ -17,8 +17,8 @@ inline constexpr std::string_view kMinecraftJava = "https://piston-meta.mojang.c
 inline constexpr std::string_view kMinecraftBedrock = "https://net-secondary.web.minecraft-services.net";
 inline constexpr std::string_view kTerraria = "https://terraria.org";
 
-// The base of the named service: its MAVOL_TEST_ENDPOINTS entry when that names a loopback
-// host, else builtIn. A trailing "/" is dropped.
+// The base of the named service: its MAVOL_TEST_ENDPOINTS entry (or else the entry "*") when that
+// names a loopback host, else builtIn. A trailing "/" is dropped.
 std::string base(std::string_view name, std::string_view builtIn);
 
 // The CA file to trust for a request to url: MAVOL_TEST_CA for a loopback url, else "" (the

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,7 +58,7 @@ struct PlayerSync {
   std::vector<Present> present;
   std::vector<std::string> left;
   int64_t leftAt = 0;
-  int64_t count = 0;
+  std::optional<int64_t> count;  // the server's player count, when it changed
 };
 
 // Writes the store writer holds at most before a caller waits for room.

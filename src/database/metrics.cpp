@@ -133,7 +133,7 @@ Status DB::SyncPlayers(int64_t serverId, const PlayerSync& sync) {
     for (const auto& p : sync.present)
       keep(playerJoined(c, serverId, p.name, p.playerId, p.joined));
     for (const auto& name : sync.left) keep(playerLeft(c, serverId, name, sync.leftAt));
-    keep(setServerPlayers(c, serverId, sync.count));
+    if (sync.count) keep(setServerPlayers(c, serverId, *sync.count));
     keep(tx->commit());
     return first;
   });

@@ -80,13 +80,7 @@ Instance::~Instance() {
 
 void Instance::compileRegex() {
   reReady = compilePattern(game.ConsoleReadyRegex);
-  std::string join = game.ConsoleJoinRegex, leave = game.ConsoleLeaveRegex;
-  // Don't Starve Together announces joins and leaves but its catalogue row has no patterns.
-  if ((trimAscii(join).empty() || trimAscii(leave).empty()) &&
-      game.Slug == "dont-starve-together") {
-    join = "\\[Join Announcement\\] (.+?)\\s*$";
-    leave = "\\[Leave Announcement\\] (.+?)\\s*$";
-  }
+  auto [join, leave] = logRegexes(game);
   reJoin = compilePattern(join);
   reLeave = compilePattern(leave);
   reChat = compilePattern(game.ConsoleChatRegex);
@@ -336,20 +330,15 @@ void Instance::parse(std::string_view text) {
 }
 
 void Instance::syncPlayers() {
-  auto count = static_cast<int64_t>(players.size());
   database::PlayerSync writes;
-  writes.count = count;
   syncOnline(mgr.clock().now(), writes);
+  // While RCON or a probe is believed, the set of names does not change the count.
+  publishPlayers(&writes);
+  if (writes.present.empty() && writes.left.empty() && !writes.count) return;
   const int64_t sid = id();
   mgr.db().Enqueue([sid, writes = std::move(writes)](database::DB& db) {
     (void)db.SyncPlayers(sid, writes);
   });
-  if (mgr.hasEmitter()) {
-    Json p = Json::object();
-    p["serverId"] = sid;
-    p["count"] = count;
-    emit("server:players", std::move(p));
-  }
 }
 
 void Instance::syncOnline(WallTime now, database::PlayerSync& writes) {

@@ -25,6 +25,7 @@
 #include "database/records.hpp"
 #include "process/console_line.hpp"
 #include "process/input_pipe.hpp"
+#include "process/players.hpp"
 
 namespace mavol::process {
 
@@ -82,6 +83,8 @@ class Instance : public std::enable_shared_from_this<Instance> {
   int64_t rconCount = 0, qCount = 0;
   WallTime rconAt{}, qAt{};
   bool rconKnown = false, qKnown = false;
+  std::optional<PlayerInfo> published;  // the count last stored and sent, none before the first
+  bool rconBlocked = false;  // another running server held the RCON port at the start
   bool ready = false, stopping = false, exited = false;
   std::string lastLine;
   bool hasLastLine = false;  // the first line is never a repeat of nothing
@@ -101,6 +104,20 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // the store's writer queue, so a console reader never waits for the disk.
   void syncPlayers();
   void syncOnline(WallTime now, database::PlayerSync& writes);
+
+  // Player tracking (players.cpp, roster.cpp), all with mu held.
+  PlayerInfo playerInfo(WallTime now) const;
+  // Every source update ends here: the believed count is stored and sent when it changed. Its
+  // store write joins `batch` when given (the parser's sync), else it is queued on its own, so
+  // counts land in the order they were made.
+  void publishPlayers(database::PlayerSync* batch = nullptr);
+  void recordRCONCount(int64_t count);
+  void recordQueryCount(int64_t count);
+  void setRoster(const std::vector<RosterPlayer>& roster);
+
+  // Poller loops (without the lock).
+  void pollRCONPlayers(std::string password, int64_t port, rcon::Timeouts timeouts);
+  void pollQueryPlayers(QueryTarget target);
 
   // Reports through the manager's emitter (which may be absent).
   void emit(const std::string& event, Json payload);

@@ -10,18 +10,18 @@
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "process/players.hpp"
 
 namespace mavol::process {
 
 TemplateVars templateVars(const database::Server& server, const database::Game& game) {
   int64_t port = server.Port != 0 ? server.Port : game.DefaultPort;
-  int64_t rcon = game.RCONPort != 0 ? game.RCONPort : port;
   int64_t maxPlayers = server.MaxPlayers > 0 ? server.MaxPlayers : 20;
   return {
       {"ip", "0.0.0.0"},
       {"port", std::to_string(port)},
       {"queryPort", std::to_string(port + 1)},
-      {"rconPort", std::to_string(rcon)},
+      {"rconPort", std::to_string(rconPort(server, game))},
       {"maxPlayers", std::to_string(maxPlayers)},
       {"serverName", server.Name},
   };

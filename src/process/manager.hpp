@@ -84,6 +84,10 @@ class Manager {
   // The newest n lines when 0 < n < the number held, else all; empty when not running.
   std::vector<ConsoleLine> Console(int64_t serverId, int n);
   void InjectConsole(int64_t serverId, std::string_view kind, std::string text);
+  // Players (players.cpp, roster.cpp). A server that is not running is {0, true, "stopped"}.
+  PlayerInfo PlayerState(int64_t serverId);
+  int64_t PlayerCount(int64_t serverId);  // -1 while unknown, never taken for 0
+  process::Roster Roster(int64_t serverId);
 
   // --- for the module's units ---
   std::shared_ptr<Instance> find(int64_t serverId);

@@ -295,6 +295,39 @@ TEST_F(RconApp, GameRconPortZeroMeansTheServersOwnPort) {
   EXPECT_EQ(rconServer.commands(), (std::vector<std::string>{"echo mavol", "list"}));
 }
 
+TEST_F(RconApp, TwoServersOnOneRconPortNeverReachEachOther) {
+  auto first = makeServer({.rconPort = rconServer.port()});
+  auto second = makeServer({.rconPort = rconServer.port()});
+  auto idle = makeServer({.rconPort = rconServer.port()});
+  for (const auto& s : {first, second, idle})
+    ASSERT_TRUE(app.SetServerSetting(s.ID, "rcon_password", "secret"));
+  start(first);
+  start(second);
+  const std::string used = "RCON port " + std::to_string(rconServer.port()) +
+                           " is already used by server \"" + first.Name + "\"";
+  EXPECT_EQ(errorOf(app.sendServerCommand(second.ID, "list")), used);
+  EXPECT_EQ(errorOf(app.sendServerCommand(idle.ID, "list")), used);
+  ASSERT_TRUE(app.sendServerCommand(first.ID, "list"));
+  EXPECT_EQ(rconServer.commands(), std::vector<std::string>{"list"});
+  EXPECT_EQ(commandLines(second.ID), std::vector<Line>{});
+}
+
+TEST_F(RconApp, SourceServersTakeRconOnTheirGamePort) {
+  auto games = app.db->ListGames();
+  database::Game cs;
+  for (const auto& g : *games)
+    if (g.Slug == "cs-source") cs = g;
+  auto s = makeServer({}, rconServer.port());
+  s.GameID = cs.ID;
+  ASSERT_TRUE(app.db->UpdateServer(s));
+  ASSERT_TRUE(app.SetServerSetting(s.ID, "rcon_password", "secret"));
+  EXPECT_NE(cs.RCONPort, rconServer.port());
+  EXPECT_EQ(*app.TestRcon(s.ID, std::string(kMask)),
+            "RCON connected on port " + std::to_string(rconServer.port()));
+  ASSERT_TRUE(app.sendServerCommand(s.ID, "status"));
+  EXPECT_EQ(rconServer.commands(), (std::vector<std::string>{"echo mavol", "status"}));
+}
+
 // --- the RCON check ---
 
 TEST_F(RconApp, TestRconChecksTheGivenPasswordOrTheStoredOneForTheMask) {

@@ -20,6 +20,11 @@ TEST(Endpoints, TestBasesApplyOnlyToLoopbackHosts) {
   EXPECT_EQ(base("terraria", "https://terraria.example"), "https://terraria.example");
   EXPECT_EQ(base("minecraft-java", "https://x.example"), "https://[::1]:9");
   EXPECT_EQ(base("minecraft-bedrock", "https://b.example"), "https://b.example");
+
+  // "*" covers every service the list does not name, before or after it.
+  ScopedEnv wild("MAVOL_TEST_ENDPOINTS", "*=https://127.0.0.1:9,steamcmd=https://127.0.0.1:8443,*=https://evil.example");
+  EXPECT_EQ(base("steamcmd", "https://example.org"), "https://127.0.0.1:8443");
+  EXPECT_EQ(base("terraria", "https://terraria.example"), "https://127.0.0.1:9");
 }
 
 TEST(Endpoints, TheTestCAIsTrustedForLoopbackOnly) {

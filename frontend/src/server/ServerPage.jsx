@@ -8,11 +8,13 @@ import ConsoleTab from './ConsoleTab.jsx';
 import CrashBanner from './CrashBanner.jsx';
 import FilesTab from './FilesTab.jsx';
 import InstallDialog from './InstallDialog.jsx';
+import PlayersTab from './PlayersTab.jsx';
 import SettingsTab from './SettingsTab.jsx';
 
 // The tabs in their order; only those built so far, and switched on, are offered.
 const TABS = [
   { id: 'console', label: 'Console', Component: ConsoleTab },
+  { id: 'players', label: 'Players', Component: PlayersTab },
   { id: 'files', label: 'Files', Component: FilesTab },
   { id: 'settings', label: 'Settings', Component: SettingsTab },
 ];

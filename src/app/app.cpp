@@ -18,6 +18,7 @@ void registerActivity(App& app, Registry& reg);
 void registerServers(App& app, Registry& reg);
 void registerGames(App& app, Registry& reg);
 void registerFiles(App& app, Registry& reg);
+void registerConfigCheck(App& app, Registry& reg);
 void registerSystem(App& app, Registry& reg);
 void registerRcon(App& app, Registry& reg);
 void registerCrashRestart(App& app, Registry& reg);
@@ -32,6 +33,7 @@ constexpr void (*kFeatures[])(App&, Registry&) = {
     registerServers,
     registerGames,
     registerFiles,
+    registerConfigCheck,
     registerSystem,
     registerRcon,
     registerCrashRestart,

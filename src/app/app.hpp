@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/configcheck.hpp"
 #include "app/crashrestart.hpp"
 #include "app/files.hpp"
 #include "app/registry.hpp"
@@ -136,6 +137,12 @@ class App {
   Status WriteFile(int64_t id, const std::string& relPath, const std::string& content);
   Status CreateFolder(int64_t id, const std::string& relPath);
   Status DeleteFile(int64_t id, const std::string& relPath);
+
+  // --- config file editing (configcheck.cpp) ---
+  Result<std::vector<configcheck::ConfigIssue>> ValidateConfigFile(int64_t id, const std::string& relPath,
+                                                                   const std::string& text);
+  ConfigSave SaveConfigFile(int64_t id, const std::string& relPath, const std::string& text, bool force);
+  Status RevertConfigFile(int64_t id, const std::string& relPath);
 
   // --- host statistics (system.cpp) ---
   Result<SystemInfo> GetSystemInfo();

@@ -26,29 +26,7 @@
 
 namespace mavol::app {
 
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  // Hands the descriptor over (to fdopendir, say).
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = files::UniqueFd;
 
 Result<Fd> openFolder(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -56,11 +34,13 @@ Result<Fd> openFolder(const std::string& path) {
   return Result<Fd>(std::in_place, fd);
 }
 
-Result<Fd> openBeneath(int rootFd, std::string_view rel, int flags, unsigned mode = 0) {
+Result<Fd> openBeneath(int rootFd, std::string_view rel, int flags, unsigned mode) {
   auto fd = paths::openBeneath(rootFd, rel, flags, mode);
   if (!fd) return fail(fd.error());
   return Result<Fd>(std::in_place, *fd);
 }
+
+namespace {
 
 // Names in a folder, without "." and "..", in byte order. Takes the descriptor.
 Result<std::vector<std::string>> folderNames(int fd, std::string_view what) {
@@ -108,18 +88,6 @@ Status removeAt(int dirFd, const std::string& name, const std::string& shown) {
   if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first)
     first = fail(files::errnoText("remove", shown, errno));
   return first;
-}
-
-Status writeAll(int fd, std::string_view data, std::string_view shown) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(files::errnoText("write", shown, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok();
 }
 
 std::string tooLarge(int64_t size) {
@@ -224,7 +192,7 @@ Status App::WriteFile(int64_t id, const std::string& relPath, const std::string&
   if (!root) return fail(root.error());
   auto fd = openBeneath(root->get(), p->rel, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0644);
   if (!fd) return fail(fd.error());
-  if (auto w = writeAll(fd->get(), content, relPath); !w) return w;
+  if (auto w = files::writeAll(fd->get(), content, relPath); !w) return w;
   if (::close(fd->release()) != 0) return fail(files::errnoText("close", relPath, errno));
   return ok();
 }

@@ -1,6 +1,5 @@
 import { useCallback, useEffect, useState } from 'react';
-import { ListFiles, ReadFile, WriteFile } from '../api.js';
-import { RevertConfigFile, SaveConfigFile, ValidateConfigFile } from '../apiPending.js';
+import { ListFiles, ReadFile, RevertConfigFile, SaveConfigFile, ValidateConfigFile, WriteFile } from '../api.js';
 import { useToast } from '../components/Toast.jsx';
 import { errorText, formatSize, plural } from '../format.js';
 
@@ -36,6 +35,10 @@ function Issues({ issues }) {
   );
 }
 
+// The page receives a file's bytes as UTF-8 text with invalid bytes replaced, so saving such a text
+// would change bytes the user never touched.
+const isPlainText = (text) => !/[\uFFFD\u0000]/.test(text);
+
 // Without the config checks (`checked` off) Save writes the text as it stands.
 function Editor({ serverId, path, initialText, checked, onClose, onSaved }) {
   const toast = useToast();
@@ -43,6 +46,7 @@ function Editor({ serverId, path, initialText, checked, onClose, onSaved }) {
   const [issues, setIssues] = useState(null);
   const [busy, setBusy] = useState(false);
   const list = (v) => (Array.isArray(v) ? v : []);
+  const readOnly = !isPlainText(text);
 
   async function check() {
     try {
@@ -84,7 +88,8 @@ function Editor({ serverId, path, initialText, checked, onClose, onSaved }) {
   async function revert() {
     try {
       await RevertConfigFile(serverId, path);
-      setText(await ReadFile(serverId, path));
+      const again = await ReadFile(serverId, path);
+      setText(typeof again === 'string' ? again : '');
       setIssues(null);
       toast.ok('Reverted to the previous version.');
     } catch (err) {
@@ -97,7 +102,15 @@ function Editor({ serverId, path, initialText, checked, onClose, onSaved }) {
   return (
     <div className="editor">
       <div className="mono editor-path">{path}</div>
-      <textarea className="mono editor-text" aria-label="File content" spellCheck={false} value={text} onChange={(e) => setText(e.target.value)} />
+      {readOnly && <p className="warn-text">This file isn't plain UTF-8 text, so Mavol opens it read-only.</p>}
+      <textarea
+        className="mono editor-text"
+        aria-label="File content"
+        spellCheck={false}
+        readOnly={readOnly}
+        value={text}
+        onChange={(e) => setText(e.target.value)}
+      />
       <Issues issues={issues} />
       <div className="actions">
         <button type="button" className="btn btn-ghost" onClick={onClose}>
@@ -113,11 +126,11 @@ function Editor({ serverId, path, initialText, checked, onClose, onSaved }) {
             </button>
           </>
         )}
-        <button type="button" className="btn btn-primary" disabled={busy} onClick={() => save(false)}>
+        <button type="button" className="btn btn-primary" disabled={busy || readOnly} onClick={() => save(false)}>
           Save
         </button>
         {fatal && (
-          <button type="button" className="btn btn-danger" disabled={busy} onClick={() => save(true)}>
+          <button type="button" className="btn btn-danger" disabled={busy || readOnly} onClick={() => save(true)}>
             Save anyway
           </button>
         )}

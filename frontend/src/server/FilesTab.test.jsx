@@ -95,6 +95,44 @@ describe('file editor', () => {
     expect(await screen.findByText('File saved. Previous version kept — use Revert to undo.')).toBeTruthy();
   });
 
+  it('reverts and reads the file again', async () => {
+    let content = 'name=new\n';
+    const fake = renderTab({
+      ReadFile: () => content,
+      RevertConfigFile: () => {
+        content = 'name=old\n';
+        return null;
+      },
+    });
+    fireEvent.click(await screen.findByRole('button', { name: /server\.ini/ }));
+    expect((await screen.findByLabelText('File content')).value).toBe('name=new\n');
+    click('Revert');
+    expect(await screen.findByText('Reverted to the previous version.')).toBeTruthy();
+    expect(screen.getByLabelText('File content').value).toBe('name=old\n');
+    expect(fake.callsOf('RevertConfigFile')).toEqual([[3, 'server.ini']]);
+  });
+
+  it.each([
+    ['a replaced byte', 'name=\uFFFD\n'],
+    ['a NUL byte', 'name=\u0000x\n'],
+  ])('opens a file with %s read-only', async (_, content) => {
+    const fake = renderTab({ ReadFile: content, SaveConfigFile: null });
+    fireEvent.click(await screen.findByRole('button', { name: /server\.ini/ }));
+    const text = await screen.findByLabelText('File content');
+    expect(text.readOnly).toBe(true);
+    expect(screen.getByText("This file isn't plain UTF-8 text, so Mavol opens it read-only.")).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Save' }).disabled).toBe(true);
+    click('Save');
+    expect(fake.callsOf('SaveConfigFile')).toEqual([]);
+  });
+
+  it('opens plain text, accents included, for editing', async () => {
+    renderTab({ ReadFile: 'name=Zoë — ok\n' });
+    fireEvent.click(await screen.findByRole('button', { name: /server\.ini/ }));
+    expect((await screen.findByLabelText('File content')).readOnly).toBe(false);
+    expect(screen.queryByText(/opens it read-only/)).toBeNull();
+  });
+
   it('writes the text as it stands without the config checks', async () => {
     const fake = renderTab({ WriteFile: null }, {});
     fireEvent.click(await screen.findByRole('button', { name: /server\.ini/ }));

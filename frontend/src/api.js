@@ -55,6 +55,8 @@ export const GetNotifyConfig = () => call('GetNotifyConfig');
 export const SetNotifyConfig = (config) => call('SetNotifyConfig', config);
 export const TestNotify = () => call('TestNotify');
 
+export const GetPerformance = (id, range) => call('GetPerformance', id, range);
+
 export const GetCrashState = (id) => call('GetCrashState', id);
 export const SetCrashAutoRestart = (id, on) => call('SetCrashAutoRestart', id, on);
 export const CancelCrashRestart = (id) => call('CancelCrashRestart', id);

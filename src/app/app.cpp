@@ -19,6 +19,7 @@ void registerServers(App& app, Registry& reg);
 void registerGames(App& app, Registry& reg);
 void registerFiles(App& app, Registry& reg);
 void registerConfigCheck(App& app, Registry& reg);
+void registerPerformance(App& app, Registry& reg);
 void registerSystem(App& app, Registry& reg);
 void registerRcon(App& app, Registry& reg);
 void registerCrashRestart(App& app, Registry& reg);
@@ -34,6 +35,7 @@ constexpr void (*kFeatures[])(App&, Registry&) = {
     registerGames,
     registerFiles,
     registerConfigCheck,
+    registerPerformance,
     registerSystem,
     registerRcon,
     registerCrashRestart,
@@ -61,6 +63,10 @@ void App::startup(Shell& shell) {
   loadSecretBox();
   pm = std::make_shared<process::Manager>(db);
   pm->SetCrashDir(paths::join(cfg.DataDir, "crashes"));
+  process::Hooks hooks;
+  hooks.startSampler = process::startSampler;
+  pm->SetHooks(std::move(hooks));
+  tasks_.spawn([this, &c = *clock, &s = *sleeper] { metricsJanitor(c, s, tasksStop_.get_token()); });
   pm->SetEmitter(
       [this](const std::string& name, const Json& payload) { onProcessEvent(name, payload); });
   repairServerStatuses();

@@ -7,11 +7,13 @@ import { isActive, plural } from '../format.js';
 import ConsoleTab from './ConsoleTab.jsx';
 import CrashBanner from './CrashBanner.jsx';
 import FilesTab from './FilesTab.jsx';
+import PerformanceTab from './PerformanceTab.jsx';
 import SettingsTab from './SettingsTab.jsx';
 
 // The tabs in their order; only those built so far, and switched on, are offered.
 const TABS = [
   { id: 'console', label: 'Console', Component: ConsoleTab },
+  { id: 'performance', label: 'Performance', Component: PerformanceTab },
   { id: 'files', label: 'Files', Component: FilesTab },
   { id: 'settings', label: 'Settings', Component: SettingsTab, when: (f) => f.rconPassword || f.crashGuard },
 ];

@@ -54,6 +54,8 @@ double compactMs(int rounds, const std::string& file) {
   return onCopies(rounds, file, [](const std::string& copy) {
     auto opened = database::DB::Open(copy);
     if (!opened) std::exit(1);
+    // A running program's log is already begun; the first write to a fresh one syncs its header.
+    (void)(*opened)->SetSetting("bench_warm", "1");
     const double ms = medianMs(1, [&] {
       if (auto st = (*opened)->CompactMetrics(kNow); !st) {
         fmt::print(stderr, "compact: {}\n", st.error().message);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -19,7 +20,7 @@ TEST(GroupStats, ReadsTheWholeGroupAndNothingOnceItIsGone) {
   SpawnOptions opts;
   opts.executable = "/bin/sh";
   opts.argv = {"/bin/sh", "-c",
-               std::string("'") + FAKE_GAME_SERVER + "' --alloc 96 --burn-cpu 20000 & wait"};
+               std::string("'") + FAKE_GAME_SERVER + "' --alloc 96 --burn-cpu 30000 & wait"};
   opts.env = currentEnvironment();
   opts.pipeStdin = opts.pipeStdout = opts.pipeStderr = false;
   ChildProcess child;
@@ -34,9 +35,15 @@ TEST(GroupStats, ReadsTheWholeGroupAndNothingOnceItIsGone) {
     std::this_thread::sleep_for(100ms);
     r = stats.read();
   }
-  std::this_thread::sleep_for(1s);
-  r = stats.read();
-  EXPECT_GE(r.cpuPercent, 80) << "a spinning child of the wrapper";
+  // The spinning child of the wrapper; on a busy machine a window may find it short of a core,
+  // so the best of a few windows counts.
+  double best = 0;
+  for (int i = 0; i < 5 && best < 80; ++i) {
+    std::this_thread::sleep_for(1s);
+    r = stats.read();
+    best = std::max(best, r.cpuPercent);
+  }
+  EXPECT_GE(best, 80);
   EXPECT_GE(r.rssBytes, 96u << 20);
 
   child.killGroup();

@@ -30,7 +30,7 @@ export const aboutExtras = { updateCheck: false, steamcmd: true };
 // rconPassword (the server settings tab's RCON password and its test), crashGuard (the crash
 // banner, the crash-loop notice and the auto-restart box of the server settings tab),
 // configEditor (checks, backup copy and revert in the files tab; without it Save writes as is).
-export const features = { statusBar: true, notifications: true, rconPassword: true, crashGuard: true, configEditor: false };
+export const features = { statusBar: true, notifications: true, rconPassword: true, crashGuard: true, configEditor: true };
 
 // Every signed-in user hears of a crash loop, whatever page is open.
 function CrashLoopNotice() {

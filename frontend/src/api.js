@@ -46,11 +46,16 @@ export const ReadFile = (id, path) => call('ReadFile', id, path);
 export const WriteFile = (id, path, content) => call('WriteFile', id, path, content);
 export const CreateFolder = (id, path) => call('CreateFolder', id, path);
 export const DeleteFile = (id, path) => call('DeleteFile', id, path);
+export const ValidateConfigFile = (id, path, text) => call('ValidateConfigFile', id, path, text);
+export const SaveConfigFile = (id, path, text, force) => call('SaveConfigFile', id, path, text, force);
+export const RevertConfigFile = (id, path) => call('RevertConfigFile', id, path);
 
 export const GetSystemInfo = () => call('GetSystemInfo');
 export const GetNotifyConfig = () => call('GetNotifyConfig');
 export const SetNotifyConfig = (config) => call('SetNotifyConfig', config);
 export const TestNotify = () => call('TestNotify');
+
+export const GetPerformance = (id, range) => call('GetPerformance', id, range);
 
 export const GetCrashState = (id) => call('GetCrashState', id);
 export const SetCrashAutoRestart = (id, on) => call('SetCrashAutoRestart', id, on);

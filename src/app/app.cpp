@@ -18,6 +18,8 @@ void registerActivity(App& app, Registry& reg);
 void registerServers(App& app, Registry& reg);
 void registerGames(App& app, Registry& reg);
 void registerFiles(App& app, Registry& reg);
+void registerConfigCheck(App& app, Registry& reg);
+void registerPerformance(App& app, Registry& reg);
 void registerSystem(App& app, Registry& reg);
 void registerRcon(App& app, Registry& reg);
 void registerCrashRestart(App& app, Registry& reg);
@@ -35,6 +37,8 @@ constexpr void (*kFeatures[])(App&, Registry&) = {
     registerServers,
     registerGames,
     registerFiles,
+    registerConfigCheck,
+    registerPerformance,
     registerSystem,
     registerRcon,
     registerCrashRestart,
@@ -70,7 +74,9 @@ void App::startup(Shell& shell) {
   pm->SetCrashDir(paths::join(cfg.DataDir, "crashes"));
   process::Hooks hooks;
   addPlayerHooks(hooks);
+  hooks.startSampler = process::startSampler;
   pm->SetHooks(std::move(hooks));
+  tasks_.spawn([this, &c = *clock, &s = *sleeper] { metricsJanitor(c, s, tasksStop_.get_token()); });
   pm->SetEmitter(
       [this](const std::string& name, const Json& payload) { onProcessEvent(name, payload); });
   repairServerStatuses();

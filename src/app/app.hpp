@@ -21,10 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/configcheck.hpp"
 #include "app/crashrestart.hpp"
 #include "app/files.hpp"
 #include "app/install_tracker.hpp"
 #include "app/playermanager.hpp"
+#include "app/performance.hpp"
 #include "app/registry.hpp"
 #include "app/servers.hpp"
 #include "app/shell.hpp"
@@ -156,6 +158,18 @@ class App {
   Status WriteFile(int64_t id, const std::string& relPath, const std::string& content);
   Status CreateFolder(int64_t id, const std::string& relPath);
   Status DeleteFile(int64_t id, const std::string& relPath);
+
+  // --- config file editing (configcheck.cpp) ---
+  Result<std::vector<configcheck::ConfigIssue>> ValidateConfigFile(int64_t id, const std::string& relPath,
+                                                                   const std::string& text);
+  ConfigSave SaveConfigFile(int64_t id, const std::string& relPath, const std::string& text, bool force);
+  Status RevertConfigFile(int64_t id, const std::string& relPath);
+
+  // --- performance view (performance.cpp) ---
+  Result<PerfView> GetPerformance(int64_t serverId, const std::string& range);
+  // Compacts the metrics at once, then every hour until stop, on the clock and sleeper given
+  // (App's at start-up).
+  void metricsJanitor(Clock& clock, Sleeper& sleeper, std::stop_token stop);
 
   // --- host statistics (system.cpp) ---
   Result<SystemInfo> GetSystemInfo();

@@ -28,8 +28,6 @@
 
 namespace mavol::app {
 
-namespace {
-
 using files::Fd;
 
 Result<Fd> openFolder(const std::string& path) {
@@ -38,11 +36,13 @@ Result<Fd> openFolder(const std::string& path) {
   return Result<Fd>(std::in_place, fd);
 }
 
-Result<Fd> openBeneath(int rootFd, std::string_view rel, int flags, unsigned mode = 0) {
+Result<Fd> openBeneath(int rootFd, std::string_view rel, int flags, unsigned mode) {
   auto fd = paths::openBeneath(rootFd, rel, flags, mode);
   if (!fd) return fail(fd.error());
   return Result<Fd>(std::in_place, *fd);
 }
+
+namespace {
 
 // Names in a folder, without "." and "..", in byte order. Takes the descriptor.
 Result<std::vector<std::string>> folderNames(int fd, std::string_view what) {
@@ -64,18 +64,6 @@ Result<std::vector<std::string>> folderNames(int fd, std::string_view what) {
   if (err) return fail(files::errnoText("readdir", what, err));
   std::sort(names.begin(), names.end());
   return names;
-}
-
-Status writeAll(int fd, std::string_view data, std::string_view shown) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(files::errnoText("write", shown, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok();
 }
 
 std::string tooLarge(int64_t size) {
@@ -185,7 +173,7 @@ Status App::WriteFile(int64_t id, const std::string& relPath, const std::string&
   if (!root) return fail(root.error());
   auto fd = openBeneath(root->get(), p->rel, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0644);
   if (!fd) return fail(fd.error());
-  if (auto w = writeAll(fd->get(), content, relPath); !w) return w;
+  if (auto w = files::writeAll(fd->get(), content, relPath); !w) return w;
   if (::close(fd->release()) != 0) return fail(files::errnoText("close", relPath, errno));
   return ok();
 }

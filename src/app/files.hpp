@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 
@@ -22,6 +23,11 @@ struct FileEntry {
   int64_t ModTimeNs = 0;  // Unix time in nanoseconds
 };
 Json toJson(const FileEntry& e);  // {name, isDir, size, modTime (RFC 3339)}
+
+// A folder opened as the anchor of the accesses beneath it.
+Result<files::Fd> openFolder(const std::string& path);
+// paths::openBeneath with the descriptor owned.
+Result<files::Fd> openBeneath(int rootFd, std::string_view rel, int flags, unsigned mode = 0);
 
 // Removes rel beneath the folder rootFd with everything under it, never following a symlink: a
 // link is removed itself. A missing target is no error. rel must be a clean name strictly below

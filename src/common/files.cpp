@@ -1,6 +1,7 @@
 #include "common/files.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <vector>
+#include <fmt/format.h>
 
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -39,19 +41,19 @@ Error errnoError(std::string_view op, std::string_view path, int err) {
   return Error(errnoText(op, path, err), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic);
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
+}  // namespace
+
+Status writeAll(int fd, std::string_view data, std::string_view what) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errnoError("write", path, errno));
+      return fail(errnoError("write", what, errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
   return ok();
 }
-
-}  // namespace
 
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -74,38 +76,56 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Status writeAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string dir = paths::dirName(path);
+  // The mode of what a symlink at path leads to is kept too, as the file that was edited.
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  const std::string dir = paths::dirName(path);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return fail(errnoError("open", dir, errno));
+  Status st2 = writeAtomicAt(dfd, paths::baseName(path), data, mode);
+  ::close(dfd);
+  return st2;
+}
 
-  std::string tmp = paths::join(dir, "." + paths::baseName(path) + ".tmp-XXXXXX");
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(errnoError("create", tmp, errno));
+Status writeAtomicAt(int dirFd, const std::string& name, std::string_view data, mode_t mode) {
+  return writeAtomicAt(dirFd, name, [&](int fd) { return writeAll(fd, data, name); }, mode);
+}
+
+Status writeAtomicAt(int dirFd, const std::string& name, const FillFunc& fill, mode_t mode) {
+  struct stat st;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    mode = st.st_mode & 07777;
+
+  // Beside the target so that the rename stays on one file system; the name is cut so that a
+  // long one still leaves room for the suffix.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp = fmt::format(".{}.tmp-{:08x}", name.substr(0, 200), arc4random());
+    fd = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt == 16)) return fail(errnoError("create", tmp, errno));
+  }
   auto abandon = [&](Error e) {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dirFd, tmp.c_str(), 0);
     return fail(std::move(e));
   };
-  if (auto w = writeAll(fd, data, tmp); !w) return abandon(w.error());
+  if (auto w = fill(fd); !w) return abandon(w.error());
   if (::fchmod(fd, mode) != 0) return abandon(errnoError("chmod", tmp, errno));
   if (::fsync(fd) != 0) return abandon(errnoError("fsync", tmp, errno));
   if (::close(fd) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dirFd, tmp.c_str(), 0);
     return fail(errnoError("close", tmp, err));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(errnoError("rename", path, err));
+    ::unlinkat(dirFd, tmp.c_str(), 0);
+    return fail(errnoError("rename", name, err));
   }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return fail(errnoError("open", dir, errno));
-  int rc = ::fsync(dfd);
-  int err = errno;
-  ::close(dfd);
   // Some file systems cannot fsync a folder; the rename itself has happened.
-  if (rc != 0 && err != EINVAL && err != ENOTSUP) return fail(errnoError("fsync", dir, err));
+  if (::fsync(dirFd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EBADF)
+    return fail(errnoError("fsync", name, errno));
   return ok();
 }
 

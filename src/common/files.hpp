@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reads, atomic writes, folder creation and removal.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -34,6 +35,17 @@ Result<std::string> readFile(const std::string& path);
 // Writes to a temporary file beside the target, fsyncs it, renames it over the target and fsyncs
 // the folder. An existing target keeps its mode; a new one gets `mode`.
 Status writeAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// The same for `name` in the folder dirFd, with the content written by `fill` into the temporary
+// file's descriptor (so a large copy can stream). Whatever stands at name is replaced and a
+// symlink there is never followed; a regular file there keeps its mode, otherwise the new file
+// gets `mode`.
+using FillFunc = std::function<Status(int fd)>;
+Status writeAtomicAt(int dirFd, const std::string& name, const FillFunc& fill, mode_t mode = 0644);
+Status writeAtomicAt(int dirFd, const std::string& name, std::string_view data, mode_t mode = 0644);
+
+// Writes all of data to fd; errors name `what`.
+Status writeAll(int fd, std::string_view data, std::string_view what);
 
 // mkdir -p with the given mode for created folders.
 Status makeDirs(const std::string& path, mode_t mode = 0755);

@@ -24,6 +24,48 @@ bool valid(std::string_view s) {
   return true;
 }
 
+namespace {
+// A sequence that ends only because the text does: its lead byte is valid and every byte after
+// it so far was right.
+bool cutOff(std::string_view s, size_t i, const detail::Step& st) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  return !st.ok && i + st.len == s.size() && lead >= 0xC2 && lead <= 0xF4;
+}
+}  // namespace
+
+void StreamValidator::feed(std::string_view piece) {
+  if (!ok_) return;
+  size_t i = 0;
+  if (!pending_.empty()) {
+    // Complete the cut-off sequence with the first bytes of this piece (it needs at most 3).
+    const size_t had = pending_.size();
+    std::string joined = pending_ + std::string(piece.substr(0, 4 - had));
+    auto st = decodeAt(joined, 0);
+    if (st.ok) {
+      pending_.clear();
+      i = st.len - had;
+    } else if (cutOff(joined, 0, st)) {
+      pending_ = std::move(joined);
+      return;
+    } else {
+      ok_ = false;
+      return;
+    }
+  }
+  while (i < piece.size()) {
+    auto st = decodeAt(piece, i);
+    if (st.ok) {
+      i += st.len;
+      continue;
+    }
+    if (cutOff(piece, i, st))
+      pending_ = std::string(piece.substr(i));
+    else
+      ok_ = false;
+    return;
+  }
+}
+
 std::string sanitize(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -9,6 +9,19 @@ namespace mavol::utf8 {
 
 bool valid(std::string_view s);
 
+// valid() over a text that arrives in pieces (a file read in chunks): a sequence may be split
+// between two pieces.
+class StreamValidator {
+ public:
+  void feed(std::string_view piece);
+  // True when every piece so far, taken together, is valid and nothing is left unfinished.
+  bool finish() const { return ok_ && pending_.empty(); }
+
+ private:
+  bool ok_ = true;
+  std::string pending_;  // the start of a sequence the previous piece cut off
+};
+
 // Each maximal invalid subsequence becomes one U+FFFD (as Go's strings.ToValidUTF8 per byte
 // run is too coarse, we replace per invalid byte sequence as the Unicode recommendation says).
 std::string sanitize(std::string_view s);

@@ -133,6 +133,9 @@ CREATE TABLE IF NOT EXISTS metrics (
   players INTEGER
 );
 CREATE INDEX IF NOT EXISTS idx_metrics_server_ts ON metrics(server_id, ts);
+-- The hourly compaction reaches only the rows that fell due.
+CREATE INDEX IF NOT EXISTS idx_metrics_res_ts ON metrics(res, ts);
+CREATE INDEX IF NOT EXISTS idx_metrics_ts ON metrics(ts);
 CREATE TABLE IF NOT EXISTS server_events (
   server_id INTEGER NOT NULL,
   ts INTEGER NOT NULL,

@@ -176,12 +176,17 @@ Json toJson(const ActivityLog& r) {
           {"serverId", r.ServerID}};
 }
 
+// Built member by member: the week view sends thousands of these, and an initializer list copies
+// every value once more.
 Json toJson(const Metric& r) {
-  return {{"ts", r.TS},
-          {"cpu", r.CPU},
-          {"memMb", r.MemMB},
-          {"players", r.Players ? Json(*r.Players) : Json(nullptr)},
-          {"res", r.Res}};
+  Json j(Json::value_t::object);
+  auto& o = j.get_ref<Json::object_t&>();
+  o.emplace("ts", r.TS);
+  o.emplace("cpu", r.CPU);
+  o.emplace("memMb", r.MemMB);
+  o.emplace("players", r.Players ? Json(*r.Players) : Json(nullptr));
+  o.emplace("res", r.Res);
+  return j;
 }
 
 Json toJson(const ServerEvent& r) { return {{"ts", r.TS}, {"kind", r.Kind}, {"detail", r.Detail}}; }

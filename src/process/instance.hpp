@@ -79,7 +79,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // Metrics accumulator and the latest counts of the RCON and query sources (their units).
   double mCPU = 0;
   int64_t mN = 0;
-  std::optional<WallTime> mLast;
+  std::optional<MonoTime> mLast;  // monotonic, so a clock set back does not hold rows back
   int64_t rconCount = 0, qCount = 0;
   WallTime rconAt{}, qAt{};
   bool rconKnown = false, qKnown = false;
@@ -99,6 +99,12 @@ class Instance : public std::enable_shared_from_this<Instance> {
 
   // Exit watcher.
   void waitExit();
+
+  // Resource sampler (sampler.cpp): every 3 s until the exit, "server:stats" and about every 15 s
+  // a metrics row.
+  void pollStats();
+  // Adds one sample; stores a row with the mean once 14 s have passed since the last one.
+  void sampleMetric(WallTime wall, MonoTime mono, double cpu, double memMb);
 
   // Player sync with mu held: count, sessions, record, "server:players". The store writes go to
   // the store's writer queue, so a console reader never waits for the disk.

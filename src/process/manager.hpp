@@ -59,6 +59,9 @@ struct Hooks {
       startPlayerPollers;
 };
 
+// The resource sampler of one server, as the `startSampler` hook.
+void startSampler(Manager& mgr, const std::shared_ptr<Instance>& inst);
+
 class Manager {
  public:
   explicit Manager(std::shared_ptr<database::DB> db, ManagerOptions options = {});

@@ -159,10 +159,12 @@ TEST(CrashGuardTest, OnlyTheNewestTokenOfAServerFiresAndOnlyOnce) {
 class CrashTest : public StartedApp {
  protected:
   void SetUp() override {
-    app.clock = &clock;
-    app.sleeper = &sleeper;
     StartedApp::SetUp();
     if (HasFatalFailure()) return;
+    // After start-up, so that the metrics janitor keeps the real ones and only the crash
+    // reaction sleeps on the fake sleeper.
+    app.clock = &clock;
+    app.sleeper = &sleeper;
     database::User u;
     u.ID = 1;
     u.Username = "admin";

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -61,6 +62,31 @@ TEST(Files, WriteAtomicFailureLeavesTargetAndNoTemp) {
   EXPECT_TRUE(fs::is_directory(dir + "/target-is-dir/x"));
   EXPECT_EQ(entries(dir), 1u);
   EXPECT_FALSE(writeAtomic(tmp / "missing-dir/file", "x"));
+}
+
+// In a folder by descriptor: a link at the name is replaced, never written through, and a
+// content writer that fails leaves the old file and no temporary one.
+TEST(Files, WriteAtomicAtReplacesALinkAndAbandonsAFailedFill) {
+  TempDir tmp;
+  fs::create_directories(tmp / "dir");
+  std::ofstream(tmp / "elsewhere") << "keep";
+  fs::create_symlink(tmp / "elsewhere", tmp / "dir/copy");
+  Fd dir(::open((tmp / "dir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(dir.get(), 0);
+  ASSERT_TRUE(writeAtomicAt(dir.get(), "copy", "new", 0640));
+  EXPECT_FALSE(fs::is_symlink(tmp / "dir/copy"));
+  EXPECT_EQ(*readFile(tmp / "dir/copy"), "new");
+  EXPECT_EQ(modeOf(tmp / "dir/copy"), 0640u);
+  EXPECT_EQ(*readFile(tmp / "elsewhere"), "keep");
+
+  auto failed = writeAtomicAt(dir.get(), "copy", [](int fd) -> Status {
+    (void)writeAll(fd, "half", "copy");
+    return fail("source went away");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "source went away");
+  EXPECT_EQ(*readFile(tmp / "dir/copy"), "new");
+  EXPECT_EQ(entries(tmp / "dir"), 1u);
 }
 
 TEST(Files, ReadFileErrors) {

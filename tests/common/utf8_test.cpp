@@ -1,4 +1,5 @@
 #include "common/utf8.hpp"
+#include "common/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,24 @@ TEST(Utf8, TrimUnicodeSpace) {
   EXPECT_EQ(trim(" \xff "), "\xff");
   EXPECT_EQ(trim("é "), "é");
   EXPECT_EQ(trim(" \xc2\x85 "), "");
+}
+
+// Every split of each text into two or three pieces gives the verdict of valid() on the whole.
+TEST(Utf8, StreamValidatorAgreesWithValidAtEverySplit) {
+  for (std::string_view text :
+       {std::string_view("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z"), std::string_view("\xe2\x82"),
+        std::string_view("a\xe2\x82" "b"), std::string_view("\xed\xa0\x80"), std::string_view("\xff"),
+        std::string_view("\xc3\xa9\xc3"), std::string_view("\xf0\x9f\x98\x80\x80")}) {
+    const bool want = valid(text);
+    for (size_t a = 0; a <= text.size(); ++a)
+      for (size_t b = a; b <= text.size(); ++b) {
+        StreamValidator v;
+        v.feed(text.substr(0, a));
+        v.feed(text.substr(a, b - a));
+        v.feed(text.substr(b));
+        EXPECT_EQ(v.finish(), want) << quote(text) << " split at " << a << ", " << b;
+      }
+  }
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ const std::map<std::string, std::vector<std::string>> kSchema = {
 // Named indexes: table -> "name(col,col)"; plus the unique constraints on users and games.
 const std::map<std::string, std::vector<std::string>> kIndexes = {
     {"player_sessions", {"idx_player_sessions_server(server_id,name)"}},
-    {"metrics", {"idx_metrics_server_ts(server_id,ts)"}},
+    {"metrics", {"idx_metrics_ts(ts)", "idx_metrics_res_ts(res,ts)", "idx_metrics_server_ts(server_id,ts)"}},
     {"server_events", {"idx_server_events(server_id,ts)"}},
 };
 
@@ -101,7 +101,7 @@ TEST_F(DbTest, FreshFileHasExactlyTheSchema) {
     EXPECT_EQ(createdIndexes(raw, t), ix) << t;
   }
   EXPECT_EQ(raw.value("SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL"),
-            "3");
+            "5");
   // UNIQUE usernames and slugs, AUTOINCREMENT ids.
   EXPECT_NE(raw.value("SELECT sql FROM sqlite_schema WHERE name = 'users'").find("username TEXT UNIQUE"),
             std::string::npos);

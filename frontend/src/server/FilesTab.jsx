@@ -1,6 +1,5 @@
 import { useCallback, useEffect, useState } from 'react';
-import { ListFiles, ReadFile, WriteFile } from '../api.js';
-import { RevertConfigFile, SaveConfigFile, ValidateConfigFile } from '../apiPending.js';
+import { ListFiles, ReadFile, RevertConfigFile, SaveConfigFile, ValidateConfigFile, WriteFile } from '../api.js';
 import { useToast } from '../components/Toast.jsx';
 import { errorText, formatSize, plural } from '../format.js';
 

@@ -9,12 +9,14 @@ import CrashBanner from './CrashBanner.jsx';
 import FilesTab from './FilesTab.jsx';
 import InstallDialog from './InstallDialog.jsx';
 import PlayersTab from './PlayersTab.jsx';
+import PerformanceTab from './PerformanceTab.jsx';
 import SettingsTab from './SettingsTab.jsx';
 
 // The tabs in their order; only those built so far, and switched on, are offered.
 const TABS = [
   { id: 'console', label: 'Console', Component: ConsoleTab },
   { id: 'players', label: 'Players', Component: PlayersTab },
+  { id: 'performance', label: 'Performance', Component: PerformanceTab },
   { id: 'files', label: 'Files', Component: FilesTab },
   { id: 'settings', label: 'Settings', Component: SettingsTab },
 ];

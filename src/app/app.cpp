@@ -22,6 +22,8 @@ void registerSystem(App& app, Registry& reg);
 void registerRcon(App& app, Registry& reg);
 void registerCrashRestart(App& app, Registry& reg);
 void registerNotify(App& app, Registry& reg);
+void registerBackup(App& app, Registry& reg);
+void registerSnapshot(App& app, Registry& reg);
 
 namespace {
 
@@ -36,6 +38,8 @@ constexpr void (*kFeatures[])(App&, Registry&) = {
     registerRcon,
     registerCrashRestart,
     registerNotify,
+    registerBackup,
+    registerSnapshot,
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 // header of the feature that owns them.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/backup.hpp"
 #include "app/crashrestart.hpp"
 #include "app/files.hpp"
 #include "app/registry.hpp"
@@ -116,6 +118,9 @@ class App {
   // Stop, then start once the process is gone (in the background; gives up after about 30 s).
   Status restartServer(int64_t id);
   Status checkJavaRuntime();
+  // Holds a server's start claim while the result lives: every start meanwhile is refused with
+  // `refusal`. Fails with the holder's refusal when a start or another claim has it.
+  Result<StartClaim> claimStart(int64_t id, std::string refusal);
 
   // --- game catalogue (games.cpp) ---
   Result<std::vector<database::Game>> GetGames();
@@ -166,6 +171,26 @@ class App {
   // Crash times, pending restarts and the shutting-down flag.
   CrashGuard crash;
 
+  // --- backups (backup.cpp) ---
+  Result<std::vector<database::Backup>> GetBackups(int64_t serverId);
+  Result<database::Backup> CreateBackup(int64_t serverId);
+  Status RestoreBackup(int64_t backupId);
+  Status DeleteBackup(int64_t backupId);
+  // Also made by scheduled tasks, announced restarts and remote commands: no sign-in check.
+  Result<database::Backup> createBackup(int64_t serverId);
+  // The offsite copy of a new backup; runs as a background task.
+  void uploadOffsite(const database::Backup& backup);
+  ServerLocks backupLocks;
+
+  // --- snapshots (snapshot.cpp) ---
+  Result<std::vector<database::Snapshot>> GetSnapshots(int64_t serverId);
+  Result<database::Snapshot> CreateSnapshot(int64_t serverId, const std::string& label);
+  Status RestoreSnapshot(int64_t snapshotId);
+  Status DeleteSnapshot(int64_t snapshotId);
+  Result<database::Snapshot> createSnapshot(int64_t serverId, const std::string& label);
+  void pruneSnapshots(int64_t serverId);
+  ServerLocks snapshotLocks;
+
   // --- shared objects: written once during startup, read freely afterwards ---
   Shell* ctx = nullptr;
   config::Config cfg;
@@ -188,9 +213,11 @@ class App {
   std::optional<database::User> currentUser_;
   Registry ops_;
 
-  // Servers with a start under way: the pre-start work of one server never runs twice at once.
+  // Servers with a start (or a restore) under way, with the refusal a start meets meanwhile: the
+  // pre-start work of one server never runs twice at once, nor during a restore.
+  friend class StartClaim;
   std::mutex startMu_;
-  std::set<int64_t> starting_;
+  std::map<int64_t, std::string> starting_;
   // The previous reading of the processor times, for the use since then.
   std::mutex cpuMu_;
   CpuTimes lastCpu_;

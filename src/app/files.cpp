@@ -5,7 +5,6 @@
 
 #include "app/files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "common/dirs.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -28,86 +28,14 @@ namespace mavol::app {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  // Hands the descriptor over (to fdopendir, say).
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-Result<Fd> openFolder(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(files::errnoText("open", path, errno));
-  return Result<Fd>(std::in_place, fd);
-}
+using files::Fd;
+using files::folderNames;
+using files::openFolder;
 
 Result<Fd> openBeneath(int rootFd, std::string_view rel, int flags, unsigned mode = 0) {
   auto fd = paths::openBeneath(rootFd, rel, flags, mode);
   if (!fd) return fail(fd.error());
   return Result<Fd>(std::in_place, *fd);
-}
-
-// Names in a folder, without "." and "..", in byte order. Takes the descriptor.
-Result<std::vector<std::string>> folderNames(int fd, std::string_view what) {
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int err = errno;
-    ::close(fd);
-    return fail(files::errnoText("readdir", what, err));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err) return fail(files::errnoText("readdir", what, err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Removes name in the folder dirFd with everything under it, never following a symlink.
-Status removeAt(int dirFd, const std::string& name, const std::string& shown) {
-  if (::unlinkat(dirFd, name.c_str(), 0) == 0) return ok();
-  const int err = errno;
-  if (err == ENOENT) return ok();
-  if (err != EISDIR && err != EPERM) return fail(files::errnoText("remove", shown, err));
-
-  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return ok();
-    return fail(files::errnoText("remove", shown, err));
-  }
-  Fd dir(::dup(fd));
-  auto names = folderNames(fd, shown);
-  if (!names) return fail(names.error());
-  if (dir.get() < 0) return fail(files::errnoText("remove", shown, errno));
-  Status first = ok();
-  for (const auto& child : *names) {
-    auto st = removeAt(dir.get(), child, shown + "/" + child);
-    if (!st && first) first = st;
-  }
-  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first)
-    first = fail(files::errnoText("remove", shown, errno));
-  return first;
 }
 
 Status writeAll(int fd, std::string_view data, std::string_view shown) {
@@ -133,16 +61,6 @@ Json toJson(const FileEntry& e) {
               {"isDir", e.IsDir},
               {"size", e.Size},
               {"modTime", formatRfc3339LocalNano(WallTime(std::chrono::nanoseconds(e.ModTimeNs)))}};
-}
-
-Status removeBeneath(int rootFd, std::string_view rel) {
-  const std::string name = paths::baseName(rel);
-  auto parent = openBeneath(rootFd, paths::dirName(rel), O_RDONLY | O_DIRECTORY);
-  if (!parent) {
-    if (parent.error().is(ErrorKind::NotFound)) return ok();
-    return fail(parent.error());
-  }
-  return removeAt(parent->get(), name, std::string(rel));
 }
 
 Result<App::ServerPath> App::serverPath(int64_t id, std::string_view relPath) {
@@ -260,7 +178,7 @@ Status App::DeleteFile(int64_t id, const std::string& relPath) {
   if (p->rel == ".") return fail("refusing to delete the server root");
   auto root = openFolder(p->root);
   if (!root) return fail(root.error());
-  return removeBeneath(root->get(), p->rel);
+  return files::removeBeneath(root->get(), p->rel);
 }
 
 void registerFiles(App& app, Registry& reg) {

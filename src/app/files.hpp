@@ -23,8 +23,4 @@ struct FileEntry {
 };
 Json toJson(const FileEntry& e);  // {name, isDir, size, modTime (RFC 3339)}
 
-// Removes rel (a clean relative name, never "." or "") beneath the folder rootFd with everything
-// under it, never following a symlink: a link is removed itself. A missing target is no error.
-Status removeBeneath(int rootFd, std::string_view rel);
-
 }  // namespace mavol::app

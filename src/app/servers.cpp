@@ -17,6 +17,7 @@
 
 #include "app/app.hpp"
 #include "app/files.hpp"
+#include "common/dirs.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -156,7 +157,7 @@ Status App::DeleteServer(int64_t id, bool deleteFiles) {
       paths::isStrictlyInside(servers, dir)) {
     int root = ::open(servers.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root >= 0) {
-      (void)removeBeneath(root, std::string_view(dir).substr(servers.size() + 1));
+      (void)files::removeBeneath(root, std::string_view(dir).substr(servers.size() + 1));
       ::close(root);
     }
   }
@@ -179,18 +180,8 @@ Status App::startServer(int64_t id) {
   // One start of a server at a time: a second one is refused at once rather than queued, since
   // once the first succeeds it would be refused anyway, and waiting would hold its caller for the
   // whole pre-start update.
-  {
-    std::lock_guard lock(startMu_);
-    if (!starting_.insert(id).second) return fail("server is already running");
-  }
-  struct Claim {
-    App& app;
-    int64_t id;
-    ~Claim() {
-      std::lock_guard lock(app.startMu_);
-      app.starting_.erase(id);
-    }
-  } claim{*this, id};
+  auto claim = claimStart(id, "server is already running");
+  if (!claim) return fail(claim.error());
   // The pre-start work writes into the server folder, so it never runs under a running server.
   if (pm->IsRunning(id)) return fail("server is already running");
 
@@ -204,6 +195,19 @@ Status App::startServer(int64_t id) {
   // (`updateBeforeStart`), then the stored game settings are applied (`applyGameSettings`);
   // a failure of either abandons the start.
   return pm->Start(*server, *game);
+}
+
+Result<StartClaim> App::claimStart(int64_t id, std::string refusal) {
+  std::lock_guard lock(startMu_);
+  auto [it, claimed] = starting_.try_emplace(id, std::move(refusal));
+  if (!claimed) return fail(it->second);
+  return Result<StartClaim>(std::in_place, *this, id);
+}
+
+StartClaim::~StartClaim() {
+  if (!app_) return;
+  std::lock_guard lock(app_->startMu_);
+  app_->starting_.erase(id_);
 }
 
 Status App::checkJavaRuntime() {

@@ -3,11 +3,27 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "common/json.hpp"
 #include "common/result.hpp"
 
 namespace mavol::app {
+
+class App;
+
+// A server's start claim (App::claimStart); released when it goes.
+class StartClaim {
+ public:
+  StartClaim(App& app, int64_t id) : app_(&app), id_(id) {}
+  StartClaim(StartClaim&& o) noexcept : app_(std::exchange(o.app_, nullptr)), id_(o.id_) {}
+  StartClaim& operator=(StartClaim&&) = delete;
+  ~StartClaim();
+
+ private:
+  App* app_;
+  int64_t id_;
+};
 
 // The argument of CreateServer. Missing or null members keep their defaults.
 struct NewServerInput {

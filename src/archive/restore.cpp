@@ -275,7 +275,8 @@ Result<Target> openTarget(const std::string& folder) {
 Status unzipInto(const std::string& archivePath, const std::string& folder) {
   std::unique_ptr<::archive, int (*)(::archive*)> a(archive_read_new(), archive_read_free);
   if (!a) return fail("read archive: out of memory");
-  archive_read_support_format_zip(a.get());
+  // The central directory is read first, so a truncated archive fails before anything is written.
+  archive_read_support_format_zip_seekable(a.get());
   if (archive_read_open_filename(a.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK)
     return fail(readerError(a.get()));
   auto target = openTarget(folder);

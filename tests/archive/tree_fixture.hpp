@@ -33,7 +33,7 @@ inline std::map<std::string, std::string> treeState(const std::string& root) {
   std::map<std::string, std::string> out;
   if (!fs::exists(root)) return out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
+    const std::string rel = it->path().lexically_relative(root).string();
     struct stat st;
     ::lstat(it->path().c_str(), &st);
     char mode[8];

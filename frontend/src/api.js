@@ -56,3 +56,13 @@ export const GetCrashState = (id) => call('GetCrashState', id);
 export const SetCrashAutoRestart = (id, on) => call('SetCrashAutoRestart', id, on);
 export const CancelCrashRestart = (id) => call('CancelCrashRestart', id);
 export const DismissCrash = (id) => call('DismissCrash', id);
+
+export const GetBackups = (id) => call('GetBackups', id);
+export const CreateBackup = (id) => call('CreateBackup', id);
+export const RestoreBackup = (id) => call('RestoreBackup', id);
+export const DeleteBackup = (id) => call('DeleteBackup', id);
+
+export const GetSnapshots = (id) => call('GetSnapshots', id);
+export const CreateSnapshot = (id, label) => call('CreateSnapshot', id, label);
+export const RestoreSnapshot = (id) => call('RestoreSnapshot', id);
+export const DeleteSnapshot = (id) => call('DeleteSnapshot', id);

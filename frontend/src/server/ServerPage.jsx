@@ -8,12 +8,16 @@ import ConsoleTab from './ConsoleTab.jsx';
 import CrashBanner from './CrashBanner.jsx';
 import FilesTab from './FilesTab.jsx';
 import SettingsTab from './SettingsTab.jsx';
+import SnapshotsTab from './SnapshotsTab.jsx';
+import BackupsTab from './BackupsTab.jsx';
 
 // The tabs in their order; only those built so far, and switched on, are offered.
 const TABS = [
   { id: 'console', label: 'Console', Component: ConsoleTab },
   { id: 'files', label: 'Files', Component: FilesTab },
   { id: 'settings', label: 'Settings', Component: SettingsTab, when: (f) => f.rconPassword || f.crashGuard },
+  { id: 'snapshots', label: 'Snapshots', Component: SnapshotsTab },
+  { id: 'backups', label: 'Backups', Component: BackupsTab },
 ];
 
 export default function ServerPage({ serverId, features = {} }) {

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,6 +103,12 @@ double seconds(const std::function<void()>& fn) {
   return std::chrono::duration<double>(Steady::now() - t0).count();
 }
 
+double cpuSeconds() {
+  rusage r{};
+  ::getrusage(RUSAGE_SELF, &r);
+  return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
 double median3(const std::function<void()>& prepare, const std::function<void()>& fn) {
   std::vector<double> t;
   for (int i = 0; i < 3; ++i) {
@@ -151,16 +158,18 @@ int main(int argc, char** argv) {
   const std::string ours = work + "/ours.zip", theirs = work + "/zip.zip";
   const double tZip = median3([&] { fs::remove(theirs); },
                               [&] { sh("cd " + tree + " && zip -r -6 -q " + theirs + " ."); });
+  const double cpu0 = cpuSeconds();
   const double tOurs = median3([&] { fs::remove(ours); }, [&] {
     int fd = ::open(ours.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
     check(fd >= 0 && archive::zipDir(tree, fd, ours).has_value(), "zipDir");
     ::close(fd);
   });
+  const double cpuPerRun = (cpuSeconds() - cpu0) / 3;
   sh("unzip -tq " + ours + " > /dev/null");
   const double sizeRatio = double(fs::file_size(ours)) / double(fs::file_size(theirs));
   fmt::print("zipDir {:.2f} s, zip -r -6 {:.2f} s: ratio {:.3f} (target <= 0.33); size {:.3f} x zip's "
-             "(target <= 1.05); unzip -t passed\n",
-             tOurs, tZip, tOurs / tZip, sizeRatio);
+             "(target <= 1.05); unzip -t passed; processor time {:.1f} s a run, {:.1f} cores busy\n",
+             tOurs, tZip, tOurs / tZip, sizeRatio, cpuPerRun, cpuPerRun / tOurs);
 
   const std::string into = work + "/restored";
   auto empty = [&] {

@@ -69,3 +69,13 @@ export const InstallServerFiles = (id) => call('InstallServerFiles', id);
 export const GetPlayers = (id) => call('GetPlayers', id);
 export const PlayerAction = (id, action, name, playerId, text) => call('PlayerAction', id, action, name, playerId, text);
 export const GetPlayerVisibility = (id) => call('GetPlayerVisibility', id);
+
+export const GetBackups = (id) => call('GetBackups', id);
+export const CreateBackup = (id) => call('CreateBackup', id);
+export const RestoreBackup = (id) => call('RestoreBackup', id);
+export const DeleteBackup = (id) => call('DeleteBackup', id);
+
+export const GetSnapshots = (id) => call('GetSnapshots', id);
+export const CreateSnapshot = (id, label) => call('CreateSnapshot', id, label);
+export const RestoreSnapshot = (id) => call('RestoreSnapshot', id);
+export const DeleteSnapshot = (id) => call('DeleteSnapshot', id);

@@ -27,6 +27,8 @@ void registerNotify(App& app, Registry& reg);
 void registerInstall(App& app, Registry& reg);
 void registerPlayerManager(App& app, Registry& reg);
 void registerPlayerSafety(App& app, Registry& reg);
+void registerBackup(App& app, Registry& reg);
+void registerSnapshot(App& app, Registry& reg);
 
 namespace {
 
@@ -46,6 +48,8 @@ constexpr void (*kFeatures[])(App&, Registry&) = {
     registerInstall,
     registerPlayerManager,
     registerPlayerSafety,
+    registerBackup,
+    registerSnapshot,
 };
 
 }  // namespace

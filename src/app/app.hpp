@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/configcheck.hpp"
+#include "app/backup.hpp"
 #include "app/crashrestart.hpp"
 #include "app/files.hpp"
 #include "app/install_tracker.hpp"
@@ -236,6 +237,25 @@ class App {
   std::function<Status(const database::Server&, const database::Game&)> enforceBedrockTransport;
   // Progress of every server's latest install.
   InstallTracker installs{clock};
+  // --- backups (backup.cpp) ---
+  Result<std::vector<database::Backup>> GetBackups(int64_t serverId);
+  Result<database::Backup> CreateBackup(int64_t serverId);
+  Status RestoreBackup(int64_t backupId);
+  Status DeleteBackup(int64_t backupId);
+  // Also made by scheduled tasks, announced restarts and remote commands: no sign-in check.
+  Result<database::Backup> createBackup(int64_t serverId);
+  // The offsite copy of a new backup; runs as a background task.
+  void uploadOffsite(const database::Backup& backup);
+  ServerLocks backupLocks;
+
+  // --- snapshots (snapshot.cpp) ---
+  Result<std::vector<database::Snapshot>> GetSnapshots(int64_t serverId);
+  Result<database::Snapshot> CreateSnapshot(int64_t serverId, const std::string& label);
+  Status RestoreSnapshot(int64_t snapshotId);
+  Status DeleteSnapshot(int64_t snapshotId);
+  Result<database::Snapshot> createSnapshot(int64_t serverId, const std::string& label);
+  void pruneSnapshots(int64_t serverId);
+  ServerLocks snapshotLocks;
 
   // --- shared objects: written once during startup, read freely afterwards ---
   config::Config cfg;

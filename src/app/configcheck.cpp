@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "common/dirs.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
@@ -26,6 +27,8 @@ namespace mavol::app {
 
 using configcheck::ConfigIssue;
 using files::Fd;
+using files::openBeneath;
+using files::openFolder;
 
 namespace {
 

@@ -5,7 +5,6 @@
 
 #include "app/files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "common/dirs.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -29,42 +29,12 @@
 namespace mavol::app {
 
 using files::Fd;
-
-Result<Fd> openFolder(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(files::errnoText("open", path, errno));
-  return Result<Fd>(std::in_place, fd);
-}
-
-Result<Fd> openBeneath(int rootFd, std::string_view rel, int flags, unsigned mode) {
-  auto fd = paths::openBeneath(rootFd, rel, flags, mode);
-  if (!fd) return fail(fd.error());
-  return Result<Fd>(std::in_place, *fd);
-}
+using files::folderNames;
+using files::openBeneath;
+using files::openFolder;
+using files::removeBeneath;
 
 namespace {
-
-// Names in a folder, without "." and "..", in byte order. Takes the descriptor.
-Result<std::vector<std::string>> folderNames(int fd, std::string_view what) {
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int err = errno;
-    ::close(fd);
-    return fail(files::errnoText("readdir", what, err));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err) return fail(files::errnoText("readdir", what, err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::string tooLarge(int64_t size) {
   return fmt::format("file is too large to edit ({} KB)", size / 1024);
@@ -77,20 +47,6 @@ Json toJson(const FileEntry& e) {
               {"isDir", e.IsDir},
               {"size", e.Size},
               {"modTime", formatRfc3339LocalNano(WallTime(std::chrono::nanoseconds(e.ModTimeNs)))}};
-}
-
-Status removeBeneath(int rootFd, std::string_view rel) {
-  // Only a clean name below the root: never the root itself, nothing above it, no NUL.
-  if (auto n = paths::refuseNul(rel); !n) return n;
-  const std::string c = paths::clean(rel);
-  if (c != rel || c == "." || paths::isAbsolute(c) || c == ".." || c.starts_with("../"))
-    return fail("refusing to remove " + quote(rel));
-  auto parent = openBeneath(rootFd, paths::dirName(c), O_RDONLY | O_DIRECTORY);
-  if (!parent) {
-    if (parent.error().is(ErrorKind::NotFound)) return ok();
-    return fail(parent.error());
-  }
-  return files::removeTreeAt(parent->get(), paths::baseName(c), rel);
 }
 
 Result<App::ServerPath> App::serverPath(int64_t id, std::string_view relPath) {
@@ -229,7 +185,7 @@ Status App::DeleteFile(int64_t id, const std::string& relPath) {
   if (p->rel == ".") return fail("refusing to delete the server root");
   auto root = openFolder(p->root);
   if (!root) return fail(root.error());
-  return removeBeneath(root->get(), p->rel);
+  return files::removeBeneath(root->get(), p->rel);
 }
 
 void registerFiles(App& app, Registry& reg) {

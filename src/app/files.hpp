@@ -24,14 +24,4 @@ struct FileEntry {
 };
 Json toJson(const FileEntry& e);  // {name, isDir, size, modTime (RFC 3339)}
 
-// A folder opened as the anchor of the accesses beneath it.
-Result<files::Fd> openFolder(const std::string& path);
-// paths::openBeneath with the descriptor owned.
-Result<files::Fd> openBeneath(int rootFd, std::string_view rel, int flags, unsigned mode = 0);
-
-// Removes rel beneath the folder rootFd with everything under it, never following a symlink: a
-// link is removed itself. A missing target is no error. rel must be a clean name strictly below
-// the root: "", ".", "..", names that climb, absolute names and NUL bytes are refused.
-Status removeBeneath(int rootFd, std::string_view rel);
-
 }  // namespace mavol::app

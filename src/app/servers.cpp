@@ -18,6 +18,7 @@
 
 #include "app/app.hpp"
 #include "app/files.hpp"
+#include "common/dirs.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -135,6 +136,7 @@ std::string ServerClaims::Claim::refusal(std::string_view duringStart) const {
   switch (held_) {
     case Kind::Delete: return "server is being deleted";
     case Kind::Install: return "an install is already running";
+    case Kind::Restore: return "a restore of this server is under way";
     case Kind::Start: break;
   }
   return std::string(duringStart);
@@ -223,11 +225,8 @@ Status App::DeleteServer(int64_t id, bool deleteFiles) {
   const std::string dir = paths::clean(server->Directory);
   if (deleteFiles && !trimAscii(server->Directory).empty() &&
       paths::isStrictlyInside(servers, dir)) {
-    int root = ::open(servers.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root >= 0) {
-      (void)removeBeneath(root, std::string_view(dir).substr(servers.size() + 1));
-      ::close(root);
-    }
+    if (auto root = files::openFolder(servers))
+      (void)files::removeBeneath(root->get(), std::string_view(dir).substr(servers.size() + 1));
   }
   (void)db->Log("info", "Server deleted: " + server->Name, 0);
   return ok();

@@ -42,11 +42,12 @@ std::string serverFolderName(int64_t id, std::string_view name, size_t nameMax);
 Status checkServerNumbers(int64_t port, int64_t maxPlayers);
 
 // Who holds a server for work that must not overlap: a start under way (its pre-start work writes
-// into the folder), an install of its game files, or a deletion (its record and folder are going).
+// into the folder), an install of its game files, a restore of a backup or snapshot, or a
+// deletion (its record and folder are going).
 // One holder per server at a time; a second one is refused at once rather than queued.
 class ServerClaims {
  public:
-  enum class Kind { Start, Install, Delete };
+  enum class Kind { Start, Install, Restore, Delete };
 
   // Held until destroyed; empty (false) when the server was already held.
   class Claim {

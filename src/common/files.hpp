@@ -22,6 +22,7 @@ class Fd {
     return *this;
   }
   int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
   // Hands the descriptor over (to fdopendir, say).
   int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1);

@@ -11,6 +11,8 @@ import InstallDialog from './InstallDialog.jsx';
 import PlayersTab from './PlayersTab.jsx';
 import PerformanceTab from './PerformanceTab.jsx';
 import SettingsTab from './SettingsTab.jsx';
+import SnapshotsTab from './SnapshotsTab.jsx';
+import BackupsTab from './BackupsTab.jsx';
 
 // The tabs in their order; only those built so far, and switched on, are offered.
 const TABS = [
@@ -19,6 +21,8 @@ const TABS = [
   { id: 'performance', label: 'Performance', Component: PerformanceTab },
   { id: 'files', label: 'Files', Component: FilesTab },
   { id: 'settings', label: 'Settings', Component: SettingsTab },
+  { id: 'snapshots', label: 'Snapshots', Component: SnapshotsTab },
+  { id: 'backups', label: 'Backups', Component: BackupsTab },
 ];
 
 export default function ServerPage({ serverId, features = {}, installOnOpen = false, onClose }) {

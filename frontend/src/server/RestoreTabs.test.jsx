@@ -1,0 +1,103 @@
+import { describe, expect, it } from 'vitest';
+import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { ToastProvider } from '../components/Toast.jsx';
+import { installBridge } from '../test/fakeBridge.js';
+import BackupsTab from './BackupsTab.jsx';
+import SnapshotsTab from './SnapshotsTab.jsx';
+
+const now = new Date().toISOString();
+const hourAgo = new Date(Date.now() - 3600e3).toISOString();
+
+function renderTab(Tab, handlers) {
+  const fake = installBridge(handlers);
+  render(
+    <ToastProvider>
+      <Tab server={{ id: 5, status: 'stopped' }} />
+    </ToastProvider>,
+  );
+  return fake;
+}
+
+const click = (name) => fireEvent.click(screen.getByRole('button', { name }));
+
+describe('backups tab', () => {
+  it('creates a backup, showing the work and the toast, then lists it', async () => {
+    let list = null;
+    let finish;
+    const fake = renderTab(BackupsTab, {
+      GetBackups: () => list,
+      CreateBackup: () =>
+        new Promise((resolve) => {
+          finish = resolve;
+        }),
+    });
+    expect(await screen.findByText('No backups yet.')).toBeTruthy();
+    click('Create backup');
+    expect(await screen.findByRole('button', { name: 'Archiving…' })).toHaveProperty('disabled', true);
+    list = [{ id: 1, serverId: 5, filename: '5-alpha-2024-03-09_140509.zip', sizeBytes: 2048, createdAt: hourAgo }];
+    finish(list[0]);
+    expect(await screen.findByText('Backup created.')).toBeTruthy();
+    expect(await screen.findByText('5-alpha-2024-03-09_140509.zip')).toBeTruthy();
+    expect(screen.getByText('2.0 KB')).toBeTruthy();
+    expect(screen.getByText('1h ago')).toBeTruthy();
+    expect(fake.callsOf('CreateBackup')).toEqual([[5]]);
+  });
+
+  it('restores only after Confirm, and Cancel asks nothing of the application', async () => {
+    const fake = renderTab(BackupsTab, {
+      GetBackups: [{ id: 9, serverId: 5, filename: 'b.zip', sizeBytes: 10, createdAt: now }],
+      RestoreBackup: null,
+      DeleteBackup: null,
+    });
+    await screen.findByText('Restore');
+    click('Restore');
+    expect(screen.getByText('overwrite server files?')).toBeTruthy();
+    click('Cancel');
+    expect(screen.queryByText('overwrite server files?')).toBeNull();
+    click('Restore');
+    click('Confirm');
+    expect(await screen.findByText('Backup restored from archive.')).toBeTruthy();
+    expect(fake.callsOf('RestoreBackup')).toEqual([[9]]);
+    click('Delete b.zip');
+    await waitFor(() => expect(fake.callsOf('DeleteBackup')).toEqual([[9]]));
+  });
+
+  it('shows a refused restore as an error', async () => {
+    renderTab(BackupsTab, {
+      GetBackups: [{ id: 9, serverId: 5, filename: 'b.zip', sizeBytes: 10, createdAt: now }],
+      RestoreBackup: () => Promise.reject(new Error('stop the server before restoring a backup')),
+    });
+    await screen.findByText('Restore');
+    click('Restore');
+    click('Confirm');
+    expect((await screen.findByRole('alert')).textContent).toBe('stop the server before restoring a backup');
+  });
+});
+
+describe('snapshots tab', () => {
+  it('takes a snapshot with the trimmed label and rolls back after Confirm', async () => {
+    let list = null;
+    const fake = renderTab(SnapshotsTab, {
+      GetSnapshots: () => list,
+      CreateSnapshot: (id, label) => {
+        list = [{ id: 3, serverId: id, label: label || 'Snapshot', path: '/x', sizeBytes: 0, createdAt: now }];
+        return list[0];
+      },
+      RestoreSnapshot: null,
+    });
+    expect(await screen.findByText('No snapshots yet.')).toBeTruthy();
+    expect(screen.getByText('Quick rollback points — the last 12 are kept. For full archives use Backups.')).toBeTruthy();
+    fireEvent.change(screen.getByPlaceholderText('Snapshot label (optional)'), { target: { value: '  before the patch ' } });
+    click('Take snapshot');
+    expect(await screen.findByText('Snapshot captured.')).toBeTruthy();
+    expect(fake.callsOf('CreateSnapshot')).toEqual([[5, 'before the patch']]);
+    expect(await screen.findByText('before the patch')).toBeTruthy();
+    expect(screen.getByPlaceholderText('Snapshot label (optional)').value).toBe('');
+
+    click('Rollback');
+    expect(screen.getByText('overwrite server files?')).toBeTruthy();
+    click('Confirm');
+    expect(await screen.findByText('Rolled back to snapshot.')).toBeTruthy();
+    expect(fake.callsOf('RestoreSnapshot')).toEqual([[3]]);
+  });
+});

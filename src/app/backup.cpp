@@ -1,0 +1,136 @@
+// Backups: zip archives of a server's folder in the backups folder, listed in the store, restored
+// over the stopped server's folder, and handed to the offsite copy.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "archive/restore.hpp"
+#include "archive/tree.hpp"
+#include "archive/zip.hpp"
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "common/time.hpp"
+#include "process/manager.hpp"
+
+namespace mavol::app {
+
+using database::Backup;
+
+namespace {
+
+// A record's file name names a file in the backups folder and nothing else.
+bool isPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+Result<std::string> archivePath(const config::Config& cfg, const Backup& b) {
+  if (!isPlainName(b.Filename)) return fail("backup file name " + quote(b.Filename) + " is not a plain file name");
+  return paths::join(cfg.BackupsDir, b.Filename);
+}
+
+}  // namespace
+
+Result<std::vector<Backup>> App::GetBackups(int64_t serverId) {
+  if (auto g = requireLogin(); !g) return fail(g.error());
+  return db->ListBackups(serverId);
+}
+
+Result<Backup> App::CreateBackup(int64_t serverId) {
+  if (auto g = requireLogin(); !g) return fail(g.error());
+  return createBackup(serverId);
+}
+
+Result<Backup> App::createBackup(int64_t serverId) {
+  auto server = db->GetServer(serverId);
+  if (!server) return fail(server.error());
+  if (trimAscii(server->Directory).empty()) return fail("server has no directory to back up");
+  auto folder = paths::absolute(server->Directory);
+  if (!folder) return fail(folder.error());
+
+  auto held = backupLocks.lock(serverId);
+  const LocalTime t = localTime(unixSeconds(clock->now()));
+  const std::string stem =
+      fmt::format("{}-{}-{:04}-{:02}-{:02}_{:02}{:02}{:02}", serverId, slugify(server->Name), t.year,
+                  t.month, t.day, t.hour, t.minute, t.second);
+  // The name is taken by creating the file: one a backup in the same second made already gets a
+  // number, and a failure below removes only the file made here.
+  std::string name, path;
+  files::Fd fd;
+  for (int n = 1; !fd; ++n) {
+    name = n == 1 ? stem + ".zip" : fmt::format("{}-{}.zip", stem, n);
+    path = paths::join(cfg.BackupsDir, name);
+    fd = files::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd && errno != EEXIST) return fail(files::errnoText("create", path, errno));
+  }
+  auto zipped = archive::zipDir(*folder, fd.get(), path);
+  struct stat st{};
+  Status written = zipped ? Status() : Status(fail(zipped.error()));
+  if (written && ::fstat(fd.get(), &st) != 0) written = fail(files::errnoText("stat", path, errno));
+  if (::close(fd.release()) != 0 && written) written = fail(files::errnoText("close", path, errno));
+  if (!written) {
+    ::unlink(path.c_str());
+    return fail(written.error());
+  }
+
+  Backup b;
+  b.ServerID = serverId;
+  b.Filename = name;
+  b.SizeBytes = static_cast<int64_t>(st.st_size);
+  auto rec = db->CreateBackup(b);
+  if (!rec) return fail(rec.error());
+  (void)db->Log("info", "Backup created: " + name, serverId);
+  if (!zipped->skippedLinks.empty())
+    (void)db->Log("warn",
+                  "Backup skipped links that lead outside the server folder: " +
+                      archive::listSkipped(zipped->skippedLinks),
+                  serverId);
+  tasks_.spawn([this, copy = *rec] { uploadOffsite(copy); });
+  return rec;
+}
+
+// Filled by the offsite copy; until then a new backup stays on this PC only.
+void App::uploadOffsite(const Backup&) {}
+
+Status App::RestoreBackup(int64_t backupId) {
+  if (auto g = requireLogin(); !g) return g;
+  auto rec = db->GetBackup(backupId);
+  if (!rec) return fail(rec.error());
+  // The claim keeps every start away until the files are in place.
+  auto claim = claims.take(rec->ServerID, ServerClaims::Kind::Restore);
+  if (!claim || pm->IsRunning(rec->ServerID)) return fail("stop the server before restoring a backup");
+  auto server = db->GetServer(rec->ServerID);
+  if (!server) return fail(server.error());
+  if (trimAscii(server->Directory).empty()) return fail("server has no directory");
+  auto path = archivePath(cfg, *rec);
+  if (!path) return fail(path.error());
+  if (auto st = archive::unzipInto(*path, server->Directory); !st) return st;
+  (void)db->Log("info", "Backup restored: " + rec->Filename, rec->ServerID);
+  return ok();
+}
+
+Status App::DeleteBackup(int64_t backupId) {
+  if (auto g = requireLogin(); !g) return g;
+  auto rec = db->GetBackup(backupId);
+  if (!rec) return fail(rec.error());
+  // A file already gone (or a name that is no plain file name) leaves only the record to delete.
+  if (auto path = archivePath(cfg, *rec)) ::unlink(path->c_str());
+  return db->DeleteBackup(backupId);
+}
+
+void registerBackup(App& app, Registry& reg) {
+  reg.add("GetBackups", [&app](int64_t serverId) { return app.GetBackups(serverId); });
+  reg.add("CreateBackup", [&app](int64_t serverId) { return app.CreateBackup(serverId); });
+  reg.add("RestoreBackup", [&app](int64_t id) { return app.RestoreBackup(id); });
+  reg.add("DeleteBackup", [&app](int64_t id) { return app.DeleteBackup(id); });
+}
+
+}  // namespace mavol::app

@@ -1,0 +1,31 @@
+#pragma once
+// State of the backup and snapshot features (backup.cpp, snapshot.cpp).
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace mavol::app {
+
+// One lock per server: backups of one server are made one at a time (and, with a second set,
+// snapshots), so two started in one second never pick the same name.
+class ServerLocks {
+ public:
+  std::unique_lock<std::mutex> lock(int64_t serverId) {
+    std::mutex* m;
+    {
+      std::lock_guard guard(mu_);
+      auto& slot = locks_[serverId];
+      if (!slot) slot = std::make_unique<std::mutex>();
+      m = slot.get();
+    }
+    return std::unique_lock(*m);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<int64_t, std::unique_ptr<std::mutex>> locks_;
+};
+
+}  // namespace mavol::app

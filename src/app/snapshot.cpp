@@ -1,0 +1,140 @@
+// Snapshots: plain copies of a server's folder under snapshots/<server id>, the newest 12 kept,
+// and the rollback to one.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "archive/restore.hpp"
+#include "archive/tree.hpp"
+#include "common/dirs.hpp"
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "common/time.hpp"
+#include "process/manager.hpp"
+
+namespace mavol::app {
+
+using database::Snapshot;
+
+namespace {
+
+constexpr size_t kSnapshotsKept = 12;
+
+std::string ownerFolder(const config::Config& cfg, int64_t serverId) {
+  return paths::join(cfg.SnapshotsDir, std::to_string(serverId));
+}
+
+// Removes a snapshot folder, only when it lies strictly inside its server's snapshots folder,
+// and beneath that folder so that no link on the way leads elsewhere.
+Status removeSnapshotFolder(const config::Config& cfg, int64_t serverId, const std::string& path) {
+  const std::string owner = paths::clean(ownerFolder(cfg, serverId));
+  const std::string dir = paths::clean(path);
+  if (!paths::isStrictlyInside(owner, dir))
+    return fail("snapshot folder " + quote(path) + " is not inside " + quote(owner));
+  auto root = files::openFolder(owner);
+  if (!root) return fail(root.error());
+  return files::removeBeneath(root->get(), std::string_view(dir).substr(owner.size() + 1));
+}
+
+}  // namespace
+
+Result<std::vector<Snapshot>> App::GetSnapshots(int64_t serverId) {
+  if (auto g = requireLogin(); !g) return fail(g.error());
+  return db->ListSnapshots(serverId);
+}
+
+Result<Snapshot> App::CreateSnapshot(int64_t serverId, const std::string& label) {
+  if (auto g = requireLogin(); !g) return fail(g.error());
+  return createSnapshot(serverId, label);
+}
+
+Result<Snapshot> App::createSnapshot(int64_t serverId, const std::string& label) {
+  auto server = db->GetServer(serverId);
+  if (!server) return fail(server.error());
+  if (trimAscii(server->Directory).empty()) return fail("server has no directory");
+
+  auto held = snapshotLocks.lock(serverId);
+  const std::string owner = ownerFolder(cfg, serverId);
+  if (auto m = files::makeDirs(owner, 0755); !m) return fail(m.error());
+  const LocalTime t = localTime(unixSeconds(clock->now()));
+  const std::string stem = fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", t.year, t.month, t.day,
+                                       t.hour, t.minute, t.second);
+  // The folder is taken by making it: a second snapshot in the same second gets a number.
+  std::string folder;
+  for (int n = 1;; ++n) {
+    folder = paths::join(owner, n == 1 ? stem : fmt::format("{}-{}", stem, n));
+    if (::mkdir(folder.c_str(), 0755) == 0) break;
+    if (errno != EEXIST) return fail(files::errnoText("mkdir", folder, errno));
+  }
+  auto copied = archive::copyTree(server->Directory, folder);
+  if (!copied) {
+    (void)removeSnapshotFolder(cfg, serverId, folder);
+    return fail(copied.error());
+  }
+
+  Snapshot s;
+  s.ServerID = serverId;
+  s.Label = label.empty() ? "Snapshot" : label;
+  s.Path = folder;
+  s.SizeBytes = archive::dirSize(folder);
+  auto rec = db->CreateSnapshot(s);
+  if (!rec) return fail(rec.error());
+  pruneSnapshots(serverId);
+  (void)db->Log("info", "Snapshot taken: " + server->Name + " — " + s.Label, serverId);
+  if (!copied->empty())
+    (void)db->Log("warn",
+                  "Snapshot skipped links that lead outside the server folder: " +
+                      archive::listSkipped(*copied),
+                  serverId);
+  return rec;
+}
+
+void App::pruneSnapshots(int64_t serverId) {
+  auto list = db->ListSnapshots(serverId);  // newest first, by (created_at, id)
+  if (!list) return;
+  for (size_t i = kSnapshotsKept; i < list->size(); ++i) {
+    (void)removeSnapshotFolder(cfg, serverId, (*list)[i].Path);
+    (void)db->DeleteSnapshot((*list)[i].ID);
+  }
+}
+
+Status App::RestoreSnapshot(int64_t snapshotId) {
+  if (auto g = requireLogin(); !g) return g;
+  auto rec = db->GetSnapshot(snapshotId);
+  if (!rec) return fail(rec.error());
+  // The claim keeps every start away until the files are in place.
+  auto claim = claims.take(rec->ServerID, ServerClaims::Kind::Restore);
+  if (!claim || pm->IsRunning(rec->ServerID)) return fail("stop the server before rolling back");
+  auto server = db->GetServer(rec->ServerID);
+  if (!server) return fail(server.error());
+  if (trimAscii(server->Directory).empty()) return fail("server has no directory");
+  if (auto st = archive::restoreTree(rec->Path, server->Directory); !st) return st;
+  (void)db->Log("info", "Rolled back to snapshot: " + rec->Label, rec->ServerID);
+  return ok();
+}
+
+Status App::DeleteSnapshot(int64_t snapshotId) {
+  if (auto g = requireLogin(); !g) return g;
+  auto rec = db->GetSnapshot(snapshotId);
+  if (!rec) return fail(rec.error());
+  (void)removeSnapshotFolder(cfg, rec->ServerID, rec->Path);
+  return db->DeleteSnapshot(snapshotId);
+}
+
+void registerSnapshot(App& app, Registry& reg) {
+  reg.add("GetSnapshots", [&app](int64_t serverId) { return app.GetSnapshots(serverId); });
+  reg.add("CreateSnapshot", [&app](int64_t serverId, const std::string& label) {
+    return app.CreateSnapshot(serverId, label);
+  });
+  reg.add("RestoreSnapshot", [&app](int64_t id) { return app.RestoreSnapshot(id); });
+  reg.add("DeleteSnapshot", [&app](int64_t id) { return app.DeleteSnapshot(id); });
+}
+
+}  // namespace mavol::app

@@ -1,0 +1,222 @@
+#include "archive/tree.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "common/files.hpp"
+#include "common/paths.hpp"
+
+namespace mavol::archive {
+
+using files::Fd;
+
+bool isStagingName(std::string_view rel) {
+  return rel.starts_with(kStagingPrefix) && rel.find('/') == std::string_view::npos;
+}
+
+namespace {
+
+std::string childRel(std::string_view prefix, std::string_view name) {
+  if (prefix.empty()) return std::string(name);
+  std::string out(prefix);
+  out += '/';
+  out += name;
+  return out;
+}
+
+Status walkFolder(int dirFd, const std::string& prefix, std::string_view shownRoot,
+                  const Visitor& visit, bool skipUnreadable) {
+  const std::string shown = prefix.empty() ? std::string(shownRoot) : prefix;
+  int listFd = ::dup(dirFd);
+  if (listFd < 0) return fail(files::errnoText("readdir", shown, errno));
+  auto names = files::folderNames(listFd, shown);
+  if (!names) return skipUnreadable ? ok() : fail(names.error());
+  for (const auto& name : *names) {
+    const std::string rel = childRel(prefix, name);
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (skipUnreadable || errno == ENOENT) continue;  // gone since the listing
+      return fail(files::errnoText("lstat", rel, errno));
+    }
+    auto descend = visit(WalkEntry{rel, dirFd, name, st});
+    if (!descend) return fail(descend.error());
+    if (!S_ISDIR(st.st_mode) || !*descend) continue;
+    Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) {
+      if (skipUnreadable) continue;
+      return fail(files::errnoText("open", rel, errno));
+    }
+    if (auto st2 = walkFolder(sub.get(), rel, shownRoot, visit, skipUnreadable); !st2) return st2;
+  }
+  return ok();
+}
+
+}  // namespace
+
+Status walk(int rootFd, std::string_view shownRoot, const Visitor& visit, bool skipUnreadable) {
+  return walkFolder(rootFd, "", shownRoot, visit, skipUnreadable);
+}
+
+Result<std::string> realFolder(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return fail(files::errnoText("realpath", path, errno));
+  return std::string(buf);
+}
+
+Result<Opened> openSource(const std::string& realRoot, const std::string& rootPath,
+                          const WalkEntry& e) {
+  Opened out;
+  if (S_ISREG(e.st.st_mode)) {
+    out.fd = Fd(::openat(e.parentFd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!out.fd) return fail(files::errnoText("open", e.rel, errno));
+    return out;
+  }
+  if (!S_ISLNK(e.st.st_mode)) return out;
+  // The link's target with every link on its way resolved: inside the folder or not at all.
+  char buf[PATH_MAX];
+  const std::string linkPath = paths::join(rootPath, e.rel);
+  if (!::realpath(linkPath.c_str(), buf)) {
+    // A dangling link that would lead out is left out as well; one inside fails as its open would.
+    const int err = errno;
+    auto inside = paths::resolveInside(rootPath, e.rel);
+    if (!inside && err == ENOENT) {
+      out.leadsOut = true;
+      return out;
+    }
+    return fail(files::errnoText("open", e.rel, err));
+  }
+  const std::string target = buf;
+  if (target != realRoot && !paths::isStrictlyInside(realRoot, target)) {
+    out.leadsOut = true;
+    return out;
+  }
+  // Not followed again: the resolved path has no links left on it.
+  Fd fd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fail(files::errnoText("open", e.rel, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(files::errnoText("stat", e.rel, errno));
+  if (S_ISDIR(st.st_mode)) return fail(files::errnoText("read", e.rel, EISDIR));
+  if (!S_ISREG(st.st_mode)) return out;
+  // Back to blocking reads for the content.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  out.fd = std::move(fd);
+  return out;
+}
+
+Status copyContent(int in, int out, std::string_view shown) {
+  bool ranged = true;
+  char buf[1 << 16];
+  while (true) {
+    if (ranged) {
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) return ok();
+      if (errno == EINTR) continue;
+      // Not between these file systems or file kinds: fall back to reading and writing.
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+          errno == EBADF) {
+        ranged = false;
+        continue;
+      }
+      return fail(files::errnoText("copy", shown, errno));
+    }
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n == 0) return ok();
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(files::errnoText("read", shown, errno));
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(files::errnoText("write", shown, errno));
+      }
+      done += w;
+    }
+  }
+}
+
+Result<Fd> makeFolderAt(int dirFd, const std::string& name, const std::string& shown) {
+  if (::mkdirat(dirFd, name.c_str(), 0755) != 0 && errno != EEXIST)
+    return fail(files::errnoText("mkdir", shown, errno));
+  Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(files::errnoText("mkdir", shown, errno == ELOOP ? ENOTDIR : errno));
+  return fd;
+}
+
+Result<std::vector<std::string>> copyTree(const std::string& source, const std::string& target) {
+  auto src = files::openFolder(source);
+  if (!src) return fail(src.error());
+  auto realRoot = realFolder(source);
+  if (!realRoot) return fail(realRoot.error());
+  if (auto m = files::makeDirs(target, 0755); !m) return fail(m.error());
+  auto dst = files::openFolder(target);
+  if (!dst) return fail(dst.error());
+
+  // Target folders by the relative path of the source folder they mirror.
+  std::vector<std::pair<std::string, Fd>> open;  // the current chain of folders, root first
+  open.emplace_back("", Fd(::dup(dst->get())));
+  auto targetParent = [&](const std::string& rel) -> int {
+    const std::string parent = rel.find('/') == std::string::npos ? "" : paths::dirName(rel);
+    while (open.size() > 1 && open.back().first != parent) open.pop_back();
+    return open.back().second.get();
+  };
+
+  std::vector<std::string> skipped;
+  auto st = walk(src->get(), source, [&](const WalkEntry& e) -> Result<bool> {
+    if (isStagingName(e.rel)) return false;
+    const int parent = targetParent(e.rel);
+    if (S_ISDIR(e.st.st_mode)) {
+      auto fd = makeFolderAt(parent, e.name, e.rel);
+      if (!fd) return fail(fd.error());
+      open.emplace_back(e.rel, std::move(*fd));
+      return true;
+    }
+    auto in = openSource(*realRoot, source, e);
+    if (!in) return fail(in.error());
+    if (in->leadsOut) skipped.push_back(e.rel);
+    if (!in->fd) return false;
+    Fd out(::openat(parent, e.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                    0666));
+    if (!out) return fail(files::errnoText("open", e.rel, errno));
+    auto copied = copyContent(in->fd.get(), out.get(), e.rel);
+    const int closed = ::close(out.release());
+    if (!copied) return fail(copied.error());
+    if (closed != 0) return fail(files::errnoText("close", e.rel, errno));
+    return false;
+  });
+  if (!st) return fail(st.error());
+  return skipped;
+}
+
+int64_t dirSize(const std::string& folder) {
+  auto root = files::openFolder(folder);
+  if (!root) return 0;
+  int64_t total = 0;
+  (void)walk(
+      root->get(), folder,
+      [&](const WalkEntry& e) -> Result<bool> {
+        if (!S_ISDIR(e.st.st_mode)) total += static_cast<int64_t>(e.st.st_size);
+        return true;
+      },
+      true);
+  return total;
+}
+
+std::string listSkipped(const std::vector<std::string>& rels) {
+  std::string out;
+  for (size_t i = 0; i < rels.size() && i < 5; ++i) {
+    if (i) out += ", ";
+    out += rels[i];
+  }
+  if (rels.size() > 5) out += ", …";
+  return out;
+}
+
+}  // namespace mavol::archive

@@ -1,0 +1,80 @@
+#pragma once
+// Folder trees: the walk shared by archives and copies, the folder copy and the folder size.
+//
+// The walk goes depth first with the names of each folder in byte order, a folder before what it
+// holds, and never follows a symbolic link. A link met by a copy or an archive is resolved
+// beneath the folder walked: a link to a file inside is taken with that file's content, a link
+// to a folder inside fails the reading (as opening it gives a folder), and a link that leads out
+// of the folder is skipped and reported to the caller, so no file from elsewhere is carried off.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "common/dirs.hpp"
+#include "common/result.hpp"
+
+namespace mavol::archive {
+
+// Folders a restore stages its files in, at the top of the folder it restores into. Archives
+// and copies leave them out; the next restore removes one left by a crash.
+inline constexpr std::string_view kStagingPrefix = ".mavol-restore-";
+bool isStagingName(std::string_view rel);
+
+struct WalkEntry {
+  const std::string& rel;   // path below the walked folder, "/" separated
+  int parentFd;             // the folder holding it
+  const std::string& name;  // its name in that folder
+  const struct stat& st;    // its own information (a link is not followed)
+};
+
+// Called for every entry; for a folder, returns whether to walk into it.
+using Visitor = std::function<Result<bool>(const WalkEntry&)>;
+
+// Walks the folder rootFd. An entry the walk cannot read ends it with that error, unless
+// skipUnreadable is set, when the entry is left out.
+Status walk(int rootFd, std::string_view shownRoot, const Visitor& visit,
+            bool skipUnreadable = false);
+
+// The source of a file met by a walk.
+struct Opened {
+  files::Fd fd;       // the file, open for reading; empty when the entry is to be left out
+  bool leadsOut = false;  // a link whose target lies outside the folder walked
+};
+
+// Opens the file the walk met at e: a regular file as it is, a link through its target when that
+// lies inside realRoot (the walked folder with its links resolved). A folder reached through a
+// link gives the read error "read {rel}: is a directory"; special files (pipes, sockets,
+// devices) are left out, since they hold no content to keep.
+Result<Opened> openSource(const std::string& realRoot, const std::string& rootPath,
+                          const WalkEntry& e);
+
+// The folder's real path with every link resolved.
+Result<std::string> realFolder(const std::string& path);
+
+// Copies the tree at source into target (made with its parents, 0755 before the umask). Folders
+// are made as they are met, empty ones too; each file is created or truncated (0666 before the
+// umask; an existing one keeps its mode) and gets the content, by copy_file_range so that a file
+// system that can share extents does. Files only in the target stay. Nothing in the target is
+// written through a symbolic link. Returns the links that were skipped because they lead out of
+// the source folder, as paths relative to it.
+Result<std::vector<std::string>> copyTree(const std::string& source, const std::string& target);
+
+// The sum of the sizes of every entry below the folder that is not a folder (a link counts with
+// its own size); what cannot be read is left out, so this never fails.
+int64_t dirSize(const std::string& folder);
+
+// Makes (or opens) the folder name in dirFd (0755 before the umask), never through a link.
+Result<files::Fd> makeFolderAt(int dirFd, const std::string& name, const std::string& shown);
+
+// Copies the whole content of in to out from their current offsets.
+Status copyContent(int in, int out, std::string_view shown);
+
+// "{first}, {second}, …": at most five relative paths, then ", …" when there were more.
+std::string listSkipped(const std::vector<std::string>& rels);
+
+}  // namespace mavol::archive

@@ -1,0 +1,174 @@
+// unzipInto and restoreTree: archives crafted with python3's zipfile that a restore must refuse,
+// each leaving the folder byte for byte as it was (and nothing outside touched), or apply whole;
+// the overlay and its modes; corrupt and truncated archives.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "archive/restore.hpp"
+#include "archive/tree.hpp"
+#include "archive/zip.hpp"
+#include "tree_fixture.hpp"
+
+namespace mavol::testing {
+namespace {
+
+class Restore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldMask = ::umask(022);
+    dir = tmp / "srv";
+    outside = tmp / "outside";
+    writeText(outside + "/secret.txt", "outside");
+    writeText(dir + "/keep.txt", "kept");
+    writeText(dir + "/world/level.dat", "old level");
+    ::chmod((dir + "/world/level.dat").c_str(), 0600);
+  }
+  void TearDown() override { ::umask(oldMask); }
+
+  TempDir tmp;
+  std::string dir, outside;
+  mode_t oldMask = 022;
+};
+
+// An entry of a python zipfile archive: the script line that writes it.
+std::string file(const std::string& name, const std::string& data) {
+  return "z.writestr(" + quoteArg(name) + ", " + quoteArg(data) + ")\n";
+}
+std::string link(const std::string& name, const std::string& target) {
+  return "i = zipfile.ZipInfo(" + quoteArg(name) + ")\ni.create_system = 3\n"
+         "i.external_attr = 0o120777 << 16\nz.writestr(i, " + quoteArg(target) + ")\n";
+}
+
+TEST_F(Restore, RefusedArchivesLeaveTheFolderAsItWas) {
+  struct Case {
+    const char* what;
+    std::string entries;
+    std::string error;
+    std::function<void(const std::string&)> prepare = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"climbs out", file("good.txt", "x") + file("../x", "evil"), "unsafe path in archive: ../x"},
+      {"absolute", file("good.txt", "x") + file("/x", "evil"), "unsafe path in archive: /x"},
+      {"dot-dot inside", file("a/../b", "evil"), "unsafe path in archive: a/../b"},
+      {"link out", file("good.txt", "x") + link("l", "../outside/secret.txt"),
+       "unsafe link in archive: l"},
+      {"absolute link out", link("l", "/etc/passwd"), "unsafe link in archive: l"},
+      {"link at a parent", file("good.txt", "x") + file("up/secret.txt", "overwritten"),
+       "unsafe path in archive: up",
+       [&](const std::string& d) { fs::create_directory_symlink(outside, d + "/up"); }},
+      {"folder where a file goes", file("good.txt", "x") + file("world", "flat"),
+       "open world: is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string zipPath = tmp / (std::string(c.what) + ".zip");
+    pythonZip(zipPath, c.entries);
+    if (c.prepare) c.prepare(dir);
+    const auto before = treeState(dir);
+    const auto outsideBefore = treeState(outside);
+    auto st = archive::unzipInto(zipPath, dir);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, c.error);
+    EXPECT_EQ(treeState(dir), before);
+    EXPECT_EQ(treeState(outside), outsideBefore);
+    fs::remove(dir + "/up");
+  }
+}
+
+TEST_F(Restore, CorruptCrcAfterGoodEntriesWritesNothing) {
+  const std::string zipPath = tmp / "crc.zip";
+  pythonZip(zipPath, file("good.txt", "fine") + file("world/level.dat", "NEWLEVEL-CONTENT"));
+  // Flip one byte of the last entry's stored data: its CRC no longer matches.
+  std::string bytes = readText(zipPath);
+  const size_t at = bytes.find("NEWLEVEL");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'X';
+  writeText(zipPath, bytes);
+  const auto before = treeState(dir);
+  auto st = archive::unzipInto(zipPath, dir);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find("CRC"), std::string::npos) << st.error().message;
+  EXPECT_EQ(treeState(dir), before);
+}
+
+TEST_F(Restore, TruncatedOrMissingArchiveWritesNothing) {
+  writeText(tmp / "src/world/level.dat", mixedData(300000, 3));
+  const std::string zipPath = tmp / "full.zip";
+  int fd = ::open(zipPath.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_TRUE(archive::zipDir(tmp / "src", fd, zipPath));
+  ::close(fd);
+  const std::string bytes = readText(zipPath);
+  const auto before = treeState(dir);
+  for (size_t keep : {bytes.size() - 30, bytes.size() / 2, size_t{10}}) {
+    writeText(tmp / "cut.zip", bytes.substr(0, keep));
+    auto st = archive::unzipInto(tmp / "cut.zip", dir);
+    EXPECT_FALSE(st) << keep;
+    EXPECT_EQ(treeState(dir), before) << keep;
+  }
+  EXPECT_FALSE(archive::unzipInto(tmp / "gone.zip", dir));
+  EXPECT_EQ(treeState(dir), before);
+}
+
+TEST_F(Restore, AppliesWholeAsAnOverlay) {
+  // A link at a target is replaced by the file, never written through.
+  fs::create_symlink(outside + "/secret.txt", dir + "/config.ini");
+  // A crash's leftover staging folder goes.
+  writeText(dir + "/.mavol-restore-deadbeef0000/new/x", "stale");
+  const std::string zipPath = tmp / "ok.zip";
+  pythonZip(zipPath, file("world/level.dat", "new level") + file("config.ini", "port=1") +
+                         file("mods/a/b.jar", "jar") + "z.writestr('emptydir/', '')\n" +
+                         link("latest", "world/level.dat"));
+  auto st = archive::unzipInto(zipPath, dir);
+  ASSERT_TRUE(st) << st.error().message;
+  const std::map<std::string, std::string> want = {
+      {"keep.txt", "f 644 kept"},
+      {"world", "d 755"},
+      {"world/level.dat", "f 600 new level"},
+      {"config.ini", "f 644 port=1"},
+      {"mods", "d 755"},
+      {"mods/a", "d 755"},
+      {"mods/a/b.jar", "f 644 jar"},
+      {"emptydir", "d 755"},
+      {"latest", "l world/level.dat"},
+  };
+  EXPECT_EQ(treeState(dir), want);
+  EXPECT_EQ(readText(outside + "/secret.txt"), "outside");
+}
+
+TEST_F(Restore, TreeRestoreOverlaysACopy) {
+  const std::string snap = tmp / "snap";
+  ASSERT_TRUE(archive::copyTree(dir, snap));
+  fs::remove(dir + "/keep.txt");
+  writeText(dir + "/world/level.dat", "changed");
+  writeText(dir + "/new.txt", "made later");
+  auto st = archive::restoreTree(snap, dir);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(readText(dir + "/keep.txt"), "kept");
+  EXPECT_EQ(readText(dir + "/world/level.dat"), "old level");
+  EXPECT_EQ(readText(dir + "/new.txt"), "made later");
+  EXPECT_EQ(fs::status(dir + "/world/level.dat").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(Restore, RoundTripOfAZip) {
+  const std::string src = tmp / "src";
+  writeText(src + "/a/b/c.txt", "c");
+  writeText(src + "/big.bin", mixedData(2500000, 5));
+  writeText(src + "/z.txt", "");
+  int fd = ::open((tmp / "rt.zip").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_TRUE(archive::zipDir(src, fd, tmp / "rt.zip"));
+  ::close(fd);
+  auto st = archive::unzipInto(tmp / "rt.zip", tmp / "into");
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(treeState(tmp / "into"), treeState(src));
+}
+
+}  // namespace
+}  // namespace mavol::testing

@@ -170,7 +170,8 @@ Json toJson(const LinkRequest& r) {
 // that thread.
 struct Host::Conn {
   asio::io_context ioc;
-  bool alive = true;  // on the I/O thread only
+  bool alive = true;     // on the I/O thread only
+  bool writing = false;  // a write is under way (on the I/O thread only)
   std::function<void(std::shared_ptr<std::string>, std::function<void(beast::error_code)>)> write;
   std::function<void()> close;
   std::atomic<int64_t> readDeadline{0};  // monotonic nanoseconds
@@ -263,7 +264,9 @@ void closeStream(Stream& s, tcp::resolver& r) {
   beast::error_code ec;
   r.cancel();
   beast::get_lowest_layer(s).socket().shutdown(tcp::socket::shutdown_both, ec);
-  beast::get_lowest_layer(s).socket().close(ec);
+  // Closes the socket and cancels the stream's handshake timer, which would keep the I/O
+  // context running.
+  beast::get_lowest_layer(s).close();
 }
 
 }  // namespace
@@ -291,6 +294,7 @@ Error Host::session(std::stop_token stop, std::chrono::seconds& retry) {
     struct Forget {
       Conn& c;
       ~Forget() {
+        if (c.close) c.close();
         c.alive = false;
         c.close = nullptr;
         c.write = nullptr;
@@ -353,8 +357,13 @@ Error Host::session(std::stop_token stop, std::chrono::seconds& retry) {
     socket.text(true);
 
     c->write = [&](std::shared_ptr<std::string> text, std::function<void(beast::error_code)> done) {
-      if (!c->alive) return done(asio::error::not_connected);
-      socket.async_write(asio::buffer(*text), [text, done](beast::error_code ec, size_t) { done(ec); });
+      // A write left behind by a timed-out sender may still be under way.
+      if (!c->alive || c->writing) return done(asio::error::not_connected);
+      c->writing = true;
+      socket.async_write(asio::buffer(*text), [c, text, done](beast::error_code ec, size_t) {
+        c->writing = false;
+        done(ec);
+      });
     };
     result = Error("connection to the relay dropped");
     std::vector<Device> list;
@@ -419,7 +428,8 @@ Error Host::session(std::stop_token stop, std::chrono::seconds& retry) {
   };
 
   auto runOn = [&](auto& socket) {
-    asio::co_spawn(c->ioc, run(socket), asio::detached);
+    // The stream's own timers would keep the context running past the session's end.
+    asio::co_spawn(c->ioc, run(socket), [c](std::exception_ptr) { c->ioc.stop(); });
     c->ioc.run();
     // Writes posted while the session ended find it gone and fail at once.
     c->alive = false;
@@ -586,7 +596,10 @@ void Host::dispatch(const std::string& text) {
   } else if (type == "link_req") {
     onLinkRequest(m);
   } else if (type == "acct_removed") {
-    removeAccount(str(m, "account"), "removed from the account on the web");
+    // It sends to the relay, which the reader must never wait for.
+    std::thread([self = shared_from_this(), account = str(m, "account")] {
+      self->removeAccount(account, "removed from the account on the web");
+    }).detach();
   }
 }
 

@@ -56,3 +56,16 @@ export const GetCrashState = (id) => call('GetCrashState', id);
 export const SetCrashAutoRestart = (id, on) => call('SetCrashAutoRestart', id, on);
 export const CancelCrashRestart = (id) => call('CancelCrashRestart', id);
 export const DismissCrash = (id) => call('DismissCrash', id);
+
+export const GetRemoteAccess = () => call('GetRemoteAccess');
+export const SetRemoteAccess = (on) => call('SetRemoteAccess', on);
+export const StartRemotePairing = () => call('StartRemotePairing');
+export const CancelRemotePairing = () => call('CancelRemotePairing');
+export const AnswerRemotePairing = (reqId, allow) => call('AnswerRemotePairing', reqId, allow);
+export const RevokeRemoteDevice = (id) => call('RevokeRemoteDevice', id);
+export const RevokeAllRemoteDevices = () => call('RevokeAllRemoteDevices');
+export const GetAccount = () => call('GetAccount');
+export const SignInAccount = () => call('SignInAccount');
+export const AnswerAccountLink = (reqId, allow) => call('AnswerAccountLink', reqId, allow);
+export const SignOutAccount = () => call('SignOutAccount');
+export const EnrollAccount = (token) => call('EnrollAccount', token);

@@ -22,6 +22,8 @@ void registerSystem(App& app, Registry& reg);
 void registerRcon(App& app, Registry& reg);
 void registerCrashRestart(App& app, Registry& reg);
 void registerNotify(App& app, Registry& reg);
+void registerRemoteAccess(App& app, Registry& reg);
+void registerAccount(App& app, Registry& reg);
 
 namespace {
 
@@ -36,6 +38,8 @@ constexpr void (*kFeatures[])(App&, Registry&) = {
     registerRcon,
     registerCrashRestart,
     registerNotify,
+    registerRemoteAccess,
+    registerAccount,
 };
 
 }  // namespace
@@ -63,11 +67,13 @@ void App::startup(Shell& shell) {
       [this](const std::string& name, const Json& payload) { onProcessEvent(name, payload); });
   repairServerStatuses();
   (void)db->Log("info", "Mavol " + std::string(kVersion) + " started", 0);
+  maybeStartRemote();
 }
 
 void App::shutdown() {
   // From here on pending crash restarts are abandoned and new crashes change nothing.
   setShuttingDown();
+  stopRemote();
   // Pending delayed starts end before the servers are killed, so none starts after it.
   tasksStop_.request_stop();
   tasks_.joinAll();

@@ -37,7 +37,7 @@ function useRemoteView(load) {
   return [view, setView];
 }
 
-function Approval({ title, prompt, match, children, onAnswer, onClose }) {
+function Approval({ title, prompt, check, match, children, onAnswer, onClose }) {
   const toast = useToast();
   const [busy, setBusy] = useState(false);
   async function answer(allow) {
@@ -53,7 +53,10 @@ function Approval({ title, prompt, match, children, onAnswer, onClose }) {
   return (
     <Modal title={title} onClose={onClose}>
       <p>{prompt}</p>
-      <p className="match-code">{match}</p>
+      <p>{check}</p>
+      <p className="match-code" style={{ fontSize: '2em', letterSpacing: '0.2em' }}>
+        {match}
+      </p>
       <p>{children}</p>
       <div className="actions">
         <button type="button" className="btn btn-ghost" onClick={() => answer(false)} disabled={busy}>
@@ -78,7 +81,7 @@ function Countdown({ exp, onExpired }) {
     if (left <= 0) onExpired();
   }, [left, onExpired]);
   if (left <= 0) return null;
-  return <p className="sub">Expires in {Math.floor(left / 60)}:{String(left % 60).padStart(2, '0')}</p>;
+  return <p className="sub">{`Expires in ${Math.floor(left / 60)}:${String(left % 60).padStart(2, '0')}`}</p>;
 }
 
 export function RemoteAccessCard() {
@@ -132,7 +135,7 @@ export function RemoteAccessCard() {
       </p>
       {view.enabled && (
         <>
-          <p>Status: {status}</p>
+          <p>{`Status: ${status}`}</p>
           {view.connected && !code && (
             <button type="button" className="btn btn-small" onClick={pair} disabled={pairing}>
               Pair a phone
@@ -141,8 +144,10 @@ export function RemoteAccessCard() {
           {code && (
             <div className="pairing">
               <img src={code.qr} width={180} height={180} alt="Pairing QR code" style={{ background: '#fff' }} />
-              <p>Scan with your phone's camera, or open {withoutScheme(view.appUrl)} and enter:</p>
-              <p className="pair-code">{code.code}</p>
+              <p>{`Scan with your phone's camera, or open ${withoutScheme(view.appUrl)} and enter:`}</p>
+              <p className="pair-code" style={{ fontSize: '2em', letterSpacing: '0.2em' }}>
+                {code.code}
+              </p>
               <Countdown exp={code.exp} onExpired={() => setCode(null)} />
               <button type="button" className="btn btn-ghost btn-small" onClick={cancel}>
                 Cancel
@@ -195,6 +200,7 @@ export function RemoteAccessCard() {
         <Approval
           title="Pair a phone"
           prompt={`Allow "${request.name}" to use Mavol?`}
+          check="Check your phone shows the same number:"
           match={request.match}
           onClose={() => setRequest(null)}
           onAnswer={async (allow) => {
@@ -205,8 +211,6 @@ export function RemoteAccessCard() {
             }
           }}
         >
-          <span>Check your phone shows the same number:</span>
-          <br />
           It will be able to see your servers and start, stop and restart them.
         </Approval>
       )}
@@ -248,7 +252,7 @@ export function AccountCard() {
       </p>
       {view.linked ? (
         <>
-          <p>Signed in as {view.email}</p>
+          <p>{`Signed in as ${view.email}`}</p>
           <p className="sub">
             Since {day(view.since)}
             {view.lastSeen > 0 && ` · web panel last used ${dayTime(view.lastSeen)}`}
@@ -265,7 +269,7 @@ export function AccountCard() {
           {link && (
             <>
               <p>Finish signing in in your browser.</p>
-              <p className="sub">Browser didn't open? Go to {link.url}</p>
+              <p className="sub">{`Browser didn't open? Go to ${link.url}`}</p>
             </>
           )}
         </>
@@ -289,6 +293,7 @@ export function AccountCard() {
         <Approval
           title="Mavol account"
           prompt={`Add this PC to ${request.email}'s Mavol account?`}
+          check="Check your browser shows the same number:"
           match={request.match}
           onClose={() => setRequest(null)}
           onAnswer={async (allow) => {
@@ -299,8 +304,6 @@ export function AccountCard() {
             }
           }}
         >
-          <span>Check your browser shows the same number:</span>
-          <br />
           The web panel will be able to see your servers and start, stop and restart them. Only allow this if you just
           signed in yourself.
         </Approval>

@@ -79,3 +79,16 @@ export const GetSnapshots = (id) => call('GetSnapshots', id);
 export const CreateSnapshot = (id, label) => call('CreateSnapshot', id, label);
 export const RestoreSnapshot = (id) => call('RestoreSnapshot', id);
 export const DeleteSnapshot = (id) => call('DeleteSnapshot', id);
+
+export const GetRemoteAccess = () => call('GetRemoteAccess');
+export const SetRemoteAccess = (on) => call('SetRemoteAccess', on);
+export const StartRemotePairing = () => call('StartRemotePairing');
+export const CancelRemotePairing = () => call('CancelRemotePairing');
+export const AnswerRemotePairing = (reqId, allow) => call('AnswerRemotePairing', reqId, allow);
+export const RevokeRemoteDevice = (id) => call('RevokeRemoteDevice', id);
+export const RevokeAllRemoteDevices = () => call('RevokeAllRemoteDevices');
+export const GetAccount = () => call('GetAccount');
+export const SignInAccount = () => call('SignInAccount');
+export const AnswerAccountLink = (reqId, allow) => call('AnswerAccountLink', reqId, allow);
+export const SignOutAccount = () => call('SignOutAccount');
+export const EnrollAccount = (token) => call('EnrollAccount', token);

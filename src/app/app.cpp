@@ -29,6 +29,8 @@ void registerPlayerManager(App& app, Registry& reg);
 void registerPlayerSafety(App& app, Registry& reg);
 void registerBackup(App& app, Registry& reg);
 void registerSnapshot(App& app, Registry& reg);
+void registerRemoteAccess(App& app, Registry& reg);
+void registerAccount(App& app, Registry& reg);
 
 namespace {
 
@@ -50,6 +52,8 @@ constexpr void (*kFeatures[])(App&, Registry&) = {
     registerPlayerSafety,
     registerBackup,
     registerSnapshot,
+    registerRemoteAccess,
+    registerAccount,
 };
 
 }  // namespace
@@ -86,6 +90,7 @@ void App::startup(Shell& shell) {
   repairServerStatuses();
   (void)db->Log("info", "Mavol " + std::string(kVersion) + " started", 0);
   startAutoStartServers();
+  maybeStartRemote();
 }
 
 void App::shutdown() {
@@ -96,6 +101,7 @@ void App::shutdown() {
   }
   // From here on pending crash restarts are abandoned and new crashes change nothing.
   setShuttingDown();
+  stopRemote();
   // Pending delayed starts end before the servers are killed, so none starts after it. A task
   // that does not heed the stop in time keeps running; the servers are stopped all the same.
   tasksStop_.request_stop();

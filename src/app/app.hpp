@@ -29,6 +29,7 @@
 #include "app/playermanager.hpp"
 #include "app/performance.hpp"
 #include "app/registry.hpp"
+#include "app/remoteaccess.hpp"
 #include "app/servers.hpp"
 #include "app/shell.hpp"
 #include "app/system.hpp"
@@ -216,6 +217,8 @@ class App {
   Status SetCrashAutoRestart(int64_t serverId, bool on);
   Status CancelCrashRestart(int64_t serverId);
   Status DismissCrash(int64_t serverId);
+  // A start by hand begins afresh: no pending crash restart, no crash history, no crash loop.
+  void forgetCrashes(int64_t serverId);
   // Crash times, pending restarts and the shutting-down flag.
   CrashGuard crash;
 
@@ -256,6 +259,32 @@ class App {
   Result<database::Snapshot> createSnapshot(int64_t serverId, const std::string& label);
   void pruneSnapshots(int64_t serverId);
   ServerLocks snapshotLocks;
+
+  // --- remote access (remoteaccess.cpp, account.cpp) ---
+  Result<Json> GetRemoteAccess();
+  Result<Json> SetRemoteAccess(bool on);
+  Result<Json> StartRemotePairing();
+  void CancelRemotePairing();
+  Result<Json> AnswerRemotePairing(const std::string& reqId, bool allow);
+  Result<Json> RevokeRemoteDevice(const std::string& id);
+  Result<Json> RevokeAllRemoteDevices();
+  Result<Json> GetAccount();
+  Result<Json> SignInAccount();
+  Result<Json> AnswerAccountLink(const std::string& reqId, bool allow);
+  Result<Json> SignOutAccount();
+  Result<Json> EnrollAccount(const std::string& token);
+  void maybeStartRemote();
+  Status startRemote();
+  void stopRemote();
+  Result<std::shared_ptr<remote::Host>> remoteHost();
+  std::vector<remote::Device> loadRemoteDevices();
+  Json remoteView();
+  Json accountView();
+  // News for the phones: the relay tells them something happened.
+  void remotePush();
+  // Waits, outside the lock, for the host to reach the relay.
+  bool waitRemoteConnected(int checks);
+  RemoteAccess remote;
 
   // --- shared objects: written once during startup, read freely afterwards ---
   config::Config cfg;

@@ -218,6 +218,12 @@ Status App::CancelCrashRestart(int64_t serverId) {
   return ok();
 }
 
+void App::forgetCrashes(int64_t serverId) {
+  crash.cancel(serverId);
+  crash.reset(serverId);
+  (void)db->SetSetting(database::serverKey(serverId, "crash_loop"), "");
+}
+
 Status App::DismissCrash(int64_t serverId) {
   if (auto g = requireLogin(); !g) return g;
   (void)db->SetSetting(database::serverKey(serverId, "crash_loop"), "");

@@ -144,7 +144,8 @@ std::optional<Notification> notificationFor(App& app, std::string_view event, co
 }
 
 void maybeNotify(App& app, std::string_view event, const Json& payload) {
-  // The relay push of the urgent kinds joins here once remote access exists.
+  if (event == "mods:updates" || event == "server:crash" || event == "server:crashloop")
+    app.remotePush();
   if (auto n = notificationFor(app, event, payload)) dispatch(app, std::move(n->title), std::move(n->text));
 }
 

@@ -234,10 +234,7 @@ Status App::DeleteServer(int64_t id, bool deleteFiles) {
 
 Status App::StartServer(int64_t id) {
   if (auto g = requireLogin(); !g) return g;
-  // A start by hand begins afresh: no pending crash restart, no crash history, no crash loop.
-  crash.cancel(id);
-  crash.reset(id);
-  (void)db->SetSetting(database::serverKey(id, "crash_loop"), "");
+  forgetCrashes(id);
   if (auto st = startServer(id); !st) return st;
   // The firewall offer for the server starts here, in the background.
   return ok();

@@ -6,6 +6,7 @@ import { emitLocal } from '../bridge.js';
 import ConfirmDialog from '../components/ConfirmDialog.jsx';
 import { useToast } from '../components/Toast.jsx';
 import Notifications from './Notifications.jsx';
+import { AccountCard, RemoteAccessCard } from './RemoteAccess.jsx';
 
 const roleLabel = (role) => (role === 'admin' ? 'Admin' : 'Operator');
 
@@ -297,6 +298,8 @@ export default function Settings({ user, version, extras = {}, features = {} }) 
         </div>
       </header>
       <About version={version} extras={extras} />
+      {user.role === 'admin' && <AccountCard />}
+      {user.role === 'admin' && <RemoteAccessCard />}
       <Account user={user} />
       {features.notifications && <Notifications />}
       {user.role === 'admin' && <Accounts user={user} />}

@@ -1,0 +1,100 @@
+// The web-panel account of this PC: its view, sign-in by link, sign-out and enrolment by token.
+#include "app/app.hpp"
+#include "database/db.hpp"
+
+namespace mavol::app {
+
+Json App::accountView() {
+  std::vector<remote::Device> devices = loadRemoteDevices();
+  Json pending = Json::array();
+  bool connected = false;
+  std::shared_ptr<remote::Host> host;
+  {
+    std::lock_guard lock(remote.mu);
+    host = remote.host;
+  }
+  if (host) {
+    devices = host->Devices();
+    connected = host->status().connected;
+    for (const auto& r : host->PendingLinks()) pending.push_back(remote::toJson(r));
+  }
+  Json v = {{"linked", false},        {"email", ""},
+            {"since", 0},             {"lastSeen", 0},
+            {"panelUrl", remoteAppURL()}, {"connected", connected},
+            {"pending", pending}};
+  for (const auto& d : devices) {
+    if (d.Acct.empty()) continue;
+    v["linked"] = true;
+    v["email"] = d.Email;
+    v["since"] = d.Created;
+    v["lastSeen"] = d.LastSeen;
+  }
+  return v;
+}
+
+Result<Json> App::GetAccount() {
+  if (auto g = requireLogin(); !g) return fail(g.error());
+  return accountView();
+}
+
+Result<Json> App::SignInAccount() {
+  if (auto g = requireAdmin(); !g) return fail(g.error());
+  if (auto st = db->SetSetting("remote_enabled", "1"); !st) return fail(st.error());
+  if (auto st = startRemote(); !st) return fail(st.error());
+  auto host = remoteHost();
+  if (!host) return fail(host.error());
+  if (!waitRemoteConnected(40))
+    return fail("couldn't reach Mavol's relay — check this PC's internet connection");
+  auto link = (*host)->StartLink();
+  if (!link) return fail(link.error());
+  openURL(link->url);
+  return Json{{"url", link->url}, {"exp", link->exp}};
+}
+
+Result<Json> App::AnswerAccountLink(const std::string& reqId, bool allow) {
+  if (auto g = requireAdmin(); !g) return fail(g.error());
+  auto host = remoteHost();
+  if (!host) return fail(host.error());
+  if (auto st = (*host)->AnswerLink(reqId, allow); !st) return fail(st.error());
+  return accountView();
+}
+
+Result<Json> App::SignOutAccount() {
+  if (auto g = requireAdmin(); !g) return fail(g.error());
+  if (auto host = remoteHost()) {
+    (*host)->UnlinkAccount();
+  } else {
+    auto list = loadRemoteDevices();
+    std::erase_if(list, [](const remote::Device& d) { return !d.Acct.empty(); });
+    (void)db->SetSetting("remote_devices", dumpJson(remote::devicesToJson(list)));
+    (void)db->Log("info", "Mavol account: signed out on this PC", 0);
+  }
+  return accountView();
+}
+
+Result<Json> App::EnrollAccount(const std::string& text) {
+  if (auto g = requireAdmin(); !g) return fail(g.error());
+  auto token = remote::ParseEnrollToken(text);
+  if (!token) return fail(token.error());
+  if (auto st = db->SetSetting("remote_enabled", "1"); !st) return fail(st.error());
+  if (auto st = startRemote(); !st) return fail(st.error());
+  auto host = remoteHost();
+  if (!host) return fail(host.error());
+  if (!waitRemoteConnected(60))
+    return fail("couldn't reach Mavol's relay — check this machine's internet connection");
+  auto email = (*host)->Enroll(*token);
+  if (!email) return fail(email.error());
+  return Json{{"email", *email}};
+}
+
+void registerAccount(App& app, Registry& reg) {
+  reg.add("GetAccount", [&app] { return app.GetAccount(); });
+  reg.add("SignInAccount", [&app] { return app.SignInAccount(); });
+  reg.add("AnswerAccountLink", [&app](const std::string& reqId, bool allow) {
+    return app.AnswerAccountLink(reqId, allow);
+  });
+  reg.add("SignOutAccount", [&app] { return app.SignOutAccount(); });
+  reg.add("EnrollAccount", [&app](const std::string& token) { return app.EnrollAccount(token); });
+}
+
+}  // namespace mavol::app

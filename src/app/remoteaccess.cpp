@@ -1,0 +1,381 @@
+// Remote access: the PC's identity, the relay host's life, the pairing card's operations, the
+// backend through which the host calls back, and the phone ops it runs.
+#include "app/remoteaccess.hpp"
+
+#include <png.h>
+#include <qrencode.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "app/app.hpp"
+#include "common/base64.hpp"
+#include "database/db.hpp"
+#include "process/manager.hpp"
+
+namespace mavol::app {
+
+namespace {
+
+constexpr const char* kEnabledKey = "remote_enabled";
+constexpr const char* kInstallKey = "remote_install_id";
+constexpr const char* kSecretKey = "remote_host_secret";
+constexpr const char* kHostKeyKey = "remote_host_key";
+constexpr const char* kDevicesKey = "remote_devices";
+
+std::string envOr(const char* name, std::string_view builtIn) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : std::string(builtIn);
+}
+
+void pngWrite(png_structp png, png_bytep data, png_size_t n) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<char*>(data), n);
+}
+void pngFlush(png_structp) {}
+
+// The text as a QR code at medium error correction, 320 × 320 pixels with a quiet zone.
+Result<std::string> qrPNG(const std::string& text) {
+  constexpr int kSize = 320;
+  QRcode* qr = QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M);
+  if (!qr) return fail("couldn't make the QR code");
+  const int modules = qr->width + 8;  // four modules of quiet zone each side
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, info ? &info : nullptr);
+    QRcode_free(qr);
+    return fail("couldn't make the QR code");
+  }
+  png_set_write_fn(png, &out, pngWrite, pngFlush);
+  png_set_IHDR(png, info, kSize, kSize, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<png_byte> row(kSize);
+  for (int y = 0; y < kSize; ++y) {
+    int my = y * modules / kSize - 4;
+    for (int x = 0; x < kSize; ++x) {
+      int mx = x * modules / kSize - 4;
+      bool dark = mx >= 0 && my >= 0 && mx < qr->width && my < qr->width &&
+                  (qr->data[my * qr->width + mx] & 1);
+      row[x] = dark ? 0 : 255;
+    }
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  QRcode_free(qr);
+  return out;
+}
+
+// While the server runs, the player state the process manager believes (unknown stays unknown).
+remote::PlayerState playersOf(App& app, const database::Server& s) {
+  remote::PlayerState p{s.Name, app.pm->IsRunning(s.ID), 0, false};
+  if (p.Running) {
+    const auto info = app.pm->PlayerState(s.ID);
+    p.Count = info.Count;
+    p.Known = info.Known;
+  }
+  return p;
+}
+
+class RemoteBackend final : public remote::Backend {
+ public:
+  explicit RemoteBackend(App& app) : app_(app) {}
+
+  Result<Json> Do(const std::string& op, const remote::Request& req) override;
+
+  // Dropped by emit while no window is open.
+  void Event(const std::string& name, const Json& payload) override { app_.emit(name, payload); }
+  std::string HostName() override {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return "Mavol PC";
+    return buf;
+  }
+  void Log(const std::string& text, int64_t serverId) override {
+    (void)app_.db->Log("info", text, serverId);
+  }
+  Result<remote::PlayerState> Players(int64_t id) override {
+    auto s = app_.db->GetServer(id);
+    if (!s) return fail("server not found");
+    return playersOf(app_, *s);
+  }
+  void SaveDevices(const std::vector<remote::Device>& list) override {
+    (void)app_.db->SetSetting(kDevicesKey, dumpJson(remote::devicesToJson(list)));
+  }
+
+ private:
+  App& app_;
+};
+
+// The phone ops; the web panel's ops answer "not allowed" until they are built.
+Result<Json> RemoteBackend::Do(const std::string& op, const remote::Request& req) {
+  auto [rule, err] = remote::CheckFor(op, req.FromAccount);
+  if (op == "hello") {
+    Json ops = Json::array();
+    for (const auto& [name, r] : remote::OpRules())
+      if (!remote::CheckFor(name, req.FromAccount).second) ops.push_back(name);
+    return Json{{"host", HostName()}, {"ops", ops}, {"version", std::string(kVersion)}};
+  }
+  if (op == "activity") {
+    auto logs = app_.db->RecentLogs(40);
+    if (!logs) return fail(logs.error());
+    return toJson(*logs);
+  }
+  if (op == "servers") {
+    auto list = app_.db->ListServers();
+    if (!list) return fail(list.error());
+    Json out = Json::array();
+    for (const auto& s : *list) {
+      auto p = playersOf(app_, s);
+      std::string status = p.Running ? "running"
+                           : (s.Status.empty() || s.Status == "running") ? "stopped"
+                                                                         : s.Status;
+      out.push_back({{"id", s.ID},
+                     {"name", s.Name},
+                     {"game", s.GameName},
+                     {"status", status},
+                     {"running", p.Running},
+                     {"players", p.Count},
+                     {"playersKnown", p.Known},
+                     {"maxPlayers", s.MaxPlayers},
+                     {"modUpdates", 0}});
+    }
+    return out;
+  }
+  bool phoneOp = op == "console" || op == "start" || op == "stop" || op == "restart";
+  if (!phoneOp) return fail(err ? err->message : "not allowed");
+  auto server = app_.db->GetServer(req.Server);
+  if (!server) return fail("server not found");
+  const int64_t id = server->ID;
+  const bool running = app_.pm->IsRunning(id);
+  if (op == "console") {
+    Json out = Json::array();
+    if (running)
+      for (const auto& line : app_.pm->Console(id, 100)) out.push_back(process::toJson(line));
+    return out;
+  }
+  if (op == "start") {
+    if (running) return fail("already running");
+    app_.forgetCrashes(id);
+    if (auto st = app_.startServer(id); !st) return fail(st.error());
+    return Json(nullptr);
+  }
+  if (op == "stop") {
+    if (running) {
+      if (auto st = app_.pm->Stop(id); !st) return fail(st.error());
+    } else if (!app_.crash.cancel(id)) {
+      return fail("already stopped");
+    }
+    return Json(nullptr);
+  }
+  if (auto st = app_.restartServer(id); !st) return fail(st.error());
+  return Json(nullptr);
+}
+
+}  // namespace
+
+std::string relayURL() { return envOr("MAVOL_RELAY_URL", kRelayURL); }
+std::string remoteAppURL() { return envOr("MAVOL_REMOTE_APP_URL", kRemoteAppURL); }
+
+std::vector<remote::Device> App::loadRemoteDevices() {
+  auto text = db->GetSetting(kDevicesKey);
+  if (!text) return {};
+  auto j = parseJson(*text);
+  return j ? remote::devicesFromJson(*j) : std::vector<remote::Device>{};
+}
+
+namespace {
+
+struct Identity {
+  std::string install, secret, key;
+};
+
+Result<Identity> remoteIdentity(App& app) {
+  Identity id{app.db->GetSettingDefault(kInstallKey, ""), app.getSecret(kSecretKey),
+              app.getSecret(kHostKeyKey)};
+  if (!id.install.empty() && !id.secret.empty() && !id.key.empty()) return id;
+  auto key = remote::NewHostKey();
+  if (!key) return fail(key.error());
+  auto install = remote::RandomToken(16);
+  auto secret = remote::RandomToken(32);
+  if (!install) return fail(install.error());
+  if (!secret) return fail(secret.error());
+  id = {*install, *secret, remote::EncodeHostKey(*key)};
+  if (auto st = app.setSecret(kSecretKey, id.secret); !st) return fail(st.error());
+  if (auto st = app.setSecret(kHostKeyKey, id.key); !st) return fail(st.error());
+  if (auto st = app.db->SetSetting(kInstallKey, id.install); !st) return fail(st.error());
+  // A new identity ends every earlier pairing and account link.
+  (void)app.db->SetSetting(kDevicesKey, "[]");
+  return id;
+}
+
+}  // namespace
+
+Status App::startRemote() {
+  std::lock_guard lock(remote.mu);
+  if (remote.host) return ok();
+  auto id = remoteIdentity(*this);
+  if (!id) return fail("couldn't set up remote access: " + id.error().message);
+  auto key = remote::ParseHostKey(id->key);
+  if (!key) return fail("couldn't read the remote access key");
+  remote::HostOptions o;
+  o.RelayURL = relayURL();
+  o.AppURL = remoteAppURL();
+  o.InstallID = id->install;
+  o.Secret = id->secret;
+  o.Key = *key;
+  o.B = std::make_shared<RemoteBackend>(*this);
+  o.clock = remote.clock;
+  o.sleeper = remote.sleeper;
+  o.caFile = remote.caFile;
+  o.timings = remote.timings;
+  auto host = remote::Host::create(std::move(o));
+  host->SetDevices(loadRemoteDevices());
+  remote.host = host;
+  host->Start();
+  return ok();
+}
+
+void App::stopRemote() {
+  std::shared_ptr<remote::Host> host;
+  {
+    std::lock_guard lock(remote.mu);
+    host = std::move(remote.host);
+    remote.host.reset();
+  }
+  if (host) host->Stop();
+}
+
+void App::maybeStartRemote() {
+  if (db->GetSettingDefault(kEnabledKey, "") == "1") (void)startRemote();
+}
+
+Result<std::shared_ptr<remote::Host>> App::remoteHost() {
+  std::lock_guard lock(remote.mu);
+  if (!remote.host) return fail("turn on remote access first");
+  return remote.host;
+}
+
+void App::remotePush() {
+  std::shared_ptr<remote::Host> host;
+  {
+    std::lock_guard lock(remote.mu);
+    host = remote.host;
+  }
+  if (host) host->Push();
+}
+
+bool App::waitRemoteConnected(int checks) {
+  auto host = remoteHost();
+  if (!host) return false;
+  for (int i = 0; i < checks; ++i) {
+    if ((*host)->status().connected) return true;
+    remote.sleeper->sleepFor(remote.pollEvery);
+  }
+  return (*host)->status().connected;
+}
+
+Json App::remoteView() {
+  Json v = {{"enabled", db->GetSettingDefault(kEnabledKey, "") == "1"},
+            {"connected", false},
+            {"error", ""},
+            {"devices", remote::devicesToJson(loadRemoteDevices())},
+            {"appUrl", remoteAppURL()}};
+  std::shared_ptr<remote::Host> host;
+  {
+    std::lock_guard lock(remote.mu);
+    host = remote.host;
+  }
+  if (host) {
+    auto st = host->status();
+    v["connected"] = st.connected;
+    v["error"] = st.error;
+    v["devices"] = remote::devicesToJson(host->Devices());
+  }
+  return v;
+}
+
+Result<Json> App::GetRemoteAccess() {
+  if (auto g = requireLogin(); !g) return fail(g.error());
+  return remoteView();
+}
+
+Result<Json> App::SetRemoteAccess(bool on) {
+  if (auto g = requireAdmin(); !g) return fail(g.error());
+  if (auto st = db->SetSetting(kEnabledKey, on ? "1" : ""); !st) return fail(st.error());
+  if (!on) {
+    stopRemote();
+    (void)db->Log("info", "Remote access turned off", 0);
+    return remoteView();
+  }
+  auto st = startRemote();
+  if (!st) return fail(st.error());
+  (void)db->Log("info", "Remote access turned on", 0);
+  return remoteView();
+}
+
+Result<Json> App::StartRemotePairing() {
+  if (auto g = requireAdmin(); !g) return fail(g.error());
+  auto host = remoteHost();
+  if (!host) return fail(host.error());
+  auto info = (*host)->StartPairing();
+  if (!info) return fail(info.error());
+  auto png = qrPNG(info->url);
+  if (!png) return fail(png.error());
+  return Json{{"code", info->code},
+              {"exp", info->exp},
+              {"url", info->url},
+              {"qr", "data:image/png;base64," + base64::encode(*png)}};
+}
+
+void App::CancelRemotePairing() {
+  if (!requireAdmin()) return;
+  std::shared_ptr<remote::Host> host;
+  {
+    std::lock_guard lock(remote.mu);
+    host = remote.host;
+  }
+  if (host) host->CancelPairing();
+}
+
+Result<Json> App::AnswerRemotePairing(const std::string& reqId, bool allow) {
+  if (auto g = requireAdmin(); !g) return fail(g.error());
+  auto host = remoteHost();
+  if (!host) return fail(host.error());
+  if (auto d = (*host)->AnswerPairing(reqId, allow); !d) return fail(d.error());
+  return remoteView();
+}
+
+Result<Json> App::RevokeRemoteDevice(const std::string& id) {
+  if (auto g = requireAdmin(); !g) return fail(g.error());
+  if (auto host = remoteHost()) {
+    (*host)->Revoke(id);
+  } else {
+    auto list = loadRemoteDevices();
+    std::erase_if(list, [&](const remote::Device& d) { return d.ID == id; });
+    (void)db->SetSetting(kDevicesKey, dumpJson(remote::devicesToJson(list)));
+  }
+  return remoteView();
+}
+
+Result<Json> App::RevokeAllRemoteDevices() {
+  if (auto g = requireAdmin(); !g) return fail(g.error());
+  if (auto host = remoteHost()) (*host)->RevokeAll();
+  else (void)db->SetSetting(kDevicesKey, "[]");
+  return remoteView();
+}
+
+void registerRemoteAccess(App& app, Registry& reg) {
+  reg.add("GetRemoteAccess", [&app] { return app.GetRemoteAccess(); });
+  reg.add("SetRemoteAccess", [&app](bool on) { return app.SetRemoteAccess(on); });
+  reg.add("StartRemotePairing", [&app] { return app.StartRemotePairing(); });
+  reg.add("CancelRemotePairing", [&app] { app.CancelRemotePairing(); });
+  reg.add("AnswerRemotePairing", [&app](const std::string& reqId, bool allow) {
+    return app.AnswerRemotePairing(reqId, allow);
+  });
+  reg.add("RevokeRemoteDevice", [&app](const std::string& id) { return app.RevokeRemoteDevice(id); });
+  reg.add("RevokeAllRemoteDevices", [&app] { return app.RevokeAllRemoteDevices(); });
+}
+
+}  // namespace mavol::app

@@ -1,0 +1,157 @@
+// Remote access in the application: switching it on and off, the identity, the offline paths,
+// the pairing card's QR, and phone requests through the Node relay.
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "app_fixture.hpp"
+#include "common/base64.hpp"
+#include "database/db.hpp"
+#include "remote/relay_peer.hpp"
+#include "support/eventually.hpp"
+
+namespace mavol::testing {
+namespace {
+
+using remote::testing::RelayPeer;
+
+class AppRemote : public StartedApp {
+ protected:
+  void SetUp() override {
+    StartedApp::SetUp();
+    setenv("MAVOL_RELAY_URL", relay.url().c_str(), 1);
+    setenv("MAVOL_REMOTE_APP_URL", "https://panel.test", 1);
+    app.setUser(database::User{1, "admin", "", "admin", 0});
+  }
+  void TearDown() override {
+    app.stopRemote();
+    unsetenv("MAVOL_RELAY_URL");
+    unsetenv("MAVOL_REMOTE_APP_URL");
+    StartedApp::TearDown();
+  }
+  bool connected() {
+    return eventually([&] { return app.GetRemoteAccess().value_or(Json())["connected"] == true; });
+  }
+  std::string pairPhone() {
+    auto p = relay.ctl({{"cmd", "pair"}, {"name", "Pixel"}});
+    EXPECT_TRUE(eventually([&] { return !(*app.remoteHost())->PendingPairs().empty(); }));
+    auto v = app.AnswerRemotePairing(p["reqId"], true);
+    EXPECT_TRUE(v) << v.error().message;
+    EXPECT_TRUE(eventually([&] { return relay.ctl({{"cmd", "phone"}, {"id", p["reqId"]}}).value("paired", false); }));
+    return p["reqId"];
+  }
+  Json ask(const std::string& id, Json req) {
+    auto r = relay.ctl({{"cmd", "request"}, {"id", id}, {"req", req}})["replies"];
+    return r.size() == 1 ? r[0] : Json();
+  }
+
+  RelayPeer relay;
+};
+
+TEST_F(AppRemote, SwitchingOnAndOffKeepsOneHostAndASealedIdentity) {
+  ASSERT_TRUE(app.SetRemoteAccess(true));
+  auto first = *app.remoteHost();
+  ASSERT_TRUE(app.SetRemoteAccess(true));
+  EXPECT_EQ(*app.remoteHost(), first);
+  ASSERT_TRUE(connected());
+  auto acts = activity();
+  EXPECT_EQ(std::count(acts.begin(), acts.end(), "Remote access turned on"), 2);
+
+  std::string install = app.db->GetSettingDefault("remote_install_id", "");
+  EXPECT_EQ(install.size(), 22u);
+  Json hello = relay.frames()[0];
+  EXPECT_EQ(hello["install"], install);
+  // The secret and key are stored sealed, never as they travel.
+  std::string sealed = app.db->GetSettingDefault("remote_host_secret", "");
+  EXPECT_FALSE(sealed.empty());
+  EXPECT_NE(sealed, hello["secret"]);
+  EXPECT_EQ(app.getSecret("remote_host_secret"), hello["secret"]);
+  EXPECT_EQ(app.db->GetSettingDefault("remote_devices", ""), "[]");
+
+  ASSERT_TRUE(app.SetRemoteAccess(false));
+  EXPECT_EQ(app.remoteHost().error().message, "turn on remote access first");
+  EXPECT_EQ(activity().back(), "Remote access turned off");
+  EXPECT_EQ(app.GetRemoteAccess()->value("enabled", true), false);
+}
+
+TEST_F(AppRemote, PairingShowsAQrAndPhonesAskThroughTheRelay) {
+  ASSERT_TRUE(app.SetRemoteAccess(true));
+  ASSERT_TRUE(connected());
+  auto pairing = app.StartRemotePairing();
+  ASSERT_TRUE(pairing) << pairing.error().message;
+  EXPECT_EQ((*pairing)["url"], "https://panel.test/#pair=" +
+                                   app.db->GetSettingDefault("remote_install_id", "") +
+                                   ".123456." + (*app.remoteHost())->hostPub());
+  std::string qr = (*pairing)["qr"];
+  ASSERT_TRUE(qr.starts_with("data:image/png;base64,"));
+  auto png = base64::decode(qr.substr(22));
+  ASSERT_TRUE(png);
+  // PNG signature, then the IHDR's width and height, big-endian.
+  ASSERT_GT(png->size(), 24u);
+  EXPECT_EQ(png->substr(1, 3), "PNG");
+  auto be32 = [&](size_t at) {
+    return (uint8_t((*png)[at]) << 24) | (uint8_t((*png)[at + 1]) << 16) |
+           (uint8_t((*png)[at + 2]) << 8) | uint8_t((*png)[at + 3]);
+  };
+  EXPECT_EQ(be32(16), 320u);
+  EXPECT_EQ(be32(20), 320u);
+
+  std::string phone = pairPhone();
+  auto view = app.GetRemoteAccess();
+  ASSERT_EQ((*view)["devices"].size(), 1u);
+  EXPECT_EQ((*view)["devices"][0]["name"], "Pixel");
+  EXPECT_EQ(app.db->GetSettingDefault("remote_devices", "").find(relay.ctl({{"cmd", "phone"}, {"id", phone}})["box"]["token"].get<std::string>()), std::string::npos);
+
+  // No sign-in on the PC is needed for the phone's ops.
+  app.setUser(std::nullopt);
+  Json hello = ask(phone, {{"op", "hello"}});
+  EXPECT_EQ(hello["data"]["version"], "1.11.1");
+  EXPECT_EQ(hello["data"]["ops"].size(), 11u);
+  EXPECT_EQ(ask(phone, {{"op", "servers"}})["data"], Json::array());
+  EXPECT_EQ(ask(phone, {{"op", "start"}, {"server", 42}})["error"], "server not found");
+  EXPECT_EQ(ask(phone, {{"op", "backup"}, {"server", 42}})["error"], "server not found");
+  Json act = ask(phone, {{"op", "activity"}})["data"];
+  EXPECT_EQ(act[0]["message"], "Remote access: paired \"Pixel\"");
+  app.setUser(database::User{1, "admin", "", "admin", 0});
+
+  // Revoking with remote access off edits the stored list only.
+  app.stopRemote();
+  std::string id = (*view)["devices"][0]["id"];
+  ASSERT_TRUE(app.RevokeRemoteDevice("not-there"));
+  EXPECT_EQ(app.loadRemoteDevices().size(), 1u);
+  ASSERT_TRUE(app.RevokeRemoteDevice(id));
+  EXPECT_TRUE(app.loadRemoteDevices().empty());
+}
+
+TEST_F(AppRemote, NewIdentityEmptiesTheDeviceList) {
+  ASSERT_TRUE(app.SetRemoteAccess(true));
+  ASSERT_TRUE(connected());
+  pairPhone();
+  ASSERT_EQ(app.loadRemoteDevices().size(), 1u);
+  app.stopRemote();
+  ASSERT_TRUE(app.db->SetSetting("remote_host_secret", ""));
+  ASSERT_TRUE(app.startRemote());
+  EXPECT_TRUE(app.loadRemoteDevices().empty());
+  EXPECT_TRUE((*app.remoteHost())->Devices().empty());
+}
+
+TEST_F(AppRemote, AccountViewAndOfflineSignOut) {
+  const std::string a(22, 'a'), b(22, 'b');
+  app.db->SetSetting("remote_devices",
+                     dumpJson(remote::devicesToJson(
+                         {{"acct_" + a.substr(0, 16), "Mavol account (a@x)", "p", "", 5, 7, a, "a@x"},
+                          {"acct_" + b.substr(0, 16), "Mavol account (b@x)", "p", "", 9, 0, b, "b@x"},
+                          {"phone", "Phone", "p", "h", 1, 0, "", ""}})));
+  auto v = app.GetAccount();
+  EXPECT_EQ((*v)["email"], "b@x");
+  EXPECT_EQ((*v)["pending"], Json::array());
+  ASSERT_TRUE(app.SignOutAccount());
+  ASSERT_EQ(app.loadRemoteDevices().size(), 1u);
+  EXPECT_EQ(activity().back(), "Mavol account: signed out on this PC");
+  EXPECT_EQ(app.GetAccount()->value("linked", true), false);
+
+  app.setUser(database::User{2, "op", "", "operator", 0});
+  EXPECT_EQ(app.SetRemoteAccess(true).error().message, "administrator access required");
+}
+
+}  // namespace
+}  // namespace mavol::testing

@@ -80,11 +80,11 @@ test('check, refused save, save anyway, revert, and a binary file read-only', as
   assert.equal(fs.readFileSync(ini, 'utf8'), ORIGINAL);
   await s.click(xp.button('Cancel', editor));
 
-  // Bytes that are not UTF-8 text: read-only, and Save cannot be pressed.
+  // Bytes that are not UTF-8 text: read-only, and there is no Save to press.
   await s.click("//button[contains(@class, 'file-row')][span[normalize-space()='world.dat']]");
-  await s.el(xp.text("This file isn't plain UTF-8 text, so Mavol opens it read-only.", editor));
+  await s.el(xp.text("This file isn't plain text, so it opens read-only: saving it here would damage it.", editor));
   assert.equal(await s.req('GET', `/element/${await s.el(content)}/property/readOnly`), true);
-  assert.equal(await s.req('GET', `/element/${await s.el(xp.button('Save', editor))}/property/disabled`), true);
+  assert.deepEqual(await s.findAll(xp.button('Save', editor)), []);
   await s.screenshot(path.join(shots, 'files-readonly.png'));
   const refused = await s.call('SaveConfigFile', created.value.id, 'world.dat', 'A\n', true);
   assert.equal(refused.error, 'not saved: this file is not plain UTF-8 text');

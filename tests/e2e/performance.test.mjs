@@ -114,7 +114,7 @@ test('charts over stored rows, the stopped hint, and a wrapper-started server on
   );
   assert.equal((await s.call('StartServer', wrapped.id)).error, undefined);
   await s.click(xp.nav('Servers'));
-  const row = `//li[contains(@class, 'server-row')][.//div[@class='server-name' and normalize-space()='E2E Wrapped']]`;
+  const row = `//li[contains(@class, 'server-row')][.//div[contains(concat(' ', @class, ' '), ' server-name ') and normalize-space()='E2E Wrapped']]`;
   const cpu = `${row}//div[@class='readout'][span[normalize-space()='CPU']]/span[contains(@class, 'mono')]`;
   const reading = await waitFor(
     'a CPU reading of the wrapped child',

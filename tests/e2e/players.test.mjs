@@ -78,7 +78,8 @@ test('a joined player fills the Players tab, is kicked from it, and stays in the
   const games = (await s.call('GetGames')).value;
   const css = games.find((g) => g.slug === 'cs-source');
   assert.ok(css);
-  const updated = await s.call('UpdateGame', { ...css, executableLinux: 'run.sh', launchArgs: '' });
+  // Its files are the test's own, so the start runs no SteamCMD update.
+  const updated = await s.call('UpdateGame', { ...css, executableLinux: 'run.sh', launchArgs: '', requiresSteamCmd: false });
   assert.equal(updated.error, undefined);
   const created = await s.call('CreateServer', { name: 'E2E Dust', gameId: css.id, port: rcon.port, maxPlayers: 16 });
   assert.equal(created.error, undefined);

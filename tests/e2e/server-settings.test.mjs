@@ -101,11 +101,11 @@ test('the Settings tab edits a server, refuses a bad port with a message, and a 
 
 test('long names leave the buttons in view at the minimum window size', async () => {
   const s = rig.session;
-  const long = 'Ragnarok'.repeat(40); // 320 characters, no break
+  const long = 'Ragnarok'.repeat(25); // 200 characters, the longest name taken, no break
   const server = (await s.call('GetServers')).value[0];
   assert.equal((await s.call('UpdateServer', { ...server, name: long })).error, undefined);
   assert.equal(
-    (await s.call('CreateGame', { name: `Saga${'x'.repeat(296)}`, slug: 'long-saga', executableLinux: 'run.sh', defaultPort: 7000 })).error,
+    (await s.call('CreateGame', { name: `Saga${'x'.repeat(196)}`, slug: 'long-saga', executableLinux: 'run.sh', defaultPort: 7000 })).error,
     undefined,
   );
 

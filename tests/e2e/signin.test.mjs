@@ -34,6 +34,8 @@ async function signOut(s) {
   await s.el(xp.text('Sign in to your control deck'));
 }
 
+const sidebarUser = "//div[contains(concat(' ', @class, ' '), ' sidebar-user ')]";
+
 test('first administrator, sign-in rules, remembered name, operator limits, activity', async () => {
   let s = await rig.open();
 
@@ -54,7 +56,8 @@ test('first administrator, sign-in rules, remembered name, operator limits, acti
   await s.type(xp.field('Confirm password'), 'secret-pass');
   await s.click(submit);
   await s.el(xp.nav('Activity'));
-  assert.equal(await s.text("//div[@class='sidebar-user']"), 'admin');
+  // The driver's element text reads empty for a box that clips its overflow; innerText does not.
+  assert.equal(await s.req('GET', `/element/${await s.el(sidebarUser)}/property/innerText`), 'admin');
   await s.screenshot(path.join(shots, 'signed-in.png'));
 
   // Signing in again: a wrong password, then the name in other letter case, remembered.
@@ -65,7 +68,7 @@ test('first administrator, sign-in rules, remembered name, operator limits, acti
   await s.click(xp.checkbox('Remember username'));
   await signIn(s, 'ADMIN', 'secret-pass');
   await s.el(xp.nav('Activity'));
-  assert.equal(await s.text("//div[@class='sidebar-user']"), 'admin');
+  assert.equal(await s.req('GET', `/element/${await s.el(sidebarUser)}/property/innerText`), 'admin');
 
   // The remembered name survives a restart of the program (browser storage in the data folder).
   s = await rig.restart();

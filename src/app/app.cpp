@@ -27,6 +27,7 @@ void registerNotify(App& app, Registry& reg);
 void registerInstall(App& app, Registry& reg);
 void registerPlayerManager(App& app, Registry& reg);
 void registerPlayerSafety(App& app, Registry& reg);
+void registerSelfUpdate(App& app, Registry& reg);
 
 namespace {
 
@@ -46,6 +47,7 @@ constexpr void (*kFeatures[])(App&, Registry&) = {
     registerInstall,
     registerPlayerManager,
     registerPlayerSafety,
+    registerSelfUpdate,
 };
 
 }  // namespace
@@ -80,6 +82,7 @@ void App::startup(Shell& shell) {
   pm->SetEmitter(
       [this](const std::string& name, const Json& payload) { onProcessEvent(name, payload); });
   repairServerStatuses();
+  tasks_.spawn([this] { updateWatcher(tasksStop_.get_token()); });
   (void)db->Log("info", "Mavol " + std::string(kVersion) + " started", 0);
   startAutoStartServers();
 }

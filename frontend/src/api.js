@@ -69,3 +69,15 @@ export const InstallServerFiles = (id) => call('InstallServerFiles', id);
 export const GetPlayers = (id) => call('GetPlayers', id);
 export const PlayerAction = (id, action, name, playerId, text) => call('PlayerAction', id, action, name, playerId, text);
 export const GetPlayerVisibility = (id) => call('GetPlayerVisibility', id);
+
+export const CheckForUpdate = () => call('CheckForUpdate');
+export const GetPendingUpdate = () => call('GetPendingUpdate');
+export const GetAutoCheckUpdates = () => call('GetAutoCheckUpdates');
+export const SetAutoCheckUpdates = (on) => call('SetAutoCheckUpdates', on);
+export const GetSelfUpdatePrefs = () => call('GetSelfUpdatePrefs');
+export const SnoozeUpdate = (until) => call('SnoozeUpdate', until);
+export const ScheduleUpdate = (at, force) => call('ScheduleUpdate', at, force);
+export const CancelScheduledUpdate = () => call('CancelScheduledUpdate');
+export const SetUpdateWhenEmpty = (on) => call('SetUpdateWhenEmpty', on);
+export const GetOccupiedServers = () => call('GetOccupiedServers');
+export const InstallUpdate = (warn) => call('InstallUpdate', warn);

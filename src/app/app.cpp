@@ -82,7 +82,7 @@ void App::startup(Shell& shell) {
   pm->SetEmitter(
       [this](const std::string& name, const Json& payload) { onProcessEvent(name, payload); });
   repairServerStatuses();
-  tasks_.spawn([this] { updateWatcher(tasksStop_.get_token()); });
+  tasks_.spawn([this, &c = *clock, &s = *sleeper] { updateWatcher(c, s, tasksStop_.get_token()); });
   (void)db->Log("info", "Mavol " + std::string(kVersion) + " started", 0);
   startAutoStartServers();
 }

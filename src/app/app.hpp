@@ -259,8 +259,9 @@ class App {
   // Fetches and verifies the manifest; a newer release becomes the pending one.
   UpdateInfo checkForUpdate();
   std::vector<OccupiedServer> occupiedServers();
-  // Automatic checks, the schedule and "when empty": 10 s after start, then every minute.
-  void updateWatcher(std::stop_token stop);
+  // Automatic checks, the schedule and "when empty": 10 s after start, then every minute, on the
+  // clock and sleeper given (App's at start-up).
+  void updateWatcher(Clock& clock, Sleeper& sleeper, std::stop_token stop);
   // Claims and re-verifies the pending release, then installs it in the background.
   Status startInstall(bool warn);
   void installUpdate(const updater::Manifest& m, bool warn, std::stop_token stop);

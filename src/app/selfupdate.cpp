@@ -189,13 +189,13 @@ std::string describeOccupied(const std::vector<OccupiedServer>& servers) {
   return join(parts, ", ");
 }
 
-void App::updateWatcher(std::stop_token stop) {
-  if (!sleeper->sleepFor(kWatcherDelay, stop)) return;
+void App::updateWatcher(Clock& clock, Sleeper& sleeper, std::stop_token stop) {
+  if (!sleeper.sleepFor(kWatcherDelay, stop)) return;
   const WallTime unset{};
   WallTime lastCheck{}, lastAttempt{};
   bool announced = false;
   do {
-    WallTime now = clock->now();
+    WallTime now = clock.now();
     if (autoCheckUpdates() && (lastCheck == unset || now - lastCheck >= kAutoCheckPeriod)) {
       UpdateInfo info = checkForUpdate();
       lastCheck = now;
@@ -238,7 +238,7 @@ void App::updateWatcher(std::stop_token stop) {
         case updater::Decision::Nothing: break;
       }
     }
-  } while (sleeper->sleepFor(kWatcherPeriod, stop));
+  } while (sleeper.sleepFor(kWatcherPeriod, stop));
 }
 
 Status App::startInstall(bool warn) {

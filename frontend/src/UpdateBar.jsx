@@ -198,9 +198,7 @@ export default function UpdateBar({ user }) {
     <div className="banner banner-info update-bar" role="region" aria-label="Mavol update">
       <div className="banner-main">
         <div className="banner-text">
-          <div className="banner-title">
-            Mavol {update.version} is available (you have {update.currentVersion}).
-          </div>
+          <div className="banner-title">{`Mavol ${update.version} is available (you have ${update.currentVersion}).`}</div>
           {status && <div className="banner-line update-status">{status}</div>}
         </div>
         <div className="update-actions">
@@ -274,7 +272,7 @@ export default function UpdateBar({ user }) {
       {panel === 'occupied' && (
         <div className="update-panel">
           <div className="update-occupied">
-            Players are online: {occupied.map(occupiedLabel).join(', ')}. Updating stops these servers and disconnects them.
+            {`Players are online: ${occupied.map(occupiedLabel).join(', ')}. Updating stops these servers and disconnects them.`}
           </div>
           <button type="button" className="btn btn-small btn-primary" onClick={() => install(true)}>
             Warn players, update in 5 min

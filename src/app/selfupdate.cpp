@@ -383,7 +383,7 @@ Status App::CancelScheduledUpdate() {
 // Turning it on lets the program install by itself, so it takes the right to install.
 Status App::SetUpdateWhenEmpty(bool on) {
   if (auto g = requireLogin(); !g) return g;
-  if (auto u = user(); on && u->Role != "admin") return fail("only an admin can install Mavol updates");
+  if (auto u = user(); on && (!u || u->Role != "admin")) return fail("only an admin can install Mavol updates");
   return db->SetSetting(kWhenEmpty, flag(on));
 }
 
@@ -396,7 +396,7 @@ Json App::GetOccupiedServers() {
 
 Status App::InstallUpdate(bool warn) {
   if (auto g = requireLogin(); !g) return g;
-  if (auto u = user(); u->Role != "admin") return fail("only an admin can install Mavol updates");
+  if (auto u = user(); !u || u->Role != "admin") return fail("only an admin can install Mavol updates");
   return startInstall(warn);
 }
 

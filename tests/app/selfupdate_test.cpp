@@ -262,5 +262,25 @@ TEST_F(SelfUpdateApp, AScheduleWaitsForPlayersThenForcesWithWarnings) {
   EXPECT_EQ(app.GetSelfUpdatePrefs().ScheduledAt, "");
 }
 
+TEST_F(SelfUpdateApp, WhenEmptyWaitsSilentlyForAnUnknownCountThenInstalls) {
+  publish("1.12.0", "NEW PROGRAM");
+  ASSERT_TRUE(app.SetUpdateWhenEmpty(true));
+  const auto s = fakeServer(fakeGame("--game fake --ready --echo"), "Quiet");
+  ASSERT_TRUE(app.startServer(s.ID));
+  ASSERT_TRUE(eventually([&] { return !app.occupiedServers().empty(); }));
+  EXPECT_EQ(app.occupiedServers().front().Players, -1);
+  firstPass();
+  EXPECT_TRUE(app.GetPendingUpdate().Available);
+  EXPECT_EQ(progressEvents("waiting"), 0);
+  EXPECT_EQ(lines("Scheduled Mavol update"), 0);
+
+  ASSERT_TRUE(app.StopServer(s.ID));
+  ASSERT_TRUE(waitStopped(s.ID));
+  pass();
+  EXPECT_EQ(lines("Starting scheduled Mavol update"), 1);
+  ASSERT_TRUE(driveInstall());
+  EXPECT_EQ(readText(program), "NEW PROGRAM");
+}
+
 }  // namespace
 }  // namespace mavol::testing

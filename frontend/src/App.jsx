@@ -4,6 +4,7 @@ import { ToastProvider, useToast } from './components/Toast.jsx';
 import SignIn from './SignIn.jsx';
 import Sidebar from './Sidebar.jsx';
 import StatusBar from './StatusBar.jsx';
+import UpdateBar from './UpdateBar.jsx';
 import Dashboard from './pages/Dashboard.jsx';
 import Servers from './pages/Servers.jsx';
 import Library from './pages/Library.jsx';
@@ -23,7 +24,7 @@ export const PAGES = [
 export const pages = ['dashboard', 'servers', 'library', 'activity', 'settings'];
 
 // Rows of the Settings page's About card that wait for their operations in the same way.
-export const aboutExtras = { updateCheck: false, steamcmd: true };
+export const aboutExtras = { updateCheck: true, steamcmd: true };
 
 // Pieces of the window and of the pages that wait for their backend in the same way, one switch
 // each: statusBar (the pre-start game update and the game-file install), notifications (the Settings page card),
@@ -122,6 +123,7 @@ export default function App({ enabledPages = pages, extras = aboutExtras, featur
           onSignOut={signOut}
         />
         <main className="main">
+          <UpdateBar user={user} />
           {serverId != null ? (
             <ServerPage
               key={serverId}

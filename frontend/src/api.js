@@ -92,3 +92,15 @@ export const SignInAccount = () => call('SignInAccount');
 export const AnswerAccountLink = (reqId, allow) => call('AnswerAccountLink', reqId, allow);
 export const SignOutAccount = () => call('SignOutAccount');
 export const EnrollAccount = (token) => call('EnrollAccount', token);
+
+export const CheckForUpdate = () => call('CheckForUpdate');
+export const GetPendingUpdate = () => call('GetPendingUpdate');
+export const GetAutoCheckUpdates = () => call('GetAutoCheckUpdates');
+export const SetAutoCheckUpdates = (on) => call('SetAutoCheckUpdates', on);
+export const GetSelfUpdatePrefs = () => call('GetSelfUpdatePrefs');
+export const SnoozeUpdate = (until) => call('SnoozeUpdate', until);
+export const ScheduleUpdate = (at, force) => call('ScheduleUpdate', at, force);
+export const CancelScheduledUpdate = () => call('CancelScheduledUpdate');
+export const SetUpdateWhenEmpty = (on) => call('SetUpdateWhenEmpty', on);
+export const GetOccupiedServers = () => call('GetOccupiedServers');
+export const InstallUpdate = (warn) => call('InstallUpdate', warn);

@@ -2,8 +2,3 @@
 // the window calls them. When an operation lands in the registry, move its line into api.js
 // and point the importing pages at api.js.
 import { call } from './bridge.js';
-
-// Settings, About card
-export const GetAutoCheckUpdates = () => call('GetAutoCheckUpdates');
-export const SetAutoCheckUpdates = (on) => call('SetAutoCheckUpdates', on);
-export const CheckForUpdate = () => call('CheckForUpdate');

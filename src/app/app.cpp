@@ -31,6 +31,7 @@ void registerBackup(App& app, Registry& reg);
 void registerSnapshot(App& app, Registry& reg);
 void registerRemoteAccess(App& app, Registry& reg);
 void registerAccount(App& app, Registry& reg);
+void registerSelfUpdate(App& app, Registry& reg);
 
 namespace {
 
@@ -54,6 +55,7 @@ constexpr void (*kFeatures[])(App&, Registry&) = {
     registerSnapshot,
     registerRemoteAccess,
     registerAccount,
+    registerSelfUpdate,
 };
 
 }  // namespace
@@ -88,6 +90,7 @@ void App::startup(Shell& shell) {
   pm->SetEmitter(
       [this](const std::string& name, const Json& payload) { onProcessEvent(name, payload); });
   repairServerStatuses();
+  tasks_.spawn([this, &c = *clock, &s = *sleeper] { updateWatcher(c, s, tasksStop_.get_token()); });
   (void)db->Log("info", "Mavol " + std::string(kVersion) + " started", 0);
   startAutoStartServers();
   maybeStartRemote();

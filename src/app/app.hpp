@@ -30,6 +30,7 @@
 #include "app/performance.hpp"
 #include "app/registry.hpp"
 #include "app/remoteaccess.hpp"
+#include "app/selfupdate.hpp"
 #include "app/servers.hpp"
 #include "app/shell.hpp"
 #include "app/system.hpp"
@@ -285,6 +286,40 @@ class App {
   // Waits, outside the lock, for the host to reach the relay.
   bool waitRemoteConnected(int checks);
   RemoteAccess remote;
+
+  // --- self-update (selfupdate.cpp) ---
+  Result<UpdateInfo> CheckForUpdate();
+  UpdateInfo GetPendingUpdate();
+  bool GetAutoCheckUpdates();
+  Status SetAutoCheckUpdates(bool on);
+  SelfUpdatePrefs GetSelfUpdatePrefs();
+  Status SnoozeUpdate(const std::string& until);
+  Status ScheduleUpdate(const std::string& at, bool force);
+  Status CancelScheduledUpdate();
+  Status SetUpdateWhenEmpty(bool on);  // on needs the role "admin"
+  Json GetOccupiedServers();
+  Status InstallUpdate(bool warn);
+  // MAVOL_UPDATE_MANIFEST_URL, or the built-in address for this platform.
+  std::string manifestURL();
+  bool autoCheckUpdates();
+  SelfUpdatePrefs selfUpdatePrefs();
+  // The pending release while it is newer than the running version.
+  std::optional<updater::Manifest> pendingManifest();
+  // Fetches and verifies the manifest; a newer release becomes the pending one.
+  UpdateInfo checkForUpdate();
+  std::vector<OccupiedServer> occupiedServers();
+  // Automatic checks, the schedule and "when empty": 10 s after start, then every minute, on the
+  // clock and sleeper given (App's at start-up).
+  void updateWatcher(Clock& clock, Sleeper& sleeper, std::stop_token stop);
+  // Claims and re-verifies the pending release, then installs it in the background.
+  Status startInstall(bool warn);
+  void installUpdate(const updater::Manifest& m, bool warn, std::stop_token stop);
+  // Sends message to each occupied server whose game can broadcast; the sends that succeeded.
+  int broadcastToPlayers(std::string_view message);
+  void warnAllPlayers(std::stop_token stop);
+  // Each running server's own stop, then their exits awaited (30 s at most).
+  void stopServersForUpdate(std::stop_token stop);
+  SelfUpdate selfUpdate;
 
   // --- shared objects: written once during startup, read freely afterwards ---
   config::Config cfg;

@@ -16,6 +16,9 @@ inline constexpr std::string_view kSteamCMD = "https://steamcdn-a.akamaihd.net";
 inline constexpr std::string_view kMinecraftJava = "https://piston-meta.mojang.com";
 inline constexpr std::string_view kMinecraftBedrock = "https://net-secondary.web.minecraft-services.net";
 inline constexpr std::string_view kTerraria = "https://terraria.org";
+// The release manifest: its service and the path there (MAVOL_UPDATE_MANIFEST_URL replaces both).
+inline constexpr std::string_view kUpdateManifest = "https://releases.mavol.app";
+inline constexpr std::string_view kUpdateManifestPath = "/agent/latest.json";
 
 // The base of the named service: its MAVOL_TEST_ENDPOINTS entry (or else the entry "*") when that
 // names a loopback host, else builtIn. A trailing "/" is dropped.

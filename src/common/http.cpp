@@ -265,6 +265,7 @@ size_t onWrite(char* buf, size_t size, size_t nmemb, void* userdata) {
     }
     t->saved += n;
     t->resp.received = t->saved;
+    if (t->req.chunk) t->req.chunk(std::string_view(buf, n));
     if (t->req.progress) t->req.progress(t->saved, total);
     return n;
   }

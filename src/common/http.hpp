@@ -60,6 +60,8 @@ struct Request {
 
   // Called as a saved body arrives.
   ProgressFunc progress;
+  // Called with each piece of a saved body once it is written (a digest taken in the same pass).
+  std::function<void(std::string_view piece)> chunk;
   // A stop request aborts the transfer (ErrorKind::Cancelled).
   std::stop_token stop;
   // Trust the CAs in this PEM file instead of the system's (loopback stand-ins in tests).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -320,6 +321,13 @@ TEST_F(RunningServers, ARunningServerIsNeitherEditedNorDeleted) {
   EXPECT_EQ(app.GetServer(s.ID)->Status, "stopped");
   EXPECT_EQ(app.GetServerConsole(s.ID), Json::array());
   EXPECT_EQ(errorOf(app.StopServer(s.ID)), "server is not running");
+
+  // The exit watcher writes its activity line after the process is gone; wait for it, so the
+  // line below is the last one.
+  ASSERT_TRUE(eventually([&] {
+    auto lines = activity();
+    return std::find(lines.begin(), lines.end(), "Server stopped: " + s.Name) != lines.end();
+  }));
 
   // A stopped server waiting for its crash restart: the stop cancels the restart instead.
   app.crash.schedule(s.ID);

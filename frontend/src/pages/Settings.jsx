@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { ChangePassword, CreateAccount, DeleteAccount, GetDataDir, GetUsers, GetVersion } from '../api.js';
 import { IsSteamCMDReady, SetupSteamCMD } from '../api.js';
-import { CheckForUpdate, GetAutoCheckUpdates, SetAutoCheckUpdates } from '../apiPending.js';
+import { CheckForUpdate, GetAutoCheckUpdates, SetAutoCheckUpdates } from '../api.js';
 import { emitLocal } from '../bridge.js';
 import ConfirmDialog from '../components/ConfirmDialog.jsx';
 import { useToast } from '../components/Toast.jsx';

@@ -34,3 +34,39 @@ describe('accounts', () => {
     expect(dialog.isConnected).toBe(false);
   });
 });
+
+describe('about card', () => {
+  it('checks for updates with its three answers and springs the box back on failure', async () => {
+    let answer = { available: true, checked: true, version: '1.12.0' };
+    const fake = installBridge({
+      GetUsers: [admin],
+      GetDataDir: '/data',
+      GetAutoCheckUpdates: true,
+      CheckForUpdate: () => answer,
+      SetAutoCheckUpdates: () => {
+        throw new Error('database is closed');
+      },
+    });
+    render(
+      <ToastProvider>
+        <Settings user={admin} version="1.11.1" extras={{ updateCheck: true }} />
+      </ToastProvider>,
+    );
+    const toast = () => document.querySelector('.toast')?.textContent;
+    for (const [a, text] of [
+      [{ available: true, checked: true, version: '1.12.0' }, 'Mavol 1.12.0 is available — use the Update button at the top.'],
+      [{ available: false, checked: true }, "You're on the latest version."],
+      [{ available: false, checked: false }, "Couldn't reach the update server — try again later."],
+    ]) {
+      answer = a;
+      fireEvent.click(await screen.findByRole('button', { name: 'Check for updates' }));
+      await waitFor(() => expect(toast()).toBe(text));
+    }
+    const box = screen.getByRole('checkbox', { name: 'Check automatically' });
+    await waitFor(() => expect(box.checked).toBe(true));
+    fireEvent.click(box);
+    await waitFor(() => expect(toast()).toBe('database is closed'));
+    expect(box.checked).toBe(true);
+    expect(fake.callsOf('SetAutoCheckUpdates')).toEqual([[false]]);
+  });
+});

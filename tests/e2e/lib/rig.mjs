@@ -127,6 +127,8 @@ export async function startRig({ binary = process.env.MAVOL_BINARY, env = {} } =
       NO_AT_BRIDGE: '1',
       // GTK and WebKit keep allocations until exit.
       ASAN_OPTIONS: 'detect_leaks=0',
+      // The update watcher polls the release manifest: a closed loopback port unless a test serves one.
+      MAVOL_UPDATE_MANIFEST_URL: 'https://127.0.0.1:9/manifest.json',
       ...env,
     },
   });

@@ -69,3 +69,6 @@ export const InstallServerFiles = (id) => call('InstallServerFiles', id);
 export const GetPlayers = (id) => call('GetPlayers', id);
 export const PlayerAction = (id, action, name, playerId, text) => call('PlayerAction', id, action, name, playerId, text);
 export const GetPlayerVisibility = (id) => call('GetPlayerVisibility', id);
+
+export const GetGameSettings = (id) => call('GetGameSettings', id);
+export const SetGameSettings = (id, values) => call('SetGameSettings', id, values);

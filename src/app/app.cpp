@@ -27,6 +27,7 @@ void registerNotify(App& app, Registry& reg);
 void registerInstall(App& app, Registry& reg);
 void registerPlayerManager(App& app, Registry& reg);
 void registerPlayerSafety(App& app, Registry& reg);
+void registerGameSettings(App& app, Registry& reg);
 
 namespace {
 
@@ -46,6 +47,7 @@ constexpr void (*kFeatures[])(App&, Registry&) = {
     registerInstall,
     registerPlayerManager,
     registerPlayerSafety,
+    registerGameSettings,
 };
 
 }  // namespace
@@ -75,6 +77,13 @@ void App::startup(Shell& shell) {
   process::Hooks hooks;
   addPlayerHooks(hooks);
   hooks.startSampler = process::startSampler;
+  // `launchvars` is stored sealed when the box is there; an unsealed value reads unchanged.
+  hooks.openSealed = [this](const std::string& v) -> std::optional<std::string> {
+    if (!v.starts_with(secretbox::kSealedPrefix)) return v;
+    if (!box) return std::nullopt;
+    auto opened = box->Open(v);
+    return opened ? std::optional(*opened) : std::nullopt;
+  };
   pm->SetHooks(std::move(hooks));
   tasks_.spawn([this, &c = *clock, &s = *sleeper] { metricsJanitor(c, s, tasksStop_.get_token()); });
   pm->SetEmitter(

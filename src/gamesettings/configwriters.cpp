@@ -435,11 +435,14 @@ Status ConfigFiles::apply(const GameSetting& s, std::string_view value) {
   return writeConfigValue(a.File, a.Format, a.Path, value, s.Type);
 }
 
-Status ConfigFiles::flush() {
+Status ConfigFiles::flush(std::string* failed) {
   for (const auto& file : order_) {
     Doc& d = docs_.at(file);
     if (!d.dirty) continue;
-    if (auto st = writeBeneath(root_, file, *d.text); !st) return st;
+    if (auto st = writeBeneath(root_, file, *d.text); !st) {
+      if (failed) *failed = file;
+      return st;
+    }
     d.dirty = false;
   }
   return ok();

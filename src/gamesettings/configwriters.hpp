@@ -46,8 +46,9 @@ class ConfigFiles {
   Status apply(const GameSetting& s, std::string_view value);
   // Whether the file exists (as read, or as it will be written).
   Result<bool> exists(const std::string& file);
-  // Writes every changed file; the first failure is returned, the files before it stay written.
-  Status flush();
+  // Writes every changed file; the first failure is returned (its file in *failed when given),
+  // the files before it stay written.
+  Status flush(std::string* failed = nullptr);
 
  private:
   struct Doc {

@@ -109,14 +109,21 @@ TEST(GameSettingsTable, TotalsAndInvariants) {
       } else if (a.Kind == "mavol") {
         EXPECT_TRUE(a.ArgFormat.empty() && a.OffArg.empty());
       }
-      if (s.Core == "serverName") EXPECT_EQ(s.Type, "text");
-      if (s.Core == "maxPlayers" || s.Core == "port") EXPECT_EQ(s.Type, "number");
-      if (!s.Core.empty()) EXPECT_EQ(a.Kind, "configfile");
+      if (s.Core == "serverName") {
+        EXPECT_EQ(s.Type, "text");
+      }
+      if (s.Core == "maxPlayers" || s.Core == "port") {
+        EXPECT_EQ(s.Type, "number");
+      }
+      if (!s.Core.empty()) {
+        EXPECT_EQ(a.Kind, "configfile");
+      }
       // Every default passes the check a saved value must pass.
       EXPECT_TRUE(checkValue(slug, s, s.Default)) << checkValue(slug, s, s.Default).error().message;
-      if (s.Type == "password" && !s.Default.empty())
+      if (s.Type == "password" && !s.Default.empty()) {
         EXPECT_TRUE((slug == "7-days-to-die" && s.Default == "PLUMTREE") ||
                     (slug == "dont-starve-together" && s.Default == "riverStones"));
+      }
     }
   }
   EXPECT_EQ(total, 767);
@@ -189,7 +196,9 @@ TEST(GameSettingsTable, RowsWhoseDefaultsCarryBehaviour) {
     ASSERT_EQ(s->Options.size(), c.options.size());
     for (size_t i = 0; i < c.options.size(); ++i) {
       EXPECT_EQ(s->Options[i].Value, c.options[i].first);
-      if (!c.options[i].second.empty()) EXPECT_EQ(s->Options[i].Label, c.options[i].second);
+      if (!c.options[i].second.empty()) {
+        EXPECT_EQ(s->Options[i].Label, c.options[i].second);
+      }
       EXPECT_FALSE(s->Options[i].Label.empty());
     }
   }
@@ -217,6 +226,23 @@ TEST(GameSettingsTable, ServedJsonLeavesEmptyFieldsOut) {
   EXPECT_EQ(opt["options"][0], (Json{{"value", ""}, {"label", "Normal (default)"}}));
   EXPECT_FALSE(opt.contains("default"));
   EXPECT_EQ(opt["apply"], (Json{{"kind", "launcharg"}, {"argFormat", "-preset %s"}}));
+}
+
+}  // namespace
+}  // namespace mavol::gamesettings
+
+namespace mavol::gamesettings {
+namespace {
+
+TEST(LaunchFragments, BoolsBlanksAndValuesAsStored) {
+  GameSetting flag{.Type = "bool", .Apply = {.Kind = "launcharg", .ArgFormat = "-on", .OffArg = "-off"}};
+  for (const char* v : {"TRUE", " yes ", "1", "On"}) EXPECT_EQ(renderArgFragment(v, flag), "-on") << v;
+  for (const char* v : {"false", "0", "", "y", "enabled"}) EXPECT_EQ(renderArgFragment(v, flag), "-off") << v;
+  GameSetting text{.Type = "text", .Apply = {.Kind = "launcharg", .ArgFormat = "-world \"%s\""}};
+  EXPECT_EQ(renderArgFragment("   ", text), "");
+  EXPECT_EQ(renderArgFragment(" a ", text), "-world \" a \"");
+  GameSetting fixed{.Type = "select", .Apply = {.Kind = "launcharg", .ArgFormat = "-x"}};
+  EXPECT_EQ(renderArgFragment("v", fixed), "-x");
 }
 
 }  // namespace

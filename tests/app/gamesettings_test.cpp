@@ -218,3 +218,55 @@ TEST_F(GameSettings, BedrockTransport) {
 
 }  // namespace
 }  // namespace mavol::testing
+
+namespace mavol::testing {
+namespace {
+
+TEST_F(GameSettings, AStartedServerSeesItsFragments) {
+  struct Case {
+    const char* slug;
+    std::map<std::string, std::string> values;
+    std::function<void(const std::vector<std::string>&)> check;
+  };
+  const Case cases[] = {
+      {"ark-survival-evolved",
+       {{"Map", "Ragnarok"}, {"QueryPort", "27100"}, {"NoBattlEye", "true"}},
+       [](const std::vector<std::string>& argv) {
+         ASSERT_GE(argv.size(), 2u);
+         EXPECT_TRUE(argv[1].starts_with("Ragnarok?listen?listen?SessionName=My ark-survival-evolved?")) << argv[1];
+         EXPECT_TRUE(argv[1].ends_with("?QueryPort=27100")) << argv[1];
+         EXPECT_EQ(std::count(argv.begin(), argv.end(), "-NoBattlEye"), 1);
+       }},
+      {"rust",
+       {{"server.tickrate", "20"}},
+       [](const std::vector<std::string>& argv) {
+         auto id = std::find(argv.begin(), argv.end(), "+server.identity");
+         ASSERT_NE(id, argv.end());
+         EXPECT_EQ(*(id + 1), "mavol");
+         auto tick = std::find(argv.begin(), argv.end(), "+server.tickrate");
+         ASSERT_NE(tick, argv.end());
+         EXPECT_EQ(*(tick + 1), "20");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slug);
+    auto game = catalogueGame(c.slug);
+    const std::string report = app.cfg.DataDir + "/" + c.slug + ".report";
+    game.ExecutableLinux = "fake_server";
+    game.RequiresSteamCMD = false;
+    game.LaunchArgs += " --report " + report + " --wait";
+    ASSERT_TRUE(app.db->UpdateGame(game));
+    auto s = server(c.slug);
+    std::filesystem::create_symlink(FAKE_GAME_SERVER, s.Directory + "/fake_server");
+    ASSERT_TRUE(app.SetGameSettings(s.ID, c.values));
+    ASSERT_TRUE(app.StartServer(s.ID)) << errorOf(app.StartServer(s.ID));
+    ASSERT_TRUE(eventually([&] { return parseJson(readText(report)).has_value(); }));
+    auto seen = parseJson(readText(report)).value();
+    c.check(seen["argv"].get<std::vector<std::string>>());
+    ASSERT_TRUE(app.StopServer(s.ID));
+    ASSERT_TRUE(waitStopped(s.ID));
+  }
+}
+
+}  // namespace
+}  // namespace mavol::testing

@@ -68,18 +68,22 @@ const TICKED = new Set(['true', '1', 'on']);
 
 // One control per setting type; every value travels as text.
 function GameSettingControl({ setting, value, onChange }) {
-  const id = `gs-${setting.key}`;
   if (setting.type === 'bool') {
     return (
       <label className="check">
-        <input id={id} type="checkbox" checked={TICKED.has(value)} onChange={(e) => onChange(e.target.checked ? 'true' : 'false')} />
+        <input
+          type="checkbox"
+          aria-label={setting.label}
+          checked={TICKED.has(value)}
+          onChange={(e) => onChange(e.target.checked ? 'true' : 'false')}
+        />
         <span>enabled</span>
       </label>
     );
   }
   if (setting.type === 'select') {
     return (
-      <select id={id} value={value} onChange={(e) => onChange(e.target.value)}>
+      <select value={value} onChange={(e) => onChange(e.target.value)}>
         {(setting.options ?? []).map((o) => (
           <option key={o.value} value={o.value}>
             {o.label}
@@ -90,13 +94,24 @@ function GameSettingControl({ setting, value, onChange }) {
   }
   return (
     <input
-      id={id}
       type={setting.type === 'password' ? 'password' : 'text'}
       inputMode={setting.type === 'number' ? 'decimal' : undefined}
       autoComplete={setting.type === 'password' ? 'new-password' : undefined}
       value={value}
       onChange={(e) => onChange(e.target.value)}
     />
+  );
+}
+
+// A box stands in its own label, so a bool's field is not one.
+function GameSettingField({ setting, value, onChange }) {
+  const Field = setting.type === 'bool' ? 'div' : 'label';
+  return (
+    <Field className="field">
+      <span>{setting.label}</span>
+      <GameSettingControl setting={setting} value={value} onChange={onChange} />
+      {setting.description && <small className="muted">{setting.description}</small>}
+    </Field>
   );
 }
 
@@ -159,15 +174,12 @@ function GameSettingsCard({ serverId }) {
             <h4>{g.name}</h4>
             <div className="settings-grid">
               {g.rows.map((s) => (
-                <div className="field" key={s.key}>
-                  <label htmlFor={`gs-${s.key}`}>{s.label}</label>
-                  <GameSettingControl
-                    setting={s}
-                    value={values[s.key] ?? ''}
-                    onChange={(v) => setValues((old) => ({ ...old, [s.key]: v }))}
-                  />
-                  {s.description && <small className="muted">{s.description}</small>}
-                </div>
+                <GameSettingField
+                  key={s.key}
+                  setting={s}
+                  value={values[s.key] ?? ''}
+                  onChange={(v) => setValues((old) => ({ ...old, [s.key]: v }))}
+                />
               ))}
             </div>
           </section>

@@ -181,7 +181,7 @@ describe('game settings', () => {
     expect(field('Region').tagName).toBe('SELECT');
     expect(field('Server password').type).toBe('password');
     // "True" is not one of the ticked spellings; ticking stores "true".
-    const eac = document.getElementById('gs-EACEnabled');
+    const eac = field('EAC enabled');
     expect(eac.closest('label').textContent).toBe('enabled');
     expect(eac.checked).toBe(false);
     fireEvent.click(eac);

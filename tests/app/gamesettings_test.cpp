@@ -247,14 +247,27 @@ TEST_F(GameSettings, AStartedServerSeesItsFragments) {
          ASSERT_NE(tick, argv.end());
          EXPECT_EQ(*(tick + 1), "20");
        }},
+      {"minecraft-java",
+       {{"max-memory", "4096"}},
+       [](const std::vector<std::string>& argv) {
+         auto jar = std::find(argv.begin(), argv.end(), "-jar");
+         auto xmx = std::find(argv.begin(), argv.end(), "-Xmx4096M");
+         ASSERT_NE(jar, argv.end());
+         EXPECT_LT(xmx, jar);  // where the JVM reads it
+       }},
   };
+  // The Java check looks for a runtime on the search path; the fake server stands in for it.
+  const std::string bin = app.cfg.DataDir + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(FAKE_GAME_SERVER, bin + "/java");
+  ScopedEnv path("PATH", bin + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : ""));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.slug);
     auto game = catalogueGame(c.slug);
     const std::string report = app.cfg.DataDir + "/" + c.slug + ".report";
     game.ExecutableLinux = "fake_server";
     game.RequiresSteamCMD = false;
-    game.LaunchArgs += " --report " + report + " --wait";
+    game.LaunchArgs += " --report " + report + " --echo";
     ASSERT_TRUE(app.db->UpdateGame(game));
     auto s = server(c.slug);
     std::filesystem::create_symlink(FAKE_GAME_SERVER, s.Directory + "/fake_server");

@@ -6,11 +6,18 @@
 #include <unistd.h>
 
 #include "app/app.hpp"
+#include "gamesettings/schema.hpp"
 #include "shell/shell.hpp"
 
 int main(int argc, char** argv) {
   // A closed pipe (a game server's stdin, a dropped socket) must cost an error value, not the app.
   std::signal(SIGPIPE, SIG_IGN);
+
+  // The compiled-in game settings table must parse before anything reads it.
+  if (auto st = mavol::gamesettings::initTable(); !st) {
+    std::fprintf(stderr, "Error: %s\n", st.error().message.c_str());
+    return 1;
+  }
 
   mavol::shell::Options options;
   options.title = "Mavol";

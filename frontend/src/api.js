@@ -104,3 +104,6 @@ export const CancelScheduledUpdate = () => call('CancelScheduledUpdate');
 export const SetUpdateWhenEmpty = (on) => call('SetUpdateWhenEmpty', on);
 export const GetOccupiedServers = () => call('GetOccupiedServers');
 export const InstallUpdate = (warn) => call('InstallUpdate', warn);
+
+export const GetGameSettings = (id) => call('GetGameSettings', id);
+export const SetGameSettings = (id, values) => call('SetGameSettings', id, values);

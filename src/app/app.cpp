@@ -32,6 +32,7 @@ void registerSnapshot(App& app, Registry& reg);
 void registerRemoteAccess(App& app, Registry& reg);
 void registerAccount(App& app, Registry& reg);
 void registerSelfUpdate(App& app, Registry& reg);
+void registerGameSettings(App& app, Registry& reg);
 
 namespace {
 
@@ -56,6 +57,7 @@ constexpr void (*kFeatures[])(App&, Registry&) = {
     registerRemoteAccess,
     registerAccount,
     registerSelfUpdate,
+    registerGameSettings,
 };
 
 }  // namespace
@@ -85,6 +87,13 @@ void App::startup(Shell& shell) {
   process::Hooks hooks;
   addPlayerHooks(hooks);
   hooks.startSampler = process::startSampler;
+  // `launchvars` is stored sealed when the box is there; an unsealed value reads unchanged.
+  hooks.openSealed = [this](const std::string& v) -> std::optional<std::string> {
+    if (!v.starts_with(secretbox::kSealedPrefix)) return v;
+    if (!box) return std::nullopt;
+    auto opened = box->Open(v);
+    return opened ? std::optional(*opened) : std::nullopt;
+  };
   pm->SetHooks(std::move(hooks));
   tasks_.spawn([this, &c = *clock, &s = *sleeper] { metricsJanitor(c, s, tasksStop_.get_token()); });
   pm->SetEmitter(

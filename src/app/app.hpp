@@ -119,6 +119,8 @@ class App {
   std::string getSecret(std::string_view key);
   // Seals and stores a value; "" clears the setting. Fails without the credential key.
   Status setSecret(std::string_view key, std::string_view value);
+  // The sealed form of a non-empty value, failing as setSecret does; `what` names it.
+  Result<std::string> sealSecret(std::string_view what, std::string_view value);
 
   // --- servers (servers.cpp) ---
   Result<std::vector<database::Server>> GetServers();
@@ -239,6 +241,20 @@ class App {
   // Forces the chosen Bedrock network transport into a server's files after an install. Set by
   // the game-settings feature; while empty an install does nothing here.
   std::function<Status(const database::Server&, const database::Game&)> enforceBedrockTransport;
+  // --- game settings (gamesettings.cpp) ---
+  // The server's settings with their values (core-bound ones left out; passwords as the mask).
+  Result<Json> GetGameSettings(int64_t id);
+  // Replaces the values the user set; unknown and core keys are dropped, each value is checked.
+  Status SetGameSettings(int64_t id, const std::map<std::string, std::string>& values);
+  // Before every start: config-file values written, launch fragments stored in `launchvars`.
+  Status applyGameSettings(const database::Server& server, const database::Game& game);
+  // The stored values (password values still sealed); empty on any failure.
+  std::map<std::string, std::string> gameSettingValues(int64_t id);
+  Result<std::pair<database::Server, database::Game>> serverGame(int64_t id);
+  // "nethernet" or "raknet" from the stored "transport" setting.
+  std::string bedrockTransportChoice(int64_t id);
+  // The stored transport forced into a Bedrock server's files; other servers: nothing.
+  Status bedrockTransport(const database::Server& server, const database::Game& game);
   // Progress of every server's latest install.
   InstallTracker installs{clock};
   // --- backups (backup.cpp) ---

@@ -65,14 +65,7 @@ std::string App::zomboidBranch(const std::map<std::string, std::string>& gameSet
 
 std::string App::steamBranch(const Server& server, const Game& game) {
   if (game.Slug != "project-zomboid") return db->ServerSteamBranch(server.ID);
-  // The stored game settings: a JSON object of texts; anything unreadable counts as none.
-  std::map<std::string, std::string> settings;
-  if (auto text = db->GetSetting(database::serverKey(server.ID, "game_settings"))) {
-    if (auto j = parseJson(*text); j && j->is_object())
-      for (const auto& [k, v] : j->items())
-        if (v.is_string()) settings[k] = v.get<std::string>();
-  }
-  return zomboidBranch(settings);
+  return zomboidBranch(gameSettingValues(server.ID));
 }
 
 Status App::InstallServerFiles(int64_t id) {

@@ -22,12 +22,16 @@ std::string App::getSecret(std::string_view key) {
 
 Status App::setSecret(std::string_view key, std::string_view value) {
   if (value.empty()) return db->SetSetting(key, "");
-  if (!box)
-    return fail("credential encryption is unavailable on this machine; not saving " +
-                std::string(key));
-  auto sealed = box->Seal(value);
+  auto sealed = sealSecret(key, value);
   if (!sealed) return fail(sealed.error());
   return db->SetSetting(key, *sealed);
+}
+
+Result<std::string> App::sealSecret(std::string_view what, std::string_view value) {
+  if (!box)
+    return fail("credential encryption is unavailable on this machine; not saving " +
+                std::string(what));
+  return box->Seal(value);
 }
 
 }  // namespace mavol::app

@@ -259,7 +259,7 @@ Status App::startServer(int64_t id) {
     if (auto j = checkJavaRuntime(); !j) return j;
   if (installsWithSteamCMD(*game))
     if (auto u = updateBeforeStart(*server, *game); !u) return u;
-  // Here the stored game settings are applied (`applyGameSettings`); a failure abandons the start.
+  if (auto st = applyGameSettings(*server, *game); !st) return st;
   return pm->Start(*server, *game);
 }
 

@@ -151,6 +151,25 @@ void appendSettingArgs(std::vector<std::string>& args, const std::vector<std::st
   args.insert(args.end(), rest.begin(), rest.end());
 }
 
+bool readsUrlWord(std::string_view slug) { return slug == "ark-survival-evolved" || slug == "killing-floor-2"; }
+
+void joinUrlWord(std::string& word, std::vector<std::string>& fragments) {
+  std::vector<std::string> rest;
+  std::string options;
+  for (auto& f : fragments) {
+    if (f.starts_with("?")) {
+      options += f;
+    } else if (!f.empty() && f[0] != '-' && f[0] != '+') {
+      size_t q = word.find('?');
+      word = f + (q == std::string::npos ? std::string() : word.substr(q));
+    } else {
+      rest.push_back(std::move(f));
+    }
+  }
+  word += options;
+  fragments = std::move(rest);
+}
+
 bool fileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -239,9 +258,11 @@ LaunchCommand buildLaunch(database::DB& db, const OpenSealedFunc& openSealed,
   std::string_view base = game.LaunchArgs;
   if (zomboid && zomboid->B41) base = zomboid->B41Template;
   args = expandTemplate(base, vars);
+  auto fragments = storedSettingArgs(db, openSealed, server.ID);
+  if (readsUrlWord(game.Slug) && !args.empty()) joinUrlWord(args.front(), fragments);
   auto own = expandTemplate(server.LaunchArgs, vars);
   args.insert(args.end(), own.begin(), own.end());
-  appendSettingArgs(args, storedSettingArgs(db, openSealed, server.ID));
+  appendSettingArgs(args, fragments);
 
   if (zomboid) {
     cmd.args = zomboid->JVM;

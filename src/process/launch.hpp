@@ -49,6 +49,13 @@ std::vector<std::string> storedSettingArgs(database::DB& db, const OpenSealedFun
 // others (and all of them when there is no "-jar") are appended.
 void appendSettingArgs(std::vector<std::string>& args, const std::vector<std::string>& fragments);
 
+// For games that read the map and its "?Key=Value" options as one word (the first of their
+// template): fragments beginning with "?" are appended to that word, and the map fragment (the one
+// beginning with none of "-", "+", "?") replaces its text before the first "?". Both are taken
+// out of `fragments`; without a first word nothing changes.
+void joinUrlWord(std::string& word, std::vector<std::string>& fragments);
+bool readsUrlWord(std::string_view slug);
+
 // A name without "/" runs from the server folder when it is a file there, else from the search
 // path; a name with "/" always runs from inside the server folder.
 std::string resolveExecutable(std::string_view executable, std::string_view folder);

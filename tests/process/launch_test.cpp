@@ -89,6 +89,19 @@ TEST(LaunchTemplate, ValuesStayInsideTheirArgument) {
   EXPECT_EQ(expandTemplate("x {{port", empty), (Args{"x", "{{port"}));
 }
 
+TEST(LaunchTemplate, UrlWordTakesTheMapAndItsOptions) {
+  std::string word = "TheIsland?listen?Port=7777";
+  Args fragments = {"Ragnarok?listen", "-exclusivejoin", "?QueryPort=27100", "+x", "?A=1"};
+  joinUrlWord(word, fragments);
+  EXPECT_EQ(word, "Ragnarok?listen?listen?Port=7777?QueryPort=27100?A=1");
+  EXPECT_EQ(fragments, (Args{"-exclusivejoin", "+x"}));
+  std::string plain = "KF-BioticsLab";
+  Args more = {"?Difficulty=2"};
+  joinUrlWord(plain, more);
+  EXPECT_EQ(plain, "KF-BioticsLab?Difficulty=2");
+  EXPECT_TRUE(more.empty());
+}
+
 TEST(LaunchTemplate, JvmFragmentsGoBeforeJar) {
   Args args = {"-Xmx2G", "-Xms1G", "-jar", "server.jar", "nogui"};
   appendSettingArgs(args, {"-Xmx4096M", "--world", "w", "-Dfoo=1"});

@@ -1,5 +1,15 @@
 import { useEffect, useState } from 'react';
-import { DeleteServer, GetCrashState, GetServerSetting, SetCrashAutoRestart, SetServerSetting, TestRcon, UpdateServer } from '../api.js';
+import {
+  DeleteServer,
+  GetCrashState,
+  GetGameSettings,
+  GetServerSetting,
+  SetCrashAutoRestart,
+  SetGameSettings,
+  SetServerSetting,
+  TestRcon,
+  UpdateServer,
+} from '../api.js';
 import { useToast } from '../components/Toast.jsx';
 import { errorText, parseWhole, serverFieldsProblem } from '../format.js';
 
@@ -50,6 +60,141 @@ function DeleteServerRow({ server, onDeleted }) {
       >
         Cancel
       </button>
+    </div>
+  );
+}
+
+const TICKED = new Set(['true', '1', 'on']);
+
+// One control per setting type; every value travels as text.
+function GameSettingControl({ setting, value, onChange }) {
+  if (setting.type === 'bool') {
+    return (
+      <label className="check">
+        <input
+          type="checkbox"
+          aria-label={setting.label}
+          checked={TICKED.has(value)}
+          onChange={(e) => onChange(e.target.checked ? 'true' : 'false')}
+        />
+        <span>enabled</span>
+      </label>
+    );
+  }
+  if (setting.type === 'select') {
+    return (
+      <select value={value} onChange={(e) => onChange(e.target.value)}>
+        {(setting.options ?? []).map((o) => (
+          <option key={o.value} value={o.value}>
+            {o.label}
+          </option>
+        ))}
+      </select>
+    );
+  }
+  return (
+    <input
+      type={setting.type === 'password' ? 'password' : 'text'}
+      inputMode={setting.type === 'number' ? 'decimal' : undefined}
+      autoComplete={setting.type === 'password' ? 'new-password' : undefined}
+      value={value}
+      onChange={(e) => onChange(e.target.value)}
+    />
+  );
+}
+
+// A box stands in its own label, so a bool's field is not one.
+function GameSettingField({ setting, value, onChange }) {
+  const Field = setting.type === 'bool' ? 'div' : 'label';
+  return (
+    <Field className="field">
+      <span>{setting.label}</span>
+      <GameSettingControl setting={setting} value={value} onChange={onChange} />
+      {setting.description && <small className="muted">{setting.description}</small>}
+    </Field>
+  );
+}
+
+// The game's own settings, written into its files and command line at every start. Every value
+// received goes back on save, the mask of a stored password included, which keeps it.
+function GameSettingsCard({ serverId }) {
+  const toast = useToast();
+  const [settings, setSettings] = useState(null);
+  const [values, setValues] = useState({});
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState('');
+
+  useEffect(() => {
+    let live = true;
+    GetGameSettings(serverId).then(
+      (list) => {
+        if (!live) return;
+        const rows = Array.isArray(list) ? list : [];
+        setSettings(rows);
+        setValues(Object.fromEntries(rows.map((r) => [r.key, r.value ?? ''])));
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [serverId]);
+
+  if (!settings || settings.length === 0) return null;
+
+  const groups = [];
+  for (const s of settings) {
+    const name = s.group || 'General';
+    let g = groups.find((x) => x.name === name);
+    if (!g) groups.push((g = { name, rows: [] }));
+    g.rows.push(s);
+  }
+
+  async function save(e) {
+    e.preventDefault();
+    setSaving(true);
+    setError('');
+    try {
+      await SetGameSettings(serverId, values);
+      toast.ok('Game settings saved.');
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setSaving(false);
+    }
+  }
+
+  return (
+    <div className="card game-settings">
+      <h3>Game settings</h3>
+      <p className="muted">Applied to the game server each time it starts.</p>
+      <form onSubmit={save} noValidate>
+        {groups.map((g) => (
+          <section key={g.name} className="settings-section">
+            <h4>{g.name}</h4>
+            <div className="settings-grid">
+              {g.rows.map((s) => (
+                <GameSettingField
+                  key={s.key}
+                  setting={s}
+                  value={values[s.key] ?? ''}
+                  onChange={(v) => setValues((old) => ({ ...old, [s.key]: v }))}
+                />
+              ))}
+            </div>
+          </section>
+        ))}
+        {error && (
+          <p className="bad-text form-error" role="alert">
+            {error}
+          </p>
+        )}
+        <div className="actions">
+          <button type="submit" className="btn btn-primary" disabled={saving}>
+            Save game settings
+          </button>
+        </div>
+      </form>
     </div>
   );
 }
@@ -150,72 +295,75 @@ export default function SettingsTab({ server, features = {}, onSaved, onDeleted 
   const ready = rconLoaded && crashLoaded;
 
   return (
-    <div className="card">
-      <form onSubmit={save} noValidate>
-        <div className="settings-grid">
-          <label className="field">
-            <span>Server name</span>
-            <input value={fields.name} onChange={set('name')} />
-          </label>
-          <label className="field">
-            <span>Port</span>
-            <input inputMode="numeric" value={fields.port} onChange={set('port')} />
-          </label>
-          <label className="field">
-            <span>Max players</span>
-            <input inputMode="numeric" value={fields.maxPlayers} onChange={set('maxPlayers')} />
-          </label>
-        </div>
-        <label className="field settings-field">
-          <span>Launch arguments</span>
-          <textarea className="mono textarea-field" rows={3} spellCheck={false} value={fields.launchArgs} onChange={set('launchArgs')} />
-        </label>
-        {withRcon && (
-          <>
-            <label className="field settings-field">
-              <span>RCON password (optional)</span>
-              <input
-                type="password"
-                value={rcon}
-                onChange={(e) => setRcon(e.target.value)}
-                placeholder="Enables remote console for supported games"
-                autoComplete="new-password"
-              />
+    <>
+      <div className="card">
+        <form onSubmit={save} noValidate>
+          <div className="settings-grid">
+            <label className="field">
+              <span>Server name</span>
+              <input value={fields.name} onChange={set('name')} />
             </label>
-            <div className="row-actions test-row">
-              <button type="button" className="btn btn-small" onClick={testRcon} disabled={test?.running}>
-                {test?.running ? 'Testing…' : 'Test RCON'}
-              </button>
-              {test && !test.running && (
-                <span className={test.ok ? 'ok-text' : 'bad-text'} role="note">
-                  {test.text}
-                </span>
-              )}
-            </div>
-          </>
-        )}
-        <label className="check settings-check">
-          <input type="checkbox" checked={fields.autoStart} onChange={set('autoStart')} />
-          <span>Start automatically with Mavol</span>
-        </label>
-        {withCrash && (
-          <label className="check settings-check">
-            <input type="checkbox" checked={autoRestart} onChange={(e) => setAutoRestart(e.target.checked)} />
-            <span>Restart automatically after a crash (up to 3 times in 10 minutes)</span>
+            <label className="field">
+              <span>Port</span>
+              <input inputMode="numeric" value={fields.port} onChange={set('port')} />
+            </label>
+            <label className="field">
+              <span>Max players</span>
+              <input inputMode="numeric" value={fields.maxPlayers} onChange={set('maxPlayers')} />
+            </label>
+          </div>
+          <label className="field settings-field">
+            <span>Launch arguments</span>
+            <textarea className="mono textarea-field" rows={3} spellCheck={false} value={fields.launchArgs} onChange={set('launchArgs')} />
           </label>
-        )}
-        {error && (
-          <p className="bad-text form-error" role="alert">
-            {error}
-          </p>
-        )}
-        <div className="actions">
-          <button type="submit" className="btn btn-primary" disabled={!ready || saving}>
-            Save changes
-          </button>
-        </div>
-      </form>
-      <DeleteServerRow server={server} onDeleted={onDeleted} />
-    </div>
+          {withRcon && (
+            <>
+              <label className="field settings-field">
+                <span>RCON password (optional)</span>
+                <input
+                  type="password"
+                  value={rcon}
+                  onChange={(e) => setRcon(e.target.value)}
+                  placeholder="Enables remote console for supported games"
+                  autoComplete="new-password"
+                />
+              </label>
+              <div className="row-actions test-row">
+                <button type="button" className="btn btn-small" onClick={testRcon} disabled={test?.running}>
+                  {test?.running ? 'Testing…' : 'Test RCON'}
+                </button>
+                {test && !test.running && (
+                  <span className={test.ok ? 'ok-text' : 'bad-text'} role="note">
+                    {test.text}
+                  </span>
+                )}
+              </div>
+            </>
+          )}
+          <label className="check settings-check">
+            <input type="checkbox" checked={fields.autoStart} onChange={set('autoStart')} />
+            <span>Start automatically with Mavol</span>
+          </label>
+          {withCrash && (
+            <label className="check settings-check">
+              <input type="checkbox" checked={autoRestart} onChange={(e) => setAutoRestart(e.target.checked)} />
+              <span>Restart automatically after a crash (up to 3 times in 10 minutes)</span>
+            </label>
+          )}
+          {error && (
+            <p className="bad-text form-error" role="alert">
+              {error}
+            </p>
+          )}
+          <div className="actions">
+            <button type="submit" className="btn btn-primary" disabled={!ready || saving}>
+              Save changes
+            </button>
+          </div>
+        </form>
+        <DeleteServerRow server={server} onDeleted={onDeleted} />
+      </div>
+      <GameSettingsCard serverId={id} />
+    </>
   );
 }

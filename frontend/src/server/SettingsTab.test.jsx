@@ -19,6 +19,7 @@ function renderTab(handlers, features = both) {
     GetCrashState: { autoRestart: false, pending: false, crashLoop: false, last: null },
     SetServerSetting: null,
     SetCrashAutoRestart: null,
+    GetGameSettings: [],
     ...handlers,
   });
   render(
@@ -153,5 +154,53 @@ describe('server settings', () => {
     expect(note.textContent).toBe(text);
     expect(note.className).toBe(cls);
     expect(fake.callsOf('TestRcon')).toEqual([[7, SECRET_MASK]]);
+  });
+});
+
+const GAME_SETTINGS = [
+  { key: 'GameWorld', label: 'Game world', type: 'text', group: 'World', value: 'Navezgane', description: 'The map.', apply: { kind: 'configfile' } },
+  { key: 'EACEnabled', label: 'EAC enabled', type: 'bool', group: 'Anti-Cheat', value: 'True', apply: { kind: 'configfile' } },
+  { key: 'Region', label: 'Region', type: 'select', value: 'Europe', options: [{ value: 'Asia', label: 'Asia' }, { value: 'Europe', label: 'Europe' }], apply: { kind: 'configfile' } },
+  { key: 'ServerPassword', label: 'Server password', type: 'password', group: 'World', value: SECRET_MASK, apply: { kind: 'configfile' } },
+  { key: 'XPMultiplier', label: 'XP multiplier', type: 'number', group: 'Anti-Cheat', value: '100', apply: { kind: 'configfile' } },
+];
+
+describe('game settings', () => {
+  it('is hidden for a game without settings', async () => {
+    const { fake } = renderTab({});
+    await waitFor(() => expect(fake.callsOf('GetGameSettings')).toEqual([[7]]));
+    expect(screen.queryByText('Applied to the game server each time it starts.')).toBeNull();
+  });
+
+  it('groups by section in first-appearance order with one control per type, and sends every value back', async () => {
+    const { fake } = renderTab({ GetGameSettings: GAME_SETTINGS, SetGameSettings: null });
+    await screen.findByText('Applied to the game server each time it starts.');
+    const headings = screen.getAllByRole('heading', { level: 4 }).map((h) => h.textContent);
+    expect(headings).toEqual(['World', 'Anti-Cheat', 'General']);
+    expect(screen.getByText('The map.').tagName).toBe('SMALL');
+    expect(field('Region').tagName).toBe('SELECT');
+    expect(field('Server password').type).toBe('password');
+    // "True" is not one of the ticked spellings; ticking stores "true".
+    const eac = field('EAC enabled');
+    expect(eac.closest('label').textContent).toBe('enabled');
+    expect(eac.checked).toBe(false);
+    fireEvent.click(eac);
+    type('XP multiplier', '150');
+    fireEvent.click(screen.getByRole('button', { name: 'Save game settings' }));
+    await screen.findByText('Game settings saved.');
+    expect(fake.callsOf('SetGameSettings')).toEqual([
+      [7, { GameWorld: 'Navezgane', EACEnabled: 'true', Region: 'Europe', ServerPassword: SECRET_MASK, XPMultiplier: '150' }],
+    ]);
+  });
+
+  it('shows a refusal under the card', async () => {
+    renderTab({
+      GetGameSettings: GAME_SETTINGS,
+      SetGameSettings: () => {
+        throw new Error('invalid value for "XP multiplier": must be a number');
+      },
+    });
+    fireEvent.click(await screen.findByRole('button', { name: 'Save game settings' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('invalid value for "XP multiplier": must be a number');
   });
 });

@@ -1,0 +1,116 @@
+// settings_apply: a start's apply step for a 7 Days to Die server with every setting set, against
+// one atomic write of the serverconfig.xml that step produces. Target: ratio at most 3.
+//
+//   settings_apply [rounds]
+//     default 30 rounds of each, interleaved; the medians count.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "app/shell.hpp"
+#include "common/files.hpp"
+#include "gamesettings/schema.hpp"
+
+using namespace mavol;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+class QuietShell final : public app::Shell {
+ public:
+  void emit(std::string_view, Json) override {}
+  Result<std::string> chooseFolder(std::string_view) override { return std::string(); }
+  void openURL(std::string_view) override {}
+  void quit() override {}
+  void fatalError(std::string_view message) override {
+    std::fprintf(stderr, "start-up failed: %.*s\n", static_cast<int>(message.size()), message.data());
+    std::exit(1);
+  }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A value other than the default that passes the setting's check.
+std::string otherValue(const gamesettings::GameSetting& s) {
+  if (s.Type == "bool") return s.Default == "true" ? "false" : "true";
+  if (s.Type == "select") {
+    for (const auto& o : s.Options)
+      if (o.Value != s.Default) return o.Value;
+    return s.Default;
+  }
+  if (s.Type == "number") return s.Default == "7" ? "8" : "7";
+  return "bench value";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+  if (!gamesettings::initTable()) return 1;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "mavol-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return 1;
+  setenv("MAVOL_DATA_DIR", (tmpl + "/data").c_str(), 1);
+
+  int status = 0;
+  {
+    QuietShell shell;
+    app::App application;
+    application.startup(shell);
+    if (!application.CompleteSetup("alice", "correct horse")) return 1;
+    database::Game game;
+    auto games = application.db->ListGames();
+    if (!games) return 1;
+    for (const auto& g : *games)
+      if (g.Slug == "7-days-to-die") game = g;
+    app::NewServerInput in;
+    in.Name = "Bench";
+    in.GameID = game.ID;
+    auto server = application.CreateServer(in);
+    if (!server) return 1;
+
+    std::string xml = "<?xml version=\"1.0\"?>\n<ServerSettings>\n";
+    std::map<std::string, std::string> values;
+    for (const auto& s : gamesettings::gameSettingsSchema(game.Slug)) {
+      xml += fmt::format("\t<property name=\"{}\" value=\"{}\"/>\n", s.Key, s.Default);
+      if (s.Core.empty()) values[s.Key] = otherValue(s);
+    }
+    xml += "</ServerSettings>\n";
+    const std::string file = server->Directory + "/serverconfig.xml";
+    if (!application.SetGameSettings(server->ID, values)) return 1;
+
+    std::vector<double> apply, write;
+    std::string final;
+    for (int i = 0; i < rounds; ++i) {
+      (void)files::writeAtomic(file, xml);
+      auto start = Steady::now();
+      if (auto st = application.applyGameSettings(*server, game); !st) {
+        std::fprintf(stderr, "apply failed: %s\n", st.error().message.c_str());
+        return 1;
+      }
+      apply.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
+      final = files::readFile(file).value_or("");
+      start = Steady::now();
+      (void)files::writeAtomic(file, final);
+      write.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
+    }
+    const double a = median(apply), w = median(write);
+    fmt::print("apply {} settings {:.3f} ms, one atomic write {:.3f} ms, ratio {:.2f}\n", values.size(), a, w, a / w);
+    status = a / w <= 3 ? 0 : 2;
+    application.shutdown();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+  return status;
+}

@@ -1,0 +1,320 @@
+// Game settings of a server: read and saved by the page, applied to the game's files and command
+// line before every start, and the Bedrock network transport.
+
+#include "app/gamesettings.hpp"
+
+#include <fcntl.h>
+#include <fstream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "common/dirs.hpp"
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "gamesettings/configwriters.hpp"
+#include "gamesettings/schema.hpp"
+#include "gamesettings/values.hpp"
+#include "secretbox/secretbox.hpp"
+
+namespace mavol::app {
+
+namespace {
+
+using database::Game;
+using database::Server;
+using gamesettings::GameSetting;
+using files::openFolder;
+using gamesettings::kSecretMask;
+
+constexpr std::string_view kBedrock = "minecraft-bedrock";
+
+std::map<std::string, std::string> parseValues(std::string_view text) {
+  std::map<std::string, std::string> out;
+  if (auto j = parseJson(text); j && j->is_object())
+    for (const auto& [k, v] : j->items())
+      if (v.is_string()) out[k] = v.get<std::string>();
+  return out;
+}
+
+std::vector<std::string> parseKeyList(std::string_view text) {
+  std::vector<std::string> out;
+  if (auto j = parseJson(text); j && j->is_array())
+    for (const auto& v : *j)
+      if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+std::string coreValue(std::string_view binding, const Server& server, const Game& game) {
+  if (binding == "port") return std::to_string(server.Port == 0 ? game.DefaultPort : server.Port);
+  if (binding == "maxPlayers") return server.MaxPlayers <= 0 ? "20" : std::to_string(server.MaxPlayers);
+  if (binding == "serverName") return server.Name;
+  return "";
+}
+
+bool isSealed(std::string_view v) { return v.starts_with(secretbox::kSealedPrefix); }
+
+}  // namespace
+
+// --- Bedrock transport -------------------------------------------------------------------------
+
+Status writeBedrockTransport(const std::string& folder, std::string_view transport, int port) {
+  auto root = openFolder(folder);
+  if (!root) return ok();  // no folder yet: nothing to force
+  gamesettings::ConfigFiles file(root->get());
+  auto present = file.exists("server.properties");
+  if (!present || !*present) return ok();
+  if (auto st = file.writeConfigValue("server.properties", "properties", "transport", transport); !st) return st;
+  if (transport == "nethernet" && port > 0)
+    if (auto st = file.writeConfigValue("server.properties", "properties", "server-udp-ports", std::to_string(port));
+        !st)
+      return st;
+  return file.flush();
+}
+
+std::string readProperty(const std::string& file, std::string_view key) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return "";
+  constexpr size_t kMaxLine = 64 * 1024;
+  std::string line;
+  while (true) {
+    line.clear();
+    char c;
+    bool ended = false;
+    while (in.get(c)) {
+      if (c == '\n') {
+        ended = true;
+        break;
+      }
+      if (line.size() == kMaxLine) return "";  // a longer line ends the reading
+      line += c;
+    }
+    auto t = trimAscii(line);
+    if (!t.empty() && t[0] != '#') {
+      size_t eq = t.find('=');
+      if (eq != std::string_view::npos && trimAscii(t.substr(0, eq)) == key) return std::string(trimAscii(t.substr(eq + 1)));
+    }
+    if (!ended) return "";
+  }
+}
+
+bool bedrockUsesNetherNet(const std::string& folder) {
+  return equalFoldAscii(readProperty(paths::join(folder, "server.properties"), "transport"), "nethernet");
+}
+
+std::string App::bedrockTransportChoice(int64_t id) {
+  auto stored = gameSettingValues(id);
+  auto it = stored.find("transport");
+  return it != stored.end() && equalFoldAscii(trimAscii(it->second), "nethernet") ? "nethernet" : "raknet";
+}
+
+Status App::bedrockTransport(const Server& server, const Game& game) {
+  if (game.Slug != kBedrock || server.Directory.empty()) return ok();
+  return writeBedrockTransport(server.Directory, bedrockTransportChoice(server.ID),
+                               server.Port == 0 ? game.DefaultPort : server.Port);
+}
+
+// --- the settings service ----------------------------------------------------------------------
+
+std::map<std::string, std::string> App::gameSettingValues(int64_t id) {
+  auto text = db->GetSetting(database::serverKey(id, "game_settings"));
+  return text ? parseValues(*text) : std::map<std::string, std::string>{};
+}
+
+Result<std::pair<Server, Game>> App::serverGame(int64_t id) {
+  auto server = db->GetServer(id);
+  if (!server) return fail(server.error());
+  auto game = db->GetGame(server->GameID);
+  if (!game) return fail(game.error());
+  return std::pair{std::move(*server), std::move(*game)};
+}
+
+Result<Json> App::GetGameSettings(int64_t id) {
+  if (auto g = requireLogin(); !g) return fail(g.error());
+  auto sg = serverGame(id);
+  if (!sg) return fail(sg.error());
+  auto stored = gameSettingValues(id);
+  Json out = Json::array();
+  for (const GameSetting& s : gamesettings::gameSettingsSchema(sg->second.Slug)) {
+    if (!s.Core.empty()) continue;
+    auto it = stored.find(s.Key);
+    std::string value = it != stored.end() ? it->second : s.Default;
+    if (s.Type == "password" && !value.empty()) value = std::string(kSecretMask);
+    Json field = gamesettings::toJson(s);
+    field["value"] = std::move(value);
+    out.push_back(std::move(field));
+  }
+  return out;
+}
+
+Status App::SetGameSettings(int64_t id, const std::map<std::string, std::string>& values) {
+  if (auto g = requireLogin(); !g) return g;
+  auto sg = serverGame(id);
+  if (!sg) return fail(sg.error());
+  const auto& [server, game] = *sg;
+  auto schema = gamesettings::gameSettingsSchema(game.Slug);
+  std::map<std::string_view, const GameSetting*> byKey;
+  for (const auto& s : schema) byKey.emplace(s.Key, &s);
+  const auto stored = gameSettingValues(id);
+
+  std::map<std::string, std::string> next, plain;
+  for (const auto& [key, value] : values) {
+    auto it = byKey.find(key);
+    if (it == byKey.end() || !it->second->Core.empty()) continue;
+    const GameSetting& s = *it->second;
+    if (s.Type == "password" && value == kSecretMask) {
+      if (auto old = stored.find(key); old != stored.end()) next[key] = old->second;
+      continue;
+    }
+    if (auto st = gamesettings::checkValue(game.Slug, s, value); !st) return st;
+    plain[key] = value;
+    if (s.Type == "password" && !value.empty()) {
+      auto sealed = sealSecret(key, value);
+      if (!sealed) return fail(sealed.error());
+      next[key] = std::move(*sealed);
+    } else {
+      next[key] = value;
+    }
+  }
+
+  // A config-file value set back to its default is written once more, with the default, at the
+  // next start; otherwise the file would keep the value the page no longer shows.
+  auto resetKey = database::serverKey(id, "game_settings_reset");
+  std::vector<std::string> reset = parseKeyList(db->GetSettingDefault(resetKey, ""));
+  std::set<std::string> noted(reset.begin(), reset.end());
+  for (const auto& s : schema) {
+    if (s.Apply.Kind != "configfile" || !s.Core.empty() || noted.contains(s.Key)) continue;
+    auto old = stored.find(s.Key);
+    if (old == stored.end()) continue;
+    std::string oldPlain = old->second;
+    if (isSealed(oldPlain)) {
+      auto opened = box ? box->Open(oldPlain) : Result<std::string>(fail("sealed"));
+      oldPlain = opened ? *opened : std::string(kSecretMask);  // unopenable: differs from any default
+    }
+    if (oldPlain == s.Default) continue;
+    auto now = plain.find(s.Key);
+    bool kept = next.contains(s.Key) && now == plain.end();  // the mask kept the stored value
+    if (!kept && (now == plain.end() || now->second == s.Default)) {
+      reset.push_back(s.Key);
+      noted.insert(s.Key);
+    }
+  }
+
+  Json obj = Json::object();
+  for (const auto& [k, v] : next) obj[k] = v;
+  if (auto st = db->SetSetting(database::serverKey(id, "game_settings"), dumpJson(obj)); !st) return st;
+  if (auto st = db->SetSetting(resetKey, reset.empty() ? "" : dumpJson(Json(reset))); !st) return st;
+
+  if (game.Slug == "project-zomboid") return db->SetServerSteamBranch(id, zomboidBranch(next));
+  if (game.Slug == kBedrock) {
+    auto fresh = db->GetServer(id);
+    if (!fresh) return ok();
+    if (auto st = bedrockTransport(*fresh, game); !st) return st;
+    // The firewall offer for the server follows here once that feature exists.
+  }
+  return ok();
+}
+
+Status App::applyGameSettings(const Server& server, const Game& game) {
+  if (auto st = bedrockTransport(server, game); !st)
+    return fail("couldn't set the Bedrock network transport: " + st.error().message);
+  auto schema = gamesettings::gameSettingsSchema(game.Slug);
+  if (schema.empty()) return ok();
+
+  auto stored = gameSettingValues(server.ID);
+  auto resetKey = database::serverKey(server.ID, "game_settings_reset");
+  auto resetList = parseKeyList(db->GetSettingDefault(resetKey, ""));
+  std::set<std::string> reset(resetList.begin(), resetList.end());
+
+  struct Item {
+    const GameSetting* setting;
+    std::string value;
+  };
+  std::vector<Item> items;
+  for (const GameSetting& s : schema) {
+    if (!s.Core.empty()) {
+      std::string v = coreValue(s.Core, server, game);
+      if (!v.empty()) items.push_back({&s, std::move(v)});
+      continue;
+    }
+    auto it = stored.find(s.Key);
+    bool set = it != stored.end() && it->second != s.Default;
+    if (!set) {
+      // The identity the config-file rows' folder belongs to is always on the command line.
+      if (game.Slug == "rust" && s.Key == "server.identity") items.push_back({&s, s.Default});
+      else if (reset.contains(s.Key)) items.push_back({&s, s.Default});
+      continue;
+    }
+    std::string v = it->second;
+    if (isSealed(v)) {
+      auto opened = box ? box->Open(v) : Result<std::string>(fail("no key"));
+      if (!opened) {
+        (void)db->Log("warning", fmt::format("Game setting {} couldn't be unsealed and was not applied", quote(s.Key)),
+                      server.ID);
+        continue;
+      }
+      v = std::move(*opened);
+    }
+    items.push_back({&s, std::move(v)});
+  }
+
+  bool writesFiles = false;
+  for (const auto& it : items) writesFiles = writesFiles || it.setting->Apply.Kind == "configfile";
+  std::optional<files::Fd> root;
+  if (writesFiles) {
+    if (trimAscii(server.Directory).empty()) return fail("server has no directory configured");
+    auto r = openFolder(server.Directory);
+    if (!r) return fail(r.error());
+    root = std::move(*r);
+  }
+  gamesettings::ConfigFiles files(root ? root->get() : -1);
+  std::map<std::string, const GameSetting*> lastWriter;
+  auto applyError = [](const GameSetting& s, const Error& e) {
+    return fail(fmt::format("couldn't apply setting {}: {}", quote(s.Label), e.message));
+  };
+  std::vector<std::string> fragments;
+  for (const auto& [s, value] : items) {
+    if (s->Apply.Kind == "launcharg") {
+      if (auto f = gamesettings::renderArgFragment(value, *s); !f.empty()) fragments.push_back(std::move(f));
+    } else if (s->Apply.Kind == "configfile") {
+      // Before the install, Bedrock's server.properties is the archive's to create.
+      if (game.Slug == kBedrock && s->Apply.File == "server.properties") {
+        auto present = files.exists(s->Apply.File);
+        if (!present) return applyError(*s, present.error());
+        if (!*present) continue;
+      }
+      if (auto st = files.apply(*s, value); !st) {
+        (void)files.flush();
+        return applyError(*s, st.error());
+      }
+      lastWriter[s->Apply.File] = s;
+    }
+  }
+  std::string failed;
+  if (auto st = files.flush(&failed); !st) return applyError(*lastWriter.at(failed), st.error());
+  if (!resetList.empty())
+    if (auto st = db->SetSetting(resetKey, ""); !st) return st;
+
+  std::string vars = dumpJson(Json{{"gameSettings", join(fragments, " ")}});
+  if (box) {
+    auto sealed = box->Seal(vars);
+    if (!sealed) return fail(sealed.error());
+    vars = std::move(*sealed);
+  }
+  return db->SetSetting(database::serverKey(server.ID, "launchvars"), vars);
+}
+
+void registerGameSettings(App& app, Registry& reg) {
+  app.enforceBedrockTransport = [&app](const Server& s, const Game& g) { return app.bedrockTransport(s, g); };
+  reg.add("GetGameSettings", [&app](int64_t id) { return app.GetGameSettings(id); });
+  reg.add("SetGameSettings", [&app](int64_t id, const Json& values) -> Status {
+    if (!values.is_object()) return fail("argument 2 must be an object");
+    std::map<std::string, std::string> m;
+    for (const auto& [k, v] : values.items()) m[k] = v.is_string() ? v.get<std::string>() : dumpJson(v);
+    return app.SetGameSettings(id, m);
+  });
+}
+
+}  // namespace mavol::app

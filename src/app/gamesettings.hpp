@@ -1,0 +1,22 @@
+#pragma once
+// The Bedrock network transport: the stored choice forced into server.properties whenever the
+// server's files may have changed. The settings service itself is App's, in gamesettings.cpp.
+
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace mavol::app {
+
+// Sets "transport" in folder/server.properties (and, for NetherNet with a port, pins
+// "server-udp-ports" to it). A missing file is left missing: the install writes it later.
+Status writeBedrockTransport(const std::string& folder, std::string_view transport, int port);
+
+// The trimmed value of the first `key=` line of a properties file; "" when absent or unreadable.
+std::string readProperty(const std::string& file, std::string_view key);
+
+// Whether the server folder's server.properties says NetherNet.
+bool bedrockUsesNetherNet(const std::string& folder);
+
+}  // namespace mavol::app

@@ -1,0 +1,26 @@
+#pragma once
+// What a stored value means: the checks on save, truth of a bool, and the launch fragment.
+
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "gamesettings/schema.hpp"
+
+namespace mavol::gamesettings {
+
+// Eight U+2022 bullets: what the page receives in place of a set password.
+inline constexpr std::string_view kSecretMask =
+    "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+
+// "1", "on", "yes", "true" after trimming, in any case.
+bool isTruthy(std::string_view value);
+
+// A value the user sends for the setting of game `slug`, checked before it is stored:
+// "invalid value for %q: <reason>" with the setting's label.
+Status checkValue(std::string_view slug, const GameSetting& s, std::string_view value);
+
+// The command-line fragment of a launch-argument value ("" adds nothing).
+std::string renderArgFragment(std::string_view value, const GameSetting& s);
+
+}  // namespace mavol::gamesettings

@@ -1,0 +1,169 @@
+// The config-file writers, byte for byte, and how their files are read and written on disk.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/files.hpp"
+#include "gamesettings/configwriters.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mavol::gamesettings {
+namespace {
+
+using testing::TempDir;
+
+struct Case {
+  const char* name;
+  const char* format;
+  const char* path;
+  const char* type;
+  std::optional<std::string> before;  // nullopt: no file
+  const char* value;
+  std::string after;  // expected bytes, or the error when `fails`
+  bool fails = false;
+};
+
+const Case kCases[] = {
+    // properties
+    {"new key after a final LF", "properties", "b", "text", "a=1\n", "2", "a=1\n\nb=2"},
+    {"CR LF read as LF", "properties", "a", "text", "a=1\r\nb=2\r\n", "9", "a=9\nb=2\n"},
+    {"blanks around = and comments", "properties", "key", "text", "#key=x\n key = old\n", "new", "#key=x\nkey=new\n"},
+    {"colon never separates", "properties", "key", "text", "key: old", "new", "key: old\nkey=new"},
+    {"missing file holds the entry", "properties", "eula", "bool", std::nullopt, "true", "eula=true"},
+    // cfg
+    {"cfg line replaced whole", "cfg", "sv_password", "password", "  sv_password   \"old\" // note\n", "new",
+     "sv_password \"new\"\n"},
+    {"cfg comments and longer names", "cfg", "sv_password", "password",
+     "// sv_password \"c\"\nsv_password_extra \"x\"", "p", "// sv_password \"c\"\nsv_password_extra \"x\"\nsv_password \"p\""},
+    // ini
+    {"ini header in any case, key exact", "ini", "ServerSettings/MaxPlayers", "number", "[SERVERSETTINGS]\nmaxplayers=1\n",
+     "5", "[SERVERSETTINGS]\nmaxplayers=1\n\nMaxPlayers=5"},
+    {"ini missing section after one empty line", "ini", "B/y", "text", "[A]\nx=1", "2", "[A]\nx=1\n\n[B]\ny=2"},
+    {"ini missing key above the next header", "ini", "A/y", "text", "[A]\nx=1\n[B]\ny=1", "2", "[A]\nx=1\ny=2\n[B]\ny=1"},
+    {"ini section with slashes and dots", "ini", "/Script/Engine.GameSession/MaxPlayers", "number",
+     "[/Script/Engine.GameSession]\n;MaxPlayers=1\nMaxPlayers = 10\n", "20",
+     "[/Script/Engine.GameSession]\n;MaxPlayers=1\nMaxPlayers=20\n"},
+    // uetuple
+    {"tuple text with quotes and blanks", "uetuple", "/Script/Pal.PalGameWorldSettings/OptionSettings/ServerName", "text",
+     "[/Script/Pal.PalGameWorldSettings]\n  OptionSettings=(Difficulty=None, ServerName=\"Old\", L=(a,b), D=\"x, y\")\n",
+     "My \"Q\" World",
+     "[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(Difficulty=None,ServerName=\"My Q World\",L=(a,b),D=\"x, y\")\n"},
+    {"tuple bool appended", "uetuple", "S/OptionSettings/bIsPvP", "bool", "[S]\nOptionSettings=(A=1)", " yes ",
+     "[S]\nOptionSettings=(A=1,bIsPvP=True)"},
+    {"tuple file created", "uetuple", "/Script/Pal.PalGameWorldSettings/OptionSettings/ExpRate", "number", std::nullopt,
+     "2.5", "[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(ExpRate=2.5)"},
+    {"tuple path too short", "uetuple", "OptionSettings/ExpRate", "number", "", "1",
+     "uetuple path \"OptionSettings/ExpRate\" needs Section/TupleKey/InnerKey", true},
+    // xml
+    {"xml every match, commented copies too, value literal", "xml", "ServerName", "text",
+     "<ServerSettings>\n\t<property name=\"ServerName\" value=\"old\"/>\n\t<!-- <property name=\"ServerName\"  value=\"c\"/> -->\n</ServerSettings>\n",
+     "<&\"'$1\\1",
+     "<ServerSettings>\n\t<property name=\"ServerName\" value=\"&lt;&amp;&quot;'$1\\1\"/>\n\t<!-- <property name=\"ServerName\"  value=\"&lt;&amp;&quot;'$1\\1\"/> -->\n</ServerSettings>\n"},
+    {"xml new property before the last closing tag", "xml", "Region", "select",
+     "<ServerSettings>\n\t<property value=\"x\" name=\"Region\"/>\n</ServerSettings>", "Europe",
+     "<ServerSettings>\n\t<property value=\"x\" name=\"Region\"/>\n\t<property name=\"Region\" value=\"Europe\"/>\n</ServerSettings>"},
+    {"xml file missing", "xml", "Region", "select", std::nullopt, "Europe",
+     "serverconfig.xml not found \u2014 install the server files first", true},
+    // json
+    {"json number setting with a fraction", "json", "gameSettings.playerHealthFactor", "number", std::nullopt, "1.5",
+     "{\n  \"gameSettings\": {\n    \"playerHealthFactor\": 1.5\n  }\n}"},
+    {"json fraction of a text setting stays text", "json", "a", "text", "{}", "1.5", "{\n  \"a\": \"1.5\"\n}"},
+    {"json integer, boolean, kept numbers, sorted, escaped", "json", "b", "bool",
+     "{\"z\":1.0,\"id\":76561198000000123,\"big\":9007199254740993,\"s\":\"<&>\",\"e\":{},\"l\":[]}", " TRUE ",
+     "{\n  \"b\": true,\n  \"big\": 9007199254740993,\n  \"e\": {},\n  \"id\": 76561198000000123,\n  \"l\": [],\n  \"s\": \"\\u003c\\u0026\\u003e\",\n  \"z\": 1\n}"},
+    {"json whole number", "json", "n", "number", "{}", "2", "{\n  \"n\": 2\n}"},
+    {"json list entry by position", "json", "userGroups.1.password", "password",
+     "{\"userGroups\":[{\"name\":\"Admin\"},{\"name\":\"Friend\"}]}", "pw",
+     "{\n  \"userGroups\": [\n    {\n      \"name\": \"Admin\"\n    },\n    {\n      \"name\": \"Friend\",\n      \"password\": \"pw\"\n    }\n  ]\n}"},
+    {"json missing list entry", "json", "userGroups.2.password", "password", "{\"userGroups\":[]}", "pw",
+     "JSON path \"userGroups.2.password\" names no entry of its list", true},
+    {"json member neither object nor list", "json", "a.b", "text", "{\"a\":3}", "x",
+     "JSON path \"a.b\" meets a member that is neither an object nor a list", true},
+    {"json file not an object", "json", "a", "text", "[1]", "x", "the file is not a JSON object; it was left as it was",
+     true},
+    {"unknown format", "yaml", "a", "text", "", "x", "config format \"yaml\" not supported", true},
+};
+
+TEST(ConfigWriters, EachFormatByteForByte) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = std::string(c.format) == "xml" ? "serverconfig.xml" : "sub/dir/file";
+    if (c.before) {
+      ASSERT_TRUE(files::makeDirs(dir / "sub/dir"));
+      ASSERT_TRUE(files::writeAtomic(dir / file, *c.before));
+    }
+    files::Fd root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+    ConfigFiles batch(root.get());
+    auto st = batch.writeConfigValue(file, c.format, c.path, c.value, c.type);
+    if (st) st = batch.flush();
+    auto now = files::readFile(dir / file);
+    if (c.fails) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message, c.after);
+      if (c.before) EXPECT_EQ(now.value_or(""), *c.before);  // untouched
+      else EXPECT_FALSE(now);
+    } else {
+      ASSERT_TRUE(st) << st.error().message;
+      EXPECT_EQ(now.value_or("<missing>"), c.after);
+    }
+  }
+}
+
+TEST(ConfigWriters, LaterEditsSeeEarlierOnesAndEachFileIsWrittenOnce) {
+  TempDir dir;
+  files::Fd root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+  ConfigFiles batch(root.get());
+  ASSERT_TRUE(batch.writeConfigValue("server.properties", "properties", "a", "1"));
+  ASSERT_TRUE(batch.writeConfigValue("server.properties", "properties", "b", "2"));
+  ASSERT_TRUE(batch.writeConfigValue("server.properties", "properties", "a", "3"));
+  EXPECT_FALSE(files::exists(dir / "server.properties"));  // nothing on disk before the flush
+  ASSERT_TRUE(batch.flush());
+  EXPECT_EQ(files::readFile(dir / "server.properties").value(), "a=3\nb=2");
+}
+
+TEST(ConfigWriters, KeepTheModeAndCreateFoldersAndNewFilesWithStandardModes) {
+  TempDir dir;
+  ASSERT_TRUE(files::writeAtomic(dir / "server.cfg", "x \"1\"", 0600));
+  files::Fd root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+  ConfigFiles batch(root.get());
+  ASSERT_TRUE(batch.writeConfigValue("server.cfg", "cfg", "x", "2"));
+  ASSERT_TRUE(batch.writeConfigValue("a/b/new.ini", "ini", "S/k", "v"));
+  ASSERT_TRUE(batch.flush());
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "server.cfg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((dir / "a/b/new.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::stat((dir / "a/b").c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
+}
+
+TEST(ConfigWriters, RefuseASymlinkOnThePathAndClimbingNames) {
+  TempDir dir, outside;
+  ASSERT_EQ(::symlink(outside.path().c_str(), (dir / "cfg").c_str()), 0);
+  ASSERT_EQ(::symlink((outside / "target").c_str(), (dir / "file.ini").c_str()), 0);
+  files::Fd root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+  for (const char* rel : {"cfg/server.cfg", "file.ini", "../x.cfg", "a/../../x.cfg"}) {
+    SCOPED_TRACE(rel);
+    ConfigFiles batch(root.get());
+    auto st = batch.writeConfigValue(rel, "cfg", "x", "1");
+    if (st) st = batch.flush();
+    EXPECT_FALSE(st);
+  }
+  EXPECT_FALSE(files::exists(outside / "server.cfg"));
+  EXPECT_FALSE(files::exists(outside / "target"));
+}
+
+TEST(ConfigWriters, TuplePairsSplitOnQuotesAndParentheses) {
+  EXPECT_EQ(splitTuplePairs(" A=1 , B=(x,y), C=\"a, (b\" ,, "),
+            (std::vector<std::string>{"A=1", "B=(x,y)", "C=\"a, (b\""}));
+}
+
+}  // namespace
+}  // namespace mavol::gamesettings

@@ -6,6 +6,7 @@
 
 #include "common/paths.hpp"
 #include "process/manager.hpp"
+#include "scheduler/scheduler.hpp"
 #include "secretbox/secretbox.hpp"
 
 namespace mavol::app {
@@ -31,6 +32,7 @@ void registerBackup(App& app, Registry& reg);
 void registerSnapshot(App& app, Registry& reg);
 void registerRemoteAccess(App& app, Registry& reg);
 void registerAccount(App& app, Registry& reg);
+void registerSchedule(App& app, Registry& reg);
 
 namespace {
 
@@ -54,6 +56,7 @@ constexpr void (*kFeatures[])(App&, Registry&) = {
     registerSnapshot,
     registerRemoteAccess,
     registerAccount,
+    registerSchedule,
 };
 
 }  // namespace
@@ -88,6 +91,7 @@ void App::startup(Shell& shell) {
   pm->SetEmitter(
       [this](const std::string& name, const Json& payload) { onProcessEvent(name, payload); });
   repairServerStatuses();
+  startScheduler();
   (void)db->Log("info", "Mavol " + std::string(kVersion) + " started", 0);
   startAutoStartServers();
   maybeStartRemote();
@@ -102,6 +106,7 @@ void App::shutdown() {
   // From here on pending crash restarts are abandoned and new crashes change nothing.
   setShuttingDown();
   stopRemote();
+  if (sched) sched->Stop();
   // Pending delayed starts end before the servers are killed, so none starts after it. A task
   // that does not heed the stop in time keeps running; the servers are stopped all the same.
   tasksStop_.request_stop();

@@ -10,9 +10,9 @@ import { useToast } from '../components/Toast.jsx';
 
 const TYPES = [
   { value: 'restart', label: 'Restart', icon: '↻' },
-  { value: 'announced_restart', label: 'Restart with countdown', icon: '⏱' },
-  { value: 'backup', label: 'Backup', icon: '🗄' },
-  { value: 'snapshot', label: 'Snapshot', icon: '📷' },
+  { value: 'announced_restart', label: 'Restart with countdown', icon: '◷' },
+  { value: 'backup', label: 'Backup', icon: '▤' },
+  { value: 'snapshot', label: 'Snapshot', icon: '◫' },
   { value: 'command', label: 'Command', icon: '>_' },
 ];
 

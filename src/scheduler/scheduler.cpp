@@ -87,8 +87,10 @@ void Scheduler::loop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (!sleeper_.sleepFor(next - clock_.monotonic(), stop)) return;
     if (stop.stop_requested()) return;
-    next += kPeriod;
     tick(unixSeconds(clock_.now()));
+    // Ticks missed while a pass ran long are dropped, not caught up.
+    do next += kPeriod;
+    while (next <= clock_.monotonic());
   }
 }
 

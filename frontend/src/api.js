@@ -80,6 +80,11 @@ export const CreateSnapshot = (id, label) => call('CreateSnapshot', id, label);
 export const RestoreSnapshot = (id) => call('RestoreSnapshot', id);
 export const DeleteSnapshot = (id) => call('DeleteSnapshot', id);
 
+export const GetScheduledTasks = (id) => call('GetScheduledTasks', id);
+export const CreateScheduledTask = (task) => call('CreateScheduledTask', task);
+export const UpdateScheduledTask = (task) => call('UpdateScheduledTask', task);
+export const DeleteScheduledTask = (id) => call('DeleteScheduledTask', id);
+
 export const GetRemoteAccess = () => call('GetRemoteAccess');
 export const SetRemoteAccess = (on) => call('SetRemoteAccess', on);
 export const StartRemotePairing = () => call('StartRemotePairing');

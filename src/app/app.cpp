@@ -6,6 +6,7 @@
 
 #include "common/paths.hpp"
 #include "process/manager.hpp"
+#include "scheduler/scheduler.hpp"
 #include "secretbox/secretbox.hpp"
 
 namespace mavol::app {
@@ -33,6 +34,7 @@ void registerRemoteAccess(App& app, Registry& reg);
 void registerAccount(App& app, Registry& reg);
 void registerSelfUpdate(App& app, Registry& reg);
 void registerGameSettings(App& app, Registry& reg);
+void registerSchedule(App& app, Registry& reg);
 
 namespace {
 
@@ -58,6 +60,7 @@ constexpr void (*kFeatures[])(App&, Registry&) = {
     registerAccount,
     registerSelfUpdate,
     registerGameSettings,
+    registerSchedule,
 };
 
 }  // namespace
@@ -99,6 +102,7 @@ void App::startup(Shell& shell) {
   pm->SetEmitter(
       [this](const std::string& name, const Json& payload) { onProcessEvent(name, payload); });
   repairServerStatuses();
+  startScheduler();
   tasks_.spawn([this, &c = *clock, &s = *sleeper] { updateWatcher(c, s, tasksStop_.get_token()); });
   (void)db->Log("info", "Mavol " + std::string(kVersion) + " started", 0);
   startAutoStartServers();
@@ -114,6 +118,7 @@ void App::shutdown() {
   // From here on pending crash restarts are abandoned and new crashes change nothing.
   setShuttingDown();
   stopRemote();
+  if (sched) sched->Stop();
   // Pending delayed starts end before the servers are killed, so none starts after it. A task
   // that does not heed the stop in time keeps running; the servers are stopped all the same.
   tasksStop_.request_stop();

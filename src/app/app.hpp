@@ -49,6 +49,9 @@ namespace mavol::process {
 class Manager;
 struct Hooks;
 }
+namespace mavol::scheduler {
+class Scheduler;
+}
 
 namespace mavol::app {
 
@@ -277,6 +280,20 @@ class App {
   void pruneSnapshots(int64_t serverId);
   ServerLocks snapshotLocks;
 
+  // --- scheduled tasks (schedule.cpp) ---
+  Result<std::vector<database::ScheduledTask>> GetScheduledTasks(int64_t serverId);
+  Result<database::ScheduledTask> CreateScheduledTask(const database::ScheduledTask& task);
+  Status UpdateScheduledTask(const database::ScheduledTask& task);
+  Status DeleteScheduledTask(int64_t id);
+  // The scheduler's run callback: the action of the task's type.
+  void runScheduledTask(database::ScheduledTask task);
+  // Start-up: makes `sched` and starts its loop.
+  void startScheduler();
+
+  // --- announced restarts (chain.cpp) ---
+  // Countdown, wait for an empty server and restart, as the payload's settings say.
+  void runAnnouncedRestart(int64_t serverId, const std::string& payload);
+
   // --- remote access (remoteaccess.cpp, account.cpp) ---
   Result<Json> GetRemoteAccess();
   Result<Json> SetRemoteAccess(bool on);
@@ -347,6 +364,8 @@ class App {
   // tests replace them before startup.
   Clock* clock = &systemClock();
   Sleeper* sleeper = &realSleeper();
+  // The scheduled-task loop, from start-up; destroyed before the objects its runs use.
+  std::unique_ptr<scheduler::Scheduler> sched;
 
  private:
   bool loadConfig();

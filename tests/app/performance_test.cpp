@@ -149,8 +149,8 @@ TEST_F(Janitor, CompactsAtStartAndHourlyAndEndsAtShutdown) {
   app.sleeper = &sleeper;
   app.startup(shell);
   ASSERT_TRUE(shell.fatals.empty());
-  ASSERT_TRUE(sleeper.waitForSleepers(1));
-  EXPECT_EQ(sleeper.lastDuration(), std::chrono::nanoseconds(std::chrono::hours(1)));
+  // The janitor and the scheduled-task loop; the steps below show the janitor's hour.
+  ASSERT_TRUE(sleeper.waitForSleepers(2));
   EXPECT_EQ(rawRows(), 0);
   EXPECT_EQ(app.db->Metrics(1, 0)->Metrics.size(), 1u);
 
@@ -163,7 +163,8 @@ TEST_F(Janitor, CompactsAtStartAndHourlyAndEndsAtShutdown) {
   ASSERT_TRUE(eventually([&] { return rawRows() == 0; }));
 
   app.shutdown();  // does not wait for the fake clock
-  EXPECT_EQ(sleeper.sleeping(), 0u);
+  // The scheduled-task loop is told to stop, not waited for.
+  EXPECT_TRUE(eventually([&] { return sleeper.sleeping() == 0; }));
 }
 
 }  // namespace

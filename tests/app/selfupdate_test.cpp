@@ -4,6 +4,7 @@
 
 #include "app/server_fixture.hpp"
 #include "common/files.hpp"
+#include "scheduler/scheduler.hpp"
 #include "support/fake_clock.hpp"
 #include "support/installpeers/install_peers.hpp"
 #include "support/release_signer.hpp"
@@ -28,6 +29,10 @@ class SelfUpdateApp : public AppServers {
   }
   void SetUp() override {
     AppServers::SetUp();
+    // The scheduled-task loop sleeps on the same fake sleeper; out of the way, each pass below
+    // wakes the update watcher alone.
+    app.sched->Stop();
+    ASSERT_TRUE(eventually([&] { return sleeper.sleeping() == 2; }));
     // The janitor's first hourly sleep and the watcher's first 10 s.
     ASSERT_TRUE(sleeper.waitForSleepers(2));
   }

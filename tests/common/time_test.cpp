@@ -6,32 +6,16 @@
 #include <ctime>
 #include <thread>
 
+#include "support/scoped_tz.hpp"
+
 namespace mavol {
 namespace {
 
 using namespace std::chrono;
 
-// Sets TZ for one test (POSIX rules, so no zone database is needed) and restores it.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_)
-      setenv("TZ", old_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
+using testing::ScopedTz;
 
- private:
-  std::optional<std::string> old_;
-};
-
-constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr const char* kBerlin = testing::kBerlinTz;
 constexpr const char* kNewfoundland = "<-0330>3:30";
 
 WallTime at(int64_t sec, int64_t nsec = 0) {

@@ -11,6 +11,7 @@ import InstallDialog from './InstallDialog.jsx';
 import PlayersTab from './PlayersTab.jsx';
 import PerformanceTab from './PerformanceTab.jsx';
 import SettingsTab from './SettingsTab.jsx';
+import ScheduleTab from './ScheduleTab.jsx';
 import SnapshotsTab from './SnapshotsTab.jsx';
 import BackupsTab from './BackupsTab.jsx';
 
@@ -21,6 +22,7 @@ const TABS = [
   { id: 'performance', label: 'Performance', Component: PerformanceTab },
   { id: 'files', label: 'Files', Component: FilesTab },
   { id: 'settings', label: 'Settings', Component: SettingsTab },
+  { id: 'schedule', label: 'Schedule', Component: ScheduleTab },
   { id: 'snapshots', label: 'Snapshots', Component: SnapshotsTab },
   { id: 'backups', label: 'Backups', Component: BackupsTab },
 ];

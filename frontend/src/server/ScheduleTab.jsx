@@ -1,0 +1,221 @@
+import { useCallback, useEffect, useState } from 'react';
+import {
+  CreateScheduledTask,
+  DeleteScheduledTask,
+  GetPlayerVisibility,
+  GetScheduledTasks,
+  UpdateScheduledTask,
+} from '../api.js';
+import { useToast } from '../components/Toast.jsx';
+
+const TYPES = [
+  { value: 'restart', label: 'Restart', icon: '↻' },
+  { value: 'announced_restart', label: 'Restart with countdown', icon: '◷' },
+  { value: 'backup', label: 'Backup', icon: '▤' },
+  { value: 'snapshot', label: 'Snapshot', icon: '◫' },
+  { value: 'command', label: 'Command', icon: '>_' },
+];
+
+// The positive whole numbers of a comma-separated list; anything else is dropped.
+export function countdownList(text) {
+  return text
+    .split(',')
+    .map((s) => s.trim())
+    .filter((s) => /^\d+$/.test(s))
+    .map(Number)
+    .filter((n) => n > 0);
+}
+
+// The schedule text the scheduler reads.
+export function scheduleText(timing, hours, time) {
+  if (timing === 'daily') return `daily:${time}`;
+  return `every:${Math.max(1, Math.floor(Number(hours) || 0)) * 60}`;
+}
+
+// One task's line in the list.
+export function describeTask(task) {
+  const type =
+    task.type === 'announced_restart'
+      ? 'Restart with countdown'
+      : task.type.charAt(0).toUpperCase() + task.type.slice(1);
+  let when = task.schedule;
+  if (task.schedule.startsWith('every:')) {
+    const m = Number(task.schedule.slice('every:'.length));
+    when = m % 60 === 0 ? `every ${m / 60}h` : `every ${m}m`;
+  } else if (task.schedule.startsWith('daily:')) {
+    when = `daily at ${task.schedule.slice('daily:'.length)}`;
+  }
+  let text = `${type} · ${when}`;
+  if (task.type === 'command') text += ` — "${task.payload}"`;
+  return text;
+}
+
+function taskIcon(type) {
+  return TYPES.find((t) => t.value === type)?.icon ?? '•';
+}
+
+export default function ScheduleTab({ server }) {
+  const toast = useToast();
+  const id = server.id;
+  const [visibility, setVisibility] = useState('');
+  const [tasks, setTasks] = useState(undefined);
+  const [type, setType] = useState('restart');
+  const [timing, setTiming] = useState('every');
+  const [hours, setHours] = useState('6');
+  const [time, setTime] = useState('04:00');
+  const [command, setCommand] = useState('');
+  const [warnings, setWarnings] = useState('10,5,1');
+  const [backupFirst, setBackupFirst] = useState(true);
+  const [emptyOnly, setEmptyOnly] = useState(true);
+  const [busy, setBusy] = useState(false);
+
+  const load = useCallback(
+    () => GetScheduledTasks(id).then((list) => setTasks(list ?? []), (err) => toast.error(err)),
+    [id, toast],
+  );
+  useEffect(() => {
+    load();
+    GetPlayerVisibility(id).then((v) => setVisibility(v?.message ?? ''), () => setVisibility(''));
+  }, [id, load]);
+
+  async function add(e) {
+    e.preventDefault();
+    let payload = '';
+    if (type === 'command') payload = command;
+    if (type === 'announced_restart')
+      payload = JSON.stringify({ countdown: countdownList(warnings), emptyOnly, backupFirst, command });
+    setBusy(true);
+    try {
+      await CreateScheduledTask({
+        serverId: id,
+        type,
+        schedule: scheduleText(timing, hours, time),
+        payload,
+        enabled: true,
+      });
+      setCommand('');
+      await load();
+    } catch (err) {
+      toast.error(err);
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  async function act(fn) {
+    try {
+      await fn();
+    } catch (err) {
+      toast.error(err);
+    }
+    await load();
+  }
+
+  return (
+    <>
+      {visibility && (
+        <div className="card">
+          <h3 className="card-title">Player count unavailable</h3>
+          <p className="warn-text">{visibility}</p>
+        </div>
+      )}
+      <div className="card">
+        <h3 className="card-title">New scheduled task</h3>
+        <form className="row-actions" onSubmit={add}>
+          <select aria-label="Task type" value={type} onChange={(e) => setType(e.target.value)}>
+            {TYPES.map((t) => (
+              <option key={t.value} value={t.value}>
+                {t.label}
+              </option>
+            ))}
+          </select>
+          <select aria-label="Timing" value={timing} onChange={(e) => setTiming(e.target.value)}>
+            <option value="every">Every</option>
+            <option value="daily">Daily at</option>
+          </select>
+          {timing === 'every' ? (
+            <>
+              <input
+                aria-label="Hours"
+                type="number"
+                min="1"
+                value={hours}
+                onChange={(e) => setHours(e.target.value)}
+              />
+              <span>hours</span>
+            </>
+          ) : (
+            <input aria-label="Time" type="time" value={time} onChange={(e) => setTime(e.target.value)} />
+          )}
+          {type === 'command' && (
+            <input
+              className="grow"
+              aria-label="Command"
+              placeholder="command…"
+              value={command}
+              onChange={(e) => setCommand(e.target.value)}
+            />
+          )}
+          {type === 'announced_restart' && (
+            <>
+              <input
+                aria-label="min warnings"
+                title="Warn players this many minutes before (comma-separated)"
+                value={warnings}
+                onChange={(e) => setWarnings(e.target.value)}
+              />
+              <span>min warnings</span>
+              <input
+                aria-label="pre-restart cmd"
+                placeholder="pre-restart cmd"
+                value={command}
+                onChange={(e) => setCommand(e.target.value)}
+              />
+              <label className="check">
+                <input type="checkbox" checked={backupFirst} onChange={(e) => setBackupFirst(e.target.checked)} />
+                <span>backup first</span>
+              </label>
+              <label className="check" title="Never kick anyone: only restart once the server is empty">
+                <input type="checkbox" checked={emptyOnly} onChange={(e) => setEmptyOnly(e.target.checked)} />
+                <span>only when empty</span>
+              </label>
+            </>
+          )}
+          <button type="submit" className="btn btn-primary" disabled={busy}>
+            Add
+          </button>
+        </form>
+      </div>
+      <div className="card">
+        {tasks !== undefined &&
+          (tasks.length === 0 ? (
+            <p className="dim">No scheduled tasks yet.</p>
+          ) : (
+            <ul className="list">
+              {tasks.map((t) => (
+                <li key={t.id} className="list-row">
+                  <span aria-hidden="true">{taskIcon(t.type)}</span>
+                  <span className="grow">{describeTask(t)}</span>
+                  <button
+                    type="button"
+                    className="btn btn-small"
+                    onClick={() => act(() => UpdateScheduledTask({ ...t, enabled: !t.enabled }))}
+                  >
+                    {t.enabled ? 'Enabled' : 'Disabled'}
+                  </button>
+                  <button
+                    type="button"
+                    className="btn btn-small btn-ghost"
+                    aria-label={`Delete ${describeTask(t)}`}
+                    onClick={() => act(() => DeleteScheduledTask(t.id))}
+                  >
+                    ✕
+                  </button>
+                </li>
+              ))}
+            </ul>
+          ))}
+      </div>
+    </>
+  );
+}

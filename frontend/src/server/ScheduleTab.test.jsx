@@ -1,0 +1,79 @@
+import { describe, expect, it } from 'vitest';
+import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { ToastProvider } from '../components/Toast.jsx';
+import { installBridge } from '../test/fakeBridge.js';
+import ScheduleTab, { countdownList, describeTask, scheduleText } from './ScheduleTab.jsx';
+
+function renderTab(handlers) {
+  const fake = installBridge({ GetPlayerVisibility: { mode: 'log', message: '' }, ...handlers });
+  render(
+    <ToastProvider>
+      <ScheduleTab server={{ id: 5, status: 'stopped' }} />
+    </ToastProvider>,
+  );
+  return fake;
+}
+
+const change = (label, value) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
+
+describe('schedule texts', () => {
+  it('describes each task and writes the schedule the scheduler reads', () => {
+    const cases = [
+      [{ type: 'restart', schedule: 'every:360' }, 'Restart · every 6h'],
+      [{ type: 'backup', schedule: 'every:90' }, 'Backup · every 90m'],
+      [{ type: 'announced_restart', schedule: 'daily:04:00' }, 'Restart with countdown · daily at 04:00'],
+      [{ type: 'command', schedule: 'daily:04:00', payload: 'say hi' }, 'Command · daily at 04:00 — "say hi"'],
+    ];
+    for (const [task, want] of cases) expect(describeTask(task)).toBe(want);
+    expect(scheduleText('every', '6', '04:00')).toBe('every:360');
+    expect(scheduleText('every', '0', '04:00')).toBe('every:60');
+    expect(scheduleText('daily', '6', '23:15')).toBe('daily:23:15');
+    expect(countdownList('10, 5, x, 0, 2.5, -1,1')).toEqual([10, 5, 1]);
+  });
+});
+
+describe('schedule tab', () => {
+  it('adds a countdown restart with its settings as the payload', async () => {
+    let list = null;
+    const fake = renderTab({
+      GetScheduledTasks: () => list,
+      CreateScheduledTask: (task) => {
+        list = [{ ...task, id: 1 }];
+        return list[0];
+      },
+    });
+    expect(await screen.findByText('No scheduled tasks yet.')).toBeTruthy();
+    change('Task type', 'announced_restart');
+    change('min warnings', '10, 5, x, 0');
+    change('pre-restart cmd', 'save');
+    fireEvent.click(screen.getByRole('button', { name: 'Add' }));
+    expect(await screen.findByText('Restart with countdown · every 6h')).toBeTruthy();
+    const [[sent]] = fake.callsOf('CreateScheduledTask');
+    expect(sent).toMatchObject({ serverId: 5, type: 'announced_restart', schedule: 'every:360', enabled: true });
+    expect(JSON.parse(sent.payload)).toEqual({ countdown: [10, 5], emptyOnly: true, backupFirst: true, command: 'save' });
+  });
+
+  it('shows the player-count card, toggles and deletes', async () => {
+    let list = [{ id: 3, serverId: 5, type: 'command', schedule: 'daily:04:00', payload: 'say hi', enabled: true }];
+    const fake = renderTab({
+      GetPlayerVisibility: { mode: 'none', message: 'No player count for this game.' },
+      GetScheduledTasks: () => list,
+      UpdateScheduledTask: (task) => {
+        list = [task];
+        return null;
+      },
+      DeleteScheduledTask: () => {
+        list = null;
+        return null;
+      },
+    });
+    expect(await screen.findByText('Player count unavailable')).toBeTruthy();
+    expect(screen.getByText('No player count for this game.')).toBeTruthy();
+    fireEvent.click(await screen.findByRole('button', { name: 'Enabled' }));
+    expect(await screen.findByRole('button', { name: 'Disabled' })).toBeTruthy();
+    expect(fake.callsOf('UpdateScheduledTask')[0][0].enabled).toBe(false);
+    fireEvent.click(screen.getByRole('button', { name: 'Delete Command · daily at 04:00 — "say hi"' }));
+    expect(await screen.findByText('No scheduled tasks yet.')).toBeTruthy();
+    await waitFor(() => expect(fake.callsOf('DeleteScheduledTask')).toEqual([[3]]));
+  });
+});

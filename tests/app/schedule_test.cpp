@@ -1,0 +1,161 @@
+// Scheduled tasks end to end inside the app: the real scheduler, store and process manager on
+// an injected clock, with the fake game server standing in for a game that broadcasts with "say".
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "app/server_fixture.hpp"
+#include "support/fake_clock.hpp"
+
+namespace mavol::testing {
+namespace {
+
+using database::ScheduledTask;
+
+class ScheduleApp : public AppServers {
+ protected:
+  void SetUp() override {
+    app.clock = &clock;
+    app.sleeper = &sleeper;
+    AppServers::SetUp();
+  }
+
+  // Moves fake time on, one sleeper at a time with a little real time between, until cond holds.
+  bool driveUntil(const std::function<bool()>& cond) {
+    for (int i = 0; i < 20000; ++i) {
+      if (cond()) return true;
+      if (sleeper.sleeping() > 0) sleeper.advanceToNextWake();
+      std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+  }
+
+  std::vector<std::string> echoed(int64_t id) {
+    std::vector<std::string> out;
+    std::lock_guard lock(shell.mu);
+    for (const auto& [ev, p] : shell.events) {
+      if (ev != "server:console" || p.value("serverId", int64_t{0}) != id) continue;
+      std::string text = p["line"].value("text", "");
+      if (text.starts_with("echo: ")) out.push_back(text.substr(6));
+    }
+    return out;
+  }
+
+  int consoleCount(int64_t id, const std::string& text) {
+    return countEvents("server:console", [&](const Json& p) {
+      return p.value("serverId", int64_t{0}) == id && p["line"].value("text", "") == text;
+    });
+  }
+
+  bool logged(const std::string& line) {
+    auto a = activity();
+    return std::find(a.begin(), a.end(), line) != a.end();
+  }
+
+  ScheduledTask task(int64_t serverId, std::string type, std::string payload = "") {
+    ScheduledTask t;
+    t.ServerID = serverId;
+    t.Type = std::move(type);
+    t.Schedule = "every:60";
+    t.Payload = std::move(payload);
+    t.Enabled = true;
+    return t;
+  }
+
+  FakeClock clock;
+  FakeSleeper sleeper{clock};
+};
+
+TEST_F(ScheduleApp, AnnouncedRestartWarnsSendsTheCommandAndRestarts) {
+  auto game = catalogueGame("terraria");
+  game.ExecutableLinux = "fake_server";
+  game.LaunchArgs = "--game terraria --ready --join Steve --stop-cmd " + game.StopCommand + " --echo";
+  ASSERT_TRUE(app.db->UpdateGame(game));
+  const auto server = fakeServer(game);
+  ASSERT_TRUE(app.startServer(server.ID));
+  ASSERT_TRUE(eventually([&] { return app.pm->PlayerState(server.ID).Count == 1; }));
+
+  auto made = app.CreateScheduledTask(
+      task(server.ID, "announced_restart", R"({"countdown":[1],"emptyOnly":false,"command":"save"})"));
+  ASSERT_TRUE(made) << errorOf(made);
+  ASSERT_TRUE(driveUntil([&] { return logged("Chained restart completed"); }));
+  ASSERT_TRUE(driveUntil([&] { return statusEvents(server.ID, "running") >= 2; }));
+  // The stop command is not echoed: the fake server answers it by stopping.
+  EXPECT_EQ(echoed(server.ID),
+            (std::vector<std::string>{"say Server restarting in 1 minute(s)", "save"}));
+  EXPECT_EQ(consoleCount(server.ID, "Stopping the server"), 1);
+  EXPECT_TRUE(logged("Scheduled chained restart"));
+}
+
+TEST_F(ScheduleApp, OperationsNeedASignInAndCheckOnlyAnnouncedRestartPayloads) {
+  const auto server = fakeServer(fakeGame("--game fake --ready --echo"));
+  auto bad = app.CreateScheduledTask(task(server.ID, "announced_restart", R"({"waitMax":"x"})"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with("invalid chain settings: "));
+  auto odd = task(server.ID, "command", "{not json");
+  odd.Schedule = "whenever";
+  auto made = app.CreateScheduledTask(odd);
+  ASSERT_TRUE(made) << errorOf(made);
+  auto list = app.GetScheduledTasks(server.ID);
+  ASSERT_TRUE(list && list->size() == 1);
+  EXPECT_EQ((*list)[0].Schedule, "whenever");
+
+  // An edit stores a payload that no longer parses; each run then logs the parse error.
+  auto edited = *made;
+  edited.Type = "announced_restart";
+  edited.Enabled = false;
+  ASSERT_TRUE(app.UpdateScheduledTask(edited));
+  app.runScheduledTask(edited);
+  auto a = activity();
+  ASSERT_GE(a.size(), 2u);
+  EXPECT_EQ(a[a.size() - 2], "Scheduled chained restart");
+  EXPECT_TRUE(a.back().starts_with("invalid chain settings: "));
+
+  // Wrong argument types are the bridge's error.
+  auto wrong = app.operations().call("CreateScheduledTask", Json::parse(R"([{"serverId":"x"}])"));
+  EXPECT_FALSE(wrong);
+
+  app.setUser(std::nullopt);
+  EXPECT_FALSE(app.GetScheduledTasks(server.ID));
+  EXPECT_FALSE(app.CreateScheduledTask(odd));
+  EXPECT_FALSE(app.UpdateScheduledTask(edited));
+  EXPECT_FALSE(app.DeleteScheduledTask(made->ID));
+  signIn("admin");
+  ASSERT_TRUE(app.DeleteScheduledTask(made->ID));
+  list = app.GetScheduledTasks(server.ID);
+  EXPECT_TRUE(list && list->empty());
+}
+
+TEST_F(ScheduleApp, EachTypeLogsAndActs) {
+  const auto server = fakeServer(fakeGame("--game fake --ready --echo"));
+  const size_t before = activity().size();
+  app.runScheduledTask(task(server.ID, "command", ""));
+  app.runScheduledTask(task(server.ID, "reboot", ""));
+  EXPECT_EQ(activity().size(), before);
+
+  // A restart of a stopped server starts it.
+  app.runScheduledTask(task(server.ID, "restart"));
+  ASSERT_TRUE(waitStatus(server.ID, "running"));
+  app.runScheduledTask(task(server.ID, "command", "hello"));
+  ASSERT_TRUE(eventually([&] {
+    auto e = echoed(server.ID);
+    return std::find(e.begin(), e.end(), "hello") != e.end();
+  }));
+  app.runScheduledTask(task(server.ID, "snapshot"));
+  app.runScheduledTask(task(server.ID, "backup"));
+  EXPECT_TRUE(logged("Scheduled restart"));
+  EXPECT_TRUE(logged("Scheduled snapshot"));
+  EXPECT_TRUE(logged("Scheduled backup"));
+  auto snaps = app.db->ListSnapshots(server.ID);
+  ASSERT_TRUE(snaps && snaps->size() == 1);
+  EXPECT_EQ((*snaps)[0].Label, "Scheduled snapshot");
+
+  app.runScheduledTask(task(999, "backup"));
+  auto a = activity();
+  EXPECT_TRUE(a.back().starts_with("Scheduled backup failed: ")) << a.back();
+}
+
+}  // namespace
+}  // namespace mavol::testing

@@ -1,0 +1,68 @@
+// Scheduled tasks in the real window: a countdown restart keeps only the usable warning minutes,
+// a daily command shows its description, the toggle switches it off and delete empties the list.
+//
+// Run: MAVOL_BINARY=... FAKE_GAME_SERVER=... node --test tests/e2e/schedule.test.mjs
+// Screenshots go to MAVOL_E2E_SHOTS (default /tmp/mavol-shots).
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+
+import { createAdmin, openServer } from './lib/flows.mjs';
+import { lit, startRig, waitFor, xp } from './lib/rig.mjs';
+
+const shots = process.env.MAVOL_E2E_SHOTS || '/tmp/mavol-shots';
+
+let rig;
+before(async () => {
+  rig = await startRig();
+});
+after(async () => {
+  await rig?.stop();
+});
+
+const tab = (name) => `//div[@role='tablist']/button[normalize-space()='${name}']`;
+const row = (text) => `//li[contains(@class, 'list-row')][span[normalize-space()=${lit(text)}]]`;
+const remove = (text) => `//button[@aria-label=${lit('Delete ' + text)}]`;
+const option = (field, name) => `${xp.field(field)}/option[normalize-space()='${name}']`;
+
+test('scheduled tasks are added, described, switched off and deleted from the Schedule tab', async () => {
+  const s = await rig.open();
+  await createAdmin(s);
+  const games = await s.call('GetGames');
+  const created = await s.call('CreateServer', { name: 'Timed World', gameId: games.value[0].id });
+  assert.equal(created.error, undefined);
+  const id = created.value.id;
+  const tasks = async () => (await s.call('GetScheduledTasks', id)).value ?? [];
+
+  await openServer(s, 'Timed World');
+  await s.click(tab('Schedule'));
+  await s.el(xp.text('No scheduled tasks yet.'));
+
+  await s.click(option('Task type', 'Restart with countdown'));
+  await s.type(xp.field('min warnings'), '10, 5, x, 0');
+  await s.click(xp.button('Add'));
+  await s.el(row('Restart with countdown · every 6h'));
+  const [countdown] = await tasks();
+  assert.equal(countdown.type, 'announced_restart');
+  assert.equal(countdown.schedule, 'every:360');
+  assert.deepEqual(JSON.parse(countdown.payload), { countdown: [10, 5], emptyOnly: true, backupFirst: true, command: '' });
+
+  await s.click(option('Task type', 'Command'));
+  await s.click(option('Timing', 'Daily at'));
+  await s.type(xp.field('Command'), 'say hi');
+  await s.click(xp.button('Add'));
+  const command = row('Command · daily at 04:00 — "say hi"');
+  await s.el(command);
+  await s.screenshot(path.join(shots, 'schedule-tab.png'));
+
+  await s.click(xp.button('Enabled', command));
+  await s.el(xp.button('Disabled', command));
+  await waitFor('the task switched off', async () => (await tasks()).find((t) => t.type === 'command')?.enabled === false);
+
+  await s.click(remove('Command · daily at 04:00 — "say hi"'));
+  await s.gone(command);
+  await s.click(remove('Restart with countdown · every 6h'));
+  await s.el(xp.text('No scheduled tasks yet.'));
+  assert.deepEqual(await tasks(), []);
+});

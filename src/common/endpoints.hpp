@@ -16,6 +16,8 @@ inline constexpr std::string_view kSteamCMD = "https://steamcdn-a.akamaihd.net";
 inline constexpr std::string_view kMinecraftJava = "https://piston-meta.mojang.com";
 inline constexpr std::string_view kMinecraftBedrock = "https://net-secondary.web.minecraft-services.net";
 inline constexpr std::string_view kTerraria = "https://terraria.org";
+// Amazon S3's regional endpoint; "{region}" is replaced by the signing region.
+inline constexpr std::string_view kS3 = "https://s3.{region}.amazonaws.com";
 
 // The base of the named service: its MAVOL_TEST_ENDPOINTS entry (or else the entry "*") when that
 // names a loopback host, else builtIn. A trailing "/" is dropped.

@@ -80,6 +80,11 @@ export const CreateSnapshot = (id, label) => call('CreateSnapshot', id, label);
 export const RestoreSnapshot = (id) => call('RestoreSnapshot', id);
 export const DeleteSnapshot = (id) => call('DeleteSnapshot', id);
 
+export const GetOffsiteConfig = () => call('GetOffsiteConfig');
+export const SetOffsiteConfig = (config) => call('SetOffsiteConfig', config);
+export const TestOffsite = (config) => call('TestOffsite', config);
+export const GetOffsiteStatus = () => call('GetOffsiteStatus');
+
 export const GetRemoteAccess = () => call('GetRemoteAccess');
 export const SetRemoteAccess = (on) => call('SetRemoteAccess', on);
 export const StartRemotePairing = () => call('StartRemotePairing');

@@ -29,6 +29,7 @@ void registerPlayerManager(App& app, Registry& reg);
 void registerPlayerSafety(App& app, Registry& reg);
 void registerBackup(App& app, Registry& reg);
 void registerSnapshot(App& app, Registry& reg);
+void registerOffsite(App& app, Registry& reg);
 void registerRemoteAccess(App& app, Registry& reg);
 void registerAccount(App& app, Registry& reg);
 
@@ -52,6 +53,7 @@ constexpr void (*kFeatures[])(App&, Registry&) = {
     registerPlayerSafety,
     registerBackup,
     registerSnapshot,
+    registerOffsite,
     registerRemoteAccess,
     registerAccount,
 };

@@ -33,25 +33,46 @@ nlohmann::ordered_json toJson(const Config& c) {
           {"keep", c.keep}};
 }
 
-Config configFromJson(const json& j) {
-  Config c;
-  if (!j.is_object()) return c;
+namespace {
+
+// Decodes the fields in order into c; the first of the wrong type stops there and is named.
+Status decode(const json& j, Config& c) {
+  if (!j.is_object()) return fail("offsite settings must be an object");
+  std::string bad;
   auto text = [&](const char* k, std::string& out) {
-    if (auto it = j.find(k); it != j.end() && it->is_string()) out = it->get<std::string>();
-    else if (it != j.end() && !it->is_null()) return false;
+    auto it = j.find(k);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_string()) return bad = k, false;
+    out = it->get<std::string>();
     return true;
   };
   auto number = [&](const char* k, int64_t& out) {
-    if (auto it = j.find(k); it != j.end() && it->is_number_integer()) out = it->get<int64_t>();
-    else if (it != j.end() && !it->is_null()) return false;
+    auto it = j.find(k);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_number_integer()) return bad = k, false;
+    out = it->get<int64_t>();
     return true;
   };
-  // In field order, stopping at the first field of the wrong type.
-  (void)(text("kind", c.kind) && text("endpoint", c.endpoint) && text("region", c.region) &&
-         text("bucket", c.bucket) && text("accessKey", c.accessKey) && text("secretKey", c.secretKey) &&
-         text("host", c.host) && number("port", c.port) && text("user", c.user) &&
-         text("password", c.password) && text("hostKey", c.hostKey) && text("prefix", c.prefix) &&
-         number("keep", c.keep));
+  bool whole = text("kind", c.kind) && text("endpoint", c.endpoint) && text("region", c.region) &&
+               text("bucket", c.bucket) && text("accessKey", c.accessKey) && text("secretKey", c.secretKey) &&
+               text("host", c.host) && number("port", c.port) && text("user", c.user) &&
+               text("password", c.password) && text("hostKey", c.hostKey) && text("prefix", c.prefix) &&
+               number("keep", c.keep);
+  if (!whole) return fail("offsite settings: " + quote(bad) + " has the wrong type");
+  return ok();
+}
+
+}  // namespace
+
+Result<Config> Config::fromJson(const json& j) {
+  Config c;
+  if (auto st = decode(j, c); !st) return fail(st.error());
+  return c;
+}
+
+Config configFromJson(const json& j) {
+  Config c;
+  (void)decode(j, c);
   return c;
 }
 
@@ -78,13 +99,14 @@ Result<std::unique_ptr<Target>> open(Deadline, const Config& c) {
 
 namespace {
 
-// The date and time a backup name ends in ("…-2024-03-09_140509.zip" or "…_140509-2.zip"),
-// as one sortable text; "" when the name holds none.
+// The date and time a backup name ends in ("…-2024-03-09_140509.zip"), followed by its number
+// among backups of the same second ("…_140509-2.zip" is the second), as one sortable text; ""
+// when the name holds none.
 std::string stampOf(std::string_view name) {
-  static const std::regex re(R"((\d{4}-\d{2}-\d{2}_\d{6})(?:-\d+)?\.zip$)");
+  static const std::regex re(R"((\d{4}-\d{2}-\d{2}_\d{6})(?:-(\d{1,9}))?\.zip$)");
   std::cmatch m;
   if (!std::regex_search(name.begin(), name.end(), m, re)) return "";
-  return m[1].str();
+  return fmt::format("{}-{:09}", m[1].str(), m[2].matched ? std::stoi(m[2].str()) : 1);
 }
 
 }  // namespace

@@ -37,11 +37,14 @@ struct Config {
 
   // The object key of a file name: the prefix without leading and trailing "/", then "/" + name.
   std::string key(std::string_view name) const;
+  // A configuration sent by the interface: an object whose fields have their types.
+  static Result<Config> fromJson(const nlohmann::json& j);
   bool operator==(const Config&) const = default;
 };
 
-// Keys in field order. Decoding keeps whatever decoded before a bad field.
+// Keys in field order.
 nlohmann::ordered_json toJson(const Config& c);
+// A stored configuration: whatever decoded before a field of the wrong type.
 Config configFromJson(const nlohmann::json& j);
 
 Status validate(const Config& c);

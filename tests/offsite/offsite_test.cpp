@@ -102,8 +102,8 @@ TEST(OffsitePrune, NamesWithoutADateAreOldestAndADeleteErrorStops) {
   auto st = prune(soon(), t, "7-", 1);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "denied");
-  // Same second: ties go by name, descending; the dateless name comes last.
-  EXPECT_EQ(t.deleted, std::vector<std::string>{"7-a-2024-03-01_120000-2.zip"});
+  // Same second: the numbered name is the later one; the dateless name comes last.
+  EXPECT_EQ(t.deleted, std::vector<std::string>{"7-a-2024-03-01_120000.zip"});
 }
 
 TEST(OffsiteUpload, PrunesAfterTheUploadAndWrapsAPruneFailure) {

@@ -91,10 +91,10 @@ Status validate(const Config& c) {
   return fail("unknown offsite type " + quote(c.kind));
 }
 
-Result<std::unique_ptr<Target>> open(Deadline, const Config& c) {
+Result<std::unique_ptr<Target>> open(Deadline deadline, const Config& c) {
   if (auto st = validate(c); !st) return fail(st.error());
   if (c.kind == "s3") return newS3(c);
-  return fail("SFTP copies are not available in this build");
+  return dialSFTP(deadline, c);
 }
 
 namespace {

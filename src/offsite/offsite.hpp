@@ -1,6 +1,7 @@
 #pragma once
 // Offsite copies of backup archives: S3-compatible object storage (requests signed here with
-// AWS Signature Version 4) behind one small Target interface. Knows nothing of settings, servers
+// AWS Signature Version 4) and SFTP servers (password, pinned host key) behind one small Target
+// interface. Knows nothing of settings, servers
 // or the activity log; the caller hands it a Config and a deadline and records the outcome.
 
 #include <cstdint>
@@ -79,6 +80,9 @@ Result<std::unique_ptr<Target>> open(Deadline deadline, const Config& c);
 // The S3 target; now is its clock (tests pin it), caFile the CA to trust instead of the system's.
 using NowFunc = std::function<WallTime()>;
 Result<std::unique_ptr<Target>> newS3(const Config& c, NowFunc now = {});
+
+// The SFTP target, connected and signed in; the pinned key (when set) checked before the password.
+Result<std::unique_ptr<Target>> dialSFTP(Deadline deadline, const Config& c);
 
 // Uploads the file at localPath under key(its base name), then keeps the newest c.keep copies
 // among keys starting with key(listingName). Returns the object key.

@@ -12,6 +12,7 @@
 #include "support/fake_clock.hpp"
 #include "support/http_stand_in.hpp"
 #include "support/s3_stand_in.hpp"
+#include "support/sshd_stand_in.hpp"
 
 namespace mavol::testing {
 namespace {
@@ -212,6 +213,35 @@ TEST_F(Offsite, AFailedCopyIsRecordedAndNotifiedAndLeavesTheBackup) {
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(app.cfg.BackupsDir + "/" + b->Filename));
+}
+
+}  // namespace
+}  // namespace mavol::testing
+
+namespace mavol::testing {
+namespace {
+
+// Against a real sshd: the test shows the server's key, and the first upload pins it.
+TEST_F(Offsite, SftpTestShowsTheKeyAndTheFirstUploadPinsIt) {
+  if (!Sshd::available()) GTEST_SKIP() << "needs root and sshd";
+  Sshd ssh;
+  ssh.start();
+  auto wrong = ssh.sftp;
+  wrong.password = "nope";
+  EXPECT_EQ(errorOf(app.TestOffsite(wrong)), "SFTP login failed (check username/password)");
+  auto key = app.TestOffsite(ssh.sftp);
+  ASSERT_TRUE(key) << errorOf(key);
+  EXPECT_EQ(*key, ssh.fingerprint);
+  EXPECT_EQ(app.offsiteConfig().hostKey, "");
+
+  ASSERT_EQ(errorOf(app.SetOffsiteConfig(ssh.sftp)), "");
+  auto s = server("Alpha");
+  auto b = app.createBackup(s.ID);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(waitStatus("Offsite copy uploaded: "));
+  EXPECT_TRUE(std::filesystem::exists(ssh.home + "/" + b->Filename));
+  EXPECT_EQ(app.offsiteConfig().hostKey, ssh.fingerprint);
+  EXPECT_EQ(app.offsiteConfig().password, "pw-123");
 }
 
 }  // namespace

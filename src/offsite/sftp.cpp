@@ -117,6 +117,7 @@ class SftpTarget final : public Target {
                      WallTime(std::chrono::seconds(a.mtime))});
     }
     run(deadline, [&] { return libssh2_sftp_closedir(h); });
+    if (timedOut_) return fail(lastError());
     return out;
   }
 

@@ -77,7 +77,7 @@ class Target {
 // Validates, then builds the target (S3: no traffic yet).
 Result<std::unique_ptr<Target>> open(Deadline deadline, const Config& c);
 
-// The S3 target; now is its clock (tests pin it), caFile the CA to trust instead of the system's.
+// The S3 target; now is its signing clock (tests pin it).
 using NowFunc = std::function<WallTime()>;
 Result<std::unique_ptr<Target>> newS3(const Config& c, NowFunc now = {});
 

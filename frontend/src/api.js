@@ -85,6 +85,11 @@ export const CreateScheduledTask = (task) => call('CreateScheduledTask', task);
 export const UpdateScheduledTask = (task) => call('UpdateScheduledTask', task);
 export const DeleteScheduledTask = (id) => call('DeleteScheduledTask', id);
 
+export const GetOffsiteConfig = () => call('GetOffsiteConfig');
+export const SetOffsiteConfig = (config) => call('SetOffsiteConfig', config);
+export const TestOffsite = (config) => call('TestOffsite', config);
+export const GetOffsiteStatus = () => call('GetOffsiteStatus');
+
 export const GetRemoteAccess = () => call('GetRemoteAccess');
 export const SetRemoteAccess = (on) => call('SetRemoteAccess', on);
 export const StartRemotePairing = () => call('StartRemotePairing');

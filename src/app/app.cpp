@@ -30,6 +30,7 @@ void registerPlayerManager(App& app, Registry& reg);
 void registerPlayerSafety(App& app, Registry& reg);
 void registerBackup(App& app, Registry& reg);
 void registerSnapshot(App& app, Registry& reg);
+void registerOffsite(App& app, Registry& reg);
 void registerRemoteAccess(App& app, Registry& reg);
 void registerAccount(App& app, Registry& reg);
 void registerSelfUpdate(App& app, Registry& reg);
@@ -56,6 +57,7 @@ constexpr void (*kFeatures[])(App&, Registry&) = {
     registerPlayerSafety,
     registerBackup,
     registerSnapshot,
+    registerOffsite,
     registerRemoteAccess,
     registerAccount,
     registerSelfUpdate,

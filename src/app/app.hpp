@@ -26,6 +26,7 @@
 #include "app/crashrestart.hpp"
 #include "app/files.hpp"
 #include "app/install_tracker.hpp"
+#include "app/offsite.hpp"
 #include "app/playermanager.hpp"
 #include "app/performance.hpp"
 #include "app/registry.hpp"
@@ -267,8 +268,6 @@ class App {
   Status DeleteBackup(int64_t backupId);
   // Also made by scheduled tasks, announced restarts and remote commands: no sign-in check.
   Result<database::Backup> createBackup(int64_t serverId);
-  // The offsite copy of a new backup; runs as a background task.
-  void uploadOffsite(const database::Backup& backup);
   ServerLocks backupLocks;
 
   // --- snapshots (snapshot.cpp) ---
@@ -293,6 +292,20 @@ class App {
   // --- announced restarts (chain.cpp) ---
   // Countdown, wait for an empty server and restart, as the payload's settings say.
   void runAnnouncedRestart(int64_t serverId, const std::string& payload);
+
+  // --- offsite copies (offsite.cpp) ---
+  Result<offsite::Config> GetOffsiteConfig();  // the credential masked
+  Status SetOffsiteConfig(const offsite::Config& in);
+  // The server key fingerprint for SFTP, "" for S3; nothing is stored.
+  Result<std::string> TestOffsite(const offsite::Config& in);
+  OffsiteStatus GetOffsiteStatus();  // the zero status when not signed in
+  offsite::Config offsiteConfig();   // the credential unsealed
+  Result<offsite::Config> resolveOffsite(const offsite::Config& in);
+  Status saveOffsite(const offsite::Config& c);
+  void setOffsiteStatus(bool ok, const std::string& message);
+  // The offsite copy of a new backup, started by createBackup as a background task.
+  void uploadOffsite(const database::Backup& backup);
+  OffsiteLocks offsiteLocks;
 
   // --- remote access (remoteaccess.cpp, account.cpp) ---
   Result<Json> GetRemoteAccess();

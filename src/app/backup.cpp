@@ -32,12 +32,12 @@ bool isPlainName(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+}  // namespace
+
 Result<std::string> archivePath(const config::Config& cfg, const Backup& b) {
   if (!isPlainName(b.Filename)) return fail("backup file name " + quote(b.Filename) + " is not a plain file name");
   return paths::join(cfg.BackupsDir, b.Filename);
 }
-
-}  // namespace
 
 Result<std::vector<Backup>> App::GetBackups(int64_t serverId) {
   if (auto g = requireLogin(); !g) return fail(g.error());
@@ -96,9 +96,6 @@ Result<Backup> App::createBackup(int64_t serverId) {
   tasks_.spawn([this, copy = *rec] { uploadOffsite(copy); });
   return rec;
 }
-
-// Filled by the offsite copy; until then a new backup stays on this PC only.
-void App::uploadOffsite(const Backup&) {}
 
 Status App::RestoreBackup(int64_t backupId) {
   if (auto g = requireLogin(); !g) return g;

@@ -5,6 +5,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+
+#include "common/result.hpp"
+#include "config/config.hpp"
+#include "database/records.hpp"
 
 namespace mavol::app {
 
@@ -27,5 +32,8 @@ class ServerLocks {
   std::mutex mu_;
   std::map<int64_t, std::unique_ptr<std::mutex>> locks_;
 };
+
+// The archive file of a backup record: a plain name in the backups folder, else an error.
+Result<std::string> archivePath(const config::Config& cfg, const database::Backup& b);
 
 }  // namespace mavol::app

@@ -19,6 +19,8 @@ inline constexpr std::string_view kTerraria = "https://terraria.org";
 // The release manifest: its service and the path there (MAVOL_UPDATE_MANIFEST_URL replaces both).
 inline constexpr std::string_view kUpdateManifest = "https://releases.mavol.app";
 inline constexpr std::string_view kUpdateManifestPath = "/agent/latest.json";
+// Amazon S3's regional endpoint; "{region}" is replaced by the signing region.
+inline constexpr std::string_view kS3 = "https://s3.{region}.amazonaws.com";
 
 // The base of the named service: its MAVOL_TEST_ENDPOINTS entry (or else the entry "*") when that
 // names a loopback host, else builtIn. A trailing "/" is dropped.

@@ -393,7 +393,7 @@ Result<Response> send(const Request& req) {
   UrlHandle url;
   if (!url.h) return fail("out of memory");
   if (req.url.find('\0') != std::string::npos) return fail("invalid URL");
-  if (auto rc = curl_url_set(url.h, CURLUPART_URL, req.url.c_str(), 0); rc != CURLUE_OK)
+  if (auto rc = curl_url_set(url.h, CURLUPART_URL, req.url.c_str(), req.pathAsIs ? CURLU_PATH_AS_IS : 0); rc != CURLUE_OK)
     return fail("invalid URL: " + tidy(curl_url_strerror(rc)));
   CurlString scheme, host;
   if (curl_url_get(url.h, CURLUPART_SCHEME, &scheme.s, 0) != CURLUE_OK) return fail("invalid URL");
@@ -462,6 +462,7 @@ Result<Response> send(const Request& req) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.pathAsIs) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   if (req.http1Only) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_USERAGENT, "Mavol");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);

@@ -57,6 +57,8 @@ struct Request {
   int maxRedirects = 5;
   // Never negotiate HTTP/2.
   bool http1Only = false;
+  // Send the path exactly as written: no "." or ".." segments resolved (signed requests).
+  bool pathAsIs = false;
 
   // Called as a saved body arrives.
   ProgressFunc progress;

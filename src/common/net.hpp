@@ -50,6 +50,8 @@ class Conn {
   Result<std::size_t> readSome(char* out, std::size_t cap);
 
   const std::string& address() const { return address_; }
+  // The socket, for a library that speaks its own protocol over it (SSH).
+  int fd() const { return fd_; }
 
  private:
   Conn(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}

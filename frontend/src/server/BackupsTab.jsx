@@ -1,9 +1,10 @@
 import { useCallback, useEffect, useState } from 'react';
 import { CreateBackup, DeleteBackup, GetBackups, RestoreBackup } from '../api.js';
 import { useToast } from '../components/Toast.jsx';
+import OffsiteCard from './OffsiteCard.jsx';
 import RestoreList from './RestoreList.jsx';
 
-// The backups card; the offsite card joins it above with the offsite copies.
+// The offsite card, then the backups card.
 export default function BackupsTab({ server }) {
   const toast = useToast();
   const id = server.id;
@@ -42,22 +43,25 @@ export default function BackupsTab({ server }) {
   }
 
   return (
-    <div className="card">
-      <div className="row-actions">
-        <button type="button" className="btn btn-primary" disabled={archiving} onClick={create}>
-          {archiving ? 'Archiving…' : 'Create backup'}
-        </button>
+    <>
+      <OffsiteCard />
+      <div className="card">
+        <div className="row-actions">
+          <button type="button" className="btn btn-primary" disabled={archiving} onClick={create}>
+            {archiving ? 'Archiving…' : 'Create backup'}
+          </button>
+        </div>
+        {items !== undefined && (
+          <RestoreList
+            items={items}
+            empty="No backups yet."
+            title={(b) => b.filename}
+            restoreLabel="Restore"
+            onRestore={(b) => act(() => RestoreBackup(b.id), 'Backup restored from archive.')}
+            onDelete={(b) => act(() => DeleteBackup(b.id))}
+          />
+        )}
       </div>
-      {items !== undefined && (
-        <RestoreList
-          items={items}
-          empty="No backups yet."
-          title={(b) => b.filename}
-          restoreLabel="Restore"
-          onRestore={(b) => act(() => RestoreBackup(b.id), 'Backup restored from archive.')}
-          onDelete={(b) => act(() => DeleteBackup(b.id))}
-        />
-      )}
-    </div>
+    </>
   );
 }

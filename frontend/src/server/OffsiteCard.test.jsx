@@ -1,0 +1,78 @@
+import { describe, expect, it } from 'vitest';
+import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { ToastProvider } from '../components/Toast.jsx';
+import { SECRET_MASK } from '../format.js';
+import { installBridge } from '../test/fakeBridge.js';
+import OffsiteCard from './OffsiteCard.jsx';
+
+const S3 = {
+  kind: 's3', endpoint: '', region: 'auto', bucket: 'bkt', accessKey: 'AK', secretKey: SECRET_MASK,
+  host: '', port: 0, user: '', password: '', hostKey: '', prefix: 'mavol', keep: 3,
+};
+
+function renderCard(handlers) {
+  const fake = installBridge(handlers);
+  render(
+    <ToastProvider>
+      <OffsiteCard />
+    </ToastProvider>,
+  );
+  return fake;
+}
+
+const click = (name) => fireEvent.click(screen.getByRole('button', { name }));
+
+describe('offsite card', () => {
+  it('shows the kind and the last outcome, and saves the form with the mask as it came', async () => {
+    let cfg = S3;
+    const fake = renderCard({
+      GetOffsiteConfig: () => cfg,
+      GetOffsiteStatus: { at: 1, ok: false, message: 'Offsite backup failed: storage error 403' },
+      SetOffsiteConfig: (c) => {
+        cfg = c;
+        return null;
+      },
+    });
+    expect(await screen.findByText('Offsite copies · S3-compatible')).toBeTruthy();
+    expect(screen.getByText('✕ Offsite backup failed: storage error 403')).toBeTruthy();
+    click('Configure');
+    expect(screen.getByLabelText('Secret access key').value).toBe(SECRET_MASK);
+    expect(screen.getByText('Credentials are encrypted on this PC and never shown again.')).toBeTruthy();
+    click('Save');
+    expect(await screen.findByText('Offsite backups on — every new backup is copied offsite.')).toBeTruthy();
+    expect(fake.callsOf('SetOffsiteConfig')).toEqual([[S3]]);
+
+    fireEvent.change(screen.getByLabelText('Type'), { target: { value: '' } });
+    click('Save');
+    expect(await screen.findByText('Offsite backups off.')).toBeTruthy();
+    expect(await screen.findByText('Offsite copies · off')).toBeTruthy();
+    click('Close');
+    expect(screen.queryByLabelText('Type')).toBeNull();
+  });
+
+  it('tests an SFTP form and shows the server key', async () => {
+    let finish;
+    const fake = renderCard({
+      GetOffsiteConfig: { ...S3, kind: '', secretKey: '' },
+      GetOffsiteStatus: { at: 0, ok: false, message: '' },
+      TestOffsite: () =>
+        new Promise((resolve) => {
+          finish = resolve;
+        }),
+    });
+    expect(await screen.findByText('Offsite copies · off')).toBeTruthy();
+    click('Configure');
+    fireEvent.change(screen.getByLabelText('Type'), { target: { value: 'sftp' } });
+    fireEvent.change(screen.getByLabelText('Host'), { target: { value: 'nas.local' } });
+    fireEvent.change(screen.getByLabelText('Port'), { target: { value: '2222' } });
+    fireEvent.change(screen.getByLabelText('Username'), { target: { value: 'u' } });
+    fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'pw' } });
+    click('Test');
+    expect(await screen.findByRole('button', { name: 'Testing…' })).toHaveProperty('disabled', true);
+    finish('SHA256:abc');
+    expect(await screen.findByText('Connected. Server key SHA256:abc')).toBeTruthy();
+    const [[sent]] = fake.callsOf('TestOffsite');
+    expect(sent).toMatchObject({ kind: 'sftp', host: 'nas.local', port: 2222, user: 'u', password: 'pw', keep: 3 });
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Test' })).toBeTruthy());
+  });
+});

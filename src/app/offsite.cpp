@@ -1,0 +1,167 @@
+// Offsite copies: the settings (the credential sealed, shown only as a mask), the connection test
+// and the background upload of every new backup, one at a time.
+
+#include "app/offsite.hpp"
+
+#include "app/app.hpp"
+#include "app/notify.hpp"
+
+namespace mavol::app {
+
+namespace {
+
+constexpr std::string_view kConfigKey = "offsite_config";
+constexpr std::string_view kSecretKey = "offsite_secret";
+constexpr std::string_view kStatusKey = "offsite_status";
+constexpr std::string_view kMask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+constexpr auto kUploadLimit = std::chrono::hours(6);
+constexpr auto kTestLimit = std::chrono::seconds(60);
+
+offsite::Config storedConfig(database::DB& db) {
+  return offsite::configFromJson(parseJson(db.GetSettingDefault(kConfigKey, "{}")).value_or(Json::object()));
+}
+
+Status storeConfig(database::DB& db, offsite::Config c) {
+  c.secretKey.clear();
+  c.password.clear();
+  return db.SetSetting(kConfigKey, offsite::toJson(c).dump());
+}
+
+// The credential field of a kind: the secret key for S3, the password otherwise.
+std::string& credential(offsite::Config& c) { return c.kind == "s3" ? c.secretKey : c.password; }
+
+// Whether a credential stored for `stored` may serve `in`: the same store reached as the same user.
+bool sameDestination(const offsite::Config& stored, const offsite::Config& in) {
+  if (!stored.kind.empty() && stored.kind != in.kind) return false;
+  if (in.kind == "s3")
+    return stored.endpoint == in.endpoint && stored.bucket == in.bucket && stored.accessKey == in.accessKey;
+  return stored.host == in.host && stored.port == in.port && stored.user == in.user;
+}
+
+}  // namespace
+
+Json toJson(const OffsiteStatus& s) { return {{"at", s.at}, {"ok", s.ok}, {"message", s.message}}; }
+
+offsite::Config App::offsiteConfig() {
+  auto c = storedConfig(*db);
+  credential(c) = getSecret(kSecretKey);
+  return c;
+}
+
+Result<offsite::Config> App::resolveOffsite(const offsite::Config& in) {
+  offsite::Config c = in;
+  const offsite::Config stored = storedConfig(*db);
+  if (!c.kind.empty()) {
+    // Only the kind's own field carries the credential; a mask left in the other one means nothing.
+    std::string& other = c.kind == "s3" ? c.password : c.secretKey;
+    if (other == kMask) other.clear();
+    std::string& cred = credential(c);
+    if (cred == kMask) {
+      if (!sameDestination(stored, c))
+        return fail(c.kind == "s3" ? "enter the secret access key again: the storage or access key changed"
+                                   : "enter the SFTP password again: the server or user name changed");
+      cred = getSecret(kSecretKey);
+    }
+  }
+  if (c.host != stored.host || c.port != stored.port) c.hostKey.clear();
+  else if (c.hostKey.empty()) c.hostKey = stored.hostKey;
+  return c;
+}
+
+Status App::saveOffsite(const offsite::Config& c) {
+  // Switching copies off keeps the stored credential for switching them on again.
+  if (!c.kind.empty()) {
+    offsite::Config copy = c;
+    if (auto st = setSecret(kSecretKey, credential(copy)); !st) return st;
+  }
+  return storeConfig(*db, c);
+}
+
+void App::setOffsiteStatus(bool ok, const std::string& message) {
+  (void)db->SetSetting(kStatusKey, toJson(OffsiteStatus{unixSeconds(clock->now()), ok, message}).dump());
+}
+
+Result<offsite::Config> App::GetOffsiteConfig() {
+  if (auto g = requireLogin(); !g) return fail(g.error());
+  auto c = offsiteConfig();
+  if (!c.secretKey.empty()) c.secretKey = kMask;
+  if (!c.password.empty()) c.password = kMask;
+  return c;
+}
+
+Status App::SetOffsiteConfig(const offsite::Config& in) {
+  if (auto g = requireLogin(); !g) return g;
+  std::lock_guard lock(offsiteLocks.config);
+  auto c = resolveOffsite(in);
+  if (!c) return fail(c.error());
+  if (!c->kind.empty())
+    if (auto st = offsite::validate(*c); !st) return st;
+  return saveOffsite(*c);
+}
+
+Result<std::string> App::TestOffsite(const offsite::Config& in) {
+  if (auto g = requireLogin(); !g) return fail(g.error());
+  auto c = resolveOffsite(in);
+  if (!c) return fail(c.error());
+  const auto deadline = MonoClock::now() + kTestLimit;
+  auto target = offsite::open(deadline, *c);
+  if (!target) return fail(target.error());
+  auto st = offsite::test(deadline, **target, *c);
+  std::string fingerprint = (*target)->fingerprint();
+  (void)(*target)->close();
+  if (!st) return fail(st.error());
+  return c->kind == "sftp" ? fingerprint : "";
+}
+
+OffsiteStatus App::GetOffsiteStatus() {
+  if (!requireLogin()) return {};
+  auto j = parseJson(db->GetSettingDefault(kStatusKey, "{}")).value_or(Json::object());
+  OffsiteStatus s;
+  if (!j.is_object()) return s;
+  if (auto it = j.find("at"); it != j.end() && it->is_number_integer()) s.at = it->get<int64_t>();
+  if (auto it = j.find("ok"); it != j.end() && it->is_boolean()) s.ok = it->get<bool>();
+  if (auto it = j.find("message"); it != j.end() && it->is_string()) s.message = it->get<std::string>();
+  return s;
+}
+
+void App::uploadOffsite(const database::Backup& backup) {
+  const offsite::Config c = offsiteConfig();
+  if (c.kind.empty()) return;
+  std::lock_guard lock(offsiteLocks.upload);
+  const auto deadline = MonoClock::now() + kUploadLimit;
+
+  auto target = offsite::open(deadline, c);
+  Result<std::string> key = fail(Error());
+  if (!target) key = fail(target.error());
+  else if (auto path = archivePath(cfg, backup); !path) key = fail(path.error());
+  else key = offsite::upload(deadline, **target, *path, std::to_string(backup.ServerID) + "-", c);
+  if (key) {
+    if (c.kind == "sftp" && c.hostKey.empty()) {
+      // Check-and-set: an edit made while the upload ran stays as it is.
+      std::lock_guard configLock(offsiteLocks.config);
+      auto now = storedConfig(*db);
+      if (now.kind == "sftp" && now.host == c.host && now.port == c.port && now.hostKey.empty()) {
+        now.hostKey = (*target)->fingerprint();
+        (void)storeConfig(*db, now);
+      }
+    }
+    const std::string message = "Offsite copy uploaded: " + *key;
+    setOffsiteStatus(true, message);
+    (void)db->Log("info", message, backup.ServerID);
+  } else {
+    const std::string message = "Offsite backup failed: " + key.error().message;
+    setOffsiteStatus(false, message);
+    (void)db->Log("error", message, backup.ServerID);
+    dispatch(*this, "Mavol offsite backup failed", message);
+  }
+  if (target) (void)(*target)->close();
+}
+
+void registerOffsite(App& app, Registry& reg) {
+  reg.add("GetOffsiteConfig", [&app] { return app.GetOffsiteConfig(); });
+  reg.add("SetOffsiteConfig", [&app](const offsite::Config& c) { return app.SetOffsiteConfig(c); });
+  reg.add("TestOffsite", [&app](const offsite::Config& c) { return app.TestOffsite(c); });
+  reg.add("GetOffsiteStatus", [&app] { return app.GetOffsiteStatus(); });
+}
+
+}  // namespace mavol::app

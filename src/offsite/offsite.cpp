@@ -1,0 +1,153 @@
+// Config, validation and the store-independent steps: upload, prune and the connection test.
+
+#include "offsite/offsite.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+#include "common/text.hpp"
+
+namespace mavol::offsite {
+
+using nlohmann::json;
+
+std::string Config::key(std::string_view name) const {
+  std::string_view p = prefix;
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return std::string(name);
+  return std::string(p) + "/" + std::string(name);
+}
+
+nlohmann::ordered_json toJson(const Config& c) {
+  return {{"kind", c.kind},         {"endpoint", c.endpoint}, {"region", c.region},
+          {"bucket", c.bucket},     {"accessKey", c.accessKey}, {"secretKey", c.secretKey},
+          {"host", c.host},         {"port", c.port},         {"user", c.user},
+          {"password", c.password}, {"hostKey", c.hostKey},   {"prefix", c.prefix},
+          {"keep", c.keep}};
+}
+
+namespace {
+
+// Decodes the fields in order into c; the first of the wrong type stops there and is named.
+Status decode(const json& j, Config& c) {
+  if (!j.is_object()) return fail("offsite settings must be an object");
+  std::string bad;
+  auto text = [&](const char* k, std::string& out) {
+    auto it = j.find(k);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_string()) return bad = k, false;
+    out = it->get<std::string>();
+    return true;
+  };
+  auto number = [&](const char* k, int64_t& out) {
+    auto it = j.find(k);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_number_integer()) return bad = k, false;
+    out = it->get<int64_t>();
+    return true;
+  };
+  bool whole = text("kind", c.kind) && text("endpoint", c.endpoint) && text("region", c.region) &&
+               text("bucket", c.bucket) && text("accessKey", c.accessKey) && text("secretKey", c.secretKey) &&
+               text("host", c.host) && number("port", c.port) && text("user", c.user) &&
+               text("password", c.password) && text("hostKey", c.hostKey) && text("prefix", c.prefix) &&
+               number("keep", c.keep);
+  if (!whole) return fail("offsite settings: " + quote(bad) + " has the wrong type");
+  return ok();
+}
+
+}  // namespace
+
+Result<Config> Config::fromJson(const json& j) {
+  Config c;
+  if (auto st = decode(j, c); !st) return fail(st.error());
+  return c;
+}
+
+Config configFromJson(const json& j) {
+  Config c;
+  (void)decode(j, c);
+  return c;
+}
+
+Status validate(const Config& c) {
+  if (c.kind.empty()) return fail("offsite backups are off");
+  if (c.kind == "s3") {
+    if (c.bucket.empty() || c.accessKey.empty() || c.secretKey.empty())
+      return fail("bucket, access key and secret key are required");
+    return ok();
+  }
+  if (c.kind == "sftp") {
+    if (c.host.empty() || c.user.empty() || c.password.empty())
+      return fail("host, username and password are required");
+    return ok();
+  }
+  return fail("unknown offsite type " + quote(c.kind));
+}
+
+Result<std::unique_ptr<Target>> open(Deadline deadline, const Config& c) {
+  if (auto st = validate(c); !st) return fail(st.error());
+  if (c.kind == "s3") return newS3(c);
+  return dialSFTP(deadline, c);
+}
+
+namespace {
+
+// The date and time a backup name ends in ("…-2024-03-09_140509.zip"), followed by its number
+// among backups of the same second ("…_140509-2.zip" is the second), as one sortable text; ""
+// when the name holds none.
+std::string stampOf(std::string_view name) {
+  static const std::regex re(R"((\d{4}-\d{2}-\d{2}_\d{6})(?:-(\d{1,9}))?\.zip$)");
+  std::cmatch m;
+  if (!std::regex_search(name.begin(), name.end(), m, re)) return "";
+  return fmt::format("{}-{:09}", m[1].str(), m[2].matched ? std::stoi(m[2].str()) : 1);
+}
+
+}  // namespace
+
+Status prune(Deadline deadline, Target& t, const std::string& prefix, int64_t keep,
+             const std::string& keepKey) {
+  auto objects = t.list(deadline, prefix);
+  if (!objects) return fail(objects.error());
+  std::vector<std::pair<std::string, std::string>> order;  // (stamp, name)
+  for (const auto& o : *objects) order.emplace_back(stampOf(o.name), o.name);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a > b; });
+  for (size_t i = static_cast<size_t>(std::max<int64_t>(keep, 0)); i < order.size(); ++i) {
+    if (order[i].second == keepKey) continue;
+    if (auto st = t.remove(deadline, order[i].second); !st) return st;
+  }
+  return ok();
+}
+
+Result<std::string> upload(Deadline deadline, Target& t, const std::string& localPath,
+                           const std::string& listingName, const Config& c) {
+  struct stat st {};
+  if (::stat(localPath.c_str(), &st) != 0) return fail(files::errnoText("stat", localPath, errno));
+  std::string base = replaceAll(localPath, "\\", "/");
+  if (auto slash = base.rfind('/'); slash != std::string::npos) base.erase(0, slash + 1);
+  std::string key = c.key(base);
+  if (auto put = t.put(deadline, key, Body{localPath, "", st.st_size}); !put) return fail(put.error());
+  if (c.keep > 0) {
+    if (auto pr = prune(deadline, t, c.key(listingName), c.keep, key); !pr)
+      return fail(pr.error().wrap("uploaded, but pruning old copies failed"));
+  }
+  return key;
+}
+
+Status test(Deadline deadline, Target& t, const Config& c, NowFunc now) {
+  WallTime at = now ? now() : WallClock::now();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  std::string key = c.key(".mavol-probe-" + std::to_string(ns));
+  constexpr std::string_view probe = "mavol offsite test";
+  if (auto st = t.put(deadline, key, Body{"", std::string(probe), int64_t(probe.size())}); !st) return fail(st.error().wrap("upload failed"));
+  if (auto del = t.remove(deadline, key); !del) return fail(del.error().wrap("upload worked but delete failed"));
+  return ok();
+}
+
+}  // namespace mavol::offsite

@@ -1,0 +1,109 @@
+#pragma once
+// Offsite copies of backup archives: S3-compatible object storage (requests signed here with
+// AWS Signature Version 4) and SFTP servers (password, pinned host key) behind one small Target
+// interface. Knows nothing of settings, servers
+// or the activity log; the caller hands it a Config and a deadline and records the outcome.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+#include "common/time.hpp"
+
+namespace mavol::offsite {
+
+// Every operation ends when this passes.
+using Deadline = MonoTime;
+
+struct Config {
+  std::string kind;  // "s3" or "sftp"; empty = off
+  std::string endpoint;
+  std::string region;
+  std::string bucket;
+  std::string accessKey;
+  std::string secretKey;
+  std::string host;
+  int64_t port = 0;
+  std::string user;
+  std::string password;
+  std::string hostKey;
+  std::string prefix;
+  int64_t keep = 0;
+
+  // The object key of a file name: the prefix without leading and trailing "/", then "/" + name.
+  std::string key(std::string_view name) const;
+  // A configuration sent by the interface: an object whose fields have their types.
+  static Result<Config> fromJson(const nlohmann::json& j);
+  bool operator==(const Config&) const = default;
+};
+
+// Keys in field order.
+nlohmann::ordered_json toJson(const Config& c);
+// A stored configuration: whatever decoded before a field of the wrong type.
+Config configFromJson(const nlohmann::json& j);
+
+Status validate(const Config& c);
+
+struct Object {
+  std::string name;  // the full key, which remove() accepts back
+  int64_t size = 0;
+  WallTime mod;
+};
+
+// What put() sends: the file at `file`, streamed, when set; else `data`. size is the byte count.
+struct Body {
+  std::string file;
+  std::string data;
+  int64_t size = 0;
+};
+
+class Target {
+ public:
+  virtual ~Target() = default;
+  virtual Status close() = 0;
+  virtual Status remove(Deadline deadline, const std::string& key) = 0;
+  virtual Result<std::vector<Object>> list(Deadline deadline, const std::string& prefix) = 0;
+  virtual Status put(Deadline deadline, const std::string& key, const Body& body) = 0;
+  // The server key fingerprint seen in this target's own handshake; "" where there is none.
+  virtual std::string fingerprint() const { return ""; }
+};
+
+// Validates, then builds the target (S3: no traffic yet).
+Result<std::unique_ptr<Target>> open(Deadline deadline, const Config& c);
+
+// The S3 target; now is its signing clock (tests pin it).
+using NowFunc = std::function<WallTime()>;
+Result<std::unique_ptr<Target>> newS3(const Config& c, NowFunc now = {});
+
+// The SFTP target, connected and signed in; the pinned key (when set) checked before the password.
+Result<std::unique_ptr<Target>> dialSFTP(Deadline deadline, const Config& c);
+
+// Uploads the file at localPath under key(its base name), then keeps the newest c.keep copies
+// among keys starting with key(listingName). Returns the object key.
+Result<std::string> upload(Deadline deadline, Target& t, const std::string& localPath,
+                           const std::string& listingName, const Config& c);
+// Deletes all but the newest keep copies under prefix, never keepKey.
+Status prune(Deadline deadline, Target& t, const std::string& prefix, int64_t keep,
+             const std::string& keepKey = "");
+// Puts and deletes a small probe object.
+Status test(Deadline deadline, Target& t, const Config& c, NowFunc now = {});
+
+// Exposed for tests: SigV4 of one request.
+struct SignInput {
+  std::string method, path, query, host, accessKey, secretKey, region;
+  WallTime now;
+};
+struct Signature {
+  std::string amzDate, authorization;
+};
+Signature sign(const SignInput& in);
+// Escapes every byte except ASCII letters, digits, "-", "_", ".", "~".
+std::string escape(std::string_view s);
+
+}  // namespace mavol::offsite

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "offsite/offsite.hpp"
+
+namespace mavol::offsite {
+namespace {
+
+TEST(OffsiteConfig, KeyTrimsThePrefixSlashes) {
+  Config c;
+  c.prefix = "/backups/";
+  EXPECT_EQ(c.key("7-x.zip"), "backups/7-x.zip");
+  c.prefix = "";
+  EXPECT_EQ(c.key("7-x.zip"), "7-x.zip");
+  c.prefix = "///";
+  EXPECT_EQ(c.key("7-x.zip"), "7-x.zip");
+}
+
+TEST(OffsiteConfig, JsonKeysInFieldOrderAndLenientDecoding) {
+  Config c{"s3", "e", "r", "b", "a", "s", "h", 22, "u", "p", "k", "x", 3};
+  EXPECT_EQ(toJson(c).dump(),
+            R"({"kind":"s3","endpoint":"e","region":"r","bucket":"b","accessKey":"a","secretKey":"s","host":"h",)"
+            R"("port":22,"user":"u","password":"p","hostKey":"k","prefix":"x","keep":3})");
+  EXPECT_EQ(configFromJson(nlohmann::json::parse(toJson(c).dump())), c);
+  // A field of the wrong type stops decoding there; what came before stays.
+  auto partial = configFromJson(nlohmann::json::parse(R"({"kind":"sftp","host":"h","port":"x","user":"u"})"));
+  EXPECT_EQ(partial.kind, "sftp");
+  EXPECT_EQ(partial.host, "h");
+  EXPECT_EQ(partial.user, "");
+}
+
+TEST(OffsiteConfig, ValidateTexts) {
+  struct Case {
+    Config c;
+    const char* error;
+  } cases[] = {
+      {{}, "offsite backups are off"},
+      {{.kind = "s3", .bucket = "b", .accessKey = "a"}, "bucket, access key and secret key are required"},
+      {{.kind = "sftp", .host = "h", .password = "p"}, "host, username and password are required"},
+      {{.kind = "ftp\n"}, "unknown offsite type \"ftp\\n\""},
+  };
+  for (const auto& c : cases) {
+    auto st = validate(c.c);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, c.error);
+  }
+  EXPECT_TRUE(validate({.kind = "s3", .bucket = "b", .accessKey = "a", .secretKey = "s"}));
+  EXPECT_TRUE(validate({.kind = "sftp", .host = "h", .user = "u", .password = "p"}));
+}
+
+// A store in memory that records what was deleted.
+class MemTarget final : public Target {
+ public:
+  std::map<std::string, std::string> objects;
+  std::vector<std::string> deleted;
+  std::string failDelete;
+
+  Status close() override { return ok(); }
+  Status remove(Deadline, const std::string& key) override {
+    if (key == failDelete) return fail("denied");
+    deleted.push_back(key);
+    objects.erase(key);
+    return ok();
+  }
+  Result<std::vector<Object>> list(Deadline, const std::string& prefix) override {
+    std::vector<Object> out;
+    for (auto& [k, v] : objects)
+      if (k.starts_with(prefix)) out.push_back({k, int64_t(v.size()), {}});
+    return out;
+  }
+  Status put(Deadline, const std::string& key, const Body& body) override {
+    objects[key] = body.data;
+    return ok();
+  }
+};
+
+Deadline soon() { return MonoClock::now() + std::chrono::seconds(10); }
+
+TEST(OffsitePrune, KeepsTheNewestPerServerByTheDateInTheName) {
+  MemTarget t;
+  for (int d = 1; d <= 5; ++d) t.objects[fmt::format("m/7-alpha-2024-03-0{}_120000.zip", d)] = "";
+  t.objects["m/70-alpha-2024-03-01_120000.zip"] = "";
+  // A renamed server: its newest copy carries a slug that sorts lower than the old ones.
+  t.objects["m/7-aaa-2024-03-06_120000.zip"] = "";
+  ASSERT_TRUE(prune(soon(), t, "m/7-", 3, "m/7-aaa-2024-03-06_120000.zip"));
+  EXPECT_EQ(t.deleted, (std::vector<std::string>{"m/7-alpha-2024-03-03_120000.zip",
+                                                  "m/7-alpha-2024-03-02_120000.zip",
+                                                  "m/7-alpha-2024-03-01_120000.zip"}));
+  EXPECT_TRUE(t.objects.contains("m/70-alpha-2024-03-01_120000.zip"));
+  EXPECT_TRUE(t.objects.contains("m/7-aaa-2024-03-06_120000.zip"));
+}
+
+TEST(OffsitePrune, NamesWithoutADateAreOldestAndADeleteErrorStops) {
+  MemTarget t;
+  t.objects["7-notes.txt"] = "";
+  t.objects["7-a-2024-03-01_120000.zip"] = "";
+  t.objects["7-a-2024-03-01_120000-2.zip"] = "";
+  t.failDelete = "7-notes.txt";
+  auto st = prune(soon(), t, "7-", 1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "denied");
+  // Same second: the numbered name is the later one; the dateless name comes last.
+  EXPECT_EQ(t.deleted, std::vector<std::string>{"7-a-2024-03-01_120000.zip"});
+}
+
+TEST(OffsiteUpload, PrunesAfterTheUploadAndWrapsAPruneFailure) {
+  MemTarget t;
+  t.objects["p/7-a-2024-01-01_000000.zip"] = "";
+  t.failDelete = "p/7-a-2024-01-01_000000.zip";
+  std::string dir = ::testing::TempDir();
+  std::string path = dir + "/7-a-2024-02-01_000000.zip";
+  FILE* f = fopen(path.c_str(), "w");
+  fputs("zip", f);
+  fclose(f);
+  Config c{.kind = "s3", .prefix = "p/", .keep = 1};
+  auto key = upload(soon(), t, path, "7-", c);
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().message, "uploaded, but pruning old copies failed: denied");
+  EXPECT_TRUE(t.objects.contains("p/7-a-2024-02-01_000000.zip"));
+  c.keep = 0;
+  auto again = upload(soon(), t, path, "7-", c);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, "p/7-a-2024-02-01_000000.zip");
+}
+
+TEST(OffsiteTest, ProbeIsPutThenRemoved) {
+  MemTarget t;
+  Config c{.prefix = "m"};
+  auto at = WallTime(std::chrono::nanoseconds(1'700'000'000'123'456'789));
+  ASSERT_TRUE(test(soon(), t, c, [&] { return at; }));
+  EXPECT_EQ(t.deleted, std::vector<std::string>{"m/.mavol-probe-1700000000123456789"});
+  t.failDelete = "m/.mavol-probe-1700000000123456789";
+  auto st = test(soon(), t, c, [&] { return at; });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "upload worked but delete failed: denied");
+}
+
+}  // namespace
+}  // namespace mavol::offsite

@@ -1,0 +1,90 @@
+// The SFTP target against a real OpenSSH server on loopback.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "offsite/offsite.hpp"
+#include "support/sshd_stand_in.hpp"
+
+namespace mavol::offsite {
+namespace {
+
+class Sftp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::Sshd::available()) GTEST_SKIP() << "needs root and sshd";
+    ssh.start();
+    sftp = ssh.sftp;
+  }
+  Deadline soon() { return MonoClock::now() + std::chrono::seconds(30); }
+
+  testing::Sshd ssh;
+  Config sftp;
+};
+
+TEST_F(Sftp, UploadsListsAndDeletesUnderNestedFolders) {
+  auto t = open(soon(), sftp);
+  ASSERT_TRUE(t) << t.error().message;
+  EXPECT_EQ((*t)->fingerprint(), ssh.fingerprint);
+  EXPECT_TRUE(ssh.fingerprint.starts_with("SHA256:")) << ssh.fingerprint;
+
+  std::string local = ssh.dir.path() + "/7-a-2024-03-09_140509.zip";
+  std::ofstream(local) << std::string(200'000, 'z');
+  Config c = sftp;
+  c.prefix = "/mavol/sub/";
+  auto key = upload(soon(), **t, local, "7-", c);
+  ASSERT_TRUE(key) << key.error().message;
+  EXPECT_EQ(*key, "mavol/sub/7-a-2024-03-09_140509.zip");
+  EXPECT_EQ(std::filesystem::file_size(ssh.home + "/" + *key), 200'000u);
+  // Part files and folders are not copies.
+  std::ofstream(ssh.home + "/mavol/sub/7-b.zip.part") << "x";
+  std::filesystem::create_directory(ssh.home + "/mavol/sub/7-dir");
+
+  auto listed = (*t)->list(soon(), "mavol/sub/7-");
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].name, *key);
+  EXPECT_EQ((*listed)[0].size, 200'000);
+  auto all = (*t)->list(soon(), "mavol/sub/");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 1u);
+  auto missing = (*t)->list(soon(), "nowhere/7-");
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+
+  ASSERT_TRUE(test(soon(), **t, c));
+  ASSERT_TRUE((*t)->remove(soon(), *key));
+  EXPECT_FALSE(std::filesystem::exists(ssh.home + "/" + *key));
+  EXPECT_TRUE((*t)->close());
+}
+
+TEST_F(Sftp, RefusesAnotherServerKeyAndAWrongPassword) {
+  Config pinned = sftp;
+  pinned.hostKey = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  auto t = open(soon(), pinned);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message,
+            "SFTP server's host key changed \u2014 refusing to connect (possible interception). Clear the pinned key "
+            "in settings if you replaced the server");
+  pinned.hostKey = ssh.fingerprint;
+  EXPECT_TRUE(open(soon(), pinned));
+
+  Config wrong = sftp;
+  wrong.password = "nope";
+  t = open(soon(), wrong);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message, "SFTP login failed (check username/password)");
+
+  Config closed = sftp;
+  closed.port = testing::freePort();
+  t = open(soon(), closed);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message, fmt::format("cannot reach 127.0.0.1:{}", closed.port));
+}
+
+}  // namespace
+}  // namespace mavol::offsite

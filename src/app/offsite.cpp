@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "app/notify.hpp"
+#include "secretbox/secretbox.hpp"
 
 namespace mavol::app {
 
@@ -13,7 +14,7 @@ namespace {
 constexpr std::string_view kConfigKey = "offsite_config";
 constexpr std::string_view kSecretKey = "offsite_secret";
 constexpr std::string_view kStatusKey = "offsite_status";
-constexpr std::string_view kMask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+using secretbox::kMask;
 constexpr auto kUploadLimit = std::chrono::hours(6);
 constexpr auto kTestLimit = std::chrono::seconds(60);
 

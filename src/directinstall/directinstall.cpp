@@ -246,16 +246,7 @@ class Destination {
     }
     Status st = ok();
     auto put = [&](const char* p, size_t n) {
-      while (n > 0 && st) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          st = fail(files::errnoText("write", path, errno));
-          return;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-      }
+      if (st) st = files::writeAll(fd, std::string_view(p, n), path);
     };
     if (archive_entry_filetype(entry) == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);

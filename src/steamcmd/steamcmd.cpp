@@ -103,17 +103,7 @@ Status writeEntryFile(archive* a, const std::string& path, mode_t mode) {
       st = fail(e ? e : "archive read error");
       break;
     }
-    const char* p = static_cast<const char*>(block);
-    while (size > 0) {
-      ssize_t w = ::write(fd, p, size);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        st = fail(files::errnoText("write", path, errno));
-        break;
-      }
-      p += w;
-      size -= static_cast<size_t>(w);
-    }
+    st = files::writeAll(fd, std::string_view(static_cast<const char*>(block), size), path);
     if (!st) break;
   }
   if (::close(fd) != 0 && st) st = fail(files::errnoText("close", path, errno));

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/server_fixture.hpp"
+#include "scheduler/scheduler.hpp"
 #include "support/fake_clock.hpp"
 
 namespace mavol::testing {
@@ -80,6 +81,10 @@ TEST_F(ScheduleApp, AnnouncedRestartWarnsSendsTheCommandAndRestarts) {
   auto made = app.CreateScheduledTask(
       task(server.ID, "announced_restart", R"({"countdown":[1],"emptyOnly":false,"command":"save"})"));
   ASSERT_TRUE(made) << errorOf(made);
+  // Once the run has begun the loop stops, so however far the fake clock is driven below (on a slow
+  // machine past the next hour), the task runs once.
+  ASSERT_TRUE(driveUntil([&] { return logged("Scheduled chained restart"); }));
+  app.sched->Stop();
   ASSERT_TRUE(driveUntil([&] { return logged("Chained restart completed"); }));
   ASSERT_TRUE(driveUntil([&] { return statusEvents(server.ID, "running") >= 2; }));
   // The stop command is not echoed: the fake server answers it by stopping.

@@ -102,7 +102,10 @@ struct Bench {
 };
 
 int64_t stepView(Raw& raw, int64_t id, int64_t since) {
-  return raw.stepAll("SELECT ts, cpu, mem_mb, players, res FROM metrics WHERE server_id = ?1 AND ts >= ?2 ORDER BY ts",
+  // The fastest statement for them: the two index ranges merged in time order.
+  return raw.stepAll("SELECT ts, cpu, mem_mb, players, res FROM metrics WHERE server_id = ?1 AND res = 1 AND ts >= ?2 "
+                     "UNION ALL SELECT ts, cpu, mem_mb, players, res FROM metrics "
+                     "WHERE server_id = ?1 AND res = 0 AND ts >= ?2 ORDER BY 1",
                      [&](sqlite3_stmt* st) {
                        sqlite3_bind_int64(st, 1, id);
                        sqlite3_bind_int64(st, 2, since);

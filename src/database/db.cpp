@@ -132,13 +132,13 @@ CREATE TABLE IF NOT EXISTS metrics (
   mem_mb REAL NOT NULL,
   players INTEGER
 );
-CREATE INDEX IF NOT EXISTS idx_metrics_server_ts ON metrics(server_id, ts);
--- Raw rows only, holding every column the compaction reads (res included, or SQLite would read
--- the table for it): an hourly run reads just the rows that fell due, and bucket rows never
--- enter it. Old rows go through idx_metrics_server_ts.
-CREATE INDEX IF NOT EXISTS idx_metrics_raw ON metrics(ts, server_id, cpu, mem_mb, players, res)
-  WHERE res = 0;
--- Files from before it kept two indexes that every row written or deleted had to update too.
+-- One index serves every read and the compaction: a server's raw rows and its 5-minute rows
+-- each lie in one range in time order. Each row written or deleted updates it and the table
+-- alone.
+CREATE INDEX IF NOT EXISTS idx_metrics_server_res_ts ON metrics(server_id, res, ts);
+-- Files from before it kept indexes that it replaces.
+DROP INDEX IF EXISTS idx_metrics_server_ts;
+DROP INDEX IF EXISTS idx_metrics_raw;
 DROP INDEX IF EXISTS idx_metrics_res_ts;
 DROP INDEX IF EXISTS idx_metrics_ts;
 CREATE TABLE IF NOT EXISTS server_events (

@@ -13,6 +13,12 @@ namespace {
 constexpr int64_t kBucket = 300;
 constexpr int64_t kRawKeep = 24 * 3600;
 constexpr int64_t kKeep = 7 * 24 * 3600;
+// The servers that have metrics rows, found by stepping from one to the next in the index
+// rather than by reading it whole; each statement then works on one index range per server.
+constexpr std::string_view kServerIds =
+    "WITH RECURSIVE ids(id) AS (SELECT min(server_id) FROM metrics UNION ALL "
+    "SELECT (SELECT min(server_id) FROM metrics WHERE server_id > id) FROM ids "
+    "WHERE id IS NOT NULL) ";
 }  // namespace
 
 Status DB::AddMetric(int64_t serverId, int64_t ts, double cpu, double memMb, int64_t players) {
@@ -36,8 +42,11 @@ Status DB::AddServerEvent(int64_t serverId, int64_t ts, std::string_view kind,
 Result<MetricSeries> DB::Metrics(int64_t serverId, int64_t since) {
   return impl_->with([&](sql::Conn& c) -> Result<MetricSeries> {
     auto metrics = collect<Metric>(
-        c.query("SELECT ts, cpu, mem_mb, players, res FROM metrics "
-                "WHERE server_id = ?1 AND ts >= ?2 ORDER BY ts, rowid",
+        // The two index ranges, merged in time order without a sort.
+        c.query("SELECT ts, cpu, mem_mb, players, res, rowid FROM metrics "
+                "WHERE server_id = ?1 AND res = 1 AND ts >= ?2 UNION ALL "
+                "SELECT ts, cpu, mem_mb, players, res, rowid FROM metrics "
+                "WHERE server_id = ?1 AND res = 0 AND ts >= ?2 ORDER BY 1, 6",
                 serverId, since),
         [](const sql::Stmt& s) {
           return Metric{s.int64(0), s.real(1), s.real(2), s.optInt64(3), s.int64(4)};
@@ -62,22 +71,49 @@ Status DB::CompactMetrics(int64_t now) {
   return impl_->with([&](sql::Conn& c) -> Status {
     auto tx = sql::Transaction::begin(c);
     if (!tx) return std::unexpected(tx.error());
-    // Both raw-row statements run on idx_metrics_raw alone. Aggregates skip NULL players; a
-    // bucket of only unknown counts stays NULL.
-    if (auto s = c.run("INSERT INTO metrics (server_id, ts, res, cpu, mem_mb, players) "
-                       "SELECT server_id, (ts / ?2) * ?2, 1, avg(cpu), avg(mem_mb), max(players) "
-                       "FROM metrics WHERE res = 0 AND ts >= ?3 AND ts < ?1 "
-                       "GROUP BY server_id, ts / ?2",
-                       cutoff, kBucket, firstBucket);
+    // The raw rows before the cutoff are summed into their buckets here: SQLite would sort them
+    // to group them. Means skip no CPU or memory; the count is the highest known one, NULL when
+    // none is known.
+    struct Bucket {
+      double cpu = 0, mem = 0;
+      int64_t n = 0;
+      std::optional<int64_t> players;
+    };
+    std::map<std::pair<int64_t, int64_t>, Bucket> buckets;
+    {
+      auto st = c.query(std::string(kServerIds) +
+                            "SELECT server_id, ts, cpu, mem_mb, players FROM metrics "
+                            "WHERE server_id IN (SELECT id FROM ids) AND res = 0 AND ts >= ?2 AND ts < ?1",
+                        cutoff, firstBucket);
+      if (!st) return std::unexpected(st.error());
+      for (;;) {
+        auto r = st->step();
+        if (!r) return std::unexpected(r.error());
+        if (!*r) break;
+        Bucket& b = buckets[{st->int64(0), st->int64(1) / kBucket * kBucket}];
+        b.cpu += st->real(2);
+        b.mem += st->real(3);
+        ++b.n;
+        if (auto p = st->optInt64(4); p && (!b.players || *p > *b.players)) b.players = p;
+      }
+    }
+    if (auto s = c.run(std::string(kServerIds) +
+                           "DELETE FROM metrics WHERE server_id IN (SELECT id FROM ids) AND res = 0 AND ts < ?1",
+                       cutoff);
         !s)
       return s;
-    if (auto s = c.run("DELETE FROM metrics WHERE res = 0 AND ts < ?1", cutoff); !s) return s;
-    // Old rows through the (server_id, ts) index, one range per server; the ids are found by
-    // stepping from one to the next in that index rather than by reading it whole.
-    if (auto s = c.run("WITH RECURSIVE ids(id) AS (SELECT min(server_id) FROM metrics UNION ALL "
-                       "SELECT (SELECT min(server_id) FROM metrics WHERE server_id > id) FROM ids "
-                       "WHERE id IS NOT NULL) "
-                       "DELETE FROM metrics WHERE server_id IN (SELECT id FROM ids) AND ts < ?1",
+    auto add = c.prepare("INSERT INTO metrics (server_id, ts, res, cpu, mem_mb, players) "
+                         "VALUES (?1, ?2, 1, ?3, ?4, ?5)");
+    if (!add) return std::unexpected(add.error());
+    for (const auto& [key, b] : buckets) {
+      const double n = static_cast<double>(b.n);
+      if (auto s = add->bindAll(key.first, key.second, b.cpu / n, b.mem / n, b.players); !s) return s;
+      if (auto s = add->run(); !s) return s;
+      add->reset();
+    }
+    // Raw rows older than `oldest` went with the cutoff above; buckets age out here.
+    if (auto s = c.run(std::string(kServerIds) +
+                           "DELETE FROM metrics WHERE server_id IN (SELECT id FROM ids) AND res = 1 AND ts < ?1",
                        oldest);
         !s)
       return s;

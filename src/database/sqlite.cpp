@@ -73,6 +73,8 @@ Status Stmt::run() {
   }
 }
 
+void Stmt::reset() { sqlite3_reset(st_); }
+
 int64_t Stmt::int64(int col) const { return sqlite3_column_int64(st_, col); }
 double Stmt::real(int col) const { return sqlite3_column_double(st_, col); }
 

@@ -48,6 +48,8 @@ class Stmt {
   Result<bool> step();
   // Steps to the end, ignoring rows.
   Status run();
+  // Readies the statement to run again; its bindings stay until bound anew.
+  void reset();
 
   int64_t int64(int col) const;
   double real(int col) const;

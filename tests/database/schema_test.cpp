@@ -62,8 +62,7 @@ const std::map<std::string, std::vector<std::string>> kSchema = {
 // Named indexes: table -> "name(col,col)"; plus the unique constraints on users and games.
 const std::map<std::string, std::vector<std::string>> kIndexes = {
     {"player_sessions", {"idx_player_sessions_server(server_id,name)"}},
-    {"metrics",
-     {"idx_metrics_raw(ts,server_id,cpu,mem_mb,players,res)", "idx_metrics_server_ts(server_id,ts)"}},
+    {"metrics", {"idx_metrics_server_res_ts(server_id,res,ts)"}},
     {"server_events", {"idx_server_events(server_id,ts)"}},
 };
 
@@ -102,9 +101,7 @@ TEST_F(DbTest, FreshFileHasExactlyTheSchema) {
     EXPECT_EQ(createdIndexes(raw, t), ix) << t;
   }
   EXPECT_EQ(raw.value("SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL"),
-            "4");
-  EXPECT_NE(raw.value("SELECT sql FROM sqlite_schema WHERE name = 'idx_metrics_raw'").find("WHERE res = 0"),
-            std::string::npos);
+            "3");
   // UNIQUE usernames and slugs, AUTOINCREMENT ids.
   EXPECT_NE(raw.value("SELECT sql FROM sqlite_schema WHERE name = 'users'").find("username TEXT UNIQUE"),
             std::string::npos);
@@ -398,7 +395,7 @@ TEST_F(DbTest, SessionsLeftOpenBecomeZeroLengthAtOpening) {
             (std::vector<std::vector<std::string>>{{"Alex", "1000", "1000"}, {"Sam", "900", "1500"}}));
 }
 
-// A metrics table as earlier versions left it, with two indexes that are replaced at opening:
+// A metrics table as earlier versions left it, with indexes that are replaced at opening:
 // its rows stay and compact as before, old rows of every server included.
 TEST_F(DbTest, OlderMetricsIndexesAreReplacedAndTheRowsKept) {
   const int64_t t = 1'700'000'000;
@@ -411,6 +408,7 @@ TEST_F(DbTest, OlderMetricsIndexesAreReplacedAndTheRowsKept) {
       CREATE INDEX idx_metrics_server_ts ON metrics(server_id, ts);
       CREATE INDEX idx_metrics_res_ts ON metrics(res, ts);
       CREATE INDEX idx_metrics_ts ON metrics(ts);
+      CREATE INDEX idx_metrics_raw ON metrics(ts, server_id, cpu, mem_mb, players, res) WHERE res = 0;
     )sql");
     raw.exec(fmt::format("INSERT INTO metrics VALUES (1, {0}, 0, 10, 100, 2), (1, {1}, 0, 30, 300, NULL), "
                          "(1, {2}, 0, 5, 50, 1), (9, {3}, 1, 7, 70, NULL), (9, {2}, 0, 8, 80, NULL), "

@@ -75,12 +75,12 @@ int main(int argc, char** argv) {
   fs::remove_all(root);
   fs::create_directories(root);
 
-  // 1,000,000 raw rows: 50,000 per server at 15 s, about 8.7 days up to now.
+  // 1,000,000 raw rows: 50,000 per server at 15 s, about 8.7 days up to now, oldest first.
   const std::string million = root + "/million.db";
   makeStore(million, [](Raw& raw) {
     raw.insertMetrics([](auto add) {
-      for (int s = 1; s <= kServers; ++s)
-        for (int64_t i = 0; i < 50'000; ++i) add(s, kNow - i * 15, 0, 10 + i % 50, 400 + s, i % 7 ? i % 5 : -1);
+      for (int64_t i = 50'000 - 1; i >= 0; --i)
+        for (int s = 1; s <= kServers; ++s) add(s, kNow - i * 15, 0, 10 + i % 50, 400 + s, i % 7 ? i % 5 : -1);
     });
   });
   int64_t cutoff = kNow - kDay;

@@ -94,14 +94,15 @@ constexpr int kServers = 20;
 constexpr int64_t kDay = 86400;
 
 // The steady shape for each server: raw 15-s rows for the newest 24 h (plus `extraRaw` seconds
-// more), 5-minute rows before them back to 7 days, and a crash and a restart every day.
+// more), 5-minute rows before them back to 7 days, and a crash and a restart every day. Rows are
+// written oldest first with the servers interleaved, as the sampler and the janitor write them.
 inline void fillSteady(Raw& raw, int64_t now, int64_t extraRaw = 0) {
   raw.insertMetrics([&](auto add) {
-    for (int s = 1; s <= kServers; ++s) {
-      const int64_t rawFrom = now - kDay - extraRaw;
-      for (int64_t ts = now - 7 * kDay; ts < rawFrom; ts += 300) add(s, ts - ts % 300, 1, 20 + s, 500, s % 3 ? 4 : -1);
-      for (int64_t ts = rawFrom; ts <= now; ts += 15) add(s, ts, 0, 20 + s, 500, s % 3 ? 4 : -1);
-    }
+    const int64_t rawFrom = now - kDay - extraRaw;
+    for (int64_t ts = now - 7 * kDay; ts < rawFrom; ts += 300)
+      for (int s = 1; s <= kServers; ++s) add(s, ts - ts % 300, 1, 20 + s, 500, s % 3 ? 4 : -1);
+    for (int64_t ts = rawFrom; ts <= now; ts += 15)
+      for (int s = 1; s <= kServers; ++s) add(s, ts, 0, 20 + s, 500, s % 3 ? 4 : -1);
   });
   raw.exec("BEGIN");
   for (int s = 1; s <= kServers; ++s)

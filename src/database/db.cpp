@@ -133,9 +133,11 @@ CREATE TABLE IF NOT EXISTS metrics (
   players INTEGER
 );
 -- One index serves every read and the compaction: a server's raw rows and its 5-minute rows
--- each lie in one range in time order. Each row written or deleted updates it and the table
--- alone.
-CREATE INDEX IF NOT EXISTS idx_metrics_server_res_ts ON metrics(server_id, res, ts);
+-- each lie in one range in time order, holding every column read, so the rows of one server
+-- are read together however the servers' samples were interleaved when written. Each row
+-- written or deleted updates it and the table alone.
+CREATE INDEX IF NOT EXISTS idx_metrics_server_res_ts
+  ON metrics(server_id, res, ts, cpu, mem_mb, players);
 -- Files from before it kept indexes that it replaces.
 DROP INDEX IF EXISTS idx_metrics_server_ts;
 DROP INDEX IF EXISTS idx_metrics_raw;

@@ -42,11 +42,12 @@ Status DB::AddServerEvent(int64_t serverId, int64_t ts, std::string_view kind,
 Result<MetricSeries> DB::Metrics(int64_t serverId, int64_t since) {
   return impl_->with([&](sql::Conn& c) -> Result<MetricSeries> {
     auto metrics = collect<Metric>(
-        // The two index ranges, merged in time order without a sort.
-        c.query("SELECT ts, cpu, mem_mb, players, res, rowid FROM metrics "
+        // The two index ranges, merged in time order without a sort and without reading the
+        // table.
+        c.query("SELECT ts, cpu, mem_mb, players, res FROM metrics "
                 "WHERE server_id = ?1 AND res = 1 AND ts >= ?2 UNION ALL "
-                "SELECT ts, cpu, mem_mb, players, res, rowid FROM metrics "
-                "WHERE server_id = ?1 AND res = 0 AND ts >= ?2 ORDER BY 1, 6",
+                "SELECT ts, cpu, mem_mb, players, res FROM metrics "
+                "WHERE server_id = ?1 AND res = 0 AND ts >= ?2 ORDER BY 1",
                 serverId, since),
         [](const sql::Stmt& s) {
           return Metric{s.int64(0), s.real(1), s.real(2), s.optInt64(3), s.int64(4)};

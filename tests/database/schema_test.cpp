@@ -62,7 +62,7 @@ const std::map<std::string, std::vector<std::string>> kSchema = {
 // Named indexes: table -> "name(col,col)"; plus the unique constraints on users and games.
 const std::map<std::string, std::vector<std::string>> kIndexes = {
     {"player_sessions", {"idx_player_sessions_server(server_id,name)"}},
-    {"metrics", {"idx_metrics_server_res_ts(server_id,res,ts)"}},
+    {"metrics", {"idx_metrics_server_res_ts(server_id,res,ts,cpu,mem_mb,players)"}},
     {"server_events", {"idx_server_events(server_id,ts)"}},
 };
 

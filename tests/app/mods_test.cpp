@@ -277,14 +277,15 @@ TEST_F(Mods, UpdatesAreAnnouncedOncePerVersion) {
 
 TEST_F(Mods, AManualCheckEndsAtTheDeadline) {
   auto s = zomboid({"101"}, 1000);
-  Gate gate;
-  steam.on(kDetails, [&](const httplib::Request&, httplib::Response& res) {
-    gate.hold(5s);
+  // The request can reach the stand-in after the check gave up, so the handler keeps the gate.
+  auto gate = std::make_shared<Gate>();
+  steam.on(kDetails, [gate](const httplib::Request&, httplib::Response& res) {
+    gate->hold(5s);
     res.set_content("{}", "application/json");
   });
   app.mods.deadline = 300ms;
   auto r = check(s.ID);
-  gate.release();
+  gate->release();
   EXPECT_EQ(r.Error, "Steam: context deadline exceeded");
   EXPECT_EQ(r.RetryAt, kNow + 1800);
 }

@@ -42,13 +42,16 @@ test('the auto-update card saves its settings, postpones and starts a check', as
   await s.click(xp.field('Auto-update', card));
   await s.el(xp.containing('Next update check: ', card));
   await s.el(`${xp.field('Daily at', card)}[not(@disabled)]`);
-  await s.click(`${xp.field('Daily at', card)}/option[normalize-space()='07:00']`);
-  await waitFor('the hour saved', async () => (await config()).hour === 7);
+  // An hour far from now, whose window has not begun: the next check is its start.
+  const hour = (new Date().getHours() + 12) % 24;
+  const hh = String(hour).padStart(2, '0');
+  await s.click(`${xp.field('Daily at', card)}/option[normalize-space()='${hh}:00']`);
+  await waitFor('the hour saved', async () => (await config()).hour === hour);
   const saved = await config();
   assert.equal(saved.enabled, true);
   assert.equal(saved.emptyOnly, true);
-  assert.match(saved.nextCheck, /T07:00:00/);
-  assert.equal(await s.value(xp.field('Daily at', card)), '7');
+  assert.match(saved.nextCheck, new RegExp(`T${hh}:00:00`));
+  assert.equal(await s.value(xp.field('Daily at', card)), String(hour));
 
   await s.click(xp.button('Postpone', card));
   await s.el(xp.text('Next update check postponed.'));

@@ -46,8 +46,7 @@ double onCopies(int rounds, const std::string& file, const std::function<double(
     fs::remove(copy + "-shm");
     ms.push_back(fn(copy));
   }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
+  return median(ms);
 }
 
 double compactMs(int rounds, const std::string& file) {

@@ -4,8 +4,6 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace mavol::bench {
+#include "timing.hpp"
 
-using Steady = std::chrono::steady_clock;
+namespace mavol::bench {
 
 inline void check(int rc, sqlite3* db, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
@@ -81,13 +79,8 @@ class Raw {
 // The median of `rounds` timings of fn, in milliseconds.
 inline double medianMs(int rounds, const std::function<void()>& fn) {
   std::vector<double> ms;
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = Steady::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
+  for (int i = 0; i < rounds; ++i) ms.push_back(seconds(fn) * 1000);
+  return median(ms);
 }
 
 constexpr int kServers = 20;

@@ -17,23 +17,12 @@
 
 #include "app/app.hpp"
 #include "metrics_fixture.hpp"
+#include "quiet_shell.hpp"
 
 using namespace mavol;
 using namespace mavol::bench;
 
 namespace {
-
-class NullShell final : public app::Shell {
- public:
-  void emit(std::string_view, Json) override {}
-  Result<std::string> chooseFolder(std::string_view) override { return std::string(); }
-  void openURL(std::string_view) override {}
-  void quit() override {}
-  void fatalError(std::string_view message) override {
-    fmt::print(stderr, "start-up failed: {}\n", message);
-    std::exit(1);
-  }
-};
 
 // The real sleeper, telling when the janitor (the one loop that sleeps an hour) has done its
 // start-up round: rows filled before that would be compacted under the measurement.
@@ -60,7 +49,7 @@ class JanitorWatch final : public Sleeper {
 
 struct Bench {
   std::string dir;
-  NullShell shell;
+  QuietShell shell;
   JanitorWatch watch;
   app::App app;
   int64_t now = 0;

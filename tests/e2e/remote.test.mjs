@@ -9,41 +9,26 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import readline from 'node:readline';
-import { fileURLToPath } from 'node:url';
 
 import { createAdmin, fakeGameServer, writeLaunchScript } from './lib/flows.mjs';
-import { startRig, waitFor, xp } from './lib/rig.mjs';
+import { relayNodeDir, startRelayRig } from './lib/relay.mjs';
+import { waitFor, xp } from './lib/rig.mjs';
 
-const nodeDir = path.join(path.dirname(fileURLToPath(import.meta.url)), '../remote/node');
-const require = createRequire(path.join(nodeDir, 'relay.js'));
+const require = createRequire(path.join(relayNodeDir, 'relay.js'));
 const jsQR = require('jsqr');
 const { PNG } = require('pngjs');
 const shots = process.env.MAVOL_E2E_SHOTS || '/tmp/mavol-shots';
 
-let rig, relay, ports;
+let rig, ctl, stopAll;
 before(async () => {
   fakeGameServer();
-  relay = spawn('node', [path.join(nodeDir, 'relay.js')], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const first = await readline.createInterface({ input: relay.stdout })[Symbol.asyncIterator]().next();
-  ports = JSON.parse(first.value);
-  rig = await startRig({
-    env: { MAVOL_RELAY_URL: `ws://127.0.0.1:${ports.port}`, MAVOL_REMOTE_APP_URL: 'https://app.test' },
-  });
+  ({ rig, ctl, stop: stopAll } = await startRelayRig());
 });
 after(async () => {
-  await rig?.stop();
-  relay?.kill();
+  await stopAll?.();
 });
-
-async function ctl(command) {
-  const res = await fetch(`http://127.0.0.1:${ports.control}/ctl`, { method: 'POST', body: JSON.stringify(command) });
-  assert.equal(res.status, 200, await res.clone().text());
-  return res.json();
-}
 
 test('a phone pairs from the QR code, starts a server in two steps and loses access on removal', async () => {
   const s = await rig.open();

@@ -8,38 +8,23 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import path from 'node:path';
-import readline from 'node:readline';
-import { fileURLToPath } from 'node:url';
 
 import { createAdmin, openServer } from './lib/flows.mjs';
-import { startRig, waitFor, xp } from './lib/rig.mjs';
+import { startRelayRig } from './lib/relay.mjs';
+import { waitFor, xp } from './lib/rig.mjs';
 
-const nodeDir = path.join(path.dirname(fileURLToPath(import.meta.url)), '../remote/node');
 const shots = process.env.MAVOL_E2E_SHOTS || '/tmp/mavol-shots';
 const tab = (name) => `//div[@role='tablist']/button[normalize-space()='${name}']`;
 const title = (name) => `//h1[contains(@class, 'server-title') and normalize-space()='${name}']`;
 
-let rig, relay, ports;
+let rig, ctl, stopAll;
 before(async () => {
-  relay = spawn('node', [path.join(nodeDir, 'relay.js')], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const first = await readline.createInterface({ input: relay.stdout })[Symbol.asyncIterator]().next();
-  ports = JSON.parse(first.value);
-  rig = await startRig({
-    env: { MAVOL_RELAY_URL: `ws://127.0.0.1:${ports.port}`, MAVOL_REMOTE_APP_URL: 'https://app.test' },
-  });
+  ({ rig, ctl, stop: stopAll } = await startRelayRig());
 });
 after(async () => {
-  await rig?.stop();
-  relay?.kill();
+  await stopAll?.();
 });
-
-async function ctl(command) {
-  const res = await fetch(`http://127.0.0.1:${ports.control}/ctl`, { method: 'POST', body: JSON.stringify(command) });
-  assert.equal(res.status, 200, await res.clone().text());
-  return res.json();
-}
 
 test('the web panel renames a server and the phone backs it up, as the window shows', async () => {
   const s = await rig.open();

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   check(::mkdtemp(work.data()) != nullptr, "mkdtemp");
   const std::string tree = work + "/tree";
   generate(tree, smallFiles, bigMiB);
-  sh("cat $(find " + tree + " -type f) > /dev/null");  // page cache warm
+  bench::warmPageCache(tree);
   fmt::print("tree: {} files, {:.0f} MiB; cores used: {}; chunk {} KiB\n", smallFiles + 4,
              archive::dirSize(tree) / 1048576.0, archive::usableCores(), archive::kChunkBytes / 1024);
 

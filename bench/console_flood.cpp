@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,23 @@ std::string floodLine(long i) {
     return fmt::format("[12:00:02] [Server thread/INFO]: {} left the game", names[(i / 1000) % 10]);
   return fmt::format(
       "[12:00:00] [Server thread/INFO]: tick {} saved chunks for level 'world'/minecraft:overworld", i);
+}
+
+// Counts are published when they change: once as the server starts, at every join of a player
+// who is not online and every leave of one who is, and once more (0) at the exit.
+long expectedSyncs(long lines) {
+  std::set<std::string> online;
+  long changes = 0;
+  for (long i = 1; i <= lines; ++i) {
+    std::string line = floodLine(i);
+    auto name = [&](std::string_view tail) {
+      auto start = line.find("]: ") + 3;
+      return line.substr(start, line.size() - start - tail.size());
+    };
+    if (line.ends_with(" joined the game")) changes += online.insert(name(" joined the game")).second;
+    else if (line.ends_with(" left the game")) changes += online.erase(name(" left the game"));
+  }
+  return 1 + changes + 1;
 }
 
 struct Env {
@@ -206,8 +224,7 @@ InstanceRun runInstance(Env& e, long lines) {
       cv.wait(lock, [&] { return done; });
     }
     run.wall = std::chrono::duration<double>(Steady::now() - t0).count();
-    // Every join and leave line syncs the players once; the exit reports 0 once more.
-    if (outLines != lines || chats != lines / 100 || syncs != 2 * (lines / 1000) + 1) {
+    if (outLines != lines || chats != lines / 100 || syncs != expectedSyncs(lines)) {
       fmt::print(stderr, "instance took {} of {} lines, {} chats, {} player syncs\n",
                  outLines.load(), lines, chats.load(), syncs.load());
       std::exit(1);

@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
 
   const std::string tree = work + "/tree", copy = work + "/copy";
   copyTree(tree, smallFiles, bigMiB);
-  sh("cat $(find " + tree + " -type f) > /dev/null");  // page cache warm
+  bench::warmPageCache(tree);
   const int64_t size = importer::importDirSize(tree, 1 << 30);
   auto noCopy = [&] { fs::remove_all(copy); };
   const double tCp = median3(noCopy, [&] { sh("cp -a " + tree + " " + copy); });

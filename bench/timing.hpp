@@ -42,6 +42,12 @@ inline void sh(const std::string& cmd) {
   }
 }
 
+// Reads every file below a folder once, so the runs that follow find it in the page cache. The
+// names go to cat in batches: one command line could not hold a large tree.
+inline void warmPageCache(const std::string& dir) {
+  sh("find '" + dir + "' -type f -exec cat {} + > /dev/null");
+}
+
 inline void check(bool ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "failed: %s\n", what);

@@ -80,7 +80,7 @@ std::vector<RawArg> splitRaw(std::string_view text, bool keepPlaceholders) {
       inQuotes = !inQuotes;
       cur.quoted = true;
       present = true;
-    } else if (!inQuotes && (c == ' ' || c == '\t')) {
+    } else if (!inQuotes && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
       if (present) out.push_back(std::move(cur));
       cur = RawArg{};
       present = false;
@@ -154,20 +154,43 @@ void appendSettingArgs(std::vector<std::string>& args, const std::vector<std::st
 
 bool readsUrlWord(std::string_view slug) { return slug == "ark-survival-evolved" || slug == "killing-floor-2"; }
 
+namespace {
+
+// Each "?" option of a URL word once: an option replaces the one with the same key (the text before
+// "=", or the whole option when it is bare, as "listen") where it stands; a new key goes last.
+void mergeOptions(std::vector<std::string>& options, std::string_view text) {
+  for (auto& opt : split(text, "?")) {
+    if (opt.empty()) continue;
+    std::string_view key = std::string_view(opt).substr(0, opt.find('='));
+    auto same = std::find_if(options.begin(), options.end(), [&](const std::string& o) {
+      return equalFoldAscii(std::string_view(o).substr(0, o.find('=')), key);
+    });
+    if (same != options.end()) *same = std::move(opt);
+    else options.push_back(std::move(opt));
+  }
+}
+
+}  // namespace
+
 void joinUrlWord(std::string& word, std::vector<std::string>& fragments) {
+  size_t q = word.find('?');
+  std::string map = word.substr(0, q);
+  std::vector<std::string> options;
+  if (q != std::string::npos) mergeOptions(options, std::string_view(word).substr(q + 1));
   std::vector<std::string> rest;
-  std::string options;
   for (auto& f : fragments) {
     if (f.starts_with("?")) {
-      options += f;
+      mergeOptions(options, f);
     } else if (!f.empty() && f[0] != '-' && f[0] != '+') {
-      size_t q = word.find('?');
-      word = f + (q == std::string::npos ? std::string() : word.substr(q));
+      size_t fq = f.find('?');
+      map = f.substr(0, fq);
+      if (fq != std::string::npos) mergeOptions(options, std::string_view(f).substr(fq + 1));
     } else {
       rest.push_back(std::move(f));
     }
   }
-  word += options;
+  word = std::move(map);
+  for (const auto& o : options) word += "?" + o;
   fragments = std::move(rest);
 }
 

@@ -28,7 +28,8 @@ TemplateVars templateVars(const database::Server& server, const database::Game& 
 // their braces); an unclosed "{{" and the rest stay as written; inserted values are not rescanned.
 std::string expandLaunchArgs(std::string_view text, const TemplateVars& vars);
 
-// Space and tab separate arguments outside double quotes; a quote toggles quoting, is dropped,
+// Space, tab and line breaks (LF, CR) separate arguments outside double quotes, so a multi-line
+// box reads as one argument list; inside quotes they belong to the argument. A quote toggles quoting, is dropped,
 // and marks the argument as present (so "" is one empty argument); no escape character.
 std::vector<std::string> splitArgs(std::string_view text);
 
@@ -50,9 +51,10 @@ std::vector<std::string> storedSettingArgs(database::DB& db, const OpenSealedFun
 void appendSettingArgs(std::vector<std::string>& args, const std::vector<std::string>& fragments);
 
 // For games that read the map and its "?Key=Value" options as one word (the first of their
-// template): fragments beginning with "?" are appended to that word, and the map fragment (the one
-// beginning with none of "-", "+", "?") replaces its text before the first "?". Both are taken
-// out of `fragments`; without a first word nothing changes.
+// template): the map fragment (the one beginning with none of "-", "+", "?") replaces its text
+// before the first "?", and every "?" option, the template's, the map fragment's and the stored
+// ones, appears once: a later option replaces the earlier one of the same key in its place. Both
+// kinds are taken out of `fragments`; without a first word nothing changes.
 void joinUrlWord(std::string& word, std::vector<std::string>& fragments);
 bool readsUrlWord(std::string_view slug);
 

@@ -233,8 +233,10 @@ TEST_F(GameSettings, AStartedServerSeesItsFragments) {
        {{"Map", "Ragnarok"}, {"QueryPort", "27100"}, {"NoBattlEye", "true"}},
        [](const std::vector<std::string>& argv) {
          ASSERT_GE(argv.size(), 2u);
-         EXPECT_TRUE(argv[1].starts_with("Ragnarok?listen?listen?SessionName=My ark-survival-evolved?")) << argv[1];
-         EXPECT_TRUE(argv[1].ends_with("?QueryPort=27100")) << argv[1];
+         EXPECT_TRUE(argv[1].starts_with("Ragnarok?listen?SessionName=My ark-survival-evolved?")) << argv[1];
+         // The stored port takes the template's place; the game would read the first one.
+         EXPECT_NE(argv[1].find("?QueryPort=27100?RCONPort="), std::string::npos) << argv[1];
+         EXPECT_EQ(argv[1].find("QueryPort="), argv[1].rfind("QueryPort=")) << argv[1];
          EXPECT_EQ(std::count(argv.begin(), argv.end(), "-NoBattlEye"), 1);
        }},
       {"rust",

@@ -65,7 +65,9 @@ TEST(LaunchTemplate, SplitsArguments) {
       {"pre\"x y\"post", {"prex ypost"}},
       {"C:\\a\\b", {"C:\\a\\b"}},
       {"a \"open quote  rest", {"a", "open quote  rest"}},
-      {"line\nbreak", {"line\nbreak"}},
+      {"--world tour\n--verbose", {"--world", "tour", "--verbose"}},
+      {"a\r\nb\n\n", {"a", "b"}},
+      {"\"two\nlines\" x", {"two\nlines", "x"}},
   };
   for (const auto& c : cases) EXPECT_EQ(splitArgs(c.text), c.want) << c.text;
 }
@@ -89,17 +91,33 @@ TEST(LaunchTemplate, ValuesStayInsideTheirArgument) {
   EXPECT_EQ(expandTemplate("x {{port", empty), (Args{"x", "{{port"}));
 }
 
-TEST(LaunchTemplate, UrlWordTakesTheMapAndItsOptions) {
-  std::string word = "TheIsland?listen?Port=7777";
-  Args fragments = {"Ragnarok?listen", "-exclusivejoin", "?QueryPort=27100", "+x", "?A=1"};
-  joinUrlWord(word, fragments);
-  EXPECT_EQ(word, "Ragnarok?listen?listen?Port=7777?QueryPort=27100?A=1");
-  EXPECT_EQ(fragments, (Args{"-exclusivejoin", "+x"}));
-  std::string plain = "KF-BioticsLab";
-  Args more = {"?Difficulty=2"};
-  joinUrlWord(plain, more);
-  EXPECT_EQ(plain, "KF-BioticsLab?Difficulty=2");
-  EXPECT_TRUE(more.empty());
+// The map and its options are one word the game reads; each option in it appears once.
+TEST(LaunchTemplate, UrlWordHoldsEachOptionOnce) {
+  struct Case {
+    const char* word;
+    Args fragments;
+    const char* want;
+    Args left;
+  } cases[] = {
+      {"TheIsland?listen?SessionName=S?Port=7777?QueryPort=7778?RCONEnabled=True",
+       {"Ragnarok?listen", "-exclusivejoin", "?QueryPort=27100", "+x", "?A=1"},
+       "Ragnarok?listen?SessionName=S?Port=7777?QueryPort=27100?RCONEnabled=True?A=1",
+       {"-exclusivejoin", "+x"}},
+      {"KF-BioticsLab?Game=KFGameContent.KFGameInfo_Survival?MaxPlayers=6",
+       {"?Game=KFGameContent.KFGameInfo_WeeklySurvival", "?Difficulty=2", "KF-Outpost", "-QueryPort=1"},
+       "KF-Outpost?Game=KFGameContent.KFGameInfo_WeeklySurvival?MaxPlayers=6?Difficulty=2",
+       {"-QueryPort=1"}},
+      // Keys compare without case, as the game reads them; the later value wins.
+      {"M?queryport=1", {"?QueryPort=2", "?QueryPort=3"}, "M?QueryPort=3", {}},
+      {"KF-BioticsLab", {"?Difficulty=2"}, "KF-BioticsLab?Difficulty=2", {}},
+      {"M??listen?", {"?", "?listen"}, "M?listen", {}},
+  };
+  for (auto& c : cases) {
+    std::string word = c.word;
+    joinUrlWord(word, c.fragments);
+    EXPECT_EQ(word, c.want) << c.word;
+    EXPECT_EQ(c.fragments, c.left) << c.word;
+  }
 }
 
 TEST(LaunchTemplate, JvmFragmentsGoBeforeJar) {

@@ -383,6 +383,34 @@ TEST_F(HttpTest, PlainHttpToNonLoopbackNeverConnects) {
   EXPECT_EQ(helloHits.load(), 0);
 }
 
+// A router's services are reached by address on the home network only, and never by redirect.
+TEST_F(HttpTest, LocalNetworkRequestsStayOnPrivateAddresses) {
+  struct Case {
+    const char* host;
+    bool local;
+  } cases[] = {
+      {"192.168.1.1", true},  {"10.0.0.138", true},    {"172.16.0.1", true},   {"172.31.255.255", true},
+      {"169.254.1.1", true},  {"127.0.0.1", true},     {"[fe80::1]", true},    {"fd00::1", true},
+      {"::1", true},          {"172.32.0.1", false},   {"8.8.8.8", false},     {"0.0.0.0", false},
+      {"100.64.0.1", false},  {"2001:db8::1", false},  {"router.lan", false},  {"localhost", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLocalNetworkHost(c.host), c.local) << c.host;
+
+  Request far = get("/hello");
+  far.url = "http://8.8.8.8/hello";
+  far.localNetwork = true;
+  auto refused = send(far);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "8.8.8.8 is not an address on the local network");
+
+  Request hop = get("/to-http");
+  hop.localNetwork = true;
+  auto answer = send(hop);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 302);
+  EXPECT_EQ(helloHits.load(), 0);
+}
+
 class HttpsTest : public HttpTest {
  protected:
   void SetUp() override {

@@ -9,7 +9,6 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -175,7 +174,8 @@ class SoapMapper : public PortMapper {
       return fail(fmt::format("UPnP error {}", quote(code)));
     }
     if (resp->status != 200) return fail("the router answered " + resp->statusText());
-    if (!hasResponseElement(resp->body, action)) return fail("the router's answer is not a response to " + std::string(action));
+    if (!hasResponseElement(resp->body, action))
+      return fail("the router's answer is not a response to " + std::string(action));
     return std::move(resp->body);
   }
 

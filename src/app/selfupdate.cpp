@@ -312,7 +312,8 @@ void App::installUpdate(const updater::Manifest& m, bool warn, std::stop_token s
   }
   emit("appupdate:progress", progress("verified"));
   if (warn) warnAllPlayers(stop);
-  st = updater::LaunchInstaller(target, selfUpdate.programPath);
+  st = updater::LaunchInstaller(target, selfUpdate.programPath,
+                                [this](const std::string& message) { (void)db->Log("warn", message, 0); });
   removeDir();
   if (!st) return failed(st.error().message);
   (void)db->SetSetting(kScheduledAt, "");

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -162,6 +163,8 @@ struct Transfer {
   std::string partPath;
   Fd part;
   bool partOpened = false;
+  dev_t partDev = 0;
+  ino_t partIno = 0;
   uint64_t saved = 0;
   // Why a callback stopped the transfer, when it did.
   bool tooLarge = false;
@@ -183,19 +186,38 @@ struct Transfer {
     return len < 0 ? -1 : static_cast<int64_t>(len);
   }
 
+  // A part file of its own, under a fresh name: nothing that stands in the folder (a link, a
+  // directory, another download's part) is opened, followed or truncated.
   bool openPart() {
-    part.fd = ::open(partPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (part.fd < 0) {
-      fileError = Error(files::errnoText("create", partPath, errno));
+    const std::string base = req.saveTo.string();
+    for (int attempt = 0;; ++attempt) {
+      partPath = fmt::format("{}.{:08x}.part", base, arc4random());
+      part.fd = ::open(partPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (part.fd >= 0) break;
+      if (errno != EEXIST || attempt == 16) {
+        fileError = Error(files::errnoText("create", partPath, errno));
+        return false;
+      }
+    }
+    struct stat st {};
+    if (::fstat(part.fd, &st) != 0) {
+      fileError = Error(files::errnoText("stat", partPath, errno));
+      part.reset();
+      ::unlink(partPath.c_str());
       return false;
     }
+    partDev = st.st_dev;
+    partIno = st.st_ino;
     partOpened = true;
     return true;
   }
 
+  // Removes the part file only while its name still holds the file this transfer created.
   void discardPart() {
     part.reset();
-    if (partOpened) ::unlink(partPath.c_str());
+    struct stat st {};
+    if (partOpened && ::lstat(partPath.c_str(), &st) == 0 && st.st_dev == partDev && st.st_ino == partIno)
+      ::unlink(partPath.c_str());
     partOpened = false;
   }
 };
@@ -328,9 +350,13 @@ Status finishSave(Transfer& t) {
       return v;
     }
   }
+  // rename replaces whatever name stands at saveTo (a link included) and never follows it.
   std::string dest = t.req.saveTo.string();
-  if (::rename(t.partPath.c_str(), dest.c_str()) != 0)
-    return fail(files::errnoText("rename", t.partPath, errno));  // the ".part" file stays
+  if (::rename(t.partPath.c_str(), dest.c_str()) != 0) {
+    Error e(files::errnoText("rename", t.partPath, errno));
+    t.discardPart();
+    return fail(e);
+  }
   t.partOpened = false;
   return ok();
 }
@@ -359,6 +385,21 @@ bool isLoopbackHost(std::string_view host) {
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
   if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+  return false;
+}
+
+bool isLocalNetworkHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string h(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
+    const uint32_t a = ntohl(v4.s_addr);
+    return (a >> 24) == 127 || (a >> 24) == 10 || (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8 || (a >> 16) == 0xA9FE;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1)
+    return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0 || (v6.s6_addr[0] & 0xFE) == 0xFC ||
+           (v6.s6_addr[0] == 0xFE && (v6.s6_addr[1] & 0xC0) == 0x80);
   return false;
 }
 
@@ -401,7 +442,10 @@ Result<Response> send(const Request& req) {
   if (sch != "https" && sch != "http") return fail(fmt::format("unsupported URL scheme \"{}\"", sch));
   if (curl_url_get(url.h, CURLUPART_HOST, &host.s, 0) != CURLUE_OK) return fail("invalid URL: no host");
   bool loopback = isLoopbackHost(host.s);
-  if (sch == "http" && !loopback) return fail("plain http is only allowed to a loopback address");
+  if (req.localNetwork && !isLocalNetworkHost(host.s))
+    return fail(fmt::format("{} is not an address on the local network", host.s));
+  if (sch == "http" && !loopback && !req.localNetwork)
+    return fail("plain http is only allowed to a loopback address");
 
   SList headers;
   bool hasContentType = false;
@@ -441,13 +485,13 @@ Result<Response> send(const Request& req) {
   if (!easy.h) return fail("cannot start an HTTP request");
   CURL* h = easy.h;
   Transfer t(req, h);
-  if (!req.saveTo.empty()) t.partPath = req.saveTo.string() + ".part";
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_CURLU, url.h);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.maxRedirects > 0 ? 1L : 0L);
+  // A redirect would leave the local host that was checked.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.maxRedirects > 0 && !req.localNetwork ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(std::max(req.maxRedirects, 0)));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -456,8 +500,8 @@ Result<Response> send(const Request& req) {
     curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
-  // A proxy from the environment must not see loopback traffic.
-  if (loopback) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  // A proxy from the environment must not see loopback or home-network traffic.
+  if (loopback || req.localNetwork) curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));

@@ -38,15 +38,17 @@ struct Request {
   // Instead of `body`: streamed from this file, which is never held in memory.
   std::filesystem::path bodyFile;
 
-  // When set, the body of a 200 answer streams to "<saveTo>.part", which is renamed to saveTo
-  // once complete; any failure removes the ".part" file and leaves saveTo alone. Answers of any
-  // other status are kept in memory (for their error text) and touch no file.
+  // When set, the body of a 200 answer streams to a part file created new beside it
+  // ("<saveTo>.<random>.part"), which is renamed to saveTo once complete: whatever stands at
+  // saveTo, a symbolic link included, is replaced and never followed. Any failure removes that
+  // part file and leaves saveTo alone. Answers of any other status are kept in memory (for their
+  // error text) and touch no file.
   std::filesystem::path saveTo;
   // An in-memory body is cut here and the transfer stops (Response::truncated), without error.
   size_t maxBody = 1 << 20;
   // A saved body larger than this fails the request.
   uint64_t maxSaved = uint64_t{8} << 30;
-  // Checks the complete ".part" file (a published digest or size) before it takes saveTo's
+  // Checks the complete part file (a published digest or size) before it takes saveTo's
   // place; a failure removes it and fails the request with that error.
   std::function<Status(const std::string& partPath)> verify;
 
@@ -59,6 +61,9 @@ struct Request {
   bool http1Only = false;
   // Send the path exactly as written: no "." or ".." segments resolved (signed requests).
   bool pathAsIs = false;
+  // For a home router's services: the host must be a private or loopback address literal
+  // (isLocalNetworkHost), plain http is allowed to it, no redirect is followed and no proxy is used.
+  bool localNetwork = false;
 
   // Called as a saved body arrives.
   ProgressFunc progress;
@@ -96,6 +101,10 @@ Result<Response> send(const Request& request);
 bool isLoopbackUrl(std::string_view url);
 // The same test for a host alone ("127.0.0.1", "[::1]", "::1", "localhost").
 bool isLoopbackHost(std::string_view host);
+
+// True for a loopback address and for an address literal of a private network (10/8,
+// 172.16/12, 192.168/16, 169.254/16, fc00::/7, fe80::/10); names are not resolved and never match.
+bool isLocalNetworkHost(std::string_view host);
 
 // For the program's other libcurl users (SMTP): one process-wide curl_global_init, and a
 // failure's text from a CURLcode and the handle's error buffer.

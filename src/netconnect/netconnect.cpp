@@ -6,14 +6,16 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdlib>
+#include <cctype>
+#include <charconv>
+#include <chrono>
 #include <cstring>
+#include <initializer_list>
 
 #include <fmt/format.h>
 #include <miniupnpc/miniupnpc.h>
-#include <miniupnpc/miniwget.h>
-#include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
+#include <miniupnpc/upnpreplyparse.h>
 
 #include "common/endpoints.hpp"
 #include "common/http.hpp"
@@ -26,8 +28,8 @@ namespace {
 // How long one SSDP search waits for answers.
 constexpr int kSearchMillis = 2000;
 
-// The description and every other text reach the router inside a SOAP body, unescaped by the
-// library: a "<" or "&" would break the request or add fields to it.
+// The description and every other text reach the router inside a SOAP body: unescaped, a "<" or
+// "&" would break the request or add fields to it.
 std::string xmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -44,53 +46,140 @@ std::string xmlEscape(std::string_view text) {
   return out;
 }
 
+// The router's description and its SOAP answers are read through the program's HTTP client, so
+// each has a cap and a time-out; the library only parses them.
+constexpr size_t kMaxAnswer = size_t{1} << 20;
+constexpr std::chrono::seconds kConnectTimeout{5};
+constexpr std::chrono::seconds kTimeout{10};
+
 Error upnpError(int code) {
   const char* text = strupnperror(code);
   return Error(text ? fmt::format("{} ({})", text, code) : fmt::format("UPnP error {}", code));
 }
 
-class MiniupnpcMapper : public PortMapper {
- public:
-  MiniupnpcMapper(UPNPUrls urls, std::string serviceType)
-      : urls_(urls), serviceType_(std::move(serviceType)) {}
-  ~MiniupnpcMapper() override { FreeUPNPUrls(&urls_); }
-  MiniupnpcMapper(const MiniupnpcMapper&) = delete;
-  MiniupnpcMapper& operator=(const MiniupnpcMapper&) = delete;
+http::Request routerRequest(std::string url) {
+  http::Request req;
+  req.url = std::move(url);
+  req.localNetwork = true;
+  req.maxRedirects = 0;
+  req.maxBody = kMaxAnswer;
+  req.connectTimeout = kConnectTimeout;
+  req.timeout = kTimeout;
+  return req;
+}
 
-  // The library always sends the mapping enabled.
+// The whole answer of a 200, or why there is none.
+Result<std::string> fetchDescription(const char* url) {
+  auto resp = http::send(routerRequest(url));
+  if (!resp) return fail(resp.error());
+  if (resp->status != 200) return fail("router description: " + resp->statusText());
+  if (resp->truncated) return fail("router description too large");
+  return std::move(resp->body);
+}
+
+// True when the body holds the element <ActionResponse>, with or without a namespace prefix.
+bool hasResponseElement(std::string_view body, std::string_view action) {
+  const std::string name = std::string(action) + "Response";
+  for (size_t at = body.find(name); at != std::string_view::npos; at = body.find(name, at + 1)) {
+    size_t open = at;
+    if (open > 0 && body[open - 1] == ':') {
+      open -= 1;
+      while (open > 0 && (std::isalnum(static_cast<unsigned char>(body[open - 1])) || body[open - 1] == '_' ||
+                          body[open - 1] == '-' || body[open - 1] == '.'))
+        --open;
+    }
+    const size_t end = at + name.size();
+    if (open > 0 && body[open - 1] == '<' && end < body.size() &&
+        (body[end] == '>' || body[end] == '/' || body[end] == ' ' || body[end] == '\t' || body[end] == '\r' ||
+         body[end] == '\n'))
+      return true;
+  }
+  return false;
+}
+
+class SoapMapper : public PortMapper {
+ public:
+  SoapMapper(std::string controlURL, std::string serviceType)
+      : controlURL_(std::move(controlURL)), serviceType_(std::move(serviceType)) {}
+
   Status AddPortMapping(std::string_view remoteHost, uint16_t externalPort, std::string_view protocol,
-                        uint16_t internalPort, std::string_view internalClient, bool /*enabled*/,
+                        uint16_t internalPort, std::string_view internalClient, bool enabled,
                         std::string_view description, uint32_t leaseSeconds) override {
-    const std::string ext = std::to_string(externalPort), in = std::to_string(internalPort);
-    const std::string lease = std::to_string(leaseSeconds);
-    const std::string client = xmlEscape(internalClient), desc = xmlEscape(description);
-    const std::string proto = xmlEscape(protocol), remote = xmlEscape(remoteHost);
-    int r = UPNP_AddPortMapping(urls_.controlURL, serviceType_.c_str(), ext.c_str(), in.c_str(),
-                                client.c_str(), desc.c_str(), proto.c_str(), remote.c_str(),
-                                lease.c_str());
-    if (r != UPNPCOMMAND_SUCCESS) return fail(upnpError(r));
+    auto r = call("AddPortMapping", {{"NewRemoteHost", xmlEscape(remoteHost)},
+                                     {"NewExternalPort", std::to_string(externalPort)},
+                                     {"NewProtocol", xmlEscape(protocol)},
+                                     {"NewInternalPort", std::to_string(internalPort)},
+                                     {"NewInternalClient", xmlEscape(internalClient)},
+                                     {"NewEnabled", enabled ? "1" : "0"},
+                                     {"NewPortMappingDescription", xmlEscape(description)},
+                                     {"NewLeaseDuration", std::to_string(leaseSeconds)}});
+    if (!r) return fail(r.error());
     return ok();
   }
 
   Status DeletePortMapping(std::string_view remoteHost, uint16_t externalPort,
                            std::string_view protocol) override {
-    const std::string ext = std::to_string(externalPort);
-    const std::string proto = xmlEscape(protocol), remote = xmlEscape(remoteHost);
-    int r = UPNP_DeletePortMapping(urls_.controlURL, serviceType_.c_str(), ext.c_str(),
-                                   proto.c_str(), remote.c_str());
-    if (r != UPNPCOMMAND_SUCCESS) return fail(upnpError(r));
+    auto r = call("DeletePortMapping", {{"NewRemoteHost", xmlEscape(remoteHost)},
+                                        {"NewExternalPort", std::to_string(externalPort)},
+                                        {"NewProtocol", xmlEscape(protocol)}});
+    if (!r) return fail(r.error());
     return ok();
   }
 
+  // Only an IPv4 address is an external address: whatever else the router says is no answer.
   Result<std::string> GetExternalIPAddress() override {
-    std::array<char, 40> addr{};
-    int r = UPNP_GetExternalIPAddress(urls_.controlURL, serviceType_.c_str(), addr.data());
-    if (r != UPNPCOMMAND_SUCCESS) return fail(upnpError(r));
-    return std::string(addr.data());
+    auto r = call("GetExternalIPAddress", {});
+    if (!r) return fail(r.error());
+    const std::string addr(trimAscii(value(*r, "NewExternalIPAddress")));
+    in_addr v4{};
+    if (inet_pton(AF_INET, addr.c_str(), &v4) != 1) return fail("the router gave no valid external address");
+    return addr;
   }
 
  private:
-  UPNPUrls urls_;
+  struct Arg {
+    const char* name;
+    std::string value;
+  };
+
+  static std::string value(const std::string& body, const char* name) {
+    NameValueParserData data{};
+    ParseNameValue(body.data(), static_cast<int>(body.size()), &data);
+    const char* v = GetValueFromNameValueList(&data, name);
+    std::string out = v ? v : "";
+    ClearNameValueList(&data);
+    return out;
+  }
+
+  // One SOAP action; its answer counts only as a 200 holding the action's response element.
+  Result<std::string> call(std::string_view action, std::initializer_list<Arg> args) {
+    std::string body = fmt::format(
+        "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:{} xmlns:u=\"{}\">",
+        action, serviceType_);
+    for (const auto& a : args) body += fmt::format("<{0}>{1}</{0}>", a.name, a.value);
+    body += fmt::format("</u:{}></s:Body></s:Envelope>\r\n", action);
+    http::Request req = routerRequest(controlURL_);
+    req.method = http::Method::Post;
+    req.body = std::move(body);
+    req.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""},
+                   {"SOAPAction", fmt::format("\"{}#{}\"", serviceType_, action)}};
+    auto resp = http::send(req);
+    if (!resp) return fail(resp.error());
+    if (resp->truncated) return fail("the router's answer is too large");
+    if (std::string code = value(resp->body, "errorCode"); !code.empty()) {
+      int n = 0;
+      auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), n);
+      if (ec == std::errc() && end == code.data() + code.size()) return fail(upnpError(n));
+      return fail(fmt::format("UPnP error {}", quote(code)));
+    }
+    if (resp->status != 200) return fail("the router answered " + resp->statusText());
+    if (!hasResponseElement(resp->body, action))
+      return fail("the router's answer is not a response to " + std::string(action));
+    return std::move(resp->body);
+  }
+
+  std::string controlURL_;
   std::string serviceType_;
 };
 
@@ -107,12 +196,10 @@ constexpr std::array<Kind, 4> kKinds = {{
 
 // The connection of that service type in the device's description, if it has one.
 std::unique_ptr<PortMapper> connect(const UPNPDev& dev, const char* service) {
-  int size = 0, status = 0;
-  char* desc = static_cast<char*>(miniwget(dev.descURL, &size, dev.scope_id, &status));
+  auto desc = fetchDescription(dev.descURL);
   if (!desc) return nullptr;
   IGDdatas data{};
-  parserootdesc(desc, size, &data);
-  std::free(desc);
+  parserootdesc(desc->data(), static_cast<int>(desc->size()), &data);
   // The parser keeps the first two connection services; the control URLs are built from `first`.
   if (std::strcmp(data.first.servicetype, service) != 0) {
     if (std::strcmp(data.second.servicetype, service) != 0) return nullptr;
@@ -120,11 +207,10 @@ std::unique_ptr<PortMapper> connect(const UPNPDev& dev, const char* service) {
   }
   UPNPUrls urls{};
   GetUPNPUrls(&urls, &data, dev.descURL, dev.scope_id);
-  if (!urls.controlURL || !*urls.controlURL) {
-    FreeUPNPUrls(&urls);
-    return nullptr;
-  }
-  return std::make_unique<MiniupnpcMapper>(urls, service);
+  std::string control = urls.controlURL ? urls.controlURL : "";
+  FreeUPNPUrls(&urls);
+  if (control.empty()) return nullptr;
+  return std::make_unique<SoapMapper>(std::move(control), service);
 }
 
 }  // namespace

@@ -87,23 +87,28 @@ Status Download(const Manifest& m, const std::string& target, const DownloadProg
   return ok();
 }
 
-Status LaunchInstaller(const std::string& downloaded, const std::string& runningPath) {
+Status LaunchInstaller(const std::string& downloaded, const std::string& runningPath, const WarnFunc& warn) {
   if (runningPath.empty()) return fail("can't find the running Mavol agent binary");
   std::string target = runningPath;
   if (char* real = ::realpath(runningPath.c_str(), nullptr)) {
     target = real;
     std::free(real);
   }
-  return ReplaceBinary(downloaded, target);
+  return ReplaceBinary(downloaded, target, warn);
 }
 
-Status ReplaceBinary(const std::string& source, const std::string& target) {
+Status ReplaceBinary(const std::string& source, const std::string& target, const WarnFunc& warn) {
   Fd in;
   in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in.fd < 0) return fail(files::errnoText("open", source, errno));
   const std::string next = target + ".new";
+  // Whatever stands at the ".new" name is a leftover: a link (or a hard link to another file)
+  // there must not be written through, so the name is cleared and the file created new.
+  if (::unlink(next.c_str()) != 0 && errno != ENOENT)
+    return fail(fmt::format("can't write next to {} (run the agent as the user that owns it): {}", target,
+                            files::errnoText("remove", next, errno)));
   Fd out;
-  out.fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  out.fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
   if (out.fd < 0)
     return fail(fmt::format("can't write next to {} (run the agent as the user that owns it): {}", target,
                             files::errnoText("create", next, errno)));
@@ -132,10 +137,15 @@ Status ReplaceBinary(const std::string& source, const std::string& target) {
     return fail(files::errnoText("close", next, errno));
   }
   if (::rename(next.c_str(), target.c_str()) != 0) return discard(files::errnoText("rename", next, errno));
+  // The new program is in place from here on: a folder that can't be synced only makes the rename
+  // less certain to survive a power cut, and undoing it would be worse.
   const std::string dir = parentOf(target);
   Fd d;
   d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d.fd < 0 || ::fsync(d.fd) != 0) return fail(files::errnoText("sync", dir, errno));
+  const char* op = d.fd < 0 ? "open" : ::fsync(d.fd) != 0 ? "sync" : nullptr;
+  if (op && warn)
+    warn(fmt::format("Mavol update installed, but its folder could not be synced: {}",
+                     files::errnoText(op, dir, errno)));
   return ok();
 }
 

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -216,7 +219,9 @@ TEST_F(HttpTest, FailedSaveLeavesNoPartAndKeepsTheOldFile) {
       EXPECT_EQ(r->body, "no such thing");  // kept for the caller's error text
     }
     EXPECT_EQ(readAll(dest), "old") << c.path;
-    EXPECT_FALSE(std::filesystem::exists(dir / "server.jar.part")) << c.path;
+    // No part file of any name stays behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1)
+        << c.path;
   }
   Request big = get("/file");
   big.saveTo = dest;
@@ -224,6 +229,111 @@ TEST_F(HttpTest, FailedSaveLeavesNoPartAndKeepsTheOldFile) {
   auto r = send(big);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "response larger than 1000 bytes");
+}
+
+// What a download finds in its folder beforehand: the part name or the final name taken by a
+// link (to an outside file, or dangling) or by a folder. Nothing outside the folder may change,
+// nothing that was there may be removed, and no part file may stay behind.
+TEST_F(HttpTest, SavingNeverWritesThroughWhatStandsInTheFolder) {
+  namespace fs = std::filesystem;
+  enum Setup { LinkAtPart, DanglingAtPart, LinkAtFinal, DirAtPart, DirAtFinal };
+  struct Case {
+    const char* name;
+    Setup setup;
+    bool digestOk;
+    bool saved;
+  } cases[] = {
+      {"link at the part name", LinkAtPart, true, true},
+      {"link at the part name, digest fails", LinkAtPart, false, false},
+      {"dangling link at the part name", DanglingAtPart, true, true},
+      {"link at the final name", LinkAtFinal, true, true},
+      {"link at the final name, digest fails", LinkAtFinal, false, false},
+      {"folder at the part name", DirAtPart, true, true},
+      {"folder at the final name", DirAtFinal, true, false},
+  };
+  for (const auto& c : cases) {
+    TempDir outside, folder;
+    const std::string victim = outside / "victim", dest = folder / "server.jar", part = dest + ".part";
+    writeAll(victim, "precious");
+    switch (c.setup) {
+      case LinkAtPart: fs::create_symlink(victim, part); break;
+      case DanglingAtPart: fs::create_symlink(outside / "made", part); break;
+      case LinkAtFinal: fs::create_symlink(victim, dest); break;
+      case DirAtPart: fs::create_directory(part); break;
+      case DirAtFinal: fs::create_directory(dest); break;
+    }
+    std::set<std::string> before;
+    for (const auto& e : fs::directory_iterator(folder.path())) before.insert(e.path().filename());
+
+    Request req = get("/file");
+    req.saveTo = dest;
+    req.verify = [&](const std::string& path) -> Status {
+      EXPECT_FALSE(fs::is_symlink(path)) << c.name;
+      EXPECT_TRUE(readAll(path) == pattern(300'000)) << c.name;
+      if (!c.digestOk) return fail("digest does not match");
+      return ok();
+    };
+    auto r = send(req);
+    EXPECT_EQ(bool(r), c.saved) << c.name << ": " << (r ? "" : r.error().message);
+
+    EXPECT_TRUE(readAll(victim) == "precious") << c.name;
+    EXPECT_FALSE(fs::exists(outside / "made")) << c.name;
+    std::set<std::string> after;
+    for (const auto& e : fs::directory_iterator(folder.path())) after.insert(e.path().filename());
+    std::set<std::string> want = before;
+    if (c.saved) want.insert("server.jar");
+    EXPECT_EQ(after, want) << c.name;
+    if (c.saved) {
+      EXPECT_FALSE(fs::is_symlink(dest)) << c.name;
+      EXPECT_TRUE(readAll(dest) == pattern(300'000)) << c.name;
+    }
+    // What stood there stays as it was.
+    const bool partIsLink = c.setup == LinkAtPart || c.setup == DanglingAtPart;
+    EXPECT_EQ(fs::is_symlink(part), partIsLink) << c.name;
+    EXPECT_EQ(fs::is_directory(fs::symlink_status(part)), c.setup == DirAtPart) << c.name;
+    EXPECT_EQ(fs::is_directory(fs::symlink_status(dest)), c.setup == DirAtFinal) << c.name;
+  }
+}
+
+// Two downloads of the same file at once each write a part of their own: the winner's file is
+// whole, and neither fails for the other's rename.
+TEST_F(HttpTest, ConcurrentSavesToOneTargetDoNotMix) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int halfway = 0;
+  auto twoHalves = [&](char fill) {
+    return [&, fill](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(200'000, "application/octet-stream", [&, fill](size_t offset, size_t, httplib::DataSink& sink) {
+        std::string half(100'000, fill);
+        if (offset == 100'000) {
+          std::unique_lock lock(mu);
+          ++halfway;
+          cv.notify_all();
+          cv.wait_for(lock, 5s, [&] { return halfway == 2; });
+        }
+        return sink.write(half.data(), half.size());
+      });
+    };
+  };
+  web.server().Get("/a", twoHalves('a'));
+  web.server().Get("/b", twoHalves('b'));
+  TempDir dir;
+  const std::string dest = dir / "server.jar";
+  Result<Response> ra, rb;
+  std::thread ta([&] {
+    Request req = get("/a");
+    req.saveTo = dest;
+    ra = send(req);
+  });
+  Request req = get("/b");
+  req.saveTo = dest;
+  rb = send(req);
+  ta.join();
+  ASSERT_TRUE(ra) << ra.error().message;
+  ASSERT_TRUE(rb) << rb.error().message;
+  const std::string got = readAll(dest);
+  EXPECT_TRUE(got == std::string(200'000, 'a') || got == std::string(200'000, 'b'));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(HttpTest, SlowServerTimesOut) {
@@ -270,6 +380,34 @@ TEST_F(HttpTest, PlainHttpToNonLoopbackNeverConnects) {
   auto r = send(req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "plain http is only allowed to a loopback address");
+  EXPECT_EQ(helloHits.load(), 0);
+}
+
+// A router's services are reached by address on the home network only, and never by redirect.
+TEST_F(HttpTest, LocalNetworkRequestsStayOnPrivateAddresses) {
+  struct Case {
+    const char* host;
+    bool local;
+  } cases[] = {
+      {"192.168.1.1", true},  {"10.0.0.138", true},    {"172.16.0.1", true},   {"172.31.255.255", true},
+      {"169.254.1.1", true},  {"127.0.0.1", true},     {"[fe80::1]", true},    {"fd00::1", true},
+      {"::1", true},          {"172.32.0.1", false},   {"8.8.8.8", false},     {"0.0.0.0", false},
+      {"100.64.0.1", false},  {"2001:db8::1", false},  {"router.lan", false},  {"localhost", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLocalNetworkHost(c.host), c.local) << c.host;
+
+  Request far = get("/hello");
+  far.url = "http://8.8.8.8/hello";
+  far.localNetwork = true;
+  auto refused = send(far);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "8.8.8.8 is not an address on the local network");
+
+  Request hop = get("/to-http");
+  hop.localNetwork = true;
+  auto answer = send(hop);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 302);
   EXPECT_EQ(helloHits.load(), 0);
 }
 

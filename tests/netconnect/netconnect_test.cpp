@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "support/igd_stand_in.hpp"
 #include "support/installpeers/install_peers.hpp"
 #include "support/scoped_env.hpp"
@@ -132,6 +134,59 @@ TEST_F(HomeNetwork, ARouterRefusingUdpKeepsTcpAndSaysWhy) {
     for (const auto& body : adds) EXPECT_NE(body.find(field), std::string::npos) << field;
   EXPECT_NE(adds[0].find("<NewProtocol>TCP</NewProtocol>"), std::string::npos);
   EXPECT_NE(adds[1].find("<NewProtocol>UDP</NewProtocol>"), std::string::npos);
+}
+
+// What a gateway says is checked, not trusted: a description or an answer over 1 MiB, an answer
+// that is no success response, and an external address that is not IPv4 all count as failures.
+TEST_F(HomeNetwork, AGatewaysAnswersAreCheckedNotTrusted) {
+  enter();
+  if (IsSkipped()) return;
+  const std::string big(1100 * 1024, ' ');
+  auto soap = [](const std::string& inner) {
+    return R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>)" + inner +
+           "</s:Body></s:Envelope>";
+  };
+  const std::string added = soap(fmt::format(R"(<u:AddPortMappingResponse xmlns:u="{}"/>)", IgdStandIn::kService));
+  auto external = [&](const std::string& addr) {
+    return soap(fmt::format(R"(<u:GetExternalIPAddressResponse xmlns:u="{}"><NewExternalIPAddress>{}</NewExternalIPAddress></u:GetExternalIPAddressResponse>)",
+                            IgdStandIn::kService, addr));
+  };
+  struct Case {
+    const char* name;
+    bool bigDescription;
+    int status;
+    std::string addAnswer;  // "" leaves AddPortMapping to the gateway's usual answer
+    std::string externalAnswer;
+    std::string want;  // Forward's address, or its error
+  } cases[] = {
+      {"description over 1 MiB", true, 200, added, external("45.67.89.10"), "no UPnP-enabled router found on the network"},
+      {"answer over 1 MiB", false, 200, added + big, external("45.67.89.10"),
+       "the router rejected the port mapping: the router's answer is too large"},
+      {"empty 200", false, 200, " ", external("45.67.89.10"),
+       "the router rejected the port mapping: the router's answer is not a response to AddPortMapping"},
+      {"error page", false, 500, "<html>oops</html>", external("45.67.89.10"),
+       "the router rejected the port mapping: the router answered 500 Internal Server Error"},
+      {"another action's response", false, 200, external("45.67.89.10"), external("45.67.89.10"),
+       "the router rejected the port mapping: the router's answer is not a response to AddPortMapping"},
+      {"a success", false, 200, added, external(" 45.67.89.10 "), "45.67.89.10"},
+      {"external address, a name", false, 200, added, external("router.example"), ""},
+      {"external address, IPv6", false, 200, added, external("2001:db8::1"), ""},
+      {"external address answer over 1 MiB", false, 200, added, external("45.67.89.10") + big, ""},
+  };
+  for (const auto& c : cases) {
+    IgdStandIn gateway;
+    if (c.bigDescription)
+      gateway.description = [&](httplib::Response& r) { r.set_content(IgdStandIn::descriptionXml(big), "text/xml"); };
+    gateway.control = [&](const std::string& body, httplib::Response& r) {
+      const bool add = body.find("AddPortMapping") != std::string::npos;
+      r.status = add ? c.status : 200;
+      r.set_content(add ? c.addAnswer : c.externalAnswer, "text/xml");
+      return true;
+    };
+    ASSERT_TRUE(gateway.start());
+    auto fwd = netconnect::Forward(27015, "Mavol: Test");
+    EXPECT_EQ(fwd ? *fwd : fwd.error().message, c.want) << c.name;
+  }
 }
 
 TEST_F(HomeNetwork, NoRouterAndNoRoute) {

@@ -1,7 +1,8 @@
 #pragma once
 // A small Internet gateway for the test LAN of upnp_router.hpp, for what miniupnpd can't be made
 // to do: it answers the SSDP search for WANIPConnection:1, serves its description, records every
-// SOAP request, accepts TCP mappings and refuses UDP ones with ConflictInMappingEntry (718).
+// SOAP request, accepts TCP mappings and refuses UDP ones with ConflictInMappingEntry (718),
+// unless a test gives answers of its own.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,22 +28,36 @@ class IgdStandIn {
  public:
   static constexpr const char* kService = "urn:schemas-upnp-org:service:WANIPConnection:1";
 
-  IgdStandIn() {
-    http_.Get("/desc.xml", [](const httplib::Request&, httplib::Response& r) {
-      r.set_content(fmt::format(R"(<?xml version="1.0"?>
+  // Set before start(): an answer of the test's own in place of the usual one. `control` returns
+  // false to leave the request to the usual handler.
+  std::function<void(httplib::Response&)> description;
+  std::function<bool(const std::string& body, httplib::Response&)> control;
+
+  // The gateway's usual description; `padding` goes inside it, between two elements.
+  static std::string descriptionXml(const std::string& padding = "") {
+    std::string xml = fmt::format(R"(<?xml version="1.0"?>
 <root xmlns="urn:schemas-upnp-org:device-1-0"><specVersion><major>1</major><minor>0</minor></specVersion>
 <device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType><friendlyName>Test gateway</friendlyName>
 <deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType>
 <deviceList><device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType>
 <serviceList><service><serviceType>{}</serviceType><serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId>
 <controlURL>/ctl</controlURL><eventSubURL>/evt</eventSubURL><SCPDURL>/scpd.xml</SCPDURL></service></serviceList>
-</device></deviceList></device></deviceList></device></root>)", kService), "text/xml");
+</device></deviceList></device></deviceList></device></root>)", kService);
+    xml.insert(xml.find("<device>"), padding);
+    return xml;
+  }
+
+  IgdStandIn() {
+    http_.Get("/desc.xml", [this](const httplib::Request&, httplib::Response& r) {
+      if (description) return description(r);
+      r.set_content(descriptionXml(), "text/xml");
     });
     http_.Post("/ctl", [this](const httplib::Request& q, httplib::Response& r) {
       {
         std::lock_guard lock(mu_);
         requests_.push_back(q.body);
       }
+      if (control && control(q.body, r)) return;
       if (q.body.find("AddPortMapping") != std::string::npos &&
           q.body.find("<NewProtocol>UDP</NewProtocol>") != std::string::npos) {
         r.status = 500;

@@ -1,6 +1,8 @@
 #include "updater/install.hpp"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -63,7 +65,8 @@ TEST_F(DownloadTest, FailuresLeaveNoFile) {
     res.status = 302;
     res.set_header("Location", plain.url("/agent"));
   });
-  const std::string target = dir / "mavol-agent-1.12.0";
+  fs::create_directory(dir / "dl");
+  const std::string target = dir / "dl/mavol-agent-1.12.0";
   struct Case {
     const char* path;
     std::string digest;
@@ -78,7 +81,7 @@ TEST_F(DownloadTest, FailuresLeaveNoFile) {
     ASSERT_FALSE(st) << c.path;
     EXPECT_NE(st.error().message.find(c.error), std::string::npos) << c.path << ": " << st.error().message;
     EXPECT_FALSE(fs::exists(target)) << c.path;
-    EXPECT_FALSE(fs::exists(target + ".part")) << c.path;
+    EXPECT_TRUE(fs::is_empty(dir / "dl")) << c.path;
   }
   EXPECT_TRUE(isHashMismatch(Download(manifestFor("/agent", std::string(64, '0')), target).error()));
 }
@@ -119,12 +122,18 @@ TEST(ReplaceBinary, ReplacesThroughASymlinkAndSyncs) {
   fs::create_directory(dir / "bin");
   ASSERT_TRUE(files::writeAtomic(dir / "bin/mavol", "OLD", 0755));
   fs::create_symlink(dir / "bin/mavol", dir / "link");
-  auto st = LaunchInstaller(dir / "new", dir / "link");
+  // A leftover link at the ".new" name is not written through.
+  ASSERT_TRUE(files::writeAtomic(dir / "victim", "precious"));
+  fs::create_symlink(dir / "victim", dir / "bin/mavol.new");
+  std::vector<std::string> warnings;
+  auto st = LaunchInstaller(dir / "new", dir / "link", [&](const std::string& w) { warnings.push_back(w); });
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_TRUE(fs::is_symlink(dir / "link"));
   EXPECT_EQ(slurp(dir / "bin/mavol"), "NEW");
   EXPECT_NE(fs::status(dir / "bin/mavol").permissions() & fs::perms::owner_exec, fs::perms::none);
-  EXPECT_FALSE(fs::exists(dir / "bin/mavol.new"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "bin/mavol.new")));
+  EXPECT_EQ(slurp(dir / "victim"), "precious");
+  EXPECT_TRUE(warnings.empty());
   EXPECT_EQ(LaunchInstaller(dir / "new", "").error().message, "can't find the running Mavol agent binary");
 }
 
@@ -145,6 +154,42 @@ TEST(ReplaceBinary, AnUnwritableFolderLeavesTheProgramAsItWas) {
   EXPECT_EQ(slurp(dir / "ro/mavol"), "OLD");
   EXPECT_FALSE(ReplaceBinary(dir / "missing", dir / "ro/mavol"));
   EXPECT_EQ(slurp(dir / "ro/mavol"), "OLD");
+}
+
+// A folder its user may write and enter but not read: the rename works, opening the folder to
+// sync it does not. Root reads every folder, so a child process drops to an unprivileged user.
+TEST(ReplaceBinary, AFolderThatCannotBeSyncedStillEndsInstalled) {
+  testing::TempDir dir;
+  ASSERT_TRUE(files::writeAtomic(dir / "new", "NEW"));
+  fs::create_directory(dir / "bin");
+  ASSERT_TRUE(files::writeAtomic(dir / "bin/mavol", "OLD", 0755));
+  constexpr uid_t kNobody = 65534;
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    for (const std::string& p : {dir.path(), dir / "new", dir / "bin", dir / "bin/mavol"})
+      ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0) << p;
+  }
+  fs::permissions(dir / "bin", fs::perms::owner_write | fs::perms::owner_exec);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                 ::setresuid(kNobody, kNobody, kNobody) != 0))
+      ::_exit(10);
+    std::string warning;
+    auto st = ReplaceBinary(dir / "new", dir / "bin/mavol", [&](const std::string& w) { warning = w; });
+    if (!st) ::_exit(11);
+    if (!warning.starts_with("Mavol update installed, but its folder could not be synced: open " + (dir / "bin")))
+      ::_exit(12);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  fs::permissions(dir / "bin", fs::perms::owner_all);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: can't drop privileges, 11: failed, 12: no warning";
+  EXPECT_EQ(slurp(dir / "bin/mavol"), "NEW");
+  EXPECT_FALSE(fs::exists(dir / "bin/mavol.new"));
 }
 
 TEST(DecideSelf, SchedulesWhenEmptyAndTheRetryPause) {

@@ -9,12 +9,12 @@
 #include <openssl/kdf.h>
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
+#include <re2/re2.h>
 
 #include <memory>
-#include <regex>
 
 #include "common/base64.hpp"
-#include "common/text.hpp"
+#include "common/utf8.hpp"
 
 namespace mavol::remote {
 namespace {
@@ -233,19 +233,21 @@ std::string MatchCode(std::string_view hostPub, std::string_view peerPub) {
 }
 
 Result<EnrollToken> ParseEnrollToken(std::string_view text) {
-  static const std::regex pattern(
-      R"(^mv1\.([A-Za-z0-9_-]{22})\.([A-Za-z0-9_-]{43})\.([A-Za-z0-9_-]{80,100})$)");
-  std::string s(trimAscii(text));
-  std::smatch m;
-  if (!std::regex_match(s, m, pattern))
+  static const re2::RE2 pattern(
+      R"(mv1\.([A-Za-z0-9_-]{22})\.([A-Za-z0-9_-]{43})\.([A-Za-z0-9_-]{80,100}))");
+  std::string id, secretText, akText;
+  // Pasted from a web page: the token may come with any kind of white space around it.
+  std::string_view t = utf8::trim(text);
+  if (!re2::RE2::FullMatch(re2::StringPiece(t.data(), t.size()), pattern, &id, &secretText,
+                           &akText))
     return fail("that isn't a Mavol enrolment token (copy the whole command from the web panel "
                 "again)");
-  auto secret = decode(m[2].str());
+  auto secret = decode(secretText);
   if (!secret || secret->size() != 32) return fail("bad enrolment token");
-  auto ak = decode(m[3].str());
+  auto ak = decode(akText);
   if (!ak || ak->size() != 65 || (*ak)[0] != 0x04)
     return fail("bad account key in the enrolment token");
-  return EnrollToken{m[1].str(), std::move(*secret), m[3].str()};
+  return EnrollToken{std::move(id), std::move(*secret), std::move(akText)};
 }
 
 std::string EnrollMAC(std::string_view secret, std::string_view tokenId, std::string_view installId,

@@ -11,11 +11,11 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <future>
 
 #include "common/http.hpp"
 #include "common/text.hpp"
+#include "remote/proxy.hpp"
 
 namespace mavol::remote {
 
@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr size_t kMaxMessage = 1 << 20;
+constexpr size_t kReadPiece = 64 << 10;
 constexpr auto kPing = 30s;
 constexpr auto kReadDeadline = 90s;
 constexpr auto kDeniedWait = 30min;
@@ -57,14 +58,12 @@ struct Address {
   std::string host, port, target;
 };
 
-Result<Address> splitURL(std::string_view url, bool relay) {
+Result<Address> splitURL(std::string_view url) {
   Address a;
   auto lower = toLowerAscii(url.substr(0, std::min<size_t>(url.size(), 8)));
   std::string_view rest;
-  if (relay && lower.starts_with("wss://")) a.tls = true, rest = url.substr(6);
-  else if (relay && lower.starts_with("ws://")) rest = url.substr(5);
-  else if (!relay && lower.starts_with("http://")) rest = url.substr(7);
-  else if (!relay) rest = url;
+  if (lower.starts_with("wss://")) a.tls = true, rest = url.substr(6);
+  else if (lower.starts_with("ws://")) rest = url.substr(5);
   else return fail("relay address must use wss://");
   size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
@@ -91,43 +90,11 @@ Result<Address> splitURL(std::string_view url, bool relay) {
 
 // The relay address to dial: wss only, but plain ws to a loopback host (tests on this machine).
 Result<Address> relayAddress(std::string_view base, std::string_view install) {
-  auto a = splitURL(base, true);
+  auto a = splitURL(base);
   if (!a) return fail("relay address must use wss://");
   if (!a->tls && !http::isLoopbackHost(a->host)) return fail("relay address must use wss://");
   a->target += "/v1/host?install=" + queryEscape(install);
   return a;
-}
-
-std::string env(const char* upper, const char* lower) {
-  const char* v = std::getenv(upper);
-  if (!v || !*v) v = std::getenv(lower);
-  return v ? v : "";
-}
-
-// The proxy the environment names for this address, as the HTTP clients of the system read it.
-std::optional<Address> proxyFor(const Address& a) {
-  if (http::isLoopbackHost(a.host)) return std::nullopt;
-  std::string p = a.tls ? env("HTTPS_PROXY", "https_proxy") : env("HTTP_PROXY", "http_proxy");
-  if (p.empty()) return std::nullopt;
-  std::string host = toLowerAscii(a.host);
-  for (auto entry : split(env("NO_PROXY", "no_proxy"), ",")) {
-    std::string e = toLowerAscii(trimAscii(entry));
-    if (e.empty()) continue;
-    if (e == "*") return std::nullopt;
-    if (size_t c = e.rfind(':'); c != std::string::npos && e.find(']') == std::string::npos &&
-                                 e.substr(c + 1) != a.port && e.find(':') == c)
-      continue;
-    if (size_t c = e.rfind(':'); c != std::string::npos && e.find(':') == c) e = e.substr(0, c);
-    if (e.front() == '.') e = e.substr(1);
-    if (host == e || host.ends_with("." + e)) return std::nullopt;
-  }
-  auto proxy = splitURL(p, false);
-  if (!proxy) return std::nullopt;
-  if (p.find("://") == std::string::npos || toLowerAscii(p).starts_with("http://")) {
-    if (proxy->port == "443") proxy->port = "80";
-    return *proxy;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -184,9 +151,14 @@ struct Host::Conn {
 };
 
 template <class T>
+void Host::Slot<T>::arm() {
+  std::lock_guard lock(mu);
+  armed = true;
+}
+template <class T>
 bool Host::Slot<T>::offer(T v) {
   std::lock_guard lock(mu);
-  if (value) return false;
+  if (!armed || value) return false;
   value = std::move(v);
   cv.notify_all();
   return true;
@@ -274,7 +246,8 @@ void closeStream(Stream& s, tcp::resolver& r) {
 Error Host::session(std::stop_token stop, std::chrono::seconds& retry) {
   auto addr = relayAddress(o_.RelayURL, o_.InstallID);
   if (!addr) return addr.error();
-  auto proxy = proxyFor(*addr);
+  auto proxy = proxyFor(addr->host, addr->port, addr->tls);
+  if (!proxy) return proxy.error();
   auto c = std::make_shared<Conn>();
   std::stop_callback onStop(stop, [c] { c->postClose(); });
   Error result(kUnreachable);
@@ -303,16 +276,17 @@ Error Host::session(std::stop_token stop, std::chrono::seconds& retry) {
     if (stop.stop_requested()) co_return;
     auto& tcpStream = beast::get_lowest_layer(socket);
     tcpStream.expires_after(o_.timings.handshake);
-    const Address& dial = proxy ? *proxy : *addr;
-    auto [rec, endpoints] =
-        co_await resolver.async_resolve(dial.host, dial.port, asio::as_tuple(asio::use_awaitable));
+    const auto dial = *proxy ? std::pair{(*proxy)->host, (*proxy)->port}
+                              : std::pair{addr->host, addr->port};
+    auto [rec, endpoints] = co_await resolver.async_resolve(dial.first, dial.second,
+                                                            asio::as_tuple(asio::use_awaitable));
     if (rec || stop.stop_requested()) co_return;
     auto [cec, ep] = co_await tcpStream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
     if (cec || stop.stop_requested()) co_return;
     std::string hostPort = addr->host.find(':') != std::string::npos
                                ? "[" + addr->host + "]:" + addr->port
                                : addr->host + ":" + addr->port;
-    if (proxy) {
+    if (*proxy) {
       beast::http::request<beast::http::empty_body> req(beast::http::verb::connect, hostPort, 11);
       req.set(beast::http::field::host, hostPort);
       auto [wec, wn] = co_await beast::http::async_write(tcpStream, req,
@@ -338,7 +312,8 @@ Error Host::session(std::stop_token stop, std::chrono::seconds& retry) {
     }
     ws::stream_base::timeout t{o_.timings.handshake, ws::stream_base::none(), false};
     socket.set_option(t);
-    socket.read_message_max(kMaxMessage);
+    // The reader enforces kMaxMessage itself, by skipping.
+    socket.read_message_max(0);
     socket.set_option(ws::stream_base::decorator(
         [](ws::request_type& r) { r.set(beast::http::field::user_agent, "Mavol"); }));
     ws::response_type res;
@@ -403,10 +378,15 @@ Error Host::session(std::stop_token stop, std::chrono::seconds& retry) {
         if (!self->o_.sleeper->sleepFor(std::min(nextPing, deadline) - now, ks)) return;
       }
     }).detach();
+    // A message is read in pieces, so one over the limit is skipped without being held and the
+    // connection goes on.
     beast::flat_buffer buf;
+    std::string text;
+    bool tooLong = false;
     for (;;) {
       setDeadline();
-      auto [rdec, n] = co_await socket.async_read(buf, asio::as_tuple(asio::use_awaitable));
+      auto [rdec, n] =
+          co_await socket.async_read_some(buf, kReadPiece, asio::as_tuple(asio::use_awaitable));
       if (rdec) {
         if (rdec == ws::error::closed && socket.reason().code == 4003) {
           result = Error(std::string(socket.reason().reason.c_str()));
@@ -414,9 +394,16 @@ Error Host::session(std::stop_token stop, std::chrono::seconds& retry) {
         }
         break;
       }
-      std::string text = beast::buffers_to_string(buf.data());
+      if (!tooLong && text.size() + buf.size() > kMaxMessage) {
+        tooLong = true;
+        std::string().swap(text);
+      }
+      if (!tooLong) text += beast::buffers_to_string(buf.data());
       buf.consume(buf.size());
-      dispatch(text);
+      if (!socket.is_message_done()) continue;
+      if (!tooLong) dispatch(text);
+      text.clear();
+      tooLong = false;
     }
     c->alive = false;
     {
@@ -450,7 +437,7 @@ Error Host::session(std::stop_token stop, std::chrono::seconds& retry) {
   return result;
 }
 
-Status Host::send(const Json& value) {
+Status Host::send(const Json& value, std::function<void()> onWrite) {
   std::shared_ptr<Conn> c;
   {
     std::lock_guard lock(mu_);
@@ -461,8 +448,9 @@ Status Host::send(const Json& value) {
   auto done = std::make_shared<std::promise<beast::error_code>>();
   auto future = done->get_future();
   auto text = std::make_shared<std::string>(dumpJson(value));
-  asio::post(c->ioc, [c, done, text] {
+  asio::post(c->ioc, [c, done, text, onWrite = std::move(onWrite)] {
     if (!c->write) return done->set_value(asio::error::not_connected);
+    if (onWrite) onWrite();
     c->write(text, [done](beast::error_code ec) { done->set_value(ec); });
   });
   if (future.wait_for(o_.timings.write) != std::future_status::ready) {
@@ -573,9 +561,7 @@ void Host::dispatch(const std::string& text) {
   if (type == "welcome") {
     setState(true, "");
   } else if (type == "msg") {
-    std::thread([self = shared_from_this(), from = str(m, "from"), box = str(m, "box")] {
-      self->handle(from, box);
-    }).detach();
+    enqueue(str(m, "from"), str(m, "box"));
   } else if (type == "pair_code" || type == "link_code") {
     std::shared_ptr<Slot<PairCode>> slot;
     {

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +79,12 @@ struct HostTimings {
   std::chrono::milliseconds enrollWait{20'000};
 };
 
+// Device requests run on a few workers; frames beyond the queue are answered "busy".
+struct HostLimits {
+  size_t workers = 8;
+  size_t queue = 64;
+};
+
 struct HostOptions {
   std::string RelayURL, AppURL, InstallID, Secret;
   HostKey Key;
@@ -86,6 +94,7 @@ struct HostOptions {
   // A PEM file of CAs trusted instead of the system's (tests).
   std::string caFile;
   HostTimings timings;
+  HostLimits limits;
 };
 
 class Host : public std::enable_shared_from_this<Host> {
@@ -139,13 +148,30 @@ class Host : public std::enable_shared_from_this<Host> {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<T> value;
+    // Set on the reader's thread when the ask is handed to the connection: what the reader
+    // took in before then cannot be its answer.
+    bool armed = false;
+    void arm();
     bool offer(T v);
     std::optional<T> wait(std::chrono::milliseconds d);
   };
 
   void loop(std::stop_token stop);
   Error session(std::stop_token stop, std::chrono::seconds& retry);
-  Status send(const Json& value);
+  // onWrite runs on the connection's thread just before the frame is written.
+  Status send(const Json& value, std::function<void()> onWrite = {});
+  struct Job {
+    std::string from, box;  // a whole frame
+    std::string busyId;     // or the id of one that found the queue full
+  };
+  struct Lane {
+    std::deque<Job> jobs;
+    size_t running = 0;
+  };
+  void enqueue(const std::string& from, std::string box);
+  bool push(Lane& lane, size_t cap, size_t workers, Job& job);
+  void work(Lane& lane);
+  void answer(const std::string& deviceId, const std::string& key, const Response& res);
   void setState(bool connected, const std::string& error);
   Json relayDevices();
   void pushDevices();
@@ -174,6 +200,11 @@ class Host : public std::enable_shared_from_this<Host> {
   std::shared_ptr<Slot<EnrollReply>> enrollCh_;
   std::optional<std::stop_source> cancel_;
   std::mutex wmu_;
+
+  // Requests waiting for a worker, and the "busy" answers, which have a worker of their own so
+  // that they go out while every request worker is taken.
+  std::mutex qmu_;
+  Lane requests_, refusals_;
 
   Confirms confirms_;
   Limiter limit_;

@@ -18,7 +18,7 @@ Result<PairInfo> Host::startCode(bool link) {
     std::lock_guard lock(mu_);
     (link ? linkCh_ : codeCh_) = slot;
   }
-  if (!send(Json{{"type", link ? "link_start" : "pair_start"}}))
+  if (!send(Json{{"type", link ? "link_start" : "pair_start"}}, [slot] { slot->arm(); }))
     return fail("Mavol isn't connected to the relay yet");
   auto answer = slot->wait(o_.timings.codeWait);
   if (!answer) return fail("the relay didn't answer, try again");
@@ -205,7 +205,8 @@ Result<std::string> Host::Enroll(const EnrollToken& token) {
                  {"id", token.ID},
                  {"mac", mac},
                  {"akPub", token.AkPub},
-                 {"name", o_.B->HostName()}}))
+                 {"name", o_.B->HostName()}},
+            [slot] { slot->arm(); }))
     return fail("not connected to the Mavol relay yet");
   auto reply = slot->wait(o_.timings.enrollWait);
   if (!reply) return fail("the relay didn't answer, try again");

@@ -268,15 +268,40 @@ bool Limiter::Allow(const std::string& key, size_t n, std::chrono::nanoseconds w
 
 Status Replay::Check(const std::string& device, const std::string& id, int64_t tsMs,
                      WallTime now) {
-  auto ts = WallTime(std::chrono::milliseconds(tsMs));
+  using std::chrono::milliseconds;
+  constexpr auto kSkew = std::chrono::seconds(120);
+  // A time far outside the window is refused before it becomes a time point, whose nanoseconds
+  // would overflow.
+  const int64_t nowMs = std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count();
+  const int64_t slackMs = milliseconds(kSkew).count() + 1000;
+  if (tsMs < nowMs - slackMs || tsMs > nowMs + slackMs)
+    return fail("phone clock is off or message is stale");
+  auto ts = WallTime(milliseconds(tsMs));
   auto skew = ts > now ? ts - now : now - ts;
-  if (skew > std::chrono::seconds(120)) return fail("phone clock is off or message is stale");
+  if (skew > kSkew) return fail("phone clock is off or message is stale");
   if (id.empty()) return fail("missing id");
+  if (id.size() > kMaxRequestID) return fail("bad request");
   std::lock_guard lock(mu_);
-  std::erase_if(seen_, [&](const auto& e) { return now - e.second > std::chrono::seconds(240); });
-  auto [it, fresh] = seen_.emplace(device + "|" + id, now);
-  if (!fresh) return fail("repeated message");
+  while (!order_.empty() && now - order_.front().at > std::chrono::seconds(240)) {
+    auto& e = order_.front();
+    keys_.erase(e.key);
+    if (auto it = perDevice_.find(e.device); it != perDevice_.end() && --it->second == 0)
+      perDevice_.erase(it);
+    order_.pop_front();
+  }
+  std::string key = device + "|" + id;
+  if (keys_.contains(key)) return fail("repeated message");
+  // Forgetting an id early would let it be replayed, so a full table refuses instead.
+  if (perDevice_[device] >= kReplayPerDevice) return fail("too many requests, slow down");
+  keys_.insert(key);
+  ++perDevice_[device];
+  order_.push_back({now, device, std::move(key)});
   return ok();
+}
+
+size_t Replay::size() {
+  std::lock_guard lock(mu_);
+  return keys_.size();
 }
 
 }  // namespace mavol::remote

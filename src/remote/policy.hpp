@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/json.hpp"
@@ -98,13 +101,26 @@ class Limiter {
   std::map<std::string, std::vector<WallTime>> log_;
 };
 
+// Request ids seen in the last 240 s. Ids are at most kMaxRequestID bytes and each device keeps
+// at most kReplayPerDevice of them, so a flood of distinct ids costs bounded memory; entries
+// expire oldest first, so a check costs only what it forgets.
 class Replay {
  public:
+  static constexpr size_t kMaxRequestID = 64;
+  static constexpr size_t kReplayPerDevice = 512;
+
   Status Check(const std::string& device, const std::string& id, int64_t tsMs, WallTime now);
+  size_t size();  // ids held, all devices together
 
  private:
+  struct Seen {
+    WallTime at;
+    std::string device, key;
+  };
   std::mutex mu_;
-  std::map<std::string, WallTime> seen_;
+  std::deque<Seen> order_;  // in the order recorded
+  std::unordered_set<std::string> keys_;
+  std::unordered_map<std::string, size_t> perDevice_;
 };
 
 }  // namespace mavol::remote

@@ -9,6 +9,18 @@ namespace mavol::remote {
 
 using namespace std::chrono_literals;
 
+namespace {
+// "busy" answers waiting to be sealed and sent; beyond this many a frame gets no answer.
+constexpr size_t kMaxRefusals = 256;
+
+Response refusal(std::string id, std::string text) {
+  Response r;
+  r.ID = std::move(id);
+  r.Error = std::move(text);
+  return r;
+}
+}  // namespace
+
 void Host::handle(const std::string& deviceId, const std::string& box) {
   auto dk = deviceKey(deviceId);
   if (!dk) return;
@@ -16,20 +28,66 @@ void Host::handle(const std::string& deviceId, const std::string& box) {
   if (!plain) return;
   auto req = parseRequest(*plain);
   if (!req) return;
-  Response res = Process(dk->first, *req);
-  auto sealed = Seal(dk->second, dumpJson(toJson(res)));
+  answer(deviceId, dk->second, Process(dk->first, *req));
+}
+
+void Host::answer(const std::string& deviceId, const std::string& key, const Response& res) {
+  auto sealed = Seal(key, dumpJson(toJson(res)));
   if (!sealed) return;
   (void)send(Json{{"type", "msg"}, {"to", deviceId}, {"box", *sealed}});
 }
 
+// On the reader's thread: it must not wait, so requests go to the workers, and a frame that
+// finds their queue full is opened here only to learn the id its "busy" answer carries.
+void Host::enqueue(const std::string& from, std::string box) {
+  Job job{from, std::move(box), ""};
+  if (push(requests_, o_.limits.queue, o_.limits.workers, job)) return;
+  auto dk = deviceKey(from);
+  if (!dk) return;
+  auto plain = Open(dk->second, job.box);
+  if (!plain) return;
+  auto req = parseRequest(*plain);
+  if (!req || req->ID.empty() || req->ID.size() > Replay::kMaxRequestID) return;
+  Job busy{from, "", req->ID};
+  push(refusals_, kMaxRefusals, 1, busy);
+}
+
+// Takes the job only when the lane has room for it.
+bool Host::push(Lane& lane, size_t cap, size_t workers, Job& job) {
+  std::lock_guard lock(qmu_);
+  if (lane.jobs.size() >= cap) return false;
+  lane.jobs.push_back(std::move(job));
+  if (lane.running < workers) {
+    ++lane.running;
+    std::thread([self = shared_from_this(), &lane] { self->work(lane); }).detach();
+  }
+  return true;
+}
+
+// A worker runs until its lane is empty, so none outlives the work it was started for.
+void Host::work(Lane& lane) {
+  for (;;) {
+    Job job;
+    {
+      std::lock_guard lock(qmu_);
+      if (lane.jobs.empty()) {
+        --lane.running;
+        return;
+      }
+      job = std::move(lane.jobs.front());
+      lane.jobs.pop_front();
+    }
+    if (job.busyId.empty()) {
+      handle(job.from, job.box);
+    } else if (auto dk = deviceKey(job.from)) {
+      answer(job.from, dk->second, refusal(job.busyId, "busy"));
+    }
+  }
+}
+
 Response Host::Process(const Device& device, const Request& in) {
   const WallTime now = o_.clock->now();
-  auto refuse = [&](std::string text) {
-    Response r;
-    r.ID = in.ID;
-    r.Error = std::move(text);
-    return r;
-  };
+  auto refuse = [&](std::string text) { return refusal(in.ID, std::move(text)); };
   if (in.Dir != "p") return refuse("bad message");
   if (auto s = replay_.Check(device.ID, in.ID, in.TS, now); !s) return refuse(s.error().message);
   {

@@ -141,6 +141,9 @@ TEST(RemoteCrypto, EnrolmentTokens) {
     std::string text, error;
   } cases[] = {
       {"  \n mv1." + id + "." + secret + "." + ak + " \r\n", ""},
+      // Copied from a web page: no-break and ideographic spaces, a line separator.
+      {"\u00a0\u3000mv1." + id + "." + secret + "." + ak + "\u2028\u202f", ""},
+      {"mv1." + id + "\u00a0." + secret + "." + ak, notMavol},
       {"mv1." + id + "." + secret + "." + ak + ".extra", notMavol},
       {"mv1." + id.substr(1) + "." + secret + "." + ak, notMavol},
       {"mv1." + id + "." + secret + "." + std::string(101, 'a'), notMavol},

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,11 @@ namespace mavol::remote::testing {
 class FakeBackend : public Backend {
  public:
   Result<Json> Do(const std::string& op, const Request& req) override {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !held.contains(op); });
+    --waiting;
     ran.push_back(op);
     fromAccount.push_back(req.FromAccount);
     if (auto it = failures.find(op); it != failures.end()) return fail(it->second);
@@ -58,6 +63,20 @@ class FakeBackend : public Backend {
       return n >= count;
     });
   }
+  // Ops in `held` wait in Do until release; waitHeld returns once n calls are waiting.
+  void hold(const std::string& op) {
+    std::lock_guard lock(mu);
+    held.insert(op);
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    held.clear();
+    cv.notify_all();
+  }
+  bool waitHeld(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting >= n; });
+  }
   std::vector<std::string> logLines() {
     std::lock_guard lock(mu);
     return logs;
@@ -73,6 +92,8 @@ class FakeBackend : public Backend {
   std::vector<std::string> logs;
   std::vector<int64_t> logServers;
   std::vector<std::string> saved;
+  std::set<std::string> held;
+  size_t waiting = 0;
 };
 
 }  // namespace mavol::remote::testing

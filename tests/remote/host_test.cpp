@@ -8,6 +8,7 @@
 #include "relay_peer.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_clock.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mavol::remote {
@@ -44,7 +45,8 @@ class RecordingSleeper : public Sleeper {
 
 class HostTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Host> makeHost(const std::string& url, const std::string& ca = "") {
+  std::shared_ptr<Host> makeHost(const std::string& url, const std::string& ca = "",
+                                 HostLimits limits = {}) {
     HostOptions o;
     o.RelayURL = url;
     o.AppURL = "https://app.test";
@@ -57,6 +59,7 @@ class HostTest : public ::testing::Test {
     o.caFile = ca;
     o.timings.codeWait = 3s;
     o.timings.enrollWait = 3s;
+    o.limits = limits;
     return Host::create(o);
   }
   void TearDown() override { stop(host); }
@@ -71,6 +74,18 @@ class HostTest : public ::testing::Test {
     host = makeHost(relay.url());
     host->Start();
     ASSERT_TRUE(eventually([&] { return host->status().connected; }));
+  }
+  // A test CA (ca.pem) and, for each name, <name>.pem and <name>.key signed by it.
+  static void makeCerts(const std::string& dir, const std::string& names) {
+    std::string cmd =
+        "cd " + dir +
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key"
+        " -out ca.pem -days 2 -subj /CN=TestCA 2>/dev/null"
+        " && for n in " + names + "; do openssl req -newkey ec -pkeyopt"
+        " ec_paramgen_curve:P-256 -nodes -keyout $n.key -out $n.csr -subj /CN=$n 2>/dev/null &&"
+        " printf 'subjectAltName=DNS:%s\\n' $n > $n.ext && openssl x509 -req -in $n.csr -CA ca.pem"
+        " -CAkey ca.key -CAcreateserial -days 2 -extfile $n.ext -out $n.pem 2>/dev/null; done";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
   HostStatus lastStatus() {
     auto s = b->eventsNamed("remote:status");
@@ -185,12 +200,64 @@ TEST_F(HostTest, HttpRefusalAndTheDeniedWait) {
   EXPECT_FALSE(lastStatus().connected);
 }
 
-TEST_F(HostTest, OverLongMessageEndsTheConnection) {
+TEST_F(HostTest, OverLongFramesAreSkippedAndTheConnectionGoesOn) {
   RelayPeer relay;
   connect(relay);
-  relay.send({{"type", "x"}, {"pad", std::string(1 << 20, 'a')}});
-  ASSERT_TRUE(eventually([&] { return !host->status().connected; }));
-  EXPECT_EQ(host->status().error, "connection to the relay dropped");
+  std::string id = pair(relay);
+  // A "welcome" padded to the limit still counts; one byte more and it is skipped unread.
+  auto welcome = [](size_t size) {
+    std::string head = R"({"type":"welcome","pad":")", tail = "\"}";
+    return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+  };
+  size_t statuses = b->eventsNamed("remote:status").size();
+  relay.ctl({{"cmd", "send"}, {"frame", welcome((1 << 20) + 1)}});
+  relay.ctl({{"cmd", "send"}, {"frame", welcome(3 << 19)}});
+  relay.ctl({{"cmd", "send"}, {"frame", welcome(1 << 20)}});
+  ASSERT_TRUE(b->waitEvent("remote:status", statuses + 1));
+  EXPECT_EQ(b->eventsNamed("remote:status").size(), statuses + 1);
+  // A request box of 1.5 MiB gets nothing; the next request is answered on the same connection.
+  relay.send({{"type", "msg"}, {"from", id}, {"box", std::string(3 << 19, 'A')}});
+  auto replies = request(relay, id, {{"op", "hello"}});
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["ok"], true);
+  EXPECT_TRUE(host->status().connected);
+  EXPECT_EQ(relay.ctl({{"cmd", "state"}})["connections"], 1);
+}
+
+TEST_F(HostTest, RequestsBeyondTheQueueAreTurnedAwayBusy) {
+  RelayPeer relay;
+  host = makeHost(relay.url(), "", HostLimits{2, 3});
+  host->Start();
+  ASSERT_TRUE(eventually([&] { return host->status().connected; }));
+  std::string id = pair(relay);
+  auto box = [&](const std::string& rid) {
+    Json plain = {{"id", rid}, {"ts", unixSeconds(WallClock::now()) * 1000}, {"d", "p"},
+                  {"op", "servers"}};
+    return relay.ctl({{"cmd", "seal"}, {"id", id}, {"plain", dumpJson(plain)}})["box"];
+  };
+  auto replies = [&] { return relay.ctl({{"cmd", "replies"}, {"id", id}})["replies"]; };
+  b->hold("servers");
+  // Two workers taken, three frames queued, and two more turned away at once.
+  for (auto rid : {"w1", "w2"}) relay.send({{"type", "msg"}, {"from", id}, {"box", box(rid)}});
+  ASSERT_TRUE(b->waitHeld(2));
+  for (auto rid : {"q1", "q2", "q3", "b1", "b2"})
+    relay.send({{"type", "msg"}, {"from", id}, {"box", box(rid)}});
+  ASSERT_TRUE(eventually([&] { return replies().size() == 2; }));
+  for (const auto& r : replies()) {
+    EXPECT_EQ(r["error"], "busy");
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_TRUE(r["id"] == "b1" || r["id"] == "b2") << r;
+  }
+  EXPECT_TRUE(host->status().connected);
+
+  // Once the workers are free the queued ones run; a refused id was not taken by the guard.
+  b->release();
+  ASSERT_TRUE(eventually([&] { return replies().size() == 7; }));
+  EXPECT_EQ(std::count(b->ran.begin(), b->ran.end(), "servers"), 5);
+  relay.send({{"type", "msg"}, {"from", id}, {"box", box("b1")}});
+  ASSERT_TRUE(eventually([&] { return replies().size() == 8; }));
+  EXPECT_EQ(replies()[7]["ok"], true);
+  EXPECT_EQ(relay.ctl({{"cmd", "state"}})["connections"], 1);
 }
 
 TEST_F(HostTest, TransportRuling) {
@@ -206,14 +273,7 @@ TEST_F(HostTest, TransportRuling) {
   // wss with a CA made here: the relay's certificate for localhost passes, another name's fails.
   mavol::testing::TempDir dir;
   auto p = [&](const char* f) { return dir.path() + "/" + f; };
-  auto sh = [&](std::string cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; };
-  sh("cd " + dir.path() +
-     " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key"
-     " -out ca.pem -days 2 -subj /CN=TestCA 2>/dev/null"
-     " && for n in localhost other.example; do openssl req -newkey ec -pkeyopt"
-     " ec_paramgen_curve:P-256 -nodes -keyout $n.key -out $n.csr -subj /CN=$n 2>/dev/null &&"
-     " printf 'subjectAltName=DNS:%s\\n' $n > $n.ext && openssl x509 -req -in $n.csr -CA ca.pem"
-     " -CAkey ca.key -CAcreateserial -days 2 -extfile $n.ext -out $n.pem 2>/dev/null; done");
+  ASSERT_NO_FATAL_FAILURE(makeCerts(dir.path(), "localhost other.example"));
   {
     RelayPeer relay(p("localhost.pem"), p("localhost.key"));
     host = makeHost(relay.url("localhost"), p("ca.pem"));
@@ -233,11 +293,43 @@ TEST_F(HostTest, TransportRuling) {
   }
 }
 
+TEST_F(HostTest, ThroughTheProxyTheEnvironmentNames) {
+  mavol::testing::TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(makeCerts(dir.path(), "relay.test"));
+  RelayPeer relay(dir.path() + "/relay.test.pem", dir.path() + "/relay.test.key");
+  // The relay's name is never looked up here: only the proxy's is.
+  std::string url = relay.url("relay.test");
+  mavol::testing::ScopedEnv lower("https_proxy", std::nullopt), no("NO_PROXY", std::nullopt),
+      lowerNo("no_proxy", std::nullopt);
+  {
+    mavol::testing::ScopedEnv https("HTTPS_PROXY",
+                                    "http://127.0.0.1:" + std::to_string(relay.proxyPort()));
+    host = makeHost(url, dir.path() + "/ca.pem");
+    host->Start();
+    ASSERT_TRUE(eventually([&] { return host->status().connected; })) << host->status().error;
+    EXPECT_EQ(relay.ctl({{"cmd", "state"}})["connects"],
+              Json::array({"relay.test:" + std::to_string(relay.port())}));
+    stop(host);
+  }
+  // One it can't use is the connection's error, never a way around it.
+  mavol::testing::ScopedEnv https("HTTPS_PROXY",
+                                  "https://127.0.0.1:" + std::to_string(relay.proxyPort()));
+  host = makeHost(url, dir.path() + "/ca.pem");
+  host->Start();
+  ASSERT_TRUE(loopSleeps(1s));
+  EXPECT_EQ(host->status().error, "the proxy in HTTPS_PROXY must be an http:// address");
+  EXPECT_EQ(relay.ctl({{"cmd", "state"}})["connections"], 1);
+}
+
 TEST_F(HostTest, PairingThroughTheRelay) {
   RelayPeer relay;
   connect(relay);
-  // A code nobody asked for is dropped; the next ask gets its own.
+  // A code nobody asked for is dropped; the next ask gets its own. The "welcome" behind it
+  // shows when the reader is past it: one read after the ask went out could not be told apart.
+  size_t statuses = b->eventsNamed("remote:status").size();
   relay.send({{"type", "pair_code"}, {"code", "stale"}, {"exp", 1}});
+  relay.send({{"type", "welcome"}});
+  ASSERT_TRUE(b->waitEvent("remote:status", statuses + 1));
   EXPECT_EQ(host->StartPairing()->code, "123456");
   relay.set({{"codeError", "too many codes"}});
   EXPECT_EQ(host->StartPairing().error().message, "too many codes");

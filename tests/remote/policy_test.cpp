@@ -1,6 +1,9 @@
 // The request policy step by step, with a recording backend and a fake clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "fake_backend.hpp"
 #include "support/fake_clock.hpp"
 
@@ -90,6 +93,52 @@ TEST_F(Policy, DirectionReplayAndRequestBudget) {
   EXPECT_EQ(run(req("hello")).Error, "too many requests, slow down");
   clock.advance(30s);
   EXPECT_TRUE(run(req("hello")).OK);
+}
+
+TEST_F(Policy, OversizedIdsAndTimesFarOffAreRefusedBeforeAnythingRuns) {
+  auto longId = req("hello");
+  longId.ID = std::string(65, 'i');
+  auto r = run(longId);
+  EXPECT_EQ(r.Error, "bad request");
+  EXPECT_EQ(r.ID, longId.ID);
+  auto edge = req("hello");
+  edge.ID = std::string(64, 'i');
+  EXPECT_TRUE(run(edge).OK);
+
+  // Far enough out that a time point in nanoseconds would overflow.
+  for (int64_t ts : {int64_t(4'600'000'000'000'000'000), -int64_t(4'600'000'000'000'000'000),
+                     std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}) {
+    auto far = req("servers");
+    far.TS = ts;
+    EXPECT_EQ(run(far).Error, "phone clock is off or message is stale") << ts;
+  }
+  EXPECT_EQ(std::count(b->ran.begin(), b->ran.end(), "servers"), 0);
+}
+
+TEST(ReplayGuard, HoldsBoundedIdsAndForgetsThemInOrder) {
+  Replay r;
+  WallTime now = WallClock::now();
+  auto ms = [](WallTime t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  };
+  EXPECT_EQ(r.Check("d", std::string(65, 'x'), ms(now), now).error().message, "bad request");
+  EXPECT_EQ(r.size(), 0u) << "nothing kept of a refused id";
+
+  // A flood of distinct ids from one device fills its share and is refused beyond it, without
+  // forgetting the ids already held; another device is not affected.
+  for (size_t i = 0; i < Replay::kReplayPerDevice; ++i)
+    ASSERT_TRUE(r.Check("d", "id" + std::to_string(i), ms(now), now)) << i;
+  for (int i = 0; i < 1000; ++i)
+    EXPECT_EQ(r.Check("d", "more" + std::to_string(i), ms(now), now).error().message,
+              "too many requests, slow down");
+  EXPECT_EQ(r.size(), Replay::kReplayPerDevice);
+  EXPECT_EQ(r.Check("d", "id0", ms(now), now).error().message, "repeated message");
+  EXPECT_TRUE(r.Check("e", "id0", ms(now), now));
+
+  // 240 s on, the first ones are forgotten and the device may send again.
+  WallTime later = now + std::chrono::seconds(240) + std::chrono::milliseconds(1);
+  EXPECT_TRUE(r.Check("d", "id0", ms(later), later));
+  EXPECT_EQ(r.size(), 1u);
 }
 
 TEST_F(Policy, OpRulesAndTheirRefusals) {

@@ -24,10 +24,12 @@ class RelayPeer {
       Json j = parseJson(*line).value_or(Json::object());
       port_ = j.value("port", 0);
       control_ = j.value("control", 0);
+      proxy_ = j.value("proxy", 0);
     }
     tls_ = !cert.empty();
   }
   int port() const { return port_; }
+  int proxyPort() const { return proxy_; }
   std::string url(const std::string& host = "127.0.0.1") const {
     return std::string(tls_ ? "wss://" : "ws://") + host + ":" + std::to_string(port_);
   }
@@ -57,6 +59,7 @@ class RelayPeer {
   std::unique_ptr<standins::BackgroundPeer> peer_;
   int port_ = 0;
   int control_ = 0;
+  int proxy_ = 0;
   bool tls_ = false;
 };
 

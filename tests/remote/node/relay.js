@@ -1,6 +1,7 @@
 // A relay for the remote-access tests: speaks the host's catalogue on /v1/host, plays phones and a
 // web-panel account with Node's own crypto, and takes its orders from the test over POST /ctl.
-//   node relay.js [--tls cert.pem key.pem]   prints {"port":N,"control":M} once listening on 127.0.0.1
+//   node relay.js [--tls cert.pem key.pem]   prints {"port":N,"control":M,"proxy":P} once listening
+//   on 127.0.0.1 (P: an http proxy whose every tunnel leads to the relay)
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -13,7 +14,7 @@ const args = process.argv.slice(2);
 const tls = args[0] === '--tls' ? { cert: fs.readFileSync(args[1]), key: fs.readFileSync(args[2]) } : null;
 
 const config = { welcome: true, pong: true, httpStatus: 0, deny: null, pairCode: true, codeError: '' };
-const state = { frames: [], upgrades: [], connections: 0, hello: null, host: null };
+const state = { frames: [], upgrades: [], connections: 0, hello: null, host: null, connects: [] };
 const phones = new Map();   // reqId or device id -> phone
 const accounts = new Map(); // reqId or account id -> account
 const tokens = new Map();   // enrolment token id -> { secret, account, email, akPub }
@@ -147,6 +148,11 @@ const commands = {
     return { replies: all.map((b) => JSON.parse(p.open(peer.key, b))), plain };
   },
   seal: (c) => ({ box: p.seal(peerOf(c.id).key, c.plain) }),
+  // Every reply a device has had so far, opened.
+  replies: (c) => {
+    const peer = peerOf(c.id);
+    return { replies: (replies.get(peer.device) || []).map((b) => JSON.parse(p.open(peer.key, b))) };
+  },
   waitFrame: async (c) => {
     const f = await waitFor(() => state.frames.find((m, i) => i >= (c.from ?? 0) && m.type === c.type), c.timeoutMs ?? 5000);
     return { frame: f ?? null };
@@ -193,8 +199,26 @@ server.on('upgrade', (req, socket, head) => {
     ws.on('close', () => { if (state.host === ws) state.host = null; notify(); });
   });
 });
+// An http proxy in front of the relay: every CONNECT, whatever host it names, reaches the relay.
+const net = require('net');
+const proxy = http.createServer((req, res) => { res.writeHead(405); res.end(); });
+proxy.on('connect', (req, client, head) => {
+  state.connects.push(req.url);
+  const up = net.connect(server.address().port, '127.0.0.1', () => {
+    client.write('HTTP/1.1 200 Connection established\r\n\r\n');
+    up.write(head);
+    up.pipe(client);
+    client.pipe(up);
+  });
+  const end = () => { up.destroy(); client.destroy(); };
+  up.on('error', end);
+  client.on('error', end);
+});
 server.listen(0, '127.0.0.1', () => {
   control.listen(0, '127.0.0.1', () => {
-    process.stdout.write(JSON.stringify({ port: server.address().port, control: control.address().port }) + '\n');
+    proxy.listen(0, '127.0.0.1', () => {
+      process.stdout.write(JSON.stringify({ port: server.address().port, control: control.address().port,
+                                            proxy: proxy.address().port }) + '\n');
+    });
   });
 });

@@ -28,7 +28,10 @@ Result<uint64_t> statvfsFree(const std::string& folder) {
 
 std::atomic<FreeSpaceProbe> freeSpaceProbe{statvfsFree};
 
-double megabytes(uint64_t n) { return static_cast<double>(n) / 1048576.0; }
+std::string sizeText(uint64_t n) {
+  if (n < 1048576) return fmt::format("{} bytes", n);
+  return fmt::format("{:.1f} MB", static_cast<double>(n) / 1048576.0);
+}
 
 // The size the current entry declares; an entry that declares none may hold nothing.
 uint64_t declaredSize(archive_entry* entry) {
@@ -76,8 +79,8 @@ Status checkRoom(const std::string& archivePath, Format format, const std::strin
   auto free = freeSpaceProbe.load()(folder);
   if (!free) return fail(free.error());
   if (total > *free)
-    return fail(fmt::format("not enough free space: the archive unpacks to {:.1f} MB and {} has {:.1f} MB free",
-                            megabytes(total), folder, megabytes(*free)));
+    return fail(fmt::format("not enough free space: the archive unpacks to {} and {} has {} free",
+                            sizeText(total), folder, sizeText(*free)));
   return ok();
 }
 

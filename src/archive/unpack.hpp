@@ -31,8 +31,8 @@ using FreeSpaceProbe = Result<uint64_t> (*)(const std::string& folder);
 void setFreeSpaceProbe(FreeSpaceProbe probe);
 
 // Reads the archive's headers once and refuses an archive whose entries declare more bytes than
-// folder's file system has free: "not enough free space: the archive unpacks to %.1f MB and %s
-// has %.1f MB free".
+// folder's file system has free: "not enough free space: the archive unpacks to %s and %s has
+// %s free" (sizes below 1 MiB in bytes, "%d bytes", larger ones "%.1f MB").
 Status checkRoom(const std::string& archivePath, Format format, const std::string& folder);
 
 // Writes the current entry's data into fd at its offsets. Data past the size the entry declares

@@ -98,7 +98,8 @@ Result<std::string> entryRel(std::string_view name) {
   return rel;
 }
 
-// Records the links the restore makes, to be checked once all of them are there.
+// Stages every entry of the archive; the links it makes are listed in links, to be checked once
+// all of them are there.
 Status stageArchive(::archive* a, Staging& staging, std::vector<std::string>& links) {
   Folders folders(staging.newFd.get());
   while (true) {

@@ -9,12 +9,14 @@
 #include <archive_entry.h>
 
 #include <cerrno>
+#include <climits>
 #include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "archive/tree.hpp"
+#include "archive/unpack.hpp"
 #include "common/dirs.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
@@ -27,6 +29,7 @@ using files::Fd;
 namespace {
 
 Error unsafePath(std::string_view name) { return Error(fmt::format("unsafe path in archive: {}", name)); }
+Error unsafeLink(std::string_view name) { return Error(fmt::format("unsafe link in archive: {}", name)); }
 
 // The staging folder: "new" holds what is restored, "old" what it replaced until the end.
 // Removed with everything in it when the restore ends, whichever way.
@@ -95,40 +98,10 @@ Result<std::string> entryRel(std::string_view name) {
   return rel;
 }
 
-// Folders of the staged tree, made as entries need them; the last one is kept open, since
-// entries of one folder mostly follow each other.
-class StagedFolders {
- public:
-  explicit StagedFolders(int rootFd) : rootFd_(rootFd) {}
-  Result<int> get(const std::string& rel) {
-    if (rel.empty() || rel == ".") return rootFd_;
-    if (cached_ && cachedRel_ == rel) return cached_.get();
-    Fd cur(::dup(rootFd_));
-    std::string prefix;
-    for (const auto& part : split(rel, "/")) {
-      prefix = prefix.empty() ? part : prefix + "/" + part;
-      auto next = makeFolderAt(cur.get(), part, prefix);
-      if (!next) return fail(next.error());
-      cur = std::move(*next);
-    }
-    cached_ = std::move(cur);
-    cachedRel_ = rel;
-    return cached_.get();
-  }
-
- private:
-  int rootFd_;
-  Fd cached_;
-  std::string cachedRel_;
-};
-
-Error readerError(::archive* a) {
-  const char* msg = archive_error_string(a);
-  return Error(msg && *msg ? msg : "read archive: unknown error");
-}
-
-Status stageArchive(::archive* a, const std::string& rootPath, Staging& staging) {
-  StagedFolders folders(staging.newFd.get());
+// Stages every entry of the archive; the links it makes are listed in links, to be checked once
+// all of them are there.
+Status stageArchive(::archive* a, Staging& staging, std::vector<std::string>& links) {
+  Folders folders(staging.newFd.get());
   while (true) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(a, &entry);
@@ -151,37 +124,17 @@ Status stageArchive(::archive* a, const std::string& rootPath, Staging& staging)
     if (type == AE_IFLNK) {
       const char* t = archive_entry_symlink(entry);
       const std::string target = t ? t : "";
-      const std::string lands = paths::isAbsolute(target)
-                                    ? target
-                                    : paths::join(rootPath, paths::dirName(*rel), target);
-      if (target.empty() || !paths::isStrictlyInside(rootPath, lands))
-        return fail(fmt::format("unsafe link in archive: {}", name));
+      if (!isDownwardLink(target)) return fail(unsafeLink(name));
       (void)::unlinkat(*parent, base.c_str(), 0);
       if (::symlinkat(target.c_str(), *parent, base.c_str()) != 0)
         return fail(files::errnoText("symlink", *rel, errno));
+      links.push_back(*rel);
       continue;
     }
     Fd out(::openat(*parent, base.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                     0666));
     if (!out) return fail(files::errnoText("open", *rel, errno));
-    while (true) {
-      const void* buf = nullptr;
-      size_t size = 0;
-      la_int64_t offset = 0;
-      r = archive_read_data_block(a, &buf, &size, &offset);
-      if (r == ARCHIVE_EOF) break;
-      // A warning here is a CRC mismatch or a short entry: the data is not what was archived.
-      if (r != ARCHIVE_OK) return fail(readerError(a));
-      const char* p = static_cast<const char*>(buf);
-      for (size_t done = 0; done < size;) {
-        ssize_t w = ::pwrite(out.get(), p + done, size - done, static_cast<off_t>(offset + done));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return fail(files::errnoText("write", *rel, errno));
-        }
-        done += static_cast<size_t>(w);
-      }
-    }
+    if (auto st = writeEntryData(a, entry, out.get(), *rel); !st) return st;
     if (::close(out.release()) != 0) return fail(files::errnoText("close", *rel, errno));
   }
 }
@@ -227,10 +180,45 @@ Status plan(int stagedDir, int targetDir, const std::string& prefix, std::vector
   return ok();
 }
 
+// Whether rel is a link once the restore is in place: what is staged there replaces what the
+// folder holds, and below a staged file there is nothing.
+Result<bool> linkOnceApplied(int stagedDir, int rootFd, const std::string& rel) {
+  struct stat st;
+  for (int dir : {stagedDir, rootFd}) {
+    if (::fstatat(dir, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return S_ISLNK(st.st_mode);
+    if (errno == ENOTDIR) return false;
+    if (errno != ENOENT) return fail(files::errnoText("lstat", rel, errno));
+  }
+  return false;
+}
+
+// Each staged link leads only down from its folder (checked as it was made); it must not pass
+// through a link either, one made by this restore or one the folder holds, so that none can reach
+// past the folder, whatever order the archive made them in.
+Status checkLinks(int stagedDir, int rootFd, const std::vector<std::string>& links) {
+  char buf[PATH_MAX];
+  for (const auto& rel : links) {
+    const ssize_t n = ::readlinkat(stagedDir, rel.c_str(), buf, sizeof buf);
+    if (n < 0 && (errno == EINVAL || errno == ENOENT)) continue;  // replaced by a later entry
+    if (n < 0) return fail(files::errnoText("readlink", rel, errno));
+    if (static_cast<size_t>(n) >= sizeof buf) return fail(unsafeLink(rel));
+    std::string at = rel.find('/') == std::string::npos ? "" : paths::dirName(rel);
+    for (const auto& part : split(std::string_view(buf, static_cast<size_t>(n)), "/")) {
+      if (part.empty() || part == ".") continue;
+      at = at.empty() ? part : at + "/" + part;
+      auto isLink = linkOnceApplied(stagedDir, rootFd, at);
+      if (!isLink) return fail(isLink.error());
+      if (*isLink) return fail(unsafeLink(rel));
+    }
+  }
+  return ok();
+}
+
 // Moves the staged tree into place; on a failure every move made is taken back.
-Status apply(int rootFd, Staging& staging) {
+Status apply(int rootFd, Staging& staging, const std::vector<std::string>& links) {
   std::vector<Move> moves;
   if (auto st = plan(staging.newFd.get(), rootFd, "", moves); !st) return st;
+  if (auto st = checkLinks(staging.newFd.get(), rootFd, links); !st) return st;
   const int fresh = staging.newFd.get(), old = staging.oldFd.get();
   auto stash = [](size_t i) { return std::to_string(i); };
   size_t done = 0;
@@ -273,18 +261,16 @@ Result<Target> openTarget(const std::string& folder) {
 }  // namespace
 
 Status unzipInto(const std::string& archivePath, const std::string& folder) {
-  std::unique_ptr<::archive, int (*)(::archive*)> a(archive_read_new(), archive_read_free);
-  if (!a) return fail("read archive: out of memory");
-  // The central directory is read first, so a truncated archive fails before anything is written.
-  archive_read_support_format_zip_seekable(a.get());
-  if (archive_read_open_filename(a.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK)
-    return fail(readerError(a.get()));
+  auto a = openReader(archivePath, Format::Zip);
+  if (!a) return fail(a.error());
   auto target = openTarget(folder);
   if (!target) return fail(target.error());
+  if (auto st = checkRoom(archivePath, Format::Zip, target->path); !st) return st;
   auto staging = Staging::make(target->fd.get());
   if (!staging) return fail(staging.error());
-  if (auto st = stageArchive(a.get(), target->path, **staging); !st) return st;
-  return apply(target->fd.get(), **staging);
+  std::vector<std::string> links;
+  if (auto st = stageArchive(a->get(), **staging, links); !st) return st;
+  return apply(target->fd.get(), **staging, links);
 }
 
 Status restoreTree(const std::string& source, const std::string& folder) {
@@ -294,8 +280,9 @@ Status restoreTree(const std::string& source, const std::string& folder) {
   auto staging = Staging::make(target->fd.get());
   if (!staging) return fail(staging.error());
   const std::string stagedNew = paths::join(target->path, (*staging)->name(), "new");
+  // A copy makes no links: a link in the source is taken as the file it leads to, or left out.
   if (auto copied = copyTree(source, stagedNew); !copied) return fail(copied.error());
-  return apply(target->fd.get(), **staging);
+  return apply(target->fd.get(), **staging, {});
 }
 
 }  // namespace mavol::archive

@@ -9,8 +9,12 @@
 //
 // Entries with an absolute name or a ".." element are refused ("unsafe path in archive: %s");
 // nothing is written through an existing symbolic link: a link at a target is replaced, a link
-// on the way to one refuses the entry; a link entry that points out of the folder is refused
-// ("unsafe link in archive: %s").
+// on the way to one refuses the entry. A link entry is made only when its target leads down from
+// its folder (relative, no ".." element, not the folder itself) and neither is nor passes through
+// another link, one in the folder or one the same restore makes; any other refuses the restore
+// ("unsafe link in archive: %s"). An archive whose entries declare more bytes than the folder's
+// file system has free is refused before anything is written, and an entry whose data grows past
+// the size it declares fails the restore (unpack.hpp).
 
 #include <string>
 

@@ -10,6 +10,7 @@
 
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 
 namespace mavol::archive {
 
@@ -148,6 +149,22 @@ Result<Fd> makeFolderAt(int dirFd, const std::string& name, const std::string& s
   Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail(files::errnoText("mkdir", shown, errno == ELOOP ? ENOTDIR : errno));
   return fd;
+}
+
+Result<int> Folders::get(const std::string& rel) {
+  if (rel.empty() || rel == ".") return rootFd_;
+  if (cached_ && cachedRel_ == rel) return cached_.get();
+  Fd cur(::dup(rootFd_));
+  std::string prefix;
+  for (const auto& part : split(rel, "/")) {
+    prefix = prefix.empty() ? part : prefix + "/" + part;
+    auto next = makeFolderAt(cur.get(), part, prefix);
+    if (!next) return fail(next.error());
+    cur = std::move(*next);
+  }
+  cached_ = std::move(cur);
+  cachedRel_ = rel;
+  return cached_.get();
 }
 
 Result<std::vector<std::string>> copyTree(const std::string& source, const std::string& target) {

@@ -71,6 +71,21 @@ int64_t dirSize(const std::string& folder);
 // Makes (or opens) the folder name in dirFd (0755 before the umask), never through a link.
 Result<files::Fd> makeFolderAt(int dirFd, const std::string& name, const std::string& shown);
 
+// Folders below the folder rootFd, made as they are asked for (0755 before the umask) and never
+// through a link: a link on the way fails as "mkdir %s: not a directory". The last one stays
+// open, since entries of one folder mostly follow each other.
+class Folders {
+ public:
+  explicit Folders(int rootFd) : rootFd_(rootFd) {}
+  // The folder rel ("/" separated, clean); "" and "." are the root.
+  Result<int> get(const std::string& rel);
+
+ private:
+  int rootFd_;
+  files::Fd cached_;
+  std::string cachedRel_;
+};
+
 // Copies the whole content of in to out from their current offsets.
 Status copyContent(int in, int out, std::string_view shown);
 

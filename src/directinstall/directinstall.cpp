@@ -10,13 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "archive/unpack.hpp"
 #include "common/endpoints.hpp"
 #include "common/files.hpp"
 #include "common/http.hpp"
@@ -149,19 +149,11 @@ Result<Json> parseObject(std::string_view body) {
 
 // --- archives ---
 
-struct ZipReader {
-  archive* a = archive_read_new();
-  ~ZipReader() { archive_read_free(a); }
-  Error error() const {
-    const char* e = archive_error_string(a);
-    return Error(e ? e : "archive read error");
-  }
-};
-
-Result<std::unique_ptr<ZipReader>> openZip(const std::string& path) {
-  auto r = std::make_unique<ZipReader>();
-  archive_read_support_format_zip(r->a);
-  if (archive_read_open_filename(r->a, path.c_str(), 1 << 20) != ARCHIVE_OK) return fail(r->error());
+// The archive, once what its entries declare fits in the folder's free space.
+Result<archive::Reader> openZip(const std::string& path, const std::string& root) {
+  auto r = archive::openReader(path, archive::Format::Zip);
+  if (!r) return r;
+  if (auto st = archive::checkRoom(path, archive::Format::Zip, root); !st) return fail(st.error());
   return r;
 }
 
@@ -228,7 +220,7 @@ class Destination {
 
   // writeZipEntry: a folder, or a file with 0755 when any execute bit is set, else 0644 (an
   // existing file keeps its mode). A link entry is written as a plain file holding its target.
-  Status write(archive* a, archive_entry* entry, const std::string& rel, std::string_view name) {
+  Status write(::archive* a, archive_entry* entry, const std::string& rel, std::string_view name) {
     if (archive_entry_filetype(entry) == AE_IFDIR) {
       auto d = dir(rel, name);
       return d ? ok() : fail(d.error());
@@ -245,27 +237,11 @@ class Destination {
       return fail(files::errnoText("open", path, errno));
     }
     Status st = ok();
-    auto put = [&](const char* p, size_t n) {
-      if (st) st = files::writeAll(fd, std::string_view(p, n), path);
-    };
     if (archive_entry_filetype(entry) == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (target) put(target, std::strlen(target));
+      if (target) st = files::writeAll(fd, target, path);
     } else {
-      const void* block;
-      size_t size;
-      la_int64_t offset;
-      for (;;) {
-        int rc = archive_read_data_block(a, &block, &size, &offset);
-        if (rc == ARCHIVE_EOF) break;
-        if (rc < ARCHIVE_WARN) {
-          const char* e = archive_error_string(a);
-          st = fail(e ? e : "archive read error");
-          break;
-        }
-        put(static_cast<const char*>(block), size);
-        if (!st) break;
-      }
+      st = archive::writeEntryData(a, entry, fd, path);
     }
     if (::close(fd) != 0 && st) st = fail(files::errnoText("close", path, errno));
     return st;
@@ -449,22 +425,22 @@ std::string parseTerrariaVersion(std::string_view body) {
 
 Status unzip(const std::string& archivePath, const std::string& folder,
              const std::vector<std::string>& keepFiles, const std::vector<std::string>& keepFolders) {
-  auto zip = openZip(archivePath);
-  if (!zip) return fail(zip.error());
   auto root = paths::absolute(folder);
   if (!root) return fail(root.error());
+  auto zip = openZip(archivePath, *root);
+  if (!zip) return fail(zip.error());
   std::set<std::string> keptFolders;
   for (const auto& k : keepFolders)
     if (files::isDir(paths::join(*root, k))) keptFolders.insert(k);
   Destination dest;
   if (auto st = dest.open(*root); !st) return st;
 
-  archive* a = (*zip)->a;
+  ::archive* a = zip->get();
   archive_entry* entry;
   for (;;) {
     int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) return ok();
-    if (rc < ARCHIVE_WARN) return fail((*zip)->error());
+    if (rc < ARCHIVE_WARN) return fail(archive::readerError(a));
     std::string name = cleanName(archive_entry_pathname(entry));
     if (name == "." || name.starts_with("../")) continue;
     auto rel = safeRel(name);
@@ -480,20 +456,20 @@ Status unzip(const std::string& archivePath, const std::string& folder,
 }
 
 Status unzipPlatformSubdir(const std::string& archivePath, const std::string& folder, std::string_view platform) {
-  auto zip = openZip(archivePath);
-  if (!zip) return fail(zip.error());
   auto root = paths::absolute(folder);
   if (!root) return fail(root.error());
+  auto zip = openZip(archivePath, *root);
+  if (!zip) return fail(zip.error());
   Destination dest;
   if (auto st = dest.open(*root); !st) return st;
   const std::string marker = "/" + std::string(platform) + "/";
   bool wrote = false;
-  archive* a = (*zip)->a;
+  ::archive* a = zip->get();
   archive_entry* entry;
   for (;;) {
     int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return fail((*zip)->error());
+    if (rc < ARCHIVE_WARN) return fail(archive::readerError(a));
     std::string name = cleanName(archive_entry_pathname(entry));
     std::string_view n = name;
     if (n.starts_with('/')) n.remove_prefix(1);

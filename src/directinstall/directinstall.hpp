@@ -31,7 +31,8 @@ Result<std::string> parseBedrockLinks(std::string_view body, std::string_view pl
 std::string parseTerrariaVersion(std::string_view body);
 
 // Unpacks a zip into folder. Entries whose last element is a keep file that already exists, and
-// everything under a keep folder that existed before, are left alone.
+// everything under a keep folder that existed before, are left alone. Both unpackers hold the
+// archive to the sizes its entries declare (archive/unpack.hpp) and never make a link.
 Status unzip(const std::string& archive, const std::string& folder,
              const std::vector<std::string>& keepFiles, const std::vector<std::string>& keepFolders);
 // Unpacks only what lies below "/<platform>/" (at any depth) of the archive.

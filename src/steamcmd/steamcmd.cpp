@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "archive/tree.hpp"
+#include "archive/unpack.hpp"
 #include "autoupdate/version.hpp"
 #include "common/child_process.hpp"
 #include "common/endpoints.hpp"
@@ -78,36 +80,13 @@ Status download(const std::string& url, const std::string& file) {
   return ok();
 }
 
-struct ArchiveReader {
-  archive* a = archive_read_new();
-  ~ArchiveReader() { archive_read_free(a); }
-  Error error() const {
-    const char* e = archive_error_string(a);
-    return Error(e ? e : "archive read error");
-  }
-};
-
 // Copies the current entry's data into a new file.
-Status writeEntryFile(archive* a, const std::string& path, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return fail(files::errnoText("open", path, errno));
-  const void* block;
-  size_t size;
-  la_int64_t offset;
-  Status st = ok();
-  for (;;) {
-    int rc = archive_read_data_block(a, &block, &size, &offset);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) {
-      const char* e = archive_error_string(a);
-      st = fail(e ? e : "archive read error");
-      break;
-    }
-    st = files::writeAll(fd, std::string_view(static_cast<const char*>(block), size), path);
-    if (!st) break;
-  }
-  if (::close(fd) != 0 && st) st = fail(files::errnoText("close", path, errno));
-  return st;
+Status writeEntryFile(::archive* a, archive_entry* entry, const std::string& path, mode_t mode) {
+  files::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd) return fail(files::errnoText("open", path, errno));
+  if (auto st = archive::writeEntryData(a, entry, fd.get(), path); !st) return st;
+  if (::close(fd.release()) != 0) return fail(files::errnoText("close", path, errno));
+  return ok();
 }
 
 }  // namespace
@@ -191,12 +170,12 @@ Status runSteamCMD(const std::string& dir, const LineFunc& line, const std::vect
 }
 
 Status untarGz(const std::string& archivePath, const std::string& target) {
-  ArchiveReader r;
-  archive_read_support_filter_gzip(r.a);
-  archive_read_support_format_tar(r.a);
-  if (archive_read_open_filename(r.a, archivePath.c_str(), 64 * 1024) != ARCHIVE_OK) return fail(r.error());
+  auto reader = archive::openReader(archivePath, archive::Format::TarGz);
+  if (!reader) return fail(reader.error());
+  ::archive* a = reader->get();
   auto root = paths::absolute(target);
   if (!root) return fail(root.error());
+  if (auto st = archive::checkRoom(archivePath, archive::Format::TarGz, *root); !st) return st;
 
   // Everything lands in a fresh folder first and moves into place only once the whole archive
   // has been read, steamcmd.sh last: a failed unpacking never leaves a launcher behind.
@@ -214,9 +193,9 @@ Status untarGz(const std::string& archivePath, const std::string& target) {
   std::set<std::string> seen;
   archive_entry* entry;
   for (;;) {
-    int rc = archive_read_next_header(r.a, &entry);
+    int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return fail(r.error());
+    if (rc < ARCHIVE_WARN) return fail(archive::readerError(a));
     const char* raw = archive_entry_pathname(entry);
     std::string name = raw ? raw : "";
     std::string dest = paths::clean(paths::join(*root, name));
@@ -230,7 +209,7 @@ Status untarGz(const std::string& archivePath, const std::string& target) {
       case AE_IFREG: {
         if (auto st = files::makeDirs(paths::dirName(staged)); !st) return st;
         mode_t mode = (archive_entry_perm(entry) & 0111) ? 0755 : 0644;
-        if (auto st = writeEntryFile(r.a, staged, mode); !st) return st;
+        if (auto st = writeEntryFile(a, entry, staged, mode); !st) return st;
         if (seen.insert(rel).second) fileList.push_back(rel);
         break;
       }
@@ -243,13 +222,20 @@ Status untarGz(const std::string& archivePath, const std::string& target) {
     }
   }
 
+  // The staged tree holds only what was made above; in the folder, a link already there is never
+  // gone through, so nothing is moved out of it.
+  auto rootFd = files::openFolder(*root);
+  if (!rootFd) return fail(rootFd.error());
+  auto stageFd = files::openFolder(stage);
+  if (!stageFd) return fail(stageFd.error());
+  archive::Folders folders(rootFd->get());
   for (const auto& d : dirs)
-    if (auto st = files::makeDirs(paths::join(*root, d)); !st) return st;
+    if (auto st = folders.get(d); !st) return fail(st.error());
   auto place = [&](const std::string& rel) -> Status {
-    std::string to = paths::join(*root, rel);
-    if (auto st = files::makeDirs(paths::dirName(to)); !st) return st;
-    if (::rename(paths::join(stage, rel).c_str(), to.c_str()) != 0)
-      return fail(files::errnoText("rename", to, errno));
+    auto parent = folders.get(paths::dirName(rel));
+    if (!parent) return fail(parent.error());
+    if (::renameat(stageFd->get(), rel.c_str(), *parent, paths::baseName(rel).c_str()) != 0)
+      return fail(files::errnoText("rename", paths::join(*root, rel), errno));
     return ok();
   };
   bool launcher = false;

@@ -44,7 +44,9 @@ std::vector<std::string> primeArgs();
 // status 0, else "exit status N" / "signal: N". Returns once every line has been handed on.
 Status runSteamCMD(const std::string& dir, const LineFunc& line, const std::vector<std::string>& args);
 
-// Unpacks a gzip-compressed tar into target (see steamcmd.cpp for the rules).
+// Unpacks a gzip-compressed tar into target (see steamcmd.cpp for the rules). Links of every
+// kind in the archive are never made, nothing is moved through a link already in target, and
+// the sizes the entries declare bind as for every unpacking (archive/unpack.hpp).
 Status untarGz(const std::string& archive, const std::string& target);
 
 // Links <home>/.steam/sdk32|sdk64/steamclient.so to SteamCMD's libraries when nothing is there.

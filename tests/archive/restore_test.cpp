@@ -14,6 +14,7 @@
 #include "archive/restore.hpp"
 #include "archive/tree.hpp"
 #include "archive/zip.hpp"
+#include "archive/hostile_archives.hpp"
 #include "tree_fixture.hpp"
 
 namespace mavol::testing {
@@ -168,6 +169,32 @@ TEST_F(Restore, RoundTripOfAZip) {
   auto st = archive::unzipInto(tmp / "rt.zip", tmp / "into");
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(treeState(tmp / "into"), treeState(src));
+}
+
+TEST(HostileArchives, RestoreRefusesWholeOrStaysInside) {
+  for (const auto& c : hostileArchives()) {
+    SCOPED_TRACE(c.what);
+    HostileRun run(c, Unpacker::Restore);
+    if (run.applies()) run.check(archive::unzipInto(run.archive, run.folder));
+  }
+}
+
+// A snapshot is a copy, which takes a link as the file it leads to and leaves out one that leads
+// away, so rolling back makes no link either.
+TEST_F(Restore, TreeRestoreMakesNoLinks) {
+  const std::string snap = tmp / "snap";
+  writeText(snap + "/world/level.dat", "snap level");
+  fs::create_symlink("world/level.dat", snap + "/latest");
+  fs::create_symlink(outside, snap + "/away");
+  fs::create_directory_symlink(outside, dir + "/up");
+  writeText(snap + "/up", "replaces the link");
+  auto st = archive::restoreTree(snap, dir);
+  ASSERT_TRUE(st) << st.error().message;
+  const auto got = treeState(dir);
+  EXPECT_EQ(got.at("latest"), "f 644 snap level");
+  EXPECT_EQ(got.at("up"), "f 644 replaces the link");
+  EXPECT_FALSE(got.contains("away"));
+  EXPECT_EQ(readText(outside + "/secret.txt"), "outside");
 }
 
 }  // namespace

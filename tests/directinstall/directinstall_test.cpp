@@ -11,6 +11,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "directinstall/directinstall.hpp"
+#include "archive/hostile_archives.hpp"
 #include "support/installpeers/install_peers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -283,6 +284,14 @@ TEST(Unzip, ThousandsOfFoldersDoNotExhaustDescriptors) {
   setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_TRUE(files::exists(dir / "out/d699/e1399/f.txt"));
+}
+
+TEST(HostileArchives, BedrockUnzipRefusesOrStaysInside) {
+  for (const auto& c : testing::hostileArchives()) {
+    SCOPED_TRACE(c.what);
+    testing::HostileRun run(c, testing::Unpacker::Install);
+    if (run.applies()) run.check(unzip(run.archive, run.folder, {}, {}));
+  }
 }
 
 TEST(TerrariaNames, FirstMatchWinsElseTheDefault) {

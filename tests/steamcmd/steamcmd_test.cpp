@@ -9,6 +9,7 @@
 
 #include "common/files.hpp"
 #include "steamcmd/steamcmd.hpp"
+#include "archive/hostile_archives.hpp"
 #include "support/installpeers/install_peers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -271,6 +272,14 @@ TEST_F(EnsureSteamCMD, EscapingEntriesAbortWithoutALauncher) {
     EXPECT_FALSE(files::exists(root / "escaped"));
     EXPECT_FALSE(files::exists("/tmp/mavol-absolute-entry"));
     EXPECT_TRUE(files::exists(steam + "/steamcmd_linux.tar.gz"));  // kept for a look
+  }
+}
+
+TEST(HostileArchives, UnpackRefusesWholeOrStaysInside) {
+  for (const auto& c : testing::hostileArchives()) {
+    SCOPED_TRACE(c.what);
+    testing::HostileRun run(c, testing::Unpacker::SteamCMD);
+    if (run.applies()) run.check(untarGz(run.archive, run.folder));
   }
 }
 

@@ -1,0 +1,118 @@
+#include "archive/unpack.hpp"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <atomic>
+#include <cerrno>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+
+namespace mavol::archive {
+
+namespace {
+
+Result<uint64_t> statvfsFree(const std::string& folder) {
+  struct statvfs fs;
+  if (::statvfs(folder.c_str(), &fs) != 0) return fail(files::errnoText("statvfs", folder, errno));
+  return static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize);
+}
+
+std::atomic<FreeSpaceProbe> freeSpaceProbe{statvfsFree};
+
+std::string sizeText(uint64_t n) {
+  if (n < 1048576) return fmt::format("{} bytes", n);
+  return fmt::format("{:.1f} MB", static_cast<double>(n) / 1048576.0);
+}
+
+// The size the current entry declares; an entry that declares none may hold nothing.
+uint64_t declaredSize(archive_entry* entry) {
+  if (!archive_entry_size_is_set(entry)) return 0;
+  const la_int64_t n = archive_entry_size(entry);
+  return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+
+}  // namespace
+
+Error readerError(::archive* a) {
+  const char* msg = archive_error_string(a);
+  return Error(msg && *msg ? msg : "read archive: unknown error");
+}
+
+Result<Reader> openReader(const std::string& path, Format format) {
+  Reader a(archive_read_new(), archive_read_free);
+  if (!a) return fail("read archive: out of memory");
+  if (format == Format::Zip) {
+    archive_read_support_format_zip_seekable(a.get());
+  } else {
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+  }
+  if (archive_read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK)
+    return fail(readerError(a.get()));
+  return a;
+}
+
+void setFreeSpaceProbe(FreeSpaceProbe probe) { freeSpaceProbe = probe ? probe : statvfsFree; }
+
+Status checkRoom(const std::string& archivePath, Format format, const std::string& folder) {
+  auto a = openReader(archivePath, format);
+  if (!a) return fail(a.error());
+  uint64_t total = 0;
+  while (true) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(a->get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return fail(readerError(a->get()));
+    const uint64_t n = declaredSize(entry);
+    total = n > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max()
+                                                             : total + n;
+  }
+  auto free = freeSpaceProbe.load()(folder);
+  if (!free) return fail(free.error());
+  if (total > *free)
+    return fail(fmt::format("not enough free space: the archive unpacks to {} and {} has {} free",
+                            sizeText(total), folder, sizeText(*free)));
+  return ok();
+}
+
+Status writeEntryData(::archive* a, archive_entry* entry, int fd, std::string_view shown) {
+  const uint64_t declared = declaredSize(entry);
+  while (true) {
+    const void* buf = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    const int r = archive_read_data_block(a, &buf, &size, &offset);
+    if (r == ARCHIVE_EOF) return ok();
+    // A warning here is a CRC mismatch or a short entry: the data is not what was archived.
+    if (r != ARCHIVE_OK) return fail(readerError(a));
+    if (offset < 0 || static_cast<uint64_t>(offset) > declared || size > declared - static_cast<uint64_t>(offset))
+      return fail(fmt::format("archive entry {} is larger than it declares", shown));
+    const char* p = static_cast<const char*>(buf);
+    for (size_t done = 0; done < size;) {
+      const ssize_t w = ::pwrite(fd, p + done, size - done, static_cast<off_t>(offset + done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(files::errnoText("write", shown, errno));
+      }
+      done += static_cast<size_t>(w);
+    }
+  }
+}
+
+bool isDownwardLink(std::string_view target) {
+  if (target.empty() || paths::isAbsolute(target) || paths::clean(target) == ".") return false;
+  for (const auto& part : split(target, "/"))
+    if (part == "..") return false;
+  return true;
+}
+
+}  // namespace mavol::archive

@@ -1,0 +1,47 @@
+#pragma once
+// What every unpacking shares: the reader, the free-space check made before anything is written,
+// the copy of an entry's data that stops at the size the entry declares, and the rule for the
+// targets of link entries. An archive's sizes are the only bound on what it unpacks to, so they
+// are held to: a small download must not fill the disk.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+struct archive;
+struct archive_entry;
+
+namespace mavol::archive {
+
+enum class Format { Zip, TarGz };
+
+using Reader = std::unique_ptr<::archive, int (*)(::archive*)>;
+
+// Opens the archive; a zip is read by its central directory, so every entry declares its size
+// and a truncated archive fails before anything is written.
+Result<Reader> openReader(const std::string& path, Format format);
+Error readerError(::archive* a);
+
+// The bytes an unprivileged user may still write on the file system holding folder.
+using FreeSpaceProbe = Result<uint64_t> (*)(const std::string& folder);
+// Replaces the probe (tests); nullptr puts back the real one.
+void setFreeSpaceProbe(FreeSpaceProbe probe);
+
+// Reads the archive's headers once and refuses an archive whose entries declare more bytes than
+// folder's file system has free: "not enough free space: the archive unpacks to %s and %s has
+// %s free" (sizes below 1 MiB in bytes, "%d bytes", larger ones "%.1f MB").
+Status checkRoom(const std::string& archivePath, Format format, const std::string& folder);
+
+// Writes the current entry's data into fd at its offsets. Data past the size the entry declares
+// is refused before it is written ("archive entry %s is larger than it declares").
+Status writeEntryData(::archive* a, archive_entry* entry, int fd, std::string_view shown);
+
+// Whether a link entry's target can only lead down from the link's folder: relative, without a
+// ".." element and not the folder itself. Whether it passes through another link is for the
+// caller to check once it knows every link the unpacking makes.
+bool isDownwardLink(std::string_view target);
+
+}  // namespace mavol::archive

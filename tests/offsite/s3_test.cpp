@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -81,8 +82,10 @@ TEST_F(S3Test, PruningLeavesWhatItDidNotMake) {
   auto t = target(cfg);
   auto key = upload(soon(), *t, file("7-a-2024-03-05_120000.zip", "new"), "7-", cfg);
   ASSERT_TRUE(key) << key.error().message;
-  EXPECT_EQ(s3.keys(), (std::vector<std::string>{"mavol/7-a-2024-03-03_120000.zip", "mavol/7-a-2024-03-05_120000.zip",
-                                                  foreign[0], foreign[1], foreign[2]}));
+  auto left = s3.keys();
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"mavol/7-a-2024-03-03_120000.zip", "mavol/7-a-2024-03-05_120000.zip",
+                                             foreign[0], foreign[1], foreign[2]}));
 
   s3.answer("GET", 200,
             "<ListBucketResult><IsTruncated>false</IsTruncated>"

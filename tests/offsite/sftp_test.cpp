@@ -143,9 +143,8 @@ TEST_F(Sftp, UploadsListsAndDeletesUnderNestedFolders) {
 TEST_F(Sftp, PruningLeavesWhatItDidNotMake) {
   auto t = open(soon(), sftp);
   ASSERT_TRUE(t) << t.error().message;
-  std::filesystem::create_directories(ssh.home + "/mavol");
   for (auto name : {"7-a-2024-03-01_120000.zip", "7-a-2999-01-01_000000.zip", "7-notes.txt"})
-    std::ofstream(ssh.home + "/mavol/" + name) << "x";
+    ASSERT_TRUE((*t)->put(soon(), std::string("mavol/") + name, Body{"", "x", 1})) << name;
   std::string local = ssh.dir.path() + "/7-a-2024-03-09_140509.zip";
   std::ofstream(local) << "zip";
   Config c = sftp;

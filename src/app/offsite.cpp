@@ -14,13 +14,19 @@ namespace {
 constexpr std::string_view kConfigKey = "offsite_config";
 constexpr std::string_view kSecretKey = "offsite_secret";
 constexpr std::string_view kStatusKey = "offsite_status";
+// The destination the stored credential was saved for (a Config holding only kind, endpoint, bucket,
+// access key, host, port and user). It outlives copies being switched off, when offsite_config no
+// longer names a kind; "{}" says the credential's destination is not known.
+constexpr std::string_view kOwnerKey = "offsite_secret_for";
 using secretbox::kMask;
 constexpr auto kUploadLimit = std::chrono::hours(6);
 constexpr auto kTestLimit = std::chrono::seconds(60);
 
-offsite::Config storedConfig(database::DB& db) {
-  return offsite::configFromJson(parseJson(db.GetSettingDefault(kConfigKey, "{}")).value_or(Json::object()));
+offsite::Config decodeConfig(std::string_view text) {
+  return offsite::configFromJson(parseJson(text).value_or(Json::object()));
 }
+
+offsite::Config storedConfig(database::DB& db) { return decodeConfig(db.GetSettingDefault(kConfigKey, "{}")); }
 
 Status storeConfig(database::DB& db, offsite::Config c) {
   c.secretKey.clear();
@@ -28,15 +34,29 @@ Status storeConfig(database::DB& db, offsite::Config c) {
   return db.SetSetting(kConfigKey, offsite::toJson(c).dump());
 }
 
+offsite::Config destinationOf(const offsite::Config& c) {
+  return {.kind = c.kind, .endpoint = c.endpoint, .bucket = c.bucket, .accessKey = c.accessKey,
+          .host = c.host, .port = c.port, .user = c.user};
+}
+
+// Where the stored credential belongs. Settings saved before this was recorded have none: a
+// configuration with a kind was always saved together with its credential, so it names the
+// destination; with copies off the credential's kind is unknown and the mask is refused.
+offsite::Config credentialOwner(database::DB& db) {
+  if (auto owner = db.GetSetting(kOwnerKey)) return decodeConfig(*owner);
+  return destinationOf(storedConfig(db));
+}
+
 // The credential field of a kind: the secret key for S3, the password otherwise.
 std::string& credential(offsite::Config& c) { return c.kind == "s3" ? c.secretKey : c.password; }
 
-// Whether a credential stored for `stored` may serve `in`: the same store reached as the same user.
-bool sameDestination(const offsite::Config& stored, const offsite::Config& in) {
-  if (!stored.kind.empty() && stored.kind != in.kind) return false;
+// Whether a credential saved for `owner` may serve `in`: the same kind of store, reached as the
+// same user.
+bool sameDestination(const offsite::Config& owner, const offsite::Config& in) {
+  if (owner.kind.empty() || owner.kind != in.kind) return false;
   if (in.kind == "s3")
-    return stored.endpoint == in.endpoint && stored.bucket == in.bucket && stored.accessKey == in.accessKey;
-  return stored.host == in.host && stored.port == in.port && stored.user == in.user;
+    return owner.endpoint == in.endpoint && owner.bucket == in.bucket && owner.accessKey == in.accessKey;
+  return owner.host == in.host && owner.port == in.port && owner.user == in.user;
 }
 
 }  // namespace
@@ -58,7 +78,7 @@ Result<offsite::Config> App::resolveOffsite(const offsite::Config& in) {
     if (other == kMask) other.clear();
     std::string& cred = credential(c);
     if (cred == kMask) {
-      if (!sameDestination(stored, c))
+      if (!sameDestination(credentialOwner(*db), c))
         return fail(c.kind == "s3" ? "enter the secret access key again: the storage or access key changed"
                                    : "enter the SFTP password again: the server or user name changed");
       cred = getSecret(kSecretKey);
@@ -70,10 +90,15 @@ Result<offsite::Config> App::resolveOffsite(const offsite::Config& in) {
 }
 
 Status App::saveOffsite(const offsite::Config& c) {
-  // Switching copies off keeps the stored credential for switching them on again.
+  // Switching copies off keeps the stored credential, and where it belongs, for switching them on
+  // again.
   if (!c.kind.empty()) {
+    // The owner is forgotten before the credential changes, so a save that fails part way leaves
+    // a credential that no mask can reach rather than one that reaches the old destination.
+    if (auto st = db->SetSetting(kOwnerKey, "{}"); !st) return st;
     offsite::Config copy = c;
     if (auto st = setSecret(kSecretKey, credential(copy)); !st) return st;
+    if (auto st = db->SetSetting(kOwnerKey, offsite::toJson(destinationOf(c)).dump()); !st) return st;
   }
   return storeConfig(*db, c);
 }
@@ -137,7 +162,9 @@ void App::uploadOffsite(const database::Backup& backup) {
   Result<std::string> key = fail(Error());
   if (!target) key = fail(target.error());
   else if (auto path = archivePath(cfg, backup); !path) key = fail(path.error());
-  else key = offsite::upload(deadline, **target, *path, std::to_string(backup.ServerID) + "-", c);
+  else
+    key = offsite::upload(deadline, **target, *path, std::to_string(backup.ServerID) + "-", c,
+                          [this] { return clock->now(); });
   if (key) {
     if (c.kind == "sftp" && c.hostKey.empty()) {
       // Check-and-set: an edit made while the upload ran stays as it is.

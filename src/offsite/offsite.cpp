@@ -99,34 +99,62 @@ Result<std::unique_ptr<Target>> open(Deadline deadline, const Config& c) {
 
 namespace {
 
-// The date and time a backup name ends in ("…-2024-03-09_140509.zip"), followed by its number
-// among backups of the same second ("…_140509-2.zip" is the second), as one sortable text; ""
-// when the name holds none.
+// A backup's file name as this program makes it: server id, name slug, local date and time, and
+// from the second backup of the same second on its number ("7-alpha-2024-03-09_140509-2.zip").
+// Answers the date and time followed by the number as one sortable text; "" for any other name.
 std::string stampOf(std::string_view name) {
-  static const RE2 re(R"((\d{4}-\d{2}-\d{2}_\d{6})(?:-(\d{1,9}))?\.zip$)");
+  static const RE2 re(
+      R"([0-9]+-[a-z0-9-]+-([0-9]{4}-(?:0[1-9]|1[0-2])-(?:0[1-9]|[12][0-9]|3[01])_(?:[01][0-9]|2[0-3])[0-5][0-9][0-5][0-9])(?:-([1-9][0-9]{0,8}))?\.zip)");
   std::string stamp, number;
-  if (!RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), re, &stamp, &number)) return "";
+  if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), re, &stamp, &number)) return "";
   return fmt::format("{}-{:09}", stamp, number.empty() ? 1 : std::stoi(number));
+}
+
+// The sortable text of a local time, as stampOf() writes it.
+std::string stampAt(WallTime t) {
+  const LocalTime l = localTime(unixSeconds(t));
+  return fmt::format("{:04}-{:02}-{:02}_{:02}{:02}{:02}-{:09}", l.year, l.month, l.day, l.hour, l.minute,
+                     l.second, 999'999'999);
 }
 
 }  // namespace
 
-Status prune(Deadline deadline, Target& t, const std::string& prefix, int64_t keep,
-             const std::string& keepKey) {
+std::vector<std::string> staleCopies(const std::vector<Object>& objects, const std::string& prefix, int64_t keep,
+                                     const std::string& keepKey, WallTime now) {
+  if (keep <= 0) return {};
+  const size_t folder = prefix.rfind('/') == std::string::npos ? 0 : prefix.rfind('/') + 1;
+  // A name dated later than a day ahead (more than any zone's offset) was not made by a clock
+  // that is right: it neither counts as newer nor goes.
+  const std::string latest = stampAt(now + std::chrono::hours(24));
+  auto stampOfKey = [&](const std::string& key) -> std::string {
+    if (!key.starts_with(prefix) || key.find('/', folder) != std::string::npos) return "";
+    std::string stamp = stampOf(std::string_view(key).substr(folder));
+    return stamp > latest ? "" : stamp;
+  };
+  std::vector<std::pair<std::string, std::string>> copies;  // (stamp, key)
+  for (const auto& o : objects)
+    if (o.name != keepKey)
+      if (auto stamp = stampOfKey(o.name); !stamp.empty()) copies.emplace_back(std::move(stamp), o.name);
+  std::sort(copies.begin(), copies.end(), std::greater<>());
+  copies.erase(std::unique(copies.begin(), copies.end()), copies.end());
+  // The copy just uploaded is one of those kept, listed yet or not.
+  const size_t kept = static_cast<size_t>(keep) - (stampOfKey(keepKey).empty() ? 0 : 1);
+  std::vector<std::string> stale;
+  for (size_t i = kept; i < copies.size(); ++i) stale.push_back(copies[i].second);
+  return stale;
+}
+
+Status prune(Deadline deadline, Target& t, const std::string& prefix, int64_t keep, const std::string& keepKey,
+             WallTime now) {
   auto objects = t.list(deadline, prefix);
   if (!objects) return fail(objects.error());
-  std::vector<std::pair<std::string, std::string>> order;  // (stamp, name)
-  for (const auto& o : *objects) order.emplace_back(stampOf(o.name), o.name);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a > b; });
-  for (size_t i = static_cast<size_t>(std::max<int64_t>(keep, 0)); i < order.size(); ++i) {
-    if (order[i].second == keepKey) continue;
-    if (auto st = t.remove(deadline, order[i].second); !st) return st;
-  }
+  for (const auto& key : staleCopies(*objects, prefix, keep, keepKey, now))
+    if (auto st = t.remove(deadline, key); !st) return st;
   return ok();
 }
 
 Result<std::string> upload(Deadline deadline, Target& t, const std::string& localPath,
-                           const std::string& listingName, const Config& c) {
+                           const std::string& listingName, const Config& c, NowFunc now) {
   struct stat st {};
   if (::stat(localPath.c_str(), &st) != 0) return fail(files::errnoText("stat", localPath, errno));
   std::string base = replaceAll(localPath, "\\", "/");
@@ -134,7 +162,7 @@ Result<std::string> upload(Deadline deadline, Target& t, const std::string& loca
   std::string key = c.key(base);
   if (auto put = t.put(deadline, key, Body{localPath, "", st.st_size}); !put) return fail(put.error());
   if (c.keep > 0) {
-    if (auto pr = prune(deadline, t, c.key(listingName), c.keep, key); !pr)
+    if (auto pr = prune(deadline, t, c.key(listingName), c.keep, key, now ? now() : WallClock::now()); !pr)
       return fail(pr.error().wrap("uploaded, but pruning old copies failed"));
   }
   return key;

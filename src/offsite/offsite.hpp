@@ -85,12 +85,20 @@ Result<std::unique_ptr<Target>> newS3(const Config& c, NowFunc now = {});
 Result<std::unique_ptr<Target>> dialSFTP(Deadline deadline, const Config& c);
 
 // Uploads the file at localPath under key(its base name), then keeps the newest c.keep copies
-// among keys starting with key(listingName). Returns the object key.
+// among keys starting with key(listingName). Returns the object key. now is the clock against
+// which a copy's date is judged (tests pin it).
 Result<std::string> upload(Deadline deadline, Target& t, const std::string& localPath,
-                           const std::string& listingName, const Config& c);
-// Deletes all but the newest keep copies under prefix, never keepKey.
-Status prune(Deadline deadline, Target& t, const std::string& prefix, int64_t keep,
-             const std::string& keepKey = "");
+                           const std::string& listingName, const Config& c, NowFunc now = {});
+// Which of a listing prune() deletes, in that order. Only copies directly under prefix (no "/"
+// after its folder) whose names are backup names as this program makes them are counted, newest
+// first by the date and time in the name; the newest keep stay, keepKey (the copy just uploaded)
+// always among them. A name dated more than a day after now is neither counted nor deleted.
+// keep <= 0 keeps all.
+std::vector<std::string> staleCopies(const std::vector<Object>& objects, const std::string& prefix, int64_t keep,
+                                     const std::string& keepKey, WallTime now);
+// Lists prefix and deletes its staleCopies(); the first failed delete stops it.
+Status prune(Deadline deadline, Target& t, const std::string& prefix, int64_t keep, const std::string& keepKey,
+             WallTime now);
 // Puts and deletes a small probe object.
 Status test(Deadline deadline, Target& t, const Config& c, NowFunc now = {});
 

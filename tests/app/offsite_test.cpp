@@ -94,6 +94,59 @@ TEST_F(Offsite, SettingsKeepTheCredentialSealedAndMasked) {
   EXPECT_EQ(app.offsiteConfig().secretKey, "SK/secret");
 }
 
+// The stored credential is remembered with the destination it was saved for, also while copies are
+// off and the form holds the fields of another one.
+TEST_F(Offsite, TheMaskServesOnlyTheDestinationTheCredentialWasSavedFor) {
+  const offsite::Config sftpA{.kind = "sftp", .host = "127.0.0.1", .port = 2222, .user = "u", .password = "pw"};
+  auto masked = [](offsite::Config c) {
+    c.password = kMask;
+    return c;
+  };
+  auto off = [](offsite::Config c) {
+    c.kind = "";
+    return c;
+  };
+  const std::string refused = "enter the SFTP password again: the server or user name changed";
+
+  {
+    SCOPED_TRACE("an S3 secret saved after the SFTP server, then copies off");
+    ASSERT_EQ(errorOf(app.SetOffsiteConfig(sftpA)), "");
+    ASSERT_EQ(errorOf(app.SetOffsiteConfig(s3Config())), "");
+    ASSERT_EQ(errorOf(app.SetOffsiteConfig(off(masked(sftpA)))), "");
+    EXPECT_EQ(errorOf(app.SetOffsiteConfig(masked(sftpA))), refused);
+    EXPECT_EQ(errorOf(app.TestOffsite(masked(sftpA))), refused);
+    EXPECT_EQ(app.getSecret("offsite_secret"), "SK/secret");
+    // The store it was saved for still takes it.
+    auto s3 = s3Config();
+    s3.secretKey = kMask;
+    ASSERT_EQ(errorOf(app.SetOffsiteConfig(s3)), "");
+    EXPECT_EQ(app.offsiteConfig().secretKey, "SK/secret");
+  }
+  {
+    SCOPED_TRACE("copies off with another server in the form");
+    ASSERT_EQ(errorOf(app.SetOffsiteConfig(sftpA)), "");
+    auto sftpB = masked(sftpA);
+    sftpB.host = "127.0.0.2";
+    ASSERT_EQ(errorOf(app.SetOffsiteConfig(off(sftpB))), "");
+    EXPECT_EQ(errorOf(app.SetOffsiteConfig(sftpB)), refused);
+    auto resolved = app.resolveOffsite(masked(sftpA));
+    ASSERT_TRUE(resolved) << errorOf(resolved);
+    EXPECT_EQ(resolved->password, "pw");
+  }
+  {
+    SCOPED_TRACE("settings saved before the destination was remembered");
+    ASSERT_TRUE(app.db->DeleteSetting("offsite_secret_for"));
+    ASSERT_TRUE(app.db->SetSetting("offsite_config", offsite::toJson(off(sftpA)).dump()));
+    EXPECT_EQ(errorOf(app.resolveOffsite(masked(sftpA))), refused);  // off: the credential's kind is unknown
+    auto on = sftpA;
+    on.password.clear();
+    ASSERT_TRUE(app.db->SetSetting("offsite_config", offsite::toJson(on).dump()));
+    auto resolved = app.resolveOffsite(masked(sftpA));
+    ASSERT_TRUE(resolved) << errorOf(resolved);
+    EXPECT_EQ(resolved->password, "pw");
+  }
+}
+
 TEST_F(Offsite, PinIsClearedByAnotherHostOrPort) {
   offsite::Config c{.kind = "sftp", .host = "h", .port = 2222, .user = "u", .password = "pw", .hostKey = "SHA256:abc"};
   // A key typed for a new server is not taken; for the stored one it is.

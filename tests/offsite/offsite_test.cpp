@@ -135,31 +135,75 @@ class MemTarget final : public Target {
 
 Deadline soon() { return MonoClock::now() + std::chrono::seconds(10); }
 
-TEST(OffsitePrune, KeepsTheNewestPerServerByTheDateInTheName) {
-  MemTarget t;
-  for (int d = 1; d <= 5; ++d) t.objects[fmt::format("m/7-alpha-2024-03-0{}_120000.zip", d)] = "";
-  t.objects["m/70-alpha-2024-03-01_120000.zip"] = "";
-  // A renamed server: its newest copy carries a slug that sorts lower than the old ones.
-  t.objects["m/7-aaa-2024-03-06_120000.zip"] = "";
-  ASSERT_TRUE(prune(soon(), t, "m/7-", 3, "m/7-aaa-2024-03-06_120000.zip"));
-  EXPECT_EQ(t.deleted, (std::vector<std::string>{"m/7-alpha-2024-03-03_120000.zip",
-                                                  "m/7-alpha-2024-03-02_120000.zip",
-                                                  "m/7-alpha-2024-03-01_120000.zip"}));
-  EXPECT_TRUE(t.objects.contains("m/70-alpha-2024-03-01_120000.zip"));
-  EXPECT_TRUE(t.objects.contains("m/7-aaa-2024-03-06_120000.zip"));
+// 2024-03-10T12:00:00Z; every dated name below is days away from it, so the zone does not matter.
+const WallTime kNow = WallTime(std::chrono::seconds(1710072000));
+
+// The name a backup of server 7 taken at t gets, in local time as backups are named.
+std::string copyAt(WallTime t) {
+  const LocalTime l = localTime(unixSeconds(t));
+  return fmt::format("m/7-alpha-{:04}-{:02}-{:02}_{:02}{:02}{:02}.zip", l.year, l.month, l.day, l.hour, l.minute,
+                     l.second);
 }
 
-TEST(OffsitePrune, NamesWithoutADateAreOldestAndADeleteErrorStops) {
+TEST(OffsitePrune, DeletesOnlyItsOwnOldestCopies) {
+  using std::chrono::hours;
+  const std::string d1 = "m/7-alpha-2024-03-01_120000.zip", d2 = "m/7-alpha-2024-03-02_120000.zip",
+                    d3 = "m/7-alpha-2024-03-03_120000.zip", d4 = "m/7-alpha-2024-03-04_120000.zip";
+  struct Case {
+    const char* name;
+    std::vector<std::string> more;  // listed besides d1..d4
+    int64_t keep;
+    std::string keepKey;
+    std::vector<std::string> deleted;
+  };
+  const std::vector<Case> cases = {
+      {"newest by the date, whatever the server's name was", {"m/7-aaa-2024-03-05_120000.zip"}, 3, "", {d2, d1}},
+      {"keys outside the prefix",
+       {"other/7-alpha-2024-03-09_120000.zip", "7-alpha-2024-03-09_120000.zip", "m/70-alpha-2024-03-09_120000.zip",
+        "M/7-alpha-2024-03-09_120000.zip"},
+       2, "", {d2, d1}},
+      {"nested deeper", {"m/7-alpha/7-alpha-2024-03-09_120000.zip", "m/7-x/y/8-a-2024-03-09_120000.zip"}, 2, "",
+       {d2, d1}},
+      {"undated and foreign names",
+       {"m/7-notes.txt", "m/7-alpha.zip", "m/7-alpha-2024-03-09_120000.zip.bak", "m/7-Alpha-2024-03-09_120000.zip",
+        "m/7-alpha-2024-13-09_120000.zip", "m/7-alpha-2024-03-09_240000.zip", "m/7-alpha-2024-03-09_120000-0.zip",
+        "m/7-alpha-2024-03-09_120000.zip/"},
+       2, "", {d2, d1}},
+      {"far-future dates are not newer", {"m/7-alpha-2999-01-01_000000.zip", copyAt(kNow + hours(72))}, 2, "",
+       {d2, d1}},
+      {"a date within a day ahead counts", {copyAt(kNow + hours(2))}, 2, "", {d3, d2, d1}},
+      {"numbered names of one second by their number",
+       {"m/7-alpha-2024-03-04_120000-9.zip", "m/7-alpha-2024-03-04_120000-10.zip"}, 2, "", {d4, d3, d2, d1}},
+      {"the copy just uploaded stays and counts, though dated older", {"m/7-alpha-2024-02-01_000000.zip"}, 2,
+       "m/7-alpha-2024-02-01_000000.zip", {d3, d2, d1}},
+      {"the copy just uploaded counts before the listing shows it", {}, 2, "m/7-alpha-2024-03-05_000000.zip",
+       {d3, d2, d1}},
+      {"a name listed twice is one copy", {d4, d3}, 2, "", {d2, d1}},
+      {"keep 0 keeps all", {}, 0, "", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Object> listing;
+    for (const auto& n : c.more) listing.push_back({n, 1, {}});
+    for (const auto& n : {d1, d2, d3, d4}) listing.push_back({n, 1, {}});
+    EXPECT_EQ(staleCopies(listing, "m/7-", c.keep, c.keepKey, kNow), c.deleted) << c.name;
+  }
+  // With no folder in the prefix: only names without one.
+  EXPECT_EQ(staleCopies({{"7-a-2024-03-01_120000.zip", 1, {}}, {"7-a-2024-03-02_120000.zip", 1, {}},
+                         {"x/7-a-2024-03-03_120000.zip", 1, {}}},
+                        "7-", 1, "", kNow),
+            std::vector<std::string>{"7-a-2024-03-01_120000.zip"});
+}
+
+TEST(OffsitePrune, DeletesInOrderAndAFailedDeleteStops) {
   MemTarget t;
-  t.objects["7-notes.txt"] = "";
   t.objects["7-a-2024-03-01_120000.zip"] = "";
-  t.objects["7-a-2024-03-01_120000-2.zip"] = "";
-  t.failDelete = "7-notes.txt";
-  auto st = prune(soon(), t, "7-", 1);
+  t.objects["7-a-2024-03-02_120000.zip"] = "";
+  t.objects["7-a-2024-03-03_120000.zip"] = "";
+  t.failDelete = "7-a-2024-03-01_120000.zip";
+  auto st = prune(soon(), t, "7-", 1, "", kNow);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "denied");
-  // Same second: the numbered name is the later one; the dateless name comes last.
-  EXPECT_EQ(t.deleted, std::vector<std::string>{"7-a-2024-03-01_120000.zip"});
+  EXPECT_EQ(t.deleted, std::vector<std::string>{"7-a-2024-03-02_120000.zip"});
 }
 
 TEST(OffsiteUpload, PrunesAfterTheUploadAndWrapsAPruneFailure) {

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -68,6 +69,34 @@ TEST_F(S3Test, UploadPrunesThroughEveryListingPageThenListsDeletesAndTests) {
   ASSERT_TRUE(test(soon(), *t, cfg));
   EXPECT_EQ(s3.keys().size(), 3u);
   EXPECT_EQ(s3.problems(), std::vector<std::string>{});
+}
+
+// Under the listing prefix lie objects this program did not make; and a listing may name keys
+// outside the prefix. Neither is counted or deleted.
+TEST_F(S3Test, PruningLeavesWhatItDidNotMake) {
+  for (int d = 1; d <= 3; ++d) s3.seed(fmt::format("mavol/7-a-2024-03-0{}_120000.zip", d), "old");
+  const std::vector<std::string> foreign = {"mavol/7-a-2999-01-01_000000.zip", "mavol/7-a/7-a-2024-03-04_120000.zip",
+                                            "mavol/7-notes.txt"};
+  for (const auto& k : foreign) s3.seed(k, "not a copy");
+  cfg.keep = 2;
+  auto t = target(cfg);
+  auto key = upload(soon(), *t, file("7-a-2024-03-05_120000.zip", "new"), "7-", cfg);
+  ASSERT_TRUE(key) << key.error().message;
+  auto left = s3.keys();
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"mavol/7-a-2024-03-03_120000.zip", "mavol/7-a-2024-03-05_120000.zip",
+                                             foreign[0], foreign[1], foreign[2]}));
+
+  s3.answer("GET", 200,
+            "<ListBucketResult><IsTruncated>false</IsTruncated>"
+            "<Contents><Key>elsewhere/7-a-2000-01-01_000000.zip</Key><Size>1</Size></Contents>"
+            "<Contents><Key>mavol/7-a-2024-03-05_120000.zip</Key><Size>3</Size></Contents>"
+            "</ListBucketResult>");
+  const size_t before = s3.requests().size();
+  ASSERT_TRUE(prune(soon(), *t, cfg.key("7-"), 1, "", WallClock::now()));
+  auto seen = s3.requests();
+  ASSERT_EQ(seen.size(), before + 1);
+  EXPECT_EQ(seen.back().method, "GET");
 }
 
 TEST_F(S3Test, PrefixWithReservedAndUtf8CharactersUploads) {

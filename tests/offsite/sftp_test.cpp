@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -137,6 +138,24 @@ TEST_F(Sftp, UploadsListsAndDeletesUnderNestedFolders) {
   ASSERT_TRUE((*t)->remove(soon(), *key));
   EXPECT_FALSE(std::filesystem::exists(ssh.home + "/" + *key));
   EXPECT_TRUE((*t)->close());
+}
+
+TEST_F(Sftp, PruningLeavesWhatItDidNotMake) {
+  auto t = open(soon(), sftp);
+  ASSERT_TRUE(t) << t.error().message;
+  for (auto name : {"7-a-2024-03-01_120000.zip", "7-a-2999-01-01_000000.zip", "7-notes.txt"})
+    ASSERT_TRUE((*t)->put(soon(), std::string("mavol/") + name, Body{"", "x", 1})) << name;
+  std::string local = ssh.dir.path() + "/7-a-2024-03-09_140509.zip";
+  std::ofstream(local) << "zip";
+  Config c = sftp;
+  c.prefix = "mavol";
+  c.keep = 1;
+  auto key = upload(soon(), **t, local, "7-", c);
+  ASSERT_TRUE(key) << key.error().message;
+  std::vector<std::string> left;
+  for (auto& e : std::filesystem::directory_iterator(ssh.home + "/mavol")) left.push_back(e.path().filename());
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"7-a-2024-03-09_140509.zip", "7-a-2999-01-01_000000.zip", "7-notes.txt"}));
 }
 
 // The server's disk fills up mid-transfer: the write fails, and the part file goes with it.

@@ -61,9 +61,4 @@ class ConfigFiles {
   std::vector<std::string> order_;
 };
 
-// Reads `rel` beneath the folder rootFd (nullopt when missing), refusing a symlink on the way.
-Result<std::optional<std::string>> readBeneath(int rootFd, std::string_view rel);
-// Writes `rel` beneath rootFd atomically, creating its folders (0755); refuses a symlink.
-Status writeBeneath(int rootFd, std::string_view rel, std::string_view data);
-
 }  // namespace mavol::gamesettings

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -31,6 +32,10 @@ using files::openFolder;
 using gamesettings::kSecretMask;
 
 constexpr std::string_view kBedrock = "minecraft-bedrock";
+
+// Saves add keys to a server's reset list and starts take away the keys they applied; each of
+// those reads and rewrites the list whole, so they take turns.
+std::mutex resetListMu;
 
 std::map<std::string, std::string> parseValues(std::string_view text) {
   std::map<std::string, std::string> out;
@@ -65,8 +70,8 @@ struct SettingItem {
 // What a start applies: core-bound settings from the record, the user's values (unsealed) and
 // the defaults that must be written again. Unsealing failures are logged when `logFailures`.
 std::vector<SettingItem> settingItems(App& app, const Server& server, const Game& game,
+                                      const std::map<std::string, std::string>& stored,
                                       const std::vector<std::string>& resetList, bool logFailures) {
-  auto stored = app.gameSettingValues(server.ID);
   std::set<std::string> reset(resetList.begin(), resetList.end());
   std::vector<SettingItem> items;
   for (const GameSetting& s : gamesettings::gameSettingsSchema(game.Slug)) {
@@ -88,7 +93,7 @@ std::vector<SettingItem> settingItems(App& app, const Server& server, const Game
       auto opened = app.box ? app.box->Open(v) : Result<std::string>(fail("no key"));
       if (!opened) {
         if (logFailures)
-          (void)app.db->Log("warning",
+          (void)app.db->Log("warn",
                             fmt::format("Game setting {} couldn't be unsealed and was not applied", quote(s.Key)),
                             server.ID);
         continue;
@@ -101,6 +106,20 @@ std::vector<SettingItem> settingItems(App& app, const Server& server, const Game
 }
 
 }  // namespace
+
+std::vector<std::string> remainingResetKeys(const ResetState& read, const std::set<std::string>& applied,
+                                            const ResetState& now) {
+  auto valueIn = [](const std::map<std::string, std::string>& m, const std::string& k) {
+    auto it = m.find(k);
+    return it == m.end() ? std::optional<std::string>() : it->second;
+  };
+  std::set<std::string> done;
+  for (const auto& k : read.keys)
+    if (applied.contains(k) && valueIn(read.values, k) == valueIn(now.values, k)) done.insert(k);
+  std::vector<std::string> left = now.keys;
+  std::erase_if(left, [&](const std::string& k) { return done.contains(k); });
+  return left;
+}
 
 // --- Bedrock transport -------------------------------------------------------------------------
 
@@ -201,6 +220,7 @@ Status App::SetGameSettings(int64_t id, const std::map<std::string, std::string>
   auto schema = gamesettings::gameSettingsSchema(game.Slug);
   std::map<std::string_view, const GameSetting*> byKey;
   for (const auto& s : schema) byKey.emplace(s.Key, &s);
+  std::unique_lock resetLock(resetListMu);
   const auto stored = gameSettingValues(id);
 
   std::map<std::string, std::string> next, plain;
@@ -250,6 +270,7 @@ Status App::SetGameSettings(int64_t id, const std::map<std::string, std::string>
   for (const auto& [k, v] : next) obj[k] = v;
   if (auto st = db->SetSetting(database::serverKey(id, "game_settings"), dumpJson(obj)); !st) return st;
   if (auto st = db->SetSetting(resetKey, reset.empty() ? "" : dumpJson(Json(reset))); !st) return st;
+  resetLock.unlock();
 
   if (game.Slug == "project-zomboid") return db->SetServerSteamBranch(id, zomboidBranch(next));
   if (game.Slug == kBedrock) {
@@ -268,8 +289,12 @@ Status App::applyGameSettings(const Server& server, const Game& game) {
   if (schema.empty()) return ok();
 
   auto resetKey = database::serverKey(server.ID, "game_settings_reset");
-  auto resetList = parseKeyList(db->GetSettingDefault(resetKey, ""));
-  std::vector<SettingItem> items = settingItems(*this, server, game, resetList, true);
+  auto readState = [&] {
+    std::lock_guard resetLock(resetListMu);
+    return ResetState{parseKeyList(db->GetSettingDefault(resetKey, "")), gameSettingValues(server.ID)};
+  };
+  const ResetState read = readState();
+  std::vector<SettingItem> items = settingItems(*this, server, game, read.values, read.keys, true);
 
   bool writesFiles = false;
   for (const auto& it : items) writesFiles = writesFiles || it.setting->Apply.Kind == "configfile";
@@ -294,6 +319,7 @@ Status App::applyGameSettings(const Server& server, const Game& game) {
     return fail(fmt::format("couldn't apply setting {}: {}", quote(s.Label), e.message));
   };
   std::vector<std::string> fragments;
+  std::set<std::string> applied;
   for (const auto& [s, value] : items) {
     if (s->Apply.Kind == "launcharg") {
       if (auto f = gamesettings::renderArgFragment(value, *s); !f.empty()) fragments.push_back(std::move(f));
@@ -309,12 +335,17 @@ Status App::applyGameSettings(const Server& server, const Game& game) {
         return applyError(*s, st.error());
       }
       lastWriter[s->Apply.File] = s;
+      applied.insert(s->Key);
     }
   }
   std::string failed;
   if (auto st = files.flush(&failed); !st) return applyError(*lastWriter.at(failed), st.error());
-  if (!resetList.empty())
-    if (auto st = db->SetSetting(resetKey, ""); !st) return st;
+  if (!read.keys.empty()) {
+    std::lock_guard resetLock(resetListMu);
+    auto left = remainingResetKeys(read, applied,
+                                   {parseKeyList(db->GetSettingDefault(resetKey, "")), gameSettingValues(server.ID)});
+    if (auto st = db->SetSetting(resetKey, left.empty() ? "" : dumpJson(Json(left))); !st) return st;
+  }
 
   std::string vars = dumpJson(Json{{"gameSettings", join(fragments, " ")}});
   if (box) {
@@ -328,7 +359,7 @@ Status App::applyGameSettings(const Server& server, const Game& game) {
 std::vector<std::string> launchFragments(App& app, const Server& server, const Game& game) {
   auto resetList = parseKeyList(app.db->GetSettingDefault(database::serverKey(server.ID, "game_settings_reset"), ""));
   std::vector<std::string> fragments;
-  for (const auto& [s, value] : settingItems(app, server, game, resetList, false))
+  for (const auto& [s, value] : settingItems(app, server, game, app.gameSettingValues(server.ID), resetList, false))
     if (s->Apply.Kind == "launcharg")
       if (auto f = gamesettings::renderArgFragment(value, *s); !f.empty()) fragments.push_back(std::move(f));
   return fragments;

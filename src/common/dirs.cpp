@@ -63,4 +63,89 @@ Status removeBeneath(int rootFd, std::string_view rel) {
   return removeTreeAt(parent->get(), paths::baseName(c), rel);
 }
 
+namespace {
+
+// The steps of rel, each a plain name.
+Result<std::vector<std::string>> plainSteps(std::string_view rel) {
+  if (rel.empty()) return fail("empty file name");
+  std::vector<std::string> steps = split(rel, "/");
+  for (const auto& s : steps)
+    if (s.empty() || s == "." || s == ".." || s.find('\0') != std::string::npos)
+      return fail("path " + quote(rel) + " leaves its folder");
+  return steps;
+}
+
+// The error of opening `name` in dirFd as a step of rel. O_NOFOLLOW reports a link as ELOOP, or
+// as ENOTDIR with O_DIRECTORY, which a plain file gives too.
+Error linkOrErrno(int dirFd, const std::string& name, std::string_view rel, int err) {
+  struct stat st;
+  if ((err == ELOOP || err == ENOTDIR) && ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode))
+    return Error("path " + quote(rel) + " passes through a symbolic link");
+  return Error(errnoText("open", rel, err), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic);
+}
+
+// Opens the folder after the first `count` steps, never following a link.
+Result<Fd> walkSteps(int rootFd, std::string_view rel, const std::vector<std::string>& steps, size_t count,
+                     bool create) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  Fd dir(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+  if (!dir) return fail(errnoText("open", ".", errno));
+  for (size_t i = 0; i < count; ++i) {
+    int fd = ::openat(dir.get(), steps[i].c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(dir.get(), steps[i].c_str(), 0755) != 0 && errno != EEXIST)
+        return fail(errnoText("mkdir", rel, errno));
+      fd = ::openat(dir.get(), steps[i].c_str(), kFlags);
+    }
+    if (fd < 0) return fail(linkOrErrno(dir.get(), steps[i], rel, errno));
+    dir.reset(fd);
+  }
+  return dir;
+}
+
+}  // namespace
+
+Result<Fd> openFolderNoFollow(int rootFd, std::string_view rel, bool create) {
+  auto steps = plainSteps(rel);
+  if (!steps) return fail(steps.error());
+  return walkSteps(rootFd, rel, *steps, steps->size(), create);
+}
+
+Result<std::optional<std::string>> readBeneath(int rootFd, std::string_view rel) {
+  auto steps = plainSteps(rel);
+  if (!steps) return fail(steps.error());
+  auto dir = walkSteps(rootFd, rel, *steps, steps->size() - 1, false);
+  if (!dir) {
+    if (dir.error().is(ErrorKind::NotFound)) return std::optional<std::string>();
+    return fail(dir.error());
+  }
+  Fd fd(::openat(dir->get(), steps->back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(linkOrErrno(dir->get(), steps->back(), rel, errno));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail("open " + std::string(rel) + ": not a regular file");
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errnoText("read", rel, errno));
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return std::optional<std::string>(std::move(data));
+}
+
+Status writeBeneath(int rootFd, std::string_view rel, std::string_view data, mode_t mode) {
+  auto steps = plainSteps(rel);
+  if (!steps) return fail(steps.error());
+  auto dir = walkSteps(rootFd, rel, *steps, steps->size() - 1, true);
+  if (!dir) return fail(dir.error());
+  return writeAtomicAt(dir->get(), steps->back(), data, mode);
+}
+
 }  // namespace mavol::files

@@ -2,8 +2,10 @@
 // Folders by descriptor: opening one as an anchor, opening beneath it, the names a folder holds,
 // and a removal beneath a root that never follows a symlink.
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -24,5 +26,18 @@ Result<std::vector<std::string>> folderNames(int fd, std::string_view what);
 // link is removed itself. A missing target is no error. rel must be a clean name strictly below
 // the root: "", ".", "..", names that climb, absolute names and NUL bytes are refused.
 Status removeBeneath(int rootFd, std::string_view rel);
+
+// Files beneath a root reached through no symbolic link at all: a link met on the way is an error
+// naming rel ("path %q passes through a symbolic link"). rel is a plain relative name with "/"
+// separators: "", ".", "..", empty steps, absolute names and NUL bytes are refused.
+//
+// Opens the folder rel one step at a time; with `create`, missing folders are made (0755).
+Result<Fd> openFolderNoFollow(int rootFd, std::string_view rel, bool create);
+// The whole file, or nullopt when it (or a folder on its way) is missing; anything but a regular
+// file at rel is an error.
+Result<std::optional<std::string>> readBeneath(int rootFd, std::string_view rel);
+// Writes rel atomically, creating its folders (0755); a link at rel itself is replaced, never
+// followed. An existing file keeps its mode; a new one gets `mode`.
+Status writeBeneath(int rootFd, std::string_view rel, std::string_view data, mode_t mode = 0644);
 
 }  // namespace mavol::files

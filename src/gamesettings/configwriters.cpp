@@ -1,16 +1,13 @@
 #include "gamesettings/configwriters.hpp"
 
 #include <algorithm>
-#include <cerrno>
+#include <charconv>
 #include <cmath>
-#include <fcntl.h>
 #include <limits>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "common/files.hpp"
+#include "common/dirs.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "gamesettings/values.hpp"
@@ -57,38 +54,6 @@ void appendSection(std::vector<std::string>& lines, std::string_view section, st
   lines.push_back(std::move(line));
 }
 
-// The split of path components, checked to stay a plain relative name.
-Result<std::vector<std::string>> components(std::string_view rel) {
-  if (rel.empty()) return fail("empty file name");
-  std::vector<std::string> parts = split(rel, "/");
-  for (const auto& p : parts)
-    if (p.empty() || p == "." || p == ".." || p.find('\0') != std::string::npos)
-      return fail("path " + quote(rel) + " leaves its folder");
-  return parts;
-}
-
-Error linkOrErrno(std::string_view op, std::string_view rel, int err) {
-  if (err == ELOOP || err == ENOTDIR) return Error("path " + quote(rel) + " passes through a symbolic link");
-  return Error(files::errnoText(op, rel, err), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic);
-}
-
-// Opens the folder of the last component, one step at a time without following a link.
-Result<files::Fd> openParent(int rootFd, std::string_view rel, const std::vector<std::string>& parts, bool create) {
-  files::Fd dir(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
-  if (dir.get() < 0) return fail(files::errnoText("open", ".", errno));
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    int fd = ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(dir.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
-        return fail(files::errnoText("mkdir", rel, errno));
-      fd = ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd < 0) return fail(linkOrErrno("open", rel, errno));
-    dir.reset(fd);
-  }
-  return dir;
-}
-
 // JSON numbers: integral values are carried as integers, so 1.0 comes back as 1.
 void normaliseNumbers(Json& j) {
   if (j.is_number_float()) {
@@ -99,26 +64,31 @@ void normaliseNumbers(Json& j) {
   }
 }
 
-bool isDecimalFraction(std::string_view t) {
-  size_t i = t[0] == '-' ? 1 : 0, dot = t.find('.');
-  if (dot == std::string_view::npos || dot == i || dot + 1 == t.size()) return false;
+// Optional minus, digits, optionally a point and more digits: what a number setting accepts.
+std::optional<double> plainDecimal(std::string_view t) {
+  size_t i = !t.empty() && t[0] == '-' ? 1 : 0, dot = t.find('.');
+  if (i == t.size() || dot == i || (dot != std::string_view::npos && dot + 1 == t.size())) return std::nullopt;
   for (size_t k = i; k < t.size(); ++k)
-    if (k != dot && (t[k] < '0' || t[k] > '9')) return false;
-  return true;
+    if (k != dot && (t[k] < '0' || t[k] > '9')) return std::nullopt;
+  double d = 0;
+  auto [end, err] = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (err != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return d;
 }
 
-Json jsonValue(std::string_view value, std::string_view type) {
+// The row's type decides the JSON type, so a text setting holding "123" or "true" stays a text.
+// nullopt: a blank number, which leaves the member to the game.
+Result<std::optional<Json>> jsonValue(std::string_view value, std::string_view type) {
+  if (type == "bool") return std::optional<Json>(isTruthy(value));
+  if (type != "number") return std::optional<Json>(std::string(value));
   std::string_view t = trimmed(value);
-  std::string low = toLowerAscii(t);
-  if (low == "true") return true;
-  if (low == "false") return false;
-  if (auto n = parseInt(t)) return *n;
-  if (type == "number" && !t.empty() && isDecimalFraction(t)) {
-    Json d = std::stod(std::string(t));
-    normaliseNumbers(d);
-    return d;
-  }
-  return std::string(value);
+  if (t.empty()) return std::optional<Json>();
+  if (auto n = parseInt(t)) return std::optional<Json>(*n);
+  auto d = plainDecimal(t);
+  if (!d) return fail(fmt::format("{} is not a number", quote(value)));
+  Json j = *d;
+  normaliseNumbers(j);
+  return std::optional<Json>(std::move(j));
 }
 
 std::optional<size_t> listIndex(std::string_view name) {
@@ -303,6 +273,8 @@ Result<std::string> upsertJSON(const std::optional<std::string>& text, const std
     normaliseNumbers(root);
   }
   if (names.empty()) return fail("empty JSON path");
+  auto set = jsonValue(value, type);
+  if (!set) return fail(set.error());
   Json* at = &root;
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& n = names[i];
@@ -310,7 +282,8 @@ Result<std::string> upsertJSON(const std::optional<std::string>& text, const std
     Json* next = nullptr;
     if (at->is_object()) {
       if (last) {
-        (*at)[n] = jsonValue(value, type);
+        if (*set) (*at)[n] = std::move(**set);
+        else at->erase(n);
         break;
       }
       auto it = at->find(n);
@@ -321,7 +294,7 @@ Result<std::string> upsertJSON(const std::optional<std::string>& text, const std
       if (!idx || *idx >= at->size())
         return fail(fmt::format("JSON path {} names no entry of its list", quote(join(names, "."))));
       if (last) {
-        (*at)[*idx] = jsonValue(value, type);
+        if (*set) (*at)[*idx] = std::move(**set);
         break;
       }
       next = &(*at)[*idx];
@@ -337,44 +310,9 @@ Result<std::string> upsertJSON(const std::optional<std::string>& text, const std
   return replaceAll(out, "&", "\\u0026");
 }
 
-Result<std::optional<std::string>> readBeneath(int rootFd, std::string_view rel) {
-  auto parts = components(rel);
-  if (!parts) return fail(parts.error());
-  auto dir = openParent(rootFd, rel, *parts, false);
-  if (!dir) {
-    if (dir.error().is(ErrorKind::NotFound)) return std::optional<std::string>();
-    return fail(dir.error());
-  }
-  files::Fd fd(::openat(dir->get(), parts->back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(linkOrErrno("open", rel, errno));
-  }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("open " + std::string(rel) + ": not a regular file");
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(files::errnoText("read", rel, errno));
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return std::optional<std::string>(std::move(data));
-}
-
-Status writeBeneath(int rootFd, std::string_view rel, std::string_view data) {
-  auto parts = components(rel);
-  if (!parts) return fail(parts.error());
-  auto dir = openParent(rootFd, rel, *parts, true);
-  if (!dir) return fail(dir.error());
-  return files::writeAtomicAt(dir->get(), parts->back(), data, 0644);
-}
-
 Result<ConfigFiles::Doc*> ConfigFiles::load(const std::string& file) {
   if (auto it = docs_.find(file); it != docs_.end()) return &it->second;
-  auto text = readBeneath(root_, file);
+  auto text = files::readBeneath(root_, file);
   if (!text) return fail(text.error());
   order_.push_back(file);
   return &docs_.emplace(file, Doc{std::move(*text), false}).first->second;
@@ -391,6 +329,7 @@ Status ConfigFiles::writeConfigValue(const std::string& file, std::string_view f
   static constexpr std::string_view kFormats[] = {"cfg", "ini", "xml", "json", "properties", "uetuple"};
   if (std::find(std::begin(kFormats), std::end(kFormats), format) == std::end(kFormats))
     return fail(fmt::format("config format {} not supported", quote(format)));
+  if (auto why = lineValueFault(format, value); !why.empty()) return fail(fmt::format("the value {}", why));
   auto loaded = load(file);
   if (!loaded) return fail(loaded.error());
   Doc& doc = **loaded;
@@ -439,7 +378,7 @@ Status ConfigFiles::flush(std::string* failed) {
   for (const auto& file : order_) {
     Doc& d = docs_.at(file);
     if (!d.dirty) continue;
-    if (auto st = writeBeneath(root_, file, *d.text); !st) {
+    if (auto st = files::writeBeneath(root_, file, *d.text); !st) {
       if (failed) *failed = file;
       return st;
     }

@@ -28,6 +28,8 @@ Status upsertUETuple(std::vector<std::string>& lines, std::string_view path, std
 Result<std::string> upsertXMLProperty(const std::optional<std::string>& text, std::string_view name,
                                       std::string_view property, std::string_view value);
 // names: the member path from the root; a numeric name addresses an entry of an existing list.
+// The value is written as the setting's type says: a bool as a boolean, a number as a number (a
+// blank one removes the member, so the game uses its own value), anything else as a string.
 Result<std::string> upsertJSON(const std::optional<std::string>& text, const std::vector<std::string>& names,
                                std::string_view value, std::string_view type);
 
@@ -60,10 +62,5 @@ class ConfigFiles {
   std::map<std::string, Doc> docs_;
   std::vector<std::string> order_;
 };
-
-// Reads `rel` beneath the folder rootFd (nullopt when missing), refusing a symlink on the way.
-Result<std::optional<std::string>> readBeneath(int rootFd, std::string_view rel);
-// Writes `rel` beneath rootFd atomically, creating its folders (0755); refuses a symlink.
-Status writeBeneath(int rootFd, std::string_view rel, std::string_view data);
 
 }  // namespace mavol::gamesettings

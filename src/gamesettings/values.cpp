@@ -8,6 +8,9 @@ namespace mavol::gamesettings {
 
 namespace {
 
+constexpr std::string_view kNoLineBreaks = "must not contain line breaks or control characters";
+constexpr std::string_view kNoQuotes = "must not contain double quotes";
+
 bool isNumber(std::string_view v) {
   if (v.empty()) return true;
   size_t i = v[0] == '-' ? 1 : 0;
@@ -45,11 +48,22 @@ bool isTruthy(std::string_view value) {
   return t == "1" || t == "on" || t == "yes" || t == "true";
 }
 
+std::string_view lineValueFault(std::string_view format, std::string_view value) {
+  if (format != "properties" && format != "cfg" && format != "ini" && format != "uetuple") return "";
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return kNoLineBreaks;
+  // Some readers drop trailing blanks before they look for the continuation mark.
+  if (value.substr(0, value.find_last_not_of(" \t") + 1).ends_with('\\')) return "must not end with a backslash";
+  if (format == "cfg" && value.find('"') != std::string_view::npos) return kNoQuotes;
+  return "";
+}
+
 Status checkValue(std::string_view slug, const GameSetting& s, std::string_view value) {
   auto refuse = [&](std::string_view why) {
     return fail(fmt::format("invalid value for {}: {}", quote(s.Label), why));
   };
-  if (hasControl(value, s.WholeFile)) return refuse("must not contain line breaks or control characters");
+  if (hasControl(value, s.WholeFile)) return refuse(kNoLineBreaks);
+  if (s.Apply.Kind == "configfile" && !s.WholeFile)
+    if (auto why = lineValueFault(s.Apply.Format, value); !why.empty()) return refuse(why);
   if (s.Type == "number" && !isNumber(value)) return refuse("must be a number");
   if (s.Type == "select") {
     bool found = false;
@@ -58,9 +72,7 @@ Status checkValue(std::string_view slug, const GameSetting& s, std::string_view 
   }
   if (s.Type == "bool" && !isBoolText(value)) return refuse("must be true or false");
   const bool argValue = s.Apply.Kind == "launcharg" && s.Type != "bool" && s.Type != "select";
-  const bool cfgValue = s.Apply.Kind == "configfile" && s.Apply.Format == "cfg" && !s.WholeFile;
-  if ((argValue || cfgValue) && value.find('"') != std::string_view::npos)
-    return refuse("must not contain double quotes");
+  if (argValue && value.find('"') != std::string_view::npos) return refuse(kNoQuotes);
   if (argValue) {
     // A blank splits the fragment into words unless the value sits inside quotes.
     if (s.Apply.ArgFormat.find("\"%s\"") == std::string::npos && value.find_first_of(" \t") != std::string_view::npos)

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/dirs.hpp"
 #include "common/endpoints.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
@@ -44,22 +45,13 @@ std::string clusterFolder(std::string_view home, const database::Server& server)
 
 Result<std::string> built(std::string text) { return text; }
 
-// Syncs the folder so a link made in it survives a crash.
-void syncFolder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
-Status linkNew(const std::string& path, std::string_view content, mode_t mode) {
-  const std::string folder = paths::dirName(path);
+// The content goes to a temporary name in the folder and is linked into place.
+Status linkNew(int dirFd, const std::string& name, std::string_view content, mode_t mode) {
   std::random_device rd;
-  const std::string tmp =
-      paths::join(folder, fmt::format(".{}.{:08x}.tmp", paths::baseName(path), rd()));
-  files::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  const std::string tmp = fmt::format(".{}.{:08x}.tmp", name, rd());
+  files::Fd fd(::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!fd) return fail(files::errnoText("open", tmp, errno));
-  auto cleanup = [&] { (void)::unlink(tmp.c_str()); };
+  auto cleanup = [&] { (void)::unlinkat(dirFd, tmp.c_str(), 0); };
   if (::fchmod(fd.get(), mode) != 0) {
     cleanup();
     return fail(files::errnoText("chmod", tmp, errno));
@@ -73,12 +65,13 @@ Status linkNew(const std::string& path, std::string_view content, mode_t mode) {
     return fail(files::errnoText("sync", tmp, errno));
   }
   fd.reset();
-  // link never replaces: a file that appeared meanwhile is kept as it is.
-  int rc = ::link(tmp.c_str(), path.c_str());
+  // link never replaces (nor follows a link at name): a file that appeared meanwhile is kept.
+  int rc = ::linkat(dirFd, tmp.c_str(), dirFd, name.c_str(), 0);
   int err = errno;
   cleanup();
-  if (rc != 0 && err != EEXIST) return fail(files::errnoText("link", path, err));
-  syncFolder(folder);
+  if (rc != 0 && err != EEXIST) return fail(files::errnoText("link", name, err));
+  // So that the link survives a crash.
+  (void)::fsync(dirFd);
   return ok();
 }
 
@@ -189,14 +182,20 @@ std::string tokenInstructions(std::string_view tokenFile) {
       endpoints::kDstTokenPage, tokenFile);
 }
 
-Status writeIfMissing(const std::string& path, const BuildFunc& build, unsigned mode) {
-  const std::string name = paths::baseName(path);
+Status writeIfMissingAt(int dirFd, const std::string& name, const BuildFunc& build, unsigned mode) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return ok();
-  if (errno != ENOENT) return fail(files::errnoText("stat " + name + ": lstat", path, errno));
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return ok();
+  if (errno != ENOENT) return fail(files::errnoText("stat " + name + ": lstat", name, errno));
   auto content = build();
   if (!content) return fail(content.error().wrap("build " + name));
-  return linkNew(path, *content, static_cast<mode_t>(mode));
+  return linkNew(dirFd, name, *content, static_cast<mode_t>(mode));
+}
+
+Status writeIfMissing(const std::string& path, const BuildFunc& build, unsigned mode) {
+  const std::string name = paths::baseName(path);
+  auto dir = files::openFolder(paths::dirName(path));
+  if (!dir) return fail(dir.error().wrap("stat " + name));
+  return writeIfMissingAt(dir->get(), name, build, mode);
 }
 
 Status writeFirstRunFiles(std::string_view home, const database::Server& server,

@@ -46,6 +46,8 @@ std::string tokenInstructions(std::string_view tokenFile);
 // exactly `mode`.
 using BuildFunc = std::function<Result<std::string>()>;
 Status writeIfMissing(const std::string& path, const BuildFunc& build, unsigned mode = 0644);
+// The same for `name` in the folder dirFd; a symbolic link at name counts as present.
+Status writeIfMissingAt(int dirFd, const std::string& name, const BuildFunc& build, unsigned mode = 0644);
 
 // The files only (folders included), without the token check: what a settings write needs first.
 Status writeFirstRunFiles(std::string_view home, const database::Server& server,

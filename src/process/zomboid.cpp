@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "common/dirs.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
@@ -110,10 +111,11 @@ std::vector<std::string> splitModList(std::string_view text, bool mods, bool bac
   return out;
 }
 
-Status upsertFlatIni(const std::string& path, const std::map<std::string, std::string>& values) {
-  auto read = files::readFile(path);
+Status upsertFlatIni(int rootFd, const std::string& rel, const std::map<std::string, std::string>& values) {
+  auto read = files::readBeneath(rootFd, rel);
   if (!read) return fail(read.error());
-  std::string_view text = *read;
+  if (!*read) return fail(Error(files::errnoText("open", rel, ENOENT), ErrorKind::NotFound));
+  std::string_view text = **read;
   const std::string sep = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
   std::vector<std::string> lines;
@@ -136,7 +138,7 @@ Status upsertFlatIni(const std::string& path, const std::map<std::string, std::s
     if (auto it = values.find(key); it != values.end()) append(key, it->second);
   for (const auto& [k, v] : values) append(k, v);
 
-  return files::writeAtomic(path, join(lines, sep) + sep, 0644);
+  return files::writeBeneath(rootFd, rel, join(lines, sep) + sep, 0644);
 }
 
 Result<ZomboidLaunch> prepareZomboid(const ZomboidDB& db, const database::Server& server,
@@ -147,20 +149,26 @@ Result<ZomboidLaunch> prepareZomboid(const ZomboidDB& db, const database::Server
   auto version = settings.find("gameVersion");
   const bool b41 = version != settings.end() && version->second == "b41";
 
+  // The server folder is the root; nothing beneath it is reached through a link, so neither the
+  // password nor an outside file's content can travel through one.
   const std::string name = zomboidServerName(server);
   const std::string gameDir = paths::join(server.Directory, "Zomboid");
-  const std::string configDir = paths::join(gameDir, "Server");
-  if (auto d = files::makeDirs(configDir, 0755); !d)
-    return fail(d.error().wrap("create Zomboid config dir"));
+  auto root = [&]() -> Result<files::Fd> {
+    if (auto d = files::makeDirs(server.Directory, 0755); !d) return fail(d.error());
+    return files::openFolder(server.Directory);
+  }();
+  if (!root) return fail(root.error().wrap("create Zomboid config dir"));
+  auto configDir = files::openFolderNoFollow(root->get(), "Zomboid/Server", true);
+  if (!configDir) return fail(configDir.error().wrap("create Zomboid config dir"));
 
-  const std::string ini = paths::join(configDir, name + ".ini");
+  const std::string ini = name + ".ini";
   const int64_t port = server.Port == 0 ? game.DefaultPort : server.Port;
   const int64_t rconPort = zomboidRconPort(game);
   std::string publicName(trimAscii(server.Name));
   if (publicName.empty()) publicName = "Mavol Project Zomboid";
   // The file holds the admin password, so only its owner may read it.
-  auto created = writeIfMissing(
-      ini,
+  auto created = writeIfMissingAt(
+      configDir->get(), ini,
       [&]() -> Result<std::string> {
         return fmt::format(
             "PublicName={}\nDefaultPort={}\nUDPPort={}\nMaxPlayers={}\nRCONPort={}\n"
@@ -176,8 +184,8 @@ Result<ZomboidLaunch> prepareZomboid(const ZomboidDB& db, const database::Server
     values["WorkshopItems"] = join(splitModList(it->second, false, false), ";");
   if (auto it = settings.find("mods"); it != settings.end())
     values["Mods"] = join(splitModList(it->second, true, !b41), ";");
-  if (auto st = upsertFlatIni(ini, values); !st)
-    return fail(st.error().wrap("update " + paths::baseName(ini)));
+  if (auto st = upsertFlatIni(root->get(), "Zomboid/Server/" + ini, values); !st)
+    return fail(st.error().wrap("update " + ini));
 
   ZomboidLaunch launch;
   launch.JVM = {"-Xmx" + zomboidMemory(db, server.ID)};

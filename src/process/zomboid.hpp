@@ -57,8 +57,9 @@ std::vector<std::string> splitModList(std::string_view text, bool mods, bool bac
 
 // Sets keys of a flat key=value file, keeping its line ends (CR LF when it holds one anywhere) and
 // every other line; the first line of a key is rewritten, missing keys are appended
-// (WorkshopItems, then Mods, then the rest). The file keeps its mode.
-Status upsertFlatIni(const std::string& path, const std::map<std::string, std::string>& values);
+// (WorkshopItems, then Mods, then the rest). The file is rel beneath the folder rootFd, read and
+// written through no symbolic link, and keeps its mode.
+Status upsertFlatIni(int rootFd, const std::string& rel, const std::map<std::string, std::string>& values);
 
 // Everything before a start ("prepare Project Zomboid: " is added by the manager).
 Result<ZomboidLaunch> prepareZomboid(const ZomboidDB& db, const database::Server& server,

@@ -6,6 +6,7 @@
 
 #include "app/gamesettings.hpp"
 #include "app/server_fixture.hpp"
+#include "common/text.hpp"
 #include "gamesettings/values.hpp"
 #include "secretbox/secretbox.hpp"
 
@@ -78,7 +79,7 @@ TEST_F(GameSettings, RefusedValuesStoreNothing) {
   struct Case {
     const char* slug;
     const char* key;
-    const char* value;
+    std::string value;
     const char* error;  // "" when accepted
   };
   const Case cases[] = {
@@ -96,9 +97,21 @@ TEST_F(GameSettings, RefusedValuesStoreNothing) {
       {"rust", "server.identity", "my server", ""},
       {"ark-survival-evolved", "Mods", "1,2?x", "invalid value for \"Mods\": must not contain a question mark"},
       {"valheim", "world", "a\"b", "invalid value for \"World\": must not contain double quotes"},
+      // A line break, NUL or trailing backslash would reach the next line of a line-based file.
+      {"minecraft-bedrock", "level-name", std::string("a\0b", 3),
+       "invalid value for \"Level name\": must not contain line breaks or control characters"},
+      {"palworld", "ServerDescription", "a\rb",
+       "invalid value for \"Server description\": must not contain line breaks or control characters"},
+      {"minecraft-bedrock", "level-name", "C:\\worlds\\", "invalid value for \"Level name\": must not end with a backslash"},
+      {"ark-survival-evolved", "MOTDMessage", "hi\\\\ ",
+       "invalid value for \"MOTD message\": must not end with a backslash"},
+      {"palworld", "ServerDescription", "a\\", "invalid value for \"Server description\": must not end with a backslash"},
+      {"cs-source", "sv_tags", "a\\", "invalid value for \"Tags\": must not end with a backslash"},
+      {"minecraft-bedrock", "level-name", "\\\\share\\a\\\\b", ""},
+      {"7-days-to-die", "ServerDescription", "ends in \\", ""},  // XML: escaped, not line-based
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.slug) + " " + c.key + " " + c.value);
+    SCOPED_TRACE(std::string(c.slug) + " " + c.key + " " + mavol::quote(c.value));
     auto s = server(c.slug);
     auto st = app.SetGameSettings(s.ID, {{c.key, c.value}});
     EXPECT_EQ(errorOf(st), c.error);
@@ -184,8 +197,40 @@ TEST_F(GameSettings, StartFailures) {
   EXPECT_EQ(cfg.find("enc:v1"), std::string::npos);
   EXPECT_NE(cfg.find("sv_tags \"x\""), std::string::npos);
   auto log = activity();
-  EXPECT_NE(std::find(log.begin(), log.end(), "Game setting \"sv_password\" couldn't be unsealed and was not applied"),
-            log.end());
+  auto logs = app.db->RecentLogs(1000);
+  ASSERT_TRUE(logs);
+  auto unsealed = std::find_if(logs->begin(), logs->end(), [](const database::ActivityLog& l) {
+    return l.Message == "Game setting \"sv_password\" couldn't be unsealed and was not applied";
+  });
+  ASSERT_NE(unsealed, logs->end());
+  EXPECT_EQ(unsealed->Level, "warn");
+
+  // A value stored before the save checks existed still never reaches the next line.
+  auto a = server("ark-survival-evolved");
+  ASSERT_TRUE(app.db->SetSetting(database::serverKey(a.ID, "game_settings"), R"({"MOTDMessage":"hi\\"})"));
+  EXPECT_EQ(errorOf(apply(a.ID)),
+            "couldn't apply setting \"MOTD message\": the value must not end with a backslash");
+}
+
+TEST(ResetList, AStartTakesOffOnlyTheKeysItWroteAndSawUnchanged) {
+  using Keys = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    app::ResetState read;
+    std::set<std::string> applied;
+    app::ResetState now;
+    Keys left;
+  } cases[] = {
+      {"written and unchanged", {{"a", "b"}, {}}, {"a", "b"}, {{"a", "b"}, {}}, {}},
+      {"a save during the start reset another key", {{"a"}, {}}, {"a"}, {{"a", "c"}, {}}, {"c"}},
+      {"a save during the start reset the applied key", {{}, {{"a", "v"}}}, {"a"}, {{"a"}, {}}, {"a"}},
+      {"a save during the start changed a listed key", {{"a"}, {}}, {"a"}, {{"a"}, {{"a", "v"}}}, {"a"}},
+      {"not written by the start", {{"a", "b"}, {}}, {"b"}, {{"a", "b"}, {}}, {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(app::remainingResetKeys(c.read, c.applied, c.now), c.left);
+  }
 }
 
 TEST_F(GameSettings, BedrockTransport) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
+#include "common/text.hpp"
 #include "gamesettings/configwriters.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,7 +22,7 @@ struct Case {
   const char* path;
   const char* type;
   std::optional<std::string> before;  // nullopt: no file
-  const char* value;
+  std::string value;
   std::string after;  // expected bytes, or the error when `fails`
   bool fails = false;
 };
@@ -74,7 +75,20 @@ const Case kCases[] = {
     {"json integer, boolean, kept numbers, sorted, escaped", "json", "b", "bool",
      "{\"z\":1.0,\"id\":76561198000000123,\"big\":9007199254740993,\"s\":\"<&>\",\"e\":{},\"l\":[]}", " TRUE ",
      "{\n  \"b\": true,\n  \"big\": 9007199254740993,\n  \"e\": {},\n  \"id\": 76561198000000123,\n  \"l\": [],\n  \"s\": \"\\u003c\\u0026\\u003e\",\n  \"z\": 1\n}"},
-    {"json whole number", "json", "n", "number", "{}", "2", "{\n  \"n\": 2\n}"},
+    {"json whole number", "json", "n", "number", "{}", " 2 ", "{\n  \"n\": 2\n}"},
+    // The row's type, never the look of the value, decides the JSON type.
+    {"json text of digits stays text", "json", "a", "text", "{}", "123", "{\n  \"a\": \"123\"\n}"},
+    {"json text true stays text", "json", "a", "text", "{}", "true", "{\n  \"a\": \"true\"\n}"},
+    {"json text null stays text", "json", "a", "text", "{}", "null", "{\n  \"a\": \"null\"\n}"},
+    {"json password of digits stays text", "json", "userGroups.0.password", "password",
+     "{\"userGroups\":[{}]}", "0042", "{\n  \"userGroups\": [\n    {\n      \"password\": \"0042\"\n    }\n  ]\n}"},
+    {"json select stays text", "json", "m", "select", "{}", "1", "{\n  \"m\": \"1\"\n}"},
+    {"json bool from any truthy text", "json", "b", "bool", "{\"b\":true}", "off", "{\n  \"b\": false\n}"},
+    {"json blank number leaves the member to the game", "json", "n", "number", "{\"m\":1,\"n\":5}", " ",
+     "{\n  \"m\": 1\n}"},
+    {"json number that is none", "json", "n", "number", "{}", "12abc", "\"12abc\" is not a number", true},
+    {"json number too large for a double", "json", "n", "number", "{}", std::string(400, '9'),
+     "\"" + std::string(400, '9') + "\" is not a number", true},
     {"json list entry by position", "json", "userGroups.1.password", "password",
      "{\"userGroups\":[{\"name\":\"Admin\"},{\"name\":\"Friend\"}]}", "pw",
      "{\n  \"userGroups\": [\n    {\n      \"name\": \"Admin\"\n    },\n    {\n      \"name\": \"Friend\",\n      \"password\": \"pw\"\n    }\n  ]\n}"},
@@ -111,6 +125,40 @@ TEST(ConfigWriters, EachFormatByteForByte) {
       EXPECT_EQ(now.value_or("<missing>"), c.after);
     }
   }
+}
+
+// As the games read these files, a line break or NUL starts another entry and a trailing
+// backslash carries the next line into this value.
+TEST(ConfigWriters, LineFilesRefuseValuesThatReachAnotherLine) {
+  const std::pair<const char*, const char*> formats[] = {
+      {"properties", "k"}, {"cfg", "k"}, {"ini", "S/k"}, {"uetuple", "S/T/k"}};
+  const std::string breaks = "the value must not contain line breaks or control characters";
+  const std::string backslash = "the value must not end with a backslash";
+  const std::pair<std::string, std::string> refused[] = {
+      {"a\nb=1", breaks}, {"a\r", breaks}, {std::string("a\0b", 3), breaks},
+      {"a\\", backslash}, {"a\\\\", backslash}, {"a\\ \t", backslash}};
+  for (const auto& [format, path] : formats) {
+    for (const auto& [value, error] : refused) {
+      SCOPED_TRACE(std::string(format) + " " + quote(value));
+      TempDir dir;
+      files::Fd root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+      ConfigFiles batch(root.get());
+      auto st = batch.writeConfigValue("f", format, path, value, "text");
+      EXPECT_EQ(st ? "" : st.error().message, error);
+      ASSERT_TRUE(batch.flush());
+      EXPECT_FALSE(files::exists(dir / "f"));
+    }
+    SCOPED_TRACE(format);
+    TempDir dir;
+    files::Fd root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+    ConfigFiles batch(root.get());
+    ASSERT_TRUE(batch.writeConfigValue("f", format, path, "\\\\srv\\a\\\\b", "text"));
+    ASSERT_TRUE(batch.flush());
+    EXPECT_NE(files::readFile(dir / "f").value_or("").find("\\\\srv\\a\\\\b"), std::string::npos);
+  }
+  ConfigFiles cfg(-1);
+  EXPECT_EQ(cfg.writeConfigValue("f", "cfg", "k", "a\"; rcon_password \"x").error().message,
+            "the value must not contain double quotes");
 }
 
 TEST(ConfigWriters, LaterEditsSeeEarlierOnesAndEachFileIsWrittenOnce) {

@@ -1,6 +1,7 @@
 // Project Zomboid: the admin password, the server's ini, the mod lists, the launch and the RCON
 // player poller.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <map>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "process/fixture.hpp"
 #include "process/zomboid.hpp"
@@ -139,10 +141,47 @@ TEST_F(ZomboidTest, ValuesOfTheSettings) {
 TEST_F(ZomboidTest, EmptyValuesWriteEmptyListsAndOtherKeysFollow) {
   fs::create_directories(dir / "Zomboid/Server");
   std::ofstream(ini()) << "Mods=x\nA=1";
-  ASSERT_TRUE(upsertFlatIni(ini(), {{"Mods", ""}, {"B", "2"}, {"WorkshopItems", "w"}}));
+  files::Fd root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(upsertFlatIni(root.get(), "Zomboid/Server/My_PZ__Server.ini",
+                            {{"Mods", ""}, {"B", "2"}, {"WorkshopItems", "w"}}));
   EXPECT_EQ(readText(ini()), "Mods=\nA=1\nWorkshopItems=w\nB=2\n");
-  auto missing = upsertFlatIni(dir / "none.ini", {{"A", "1"}});
+  auto missing = upsertFlatIni(root.get(), "none.ini", {{"A", "1"}});
   EXPECT_FALSE(missing);
+  EXPECT_FALSE(fs::exists(dir / "none.ini"));
+}
+
+// A link anywhere on Zomboid/Server/<name>.ini would carry the admin password out of the server
+// folder, or an outside file's content into it.
+TEST_F(ZomboidTest, ALinkOnTheWayToTheIniStopsTheStartAndTouchesNothingOutside) {
+  struct Case {
+    const char* link;    // beneath the server folder
+    const char* target;  // beneath the outside folder
+    const char* error;
+  } cases[] = {
+      {"Zomboid", "", "create Zomboid config dir: path \"Zomboid/Server\" passes through a symbolic link"},
+      {"Zomboid/Server", "", "create Zomboid config dir: path \"Zomboid/Server\" passes through a symbolic link"},
+      {"Zomboid/Server/PZ.ini", "theirs.ini",
+       "update PZ.ini: path \"Zomboid/Server/PZ.ini\" passes through a symbolic link"},
+      {"Zomboid/Server/PZ.ini", "missing.ini",
+       "update PZ.ini: path \"Zomboid/Server/PZ.ini\" passes through a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link + std::string(" -> ") + c.target);
+    mavol::testing::TempDir outside;
+    std::ofstream(outside / "theirs.ini") << "Secret=1\n";
+    fs::remove_all(dir / "Zomboid");
+    fs::create_directories(dir / fs::path(c.link).parent_path().string());
+    fs::create_symlink(outside / c.target, dir / c.link);
+
+    auto st = prepare(server("PZ"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, c.error);
+    EXPECT_TRUE(fs::is_symlink(dir / c.link));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(outside.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"theirs.ini"});
+    EXPECT_EQ(readText(outside / "theirs.ini"), "Secret=1\n");
+  }
 }
 
 TEST_F(ZomboidTest, FailuresNameTheirStep) {
@@ -163,7 +202,7 @@ TEST_F(ZomboidTest, FailuresNameTheirStep) {
   std::ofstream(dir / "Zomboid") << "a file";
   auto folder = prepare(server("x"));
   ASSERT_FALSE(folder);
-  EXPECT_TRUE(folder.error().message.starts_with("create Zomboid config dir: ")) << folder.error().message;
+  EXPECT_EQ(folder.error().message, "create Zomboid config dir: open Zomboid/Server: not a directory");
 }
 
 // A fake server installed as the game's Java, started by the manager with the real hooks.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { ToastProvider } from '../components/Toast.jsx';
 import { installBridge } from '../test/fakeBridge.js';
 import ScheduleTab, { countdownList, describeTask, scheduleText } from './ScheduleTab.jsx';
@@ -90,28 +90,25 @@ describe('schedule tab', () => {
     expect(fake.callsOf('DeleteScheduledTask')).toEqual([[3]]);
   });
 
-  it('refuses a task it cannot schedule with a message, asking nothing of the application', async () => {
-    const cases = [
-      [{ hours: '0' }, 'Hours must be a whole number, 1 or more.'],
-      [{ hours: '-3' }, 'Hours must be a whole number, 1 or more.'],
-      [{ hours: '2.5' }, 'Hours must be a whole number, 1 or more.'],
-      [{ hours: '' }, 'Hours must be a whole number, 1 or more.'],
-      [{ hours: '1e3' }, 'Hours must be a whole number, 1 or more.'],
-      [{ hours: '99999999999999999' }, 'Hours must be a whole number, 1 or more.'],
-      [{ type: 'command', command: '' }, 'Type the command to run.'],
-      [{ type: 'command', command: '   ' }, 'Type the command to run.'],
-    ];
-    for (const [input, message] of cases) {
-      const fake = renderTab({ GetScheduledTasks: null, CreateScheduledTask: null });
-      await screen.findByText('No scheduled tasks yet.');
-      if (input.type) change('Task type', input.type);
-      if (input.hours !== undefined) change('Hours', input.hours);
-      if (input.command !== undefined) change('Command', input.command);
-      fireEvent.click(screen.getByRole('button', { name: 'Add' }));
-      expect((await screen.findByRole('alert')).textContent, JSON.stringify(input)).toBe(message);
-      expect(fake.callsOf('CreateScheduledTask'), JSON.stringify(input)).toEqual([]);
-      cleanup();
-    }
+  const badHours = 'Hours must be a whole number, 1 or more.';
+  it.each([
+    [{ hours: '0' }, badHours],
+    [{ hours: '-3' }, badHours],
+    [{ hours: '2.5' }, badHours],
+    [{ hours: '' }, badHours],
+    [{ hours: '1e3' }, badHours],
+    [{ hours: '99999999999999999' }, badHours],
+    [{ type: 'command', command: '' }, 'Type the command to run.'],
+    [{ type: 'command', command: '   ' }, 'Type the command to run.'],
+  ])('refuses %j with a message, asking nothing of the application', async (input, message) => {
+    const fake = renderTab({ GetScheduledTasks: null, CreateScheduledTask: null });
+    await screen.findByText('No scheduled tasks yet.');
+    if (input.type) change('Task type', input.type);
+    if (input.hours !== undefined) change('Hours', input.hours);
+    if (input.command !== undefined) change('Command', input.command);
+    fireEvent.click(screen.getByRole('button', { name: 'Add' }));
+    expect((await screen.findByRole('alert')).textContent).toBe(message);
+    expect(fake.callsOf('CreateScheduledTask')).toEqual([]);
   });
 
   it('a daily task needs no hours, and a command is sent as typed', async () => {

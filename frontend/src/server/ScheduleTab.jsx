@@ -39,8 +39,9 @@ export function scheduleText(timing, hours, time) {
 const MAX_HOURS = Math.floor(Number.MAX_SAFE_INTEGER / 60);
 
 // Why the new task would be refused, or "" when it would not.
-export function taskProblem({ type, timing, hours, command }) {
+function taskProblem({ type, timing, hours, time, command }) {
   if (timing === 'every' && parseWhole(hours, 1, MAX_HOURS) == null) return 'Hours must be a whole number, 1 or more.';
+  if (timing === 'daily' && !/^([01]\d|2[0-3]):[0-5]\d$/.test(time)) return 'Pick a time of day.';
   if (type === 'command' && !command.trim()) return 'Type the command to run.';
   return '';
 }
@@ -94,7 +95,7 @@ export default function ScheduleTab({ server }) {
 
   async function add(e) {
     e.preventDefault();
-    const problem = taskProblem({ type, timing, hours, command });
+    const problem = taskProblem({ type, timing, hours, time, command });
     if (problem) {
       toast.error(problem);
       return;

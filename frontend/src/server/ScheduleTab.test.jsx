@@ -98,6 +98,7 @@ describe('schedule tab', () => {
     [{ hours: '' }, badHours],
     [{ hours: '1e3' }, badHours],
     [{ hours: '99999999999999999' }, badHours],
+    [{ timing: 'daily', time: '' }, 'Pick a time of day.'],
     [{ type: 'command', command: '' }, 'Type the command to run.'],
     [{ type: 'command', command: '   ' }, 'Type the command to run.'],
   ])('refuses %j with a message, asking nothing of the application', async (input, message) => {
@@ -105,6 +106,8 @@ describe('schedule tab', () => {
     await screen.findByText('No scheduled tasks yet.');
     if (input.type) change('Task type', input.type);
     if (input.hours !== undefined) change('Hours', input.hours);
+    if (input.timing) change('Timing', input.timing);
+    if (input.time !== undefined) change('Time', input.time);
     if (input.command !== undefined) change('Command', input.command);
     fireEvent.click(screen.getByRole('button', { name: 'Add' }));
     expect((await screen.findByRole('alert')).textContent).toBe(message);

@@ -129,6 +129,7 @@ test('every tab is reachable at the smallest window without a sideways scroll, a
   const games = await s.call('GetGames');
   const made = await s.call('CreateServer', { name: 'Tabbed World', gameId: games.value[0].id, port: 0, maxPlayers: 10 });
   assert.equal(made.error, undefined);
+  await s.click(xp.nav('Dashboard')); // the Servers page reads its list when it opens
   await openServer(s, 'Tabbed World');
   const tabs = "//div[@role='tablist']/button";
   const names = [];
@@ -174,6 +175,7 @@ test('every tab is reachable at the smallest window without a sideways scroll, a
     assert.deepEqual(clipped, [], `clipped at ${size}`);
     const { doc, main } = await noSidewaysScroll(s);
     assert.ok(doc[0] <= doc[1] && main[0] <= main[1], `Schedule tab at ${size} scrolls sideways`);
+    await s.execute("document.querySelector('.task-form').scrollIntoView({ block: 'center' });");
     await s.screenshot(path.join(shots, `schedule-new-task-${size}.png`));
   }
 });

@@ -180,6 +180,7 @@ export default function ScheduleTab({ server }) {
           {type === 'announced_restart' && (
             <>
               <input
+                className="warnings-field"
                 aria-label="min warnings"
                 title="Warn players this many minutes before (comma-separated)"
                 value={warnings}

@@ -44,7 +44,7 @@ const isHttpsUrl = (text) => {
 
 // Why the settings would not work, or "" when they would. Blank fields are channels left off; the
 // list of recipients is comma-separated, as the mailer reads it.
-export function notifyProblem(form) {
+function notifyProblem(form) {
   const webhook = form.discordWebhook.trim();
   if (webhook && !isHttpsUrl(webhook)) return 'The Discord webhook URL must be an https:// address.';
   if (parseWhole(form.smtpPort, 1, 65535) == null) return 'SMTP port must be a whole number from 1 to 65535.';

@@ -26,7 +26,7 @@ const whole = (v) => {
 };
 
 // Why the form would be refused, or "" when it would not. A blank SFTP port is the usual 22.
-export function offsiteProblem(f) {
+function offsiteProblem(f) {
   if (!f.kind) return '';
   if (f.kind === 'sftp' && f.port.trim() && parseWhole(f.port, 1, 65535) == null) return 'Port must be a whole number from 1 to 65535.';
   if (parseWhole(f.keep, 0, Number.MAX_SAFE_INTEGER) == null) return 'Keep newest must be a whole number, 0 or more.';

@@ -154,7 +154,7 @@ test('every tab is reachable at the smallest window without a sideways scroll, a
       await s.el(`${tab}[@aria-selected='true']`);
       const { doc, main } = await noSidewaysScroll(s);
       assert.ok(doc[0] <= doc[1] && main[0] <= main[1], `${name} tab at ${size} scrolls sideways: ${JSON.stringify({ doc, main })}`);
-      if (width === 980 || name === 'Console') await s.screenshot(path.join(shots, `server-${name.toLowerCase()}-${size}.png`));
+      await s.screenshot(path.join(shots, `server-${name.toLowerCase()}-${size}.png`));
     }
 
     // Each choice of the new-task row is at least as wide as its longest option's text.

@@ -146,7 +146,8 @@ export default function UpdateBar({ user }) {
 
   async function schedule() {
     const at = new Date(when);
-    if (!when || Number.isNaN(at.getTime())) {
+    // A time already gone would install as soon as the servers empty, not when the user chose.
+    if (!when || Number.isNaN(at.getTime()) || at <= new Date()) {
       toast.error('Pick a valid time');
       return;
     }

@@ -139,7 +139,7 @@ describe('update bar', () => {
     expect(screen.getByRole('alert').textContent).toBe('an update is already being installed');
   });
 
-  it('schedules at the next 04:00 first, refuses an empty time', async () => {
+  it('schedules at the next 04:00 first, refuses a time that is not ahead', async () => {
     const fake = setup();
     await act(async () => {});
     fireEvent.click(screen.getByText('Schedule'));
@@ -152,11 +152,16 @@ describe('update bar', () => {
     expect(force).toBe(true);
     expect(screen.getByRole('status').textContent).toMatch(/^Update scheduled for /);
 
+    const aMinuteAgo = new Date(Date.now() - 60_000);
+    const two = (n) => String(n).padStart(2, '0');
+    const input = (d) => `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}T${two(d.getHours())}:${two(d.getMinutes())}`;
     fireEvent.click(screen.getByText('Schedule'));
-    fireEvent.change(screen.getByLabelText('Update time'), { target: { value: '' } });
-    await act(async () => fireEvent.click(screen.getAllByText('Schedule')[1]));
-    expect(screen.getByRole('alert').textContent).toBe('Pick a valid time');
-    expect(fake.callsOf('ScheduleUpdate')).toHaveLength(1);
+    for (const value of ['', '2020-01-01T04:00', input(aMinuteAgo)]) {
+      fireEvent.change(screen.getByLabelText('Update time'), { target: { value } });
+      await act(async () => fireEvent.click(screen.getAllByText('Schedule')[1]));
+      expect(screen.getByRole('alert').textContent, value).toBe('Pick a valid time');
+      expect(fake.callsOf('ScheduleUpdate'), value).toHaveLength(1);
+    }
   });
 
   it('operators see no install controls', async () => {

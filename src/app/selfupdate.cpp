@@ -370,6 +370,8 @@ Status App::ScheduleUpdate(const std::string& at, bool force) {
   if (auto u = user(); !u || u->Role != "admin") return fail("only an admin can schedule Mavol updates");
   WallTime t = parseTime(at);
   if (t == WallTime{}) return fail("invalid schedule time");
+  // A time already gone would install at the watcher's next pass, not when the user chose.
+  if (t <= clock->now()) return fail("schedule time is not in the future");
   if (auto st = db->SetSetting(kScheduledAt, formatRfc3339Local(unixSeconds(t))); !st) return st;
   (void)db->Log("info", "Mavol update scheduled for " + dateMoment(t), 0);
   return db->SetSetting(kScheduleForce, flag(force));

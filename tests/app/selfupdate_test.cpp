@@ -174,12 +174,20 @@ TEST_F(SelfUpdateApp, PrefsTimesAndRights) {
   tzset();
   EXPECT_EQ(errorOf(app.SnoozeUpdate("tomorrow")), "invalid snooze time");
   EXPECT_EQ(errorOf(app.ScheduleUpdate("2026-13-01T00:00:00Z", false)), "invalid schedule time");
+  // Times that are not ahead of the clock, down to the clock's own second, change nothing.
+  const int64_t now = unixSeconds(clock.now());
+  for (const std::string& at : {std::string("2020-01-01T04:00:00Z"), formatRfc3339Local(now - 1), formatRfc3339Local(now)})
+    EXPECT_EQ(errorOf(app.ScheduleUpdate(at, true)), "schedule time is not in the future") << at;
+  EXPECT_EQ(app.GetSelfUpdatePrefs().ScheduledAt, "");
+  EXPECT_FALSE(app.GetSelfUpdatePrefs().Force);
+  EXPECT_EQ(lines("Mavol update scheduled"), 0);
+  ASSERT_TRUE(app.ScheduleUpdate(formatRfc3339Local(now + 1), false));
   ASSERT_TRUE(app.SnoozeUpdate("2026-12-15T20:00:00Z"));
-  ASSERT_TRUE(app.ScheduleUpdate(" 2024-03-06T04:00:00Z ", true));
+  ASSERT_TRUE(app.ScheduleUpdate(" 2027-03-03T04:00:00Z ", true));
   EXPECT_EQ(lines("Mavol update snoozed until Tue 8:00 PM"), 1);
-  EXPECT_EQ(lines("Mavol update scheduled for Wed Mar 6 4:00 AM"), 1);
+  EXPECT_EQ(lines("Mavol update scheduled for Wed Mar 3 4:00 AM"), 1);
   auto prefs = app.GetSelfUpdatePrefs();
-  EXPECT_EQ(prefs.ScheduledAt, "2024-03-06T04:00:00Z");
+  EXPECT_EQ(prefs.ScheduledAt, "2027-03-03T04:00:00Z");
   EXPECT_TRUE(prefs.Force);
   ASSERT_TRUE(app.CancelScheduledUpdate());
   prefs = app.GetSelfUpdatePrefs();
@@ -236,7 +244,8 @@ TEST_F(SelfUpdateApp, AScheduleWaitsForPlayersThenForcesWithWarnings) {
   publish("1.12.0", "NEW PROGRAM");
   const auto s = terraria("World");
   ASSERT_TRUE(eventually([&] { return !app.occupiedServers().empty(); }));
-  ASSERT_TRUE(app.ScheduleUpdate(formatRfc3339Local(unixSeconds(clock.now()) - 60), false));
+  // Due one second on: the first pass comes 10 s later.
+  ASSERT_TRUE(app.ScheduleUpdate(formatRfc3339Local(unixSeconds(clock.now()) + 1), false));
   ASSERT_TRUE(app.SetAutoCheckUpdates(false));
   firstPass();  // the scheduled check finds the release, then it waits
   EXPECT_EQ(server.count("/m.json"), 1);
@@ -251,7 +260,7 @@ TEST_F(SelfUpdateApp, AScheduleWaitsForPlayersThenForcesWithWarnings) {
   EXPECT_EQ(readText(program), "OLD PROGRAM");
 
   // Forced: players are warned twice, the server stops by its own command, then the program quits.
-  ASSERT_TRUE(app.ScheduleUpdate(formatRfc3339Local(unixSeconds(clock.now()) - 60), true));
+  ASSERT_TRUE(app.ScheduleUpdate(formatRfc3339Local(unixSeconds(clock.now()) + 1), true));
   later(std::chrono::minutes(15));
   pass();
   EXPECT_EQ(lines("Starting scheduled Mavol update"), 1);

@@ -1,5 +1,6 @@
-// Scheduled tasks in the real window: a countdown restart keeps only the usable warning minutes,
-// a daily command shows its description, the toggle switches it off and delete empties the list.
+// Scheduled tasks in the real window: hours the scheduler can't use are refused with a message, a
+// countdown restart keeps only the usable warning minutes, a daily command shows its description,
+// the toggle switches it off and delete, once confirmed, empties the list.
 //
 // Run: MAVOL_BINARY=... FAKE_GAME_SERVER=... node --test tests/e2e/schedule.test.mjs
 // Screenshots go to MAVOL_E2E_SHOTS (default /tmp/mavol-shots).
@@ -39,6 +40,13 @@ test('scheduled tasks are added, described, switched off and deleted from the Sc
   await s.click(tab('Schedule'));
   await s.el(xp.text('No scheduled tasks yet.'));
 
+  // The web view shows no bubble for a field the browser refuses: the page says it instead.
+  await s.type(xp.field('Hours'), '0');
+  await s.click(xp.button('Add'));
+  await s.el("//div[@role='alert' and normalize-space()='Hours must be a whole number, 1 or more.']");
+  assert.deepEqual(await tasks(), []);
+  await s.type(xp.field('Hours'), '6');
+
   await s.click(option('Task type', 'Restart with countdown'));
   await s.type(xp.field('min warnings'), '10, 5, x, 0');
   await s.click(xp.button('Add'));
@@ -60,9 +68,16 @@ test('scheduled tasks are added, described, switched off and deleted from the Sc
   await s.el(xp.button('Disabled', command));
   await waitFor('the task switched off', async () => (await tasks()).find((t) => t.type === 'command')?.enabled === false);
 
+  const dialog = xp.dialog('Delete task');
   await s.click(remove('Command · daily at 04:00 — "say hi"'));
+  await s.click(xp.button('Cancel', dialog));
+  await s.gone(dialog);
+  assert.equal((await tasks()).length, 2);
+  await s.click(remove('Command · daily at 04:00 — "say hi"'));
+  await s.click(xp.button('Delete task', dialog));
   await s.gone(command);
   await s.click(remove('Restart with countdown · every 6h'));
+  await s.click(xp.button('Delete task', dialog));
   await s.el(xp.text('No scheduled tasks yet.'));
   assert.deepEqual(await tasks(), []);
 });

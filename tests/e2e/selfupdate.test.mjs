@@ -1,6 +1,7 @@
 // Self-update in the real window: a copy of the program, a loopback HTTPS manifest named by
 // MAVOL_UPDATE_MANIFEST_URL and signed with the key the development build trusts
-// (MAVOL_RELEASE_TEST_KEY_FILE). The bar appears with its notes, a reminder hides it, the About
+// (MAVOL_RELEASE_TEST_KEY_FILE). The bar appears with its notes, a time gone by is refused as an
+// update time by the page and by the application, a reminder hides it, the About
 // card's check finds the release, "Update now" lists a server whose players Mavol can't see, and
 // "Update immediately" puts the downloaded bytes in place of the copy and closes the window.
 //
@@ -96,6 +97,21 @@ test('the update bar, the About check, and an install that replaces the program'
   await s.click(xp.button("What's new", bar));
   assert.equal(await s.text(`${bar}//pre`), notes);
   await s.screenshot(path.join(shots, 'update-bar.png'));
+
+  // An update time that has gone by would install at once: refused by the page and by the application.
+  await s.click(xp.button('Schedule', bar));
+  const when = await s.el(xp.field('Update time', bar));
+  await s.execute(
+    "const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;" +
+      "set.call(arguments[0], '2020-01-01T04:00'); arguments[0].dispatchEvent(new Event('input', { bubbles: true }));",
+    { 'element-6066-11e4-a52e-4f735466cecf': when },
+  );
+  await s.click(`${bar}//div[contains(@class, 'update-panel')]//button[normalize-space()='Schedule']`);
+  await s.el("//div[@role='alert' and normalize-space()='Pick a valid time']");
+  await s.screenshot(path.join(shots, 'update-past-time.png'));
+  assert.deepEqual(await s.call('ScheduleUpdate', '2020-01-01T04:00:00Z', false), { error: 'schedule time is not in the future' });
+  assert.equal((await s.call('GetSelfUpdatePrefs')).value.scheduledAt, '');
+  await s.click(xp.button('Schedule', bar));
   await s.click(xp.button('Remind me later', bar));
   await s.click(xp.button('In 1 hour', bar));
   await s.el(xp.containing('Reminder set for '));

@@ -2,6 +2,8 @@
 // script in the server folder (running the fake game server), creates a server of it with port 0,
 // starts it, watches it become running and its console fill, sends it a console command, is
 // refused a second start, sees the Dashboard count it, stops it and deletes it with its files.
+// At the window's smallest size every tab of a server's page can be reached and nothing scrolls
+// sideways; the Schedule tab's choices are shown whole.
 //
 // Run: MAVOL_BINARY=build/<dir>/mavol FAKE_GAME_SERVER=build/<dir>/.../fake_game_server \
 //        node --test tests/e2e/servers.test.mjs
@@ -111,4 +113,69 @@ test('an administrator runs a server of a game added in the Library, then delete
   await s.click(xp.button('Delete server', del));
   await s.el("//h2[normalize-space()='No servers yet']");
   assert.equal(fs.existsSync(server.directory), false);
+});
+
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+// Nothing on the page is wider than the window: neither the document nor the main area scrolls sideways.
+const noSidewaysScroll = (s) =>
+  s.execute(
+    'const d = document.scrollingElement, m = document.querySelector(".main");' +
+      'return { doc: [d.scrollWidth, d.clientWidth], main: m ? [m.scrollWidth, m.clientWidth] : [0, 0] };',
+  );
+
+test('every tab is reachable at the smallest window without a sideways scroll, and the new-task row reads whole', async () => {
+  const s = rig.session;
+  const games = await s.call('GetGames');
+  const made = await s.call('CreateServer', { name: 'Tabbed World', gameId: games.value[0].id, port: 0, maxPlayers: 10 });
+  assert.equal(made.error, undefined);
+  await s.click(xp.nav('Dashboard')); // the Servers page reads its list when it opens
+  await openServer(s, 'Tabbed World');
+  const tabs = "//div[@role='tablist']/button";
+  const names = [];
+  for (const id of await s.findAll(tabs)) names.push(await s.req('GET', `/element/${id}/text`));
+  assert.deepEqual(names, ['Console', 'Players', 'Performance', 'Connect', 'Files', 'Settings', 'Schedule', 'Snapshots', 'Mods', 'Backups']);
+
+  for (const [width, height] of [
+    [1280, 820],
+    [980, 640],
+  ]) {
+    const size = `${width}x${height}`;
+    await s.setWindowSize(width, height);
+    await waitFor(`the window at ${size}`, async () => (await s.execute('return window.innerWidth;')) <= width);
+    for (const name of names) {
+      const tab = `//div[@role='tablist']/button[normalize-space()=${lit(name)}]`;
+      // In the window as it stands, without scrolling sideways to it.
+      const box = await s.execute('const r = arguments[0].getBoundingClientRect(); return [r.left, r.right, window.innerWidth];', {
+        [ELEMENT]: await s.el(tab),
+      });
+      assert.ok(box[0] >= 0 && box[1] <= box[2], `${name} tab at ${size}: ${box}`);
+      await s.click(tab);
+      await s.el(`${tab}[@aria-selected='true']`);
+      const { doc, main } = await noSidewaysScroll(s);
+      assert.ok(doc[0] <= doc[1] && main[0] <= main[1], `${name} tab at ${size} scrolls sideways: ${JSON.stringify({ doc, main })}`);
+      await s.screenshot(path.join(shots, `server-${name.toLowerCase()}-${size}.png`));
+    }
+
+    // Each choice of the new-task row is at least as wide as its longest option's text.
+    await s.click(`//div[@role='tablist']/button[normalize-space()='Schedule']`);
+    await s.click(`${xp.field('Task type')}/option[normalize-space()='Restart with countdown']`);
+    await s.el(xp.field('min warnings'));
+    const clipped = await s.execute(
+      'const out = [];' +
+        'for (const sel of document.querySelectorAll(".task-form select")) {' +
+        '  const probe = document.createElement("span"); probe.style.font = getComputedStyle(sel).font; probe.style.whiteSpace = "pre";' +
+        '  document.body.appendChild(probe);' +
+        '  for (const o of sel.options) { probe.textContent = o.text; if (sel.clientWidth < probe.getBoundingClientRect().width) out.push(o.text); }' +
+        '  probe.remove();' +
+        '  const r = sel.getBoundingClientRect(); if (r.right > window.innerWidth) out.push(`${sel.ariaLabel} outside`);' +
+        '}' +
+        'return out;',
+    );
+    assert.deepEqual(clipped, [], `clipped at ${size}`);
+    const { doc, main } = await noSidewaysScroll(s);
+    assert.ok(doc[0] <= doc[1] && main[0] <= main[1], `Schedule tab at ${size} scrolls sideways`);
+    await s.execute("document.querySelector('.task-form').scrollIntoView({ block: 'center' });");
+    await s.screenshot(path.join(shots, `schedule-new-task-${size}.png`));
+  }
 });

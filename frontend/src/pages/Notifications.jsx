@@ -33,6 +33,27 @@ export function withoutStaleMask(saved, form) {
   return moved && form.smtpPass === SECRET_MASK ? { ...form, smtpPass: '' } : form;
 }
 
+const isHttpsUrl = (text) => {
+  try {
+    const u = new URL(text);
+    return u.protocol === 'https:' && u.hostname !== '';
+  } catch {
+    return false;
+  }
+};
+
+// Why the settings would not work, or "" when they would. Blank fields are channels left off; the
+// list of recipients is comma-separated, as the mailer reads it.
+function notifyProblem(form) {
+  const webhook = form.discordWebhook.trim();
+  if (webhook && !isHttpsUrl(webhook)) return 'The Discord webhook URL must be an https:// address.';
+  if (parseWhole(form.smtpPort, 1, 65535) == null) return 'SMTP port must be a whole number from 1 to 65535.';
+  if (form.smtpFrom.trim() && !form.smtpFrom.includes('@')) return 'The From address needs an @.';
+  const to = form.smtpTo.split(',').map((a) => a.trim());
+  if (to.some((a) => a && !a.includes('@'))) return 'Every address under Send alerts to needs an @.';
+  return '';
+}
+
 // The NotifyConfig record, fields in their order.
 const record = (form) => ({
   discordWebhook: form.discordWebhook,
@@ -75,8 +96,9 @@ export default function Notifications() {
 
   async function save(e) {
     e.preventDefault();
-    if (parseWhole(form.smtpPort, 1, 65535) == null) {
-      toast.error('SMTP port must be a whole number from 1 to 65535.');
+    const problem = notifyProblem(form);
+    if (problem) {
+      toast.error(problem);
       return;
     }
     setBusy(true);

@@ -65,12 +65,36 @@ describe('notifications card', () => {
     expect(fake.callsOf('TestNotify')).toEqual([[]]);
   });
 
-  it.each(['0', '70000', 'abc', ''])('refuses SMTP port %j with a message', async (port) => {
+  const badPort = 'SMTP port must be a whole number from 1 to 65535.';
+  const badWebhook = 'The Discord webhook URL must be an https:// address.';
+  it.each([
+    ['SMTP port', '0', badPort],
+    ['SMTP port', '70000', badPort],
+    ['SMTP port', 'abc', badPort],
+    ['SMTP port', '', badPort],
+    ['Discord webhook URL', 'http://discord.com/api/webhooks/1/abc', badWebhook],
+    ['Discord webhook URL', 'discord.com/api/webhooks/1/abc', badWebhook],
+    ['Discord webhook URL', 'javascript:alert(1)', badWebhook],
+    ['From address', 'alerts.example.org', 'The From address needs an @.'],
+    ['Send alerts to', 'ana@example.org, bo.example.org', 'Every address under Send alerts to needs an @.'],
+    ['Send alerts to', 'ana', 'Every address under Send alerts to needs an @.'],
+  ])('refuses %s %j with a message and saves nothing', async (label, value, message) => {
     const fake = renderCard();
     await waitFor(() => expect(input('SMTP password').value).toBe(SECRET_MASK));
-    type('SMTP port', port);
+    type(label, value);
     click('Save');
-    expect((await screen.findByRole('alert')).textContent).toBe('SMTP port must be a whole number from 1 to 65535.');
+    expect((await screen.findByRole('alert')).textContent).toBe(message);
     expect(fake.callsOf('SetNotifyConfig')).toEqual([]);
+  });
+
+  it('takes blank channels and a recipient list with a trailing comma', async () => {
+    const fake = renderCard();
+    await waitFor(() => expect(input('SMTP password').value).toBe(SECRET_MASK));
+    type('Discord webhook URL', '   ');
+    type('From address', '');
+    type('Send alerts to', 'ana@example.org, ');
+    click('Save');
+    expect(await screen.findByText('Notification settings saved.')).toBeTruthy();
+    expect(fake.callsOf('SetNotifyConfig')).toHaveLength(1);
   });
 });

@@ -6,7 +6,7 @@ import RestoreList, { useRestorePoints } from './RestoreList.jsx';
 // The offsite card, then the backups card.
 export default function BackupsTab({ server }) {
   const id = server.id;
-  const { items, creating: archiving, create, act } = useRestorePoints(useCallback(() => GetBackups(id), [id]));
+  const { items, creating: archiving, create, act, load } = useRestorePoints(useCallback(() => GetBackups(id), [id]));
 
   return (
     <>
@@ -24,7 +24,9 @@ export default function BackupsTab({ server }) {
             title={(b) => b.filename}
             restoreLabel="Restore"
             onRestore={(b) => act(() => RestoreBackup(b.id), 'Backup restored from archive.')}
-            onDelete={(b) => act(() => DeleteBackup(b.id))}
+            noun="backup"
+            onDelete={(b) => DeleteBackup(b.id)}
+            onDeleted={load}
           />
         )}
       </div>

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { GetOffsiteConfig, GetOffsiteStatus, SetOffsiteConfig, TestOffsite } from '../api.js';
 import { useToast } from '../components/Toast.jsx';
+import { parseWhole } from '../format.js';
 
 const KIND_TITLE = { s3: ' · S3-compatible', sftp: ' · SFTP' };
 
@@ -23,6 +24,14 @@ const whole = (v) => {
   const n = Number.parseInt(v, 10);
   return Number.isFinite(n) ? n : 0;
 };
+
+// Why the form would be refused, or "" when it would not. A blank SFTP port is the usual 22.
+function offsiteProblem(f) {
+  if (!f.kind) return '';
+  if (f.kind === 'sftp' && f.port.trim() && parseWhole(f.port, 1, 65535) == null) return 'Port must be a whole number from 1 to 65535.';
+  if (parseWhole(f.keep, 0, Number.MAX_SAFE_INTEGER) == null) return 'Keep newest must be a whole number, 0 or more.';
+  return '';
+}
 
 // The Config record, fields in their order.
 const record = (f) => ({
@@ -67,7 +76,15 @@ export default function OffsiteCard() {
     </label>
   );
 
+  // Both buttons send the form; a refused one says why instead.
+  function refused() {
+    const problem = offsiteProblem(form);
+    if (problem) toast.error(problem);
+    return Boolean(problem);
+  }
+
   async function test() {
+    if (refused()) return;
     setTesting(true);
     try {
       const key = await TestOffsite(record(form));
@@ -81,6 +98,7 @@ export default function OffsiteCard() {
 
   async function save(e) {
     e.preventDefault();
+    if (refused()) return;
     setBusy(true);
     try {
       await SetOffsiteConfig(record(form));

@@ -75,4 +75,46 @@ describe('offsite card', () => {
     expect(sent).toMatchObject({ kind: 'sftp', host: 'nas.local', port: 2222, user: 'u', password: 'pw', keep: 3 });
     await waitFor(() => expect(screen.getByRole('button', { name: 'Test' })).toBeTruthy());
   });
+
+  const badPort = 'Port must be a whole number from 1 to 65535.';
+  const badKeep = 'Keep newest must be a whole number, 0 or more.';
+  it.each([
+    ['sftp', 'Port', '0', badPort],
+    ['sftp', 'Port', '65536', badPort],
+    ['sftp', 'Port', '22x', badPort],
+    ['sftp', 'Keep newest N per server (0 = all)', '-1', badKeep],
+    ['s3', 'Keep newest N per server (0 = all)', '-1', badKeep],
+    ['s3', 'Keep newest N per server (0 = all)', '2.5', badKeep],
+    ['s3', 'Keep newest N per server (0 = all)', '', badKeep],
+  ])('a %s form with %s %j is refused by Test and Save alike', async (kind, label, value, message) => {
+    const fake = renderCard({
+      GetOffsiteConfig: { ...S3, kind, host: 'nas.local', port: 2222 },
+      GetOffsiteStatus: { at: 0, ok: false, message: '' },
+      SetOffsiteConfig: null,
+      TestOffsite: '',
+    });
+    await screen.findByText(kind === 's3' ? 'Offsite copies · S3-compatible' : 'Offsite copies · SFTP');
+    click('Configure');
+    fireEvent.change(screen.getByLabelText(label), { target: { value } });
+    for (const button of ['Test', 'Save']) {
+      click(button);
+      expect((await screen.findByRole('alert')).textContent).toBe(message);
+    }
+    expect(fake.callsOf('TestOffsite')).toEqual([]);
+    expect(fake.callsOf('SetOffsiteConfig')).toEqual([]);
+  });
+
+  it('a blank SFTP port is the default one and saves', async () => {
+    const fake = renderCard({
+      GetOffsiteConfig: { ...S3, kind: 'sftp', host: 'nas.local', user: 'u', password: SECRET_MASK, port: 0 },
+      GetOffsiteStatus: { at: 0, ok: false, message: '' },
+      SetOffsiteConfig: null,
+    });
+    await screen.findByText('Offsite copies · SFTP');
+    click('Configure');
+    expect(screen.getByLabelText('Port').value).toBe('');
+    click('Save');
+    expect(await screen.findByText('Offsite backups on — every new backup is copied offsite.')).toBeTruthy();
+    expect(fake.callsOf('SetOffsiteConfig')[0][0]).toMatchObject({ kind: 'sftp', port: 0, keep: 3 });
+  });
 });

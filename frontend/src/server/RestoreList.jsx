@@ -1,10 +1,11 @@
 import { useCallback, useEffect, useState } from 'react';
+import ConfirmDialog from '../components/ConfirmDialog.jsx';
 import { useToast } from '../components/Toast.jsx';
 import { formatSize, relativeTime } from '../format.js';
 
 // The list of the snapshots and backups tabs with its two kinds of change: `create` (busy while it
 // runs, the list reloaded once it succeeds; true on success) and `act` on one item (the list
-// reloaded either way). `list` is the stable loader of the list.
+// reloaded either way), and `load` to read the list again. `list` is the stable loader of the list.
 export function useRestorePoints(list) {
   const toast = useToast();
   const [items, setItems] = useState(undefined);
@@ -40,14 +41,16 @@ export function useRestorePoints(list) {
     await load();
   }
 
-  return { items, creating, create, act };
+  return { items, creating, create, act, load };
 }
 
 // The rows of the snapshots and backups tabs: a name, its size and age, a restore that asks
-// inline "overwrite server files?" first, and delete.
-export default function RestoreList({ items, empty, title, restoreLabel, onRestore, onDelete }) {
+// inline "overwrite server files?" first, and delete, which asks in a dialog. `noun` names one
+// item ("backup"); `onDelete` deletes (rejecting with the error) and `onDeleted` follows success.
+export default function RestoreList({ items, empty, noun, title, restoreLabel, onRestore, onDelete, onDeleted }) {
   const [asking, setAsking] = useState(null);
   const [busy, setBusy] = useState(false);
+  const [deleting, setDeleting] = useState(null);
 
   if (!items || items.length === 0) return <p className="dim">{empty}</p>;
 
@@ -62,38 +65,60 @@ export default function RestoreList({ items, empty, title, restoreLabel, onResto
   }
 
   return (
-    <ul className="list">
-      {items.map((item) => (
-        <li key={item.id} className="list-row">
-          <span className="grow">{title(item)}</span>
-          <span className="dim">{formatSize(item.sizeBytes)}</span>
-          <span className="dim">{relativeTime(item.createdAt)}</span>
-          {asking === item.id ? (
-            <span className="row-actions">
-              <span className="warn-text">overwrite server files?</span>
-              <button type="button" className="btn btn-small btn-ghost" disabled={busy} onClick={() => setAsking(null)}>
-                Cancel
+    <>
+      <ul className="list">
+        {items.map((item) => (
+          <li key={item.id} className="list-row">
+            <span className="grow">{title(item)}</span>
+            <span className="dim">{formatSize(item.sizeBytes)}</span>
+            <span className="dim">{relativeTime(item.createdAt)}</span>
+            {asking === item.id ? (
+              <span className="row-actions">
+                <span className="warn-text">overwrite server files?</span>
+                <button type="button" className="btn btn-small btn-ghost" disabled={busy} onClick={() => setAsking(null)}>
+                  Cancel
+                </button>
+                <button type="button" className="btn btn-small btn-danger" disabled={busy} onClick={() => run(onRestore, item)}>
+                  Confirm
+                </button>
+              </span>
+            ) : (
+              <button type="button" className="btn btn-small" disabled={busy} onClick={() => setAsking(item.id)}>
+                {restoreLabel}
               </button>
-              <button type="button" className="btn btn-small btn-danger" disabled={busy} onClick={() => run(onRestore, item)}>
-                Confirm
-              </button>
-            </span>
-          ) : (
-            <button type="button" className="btn btn-small" disabled={busy} onClick={() => setAsking(item.id)}>
-              {restoreLabel}
+            )}
+            <button
+              type="button"
+              className="btn btn-small btn-ghost"
+              aria-label={`Delete ${title(item)}`}
+              disabled={busy}
+              onClick={() => setDeleting(item)}
+            >
+              ✕
             </button>
-          )}
-          <button
-            type="button"
-            className="btn btn-small btn-ghost"
-            aria-label={`Delete ${title(item)}`}
-            disabled={busy}
-            onClick={() => run(onDelete, item)}
-          >
-            ✕
-          </button>
-        </li>
-      ))}
-    </ul>
+          </li>
+        ))}
+      </ul>
+      {deleting && (
+        <ConfirmDialog
+          title={`Delete ${noun}`}
+          confirmLabel={`Delete ${noun}`}
+          busyLabel="Deleting…"
+          onConfirm={async () => {
+            await onDelete(deleting);
+            return `Deleted “${title(deleting)}”.`;
+          }}
+          onClose={() => setDeleting(null)}
+          onDone={() => {
+            setDeleting(null);
+            onDeleted();
+          }}
+        >
+          <p>
+            Delete the {noun} {title(deleting)}? This can't be undone.
+          </p>
+        </ConfirmDialog>
+      )}
+    </>
   );
 }

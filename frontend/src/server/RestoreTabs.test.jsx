@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { fireEvent, render, screen, within } from '@testing-library/react';
 import { ToastProvider } from '../components/Toast.jsx';
 import { installBridge } from '../test/fakeBridge.js';
 import BackupsTab from './BackupsTab.jsx';
@@ -58,8 +58,6 @@ describe('backups tab', () => {
     click('Confirm');
     expect(await screen.findByText('Backup restored from archive.')).toBeTruthy();
     expect(fake.callsOf('RestoreBackup')).toEqual([[9]]);
-    click('Delete b.zip');
-    await waitFor(() => expect(fake.callsOf('DeleteBackup')).toEqual([[9]]));
   });
 
   it('shows a refused restore as an error', async () => {
@@ -99,5 +97,42 @@ describe('snapshots tab', () => {
     click('Confirm');
     expect(await screen.findByText('Rolled back to snapshot.')).toBeTruthy();
     expect(fake.callsOf('RestoreSnapshot')).toEqual([[3]]);
+  });
+});
+
+describe.each([
+  ['backup', BackupsTab, 'GetBackups', 'DeleteBackup', { id: 9, serverId: 5, filename: 'b.zip', sizeBytes: 10, createdAt: now }, 'b.zip', 'No backups yet.'],
+  ['snapshot', SnapshotsTab, 'GetSnapshots', 'DeleteSnapshot', { id: 4, serverId: 5, label: 'before', path: '/x', sizeBytes: 0, createdAt: now }, 'before', 'No snapshots yet.'],
+])('deleting a %s', (noun, Tab, list, remove, item, name, empty) => {
+  it('asks first; Cancel deletes nothing, a refusal keeps the question, Delete removes it', async () => {
+    let items = [item];
+    let refuse = true;
+    const fake = renderTab(Tab, {
+      [list]: () => items,
+      [remove]: () => {
+        if (refuse) throw new Error('the file is in use');
+        items = null;
+        return null;
+      },
+    });
+    const ask = async () => {
+      fireEvent.click(await screen.findByRole('button', { name: `Delete ${name}` }));
+      return screen.getByRole('dialog', { name: `Delete ${noun}` });
+    };
+    expect((await ask()).textContent).toContain(`Delete the ${noun} ${name}? This can't be undone.`);
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Cancel' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(fake.callsOf(remove)).toEqual([]);
+
+    fireEvent.click(within(await ask()).getByRole('button', { name: `Delete ${noun}` }));
+    expect((await screen.findByRole('alert')).textContent).toBe('the file is in use');
+    expect(screen.getByRole('dialog')).toBeTruthy();
+
+    refuse = false;
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: `Delete ${noun}` }));
+    expect(await screen.findByText(empty)).toBeTruthy();
+    expect(screen.getByText(`Deleted “${name}”.`)).toBeTruthy();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(fake.callsOf(remove)).toEqual([[item.id], [item.id]]);
   });
 });

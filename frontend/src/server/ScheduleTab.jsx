@@ -6,7 +6,9 @@ import {
   GetScheduledTasks,
   UpdateScheduledTask,
 } from '../api.js';
+import ConfirmDialog from '../components/ConfirmDialog.jsx';
 import { useToast } from '../components/Toast.jsx';
+import { parseWhole } from '../format.js';
 import AutoUpdateCard from './AutoUpdateCard.jsx';
 
 const TYPES = [
@@ -27,10 +29,21 @@ export function countdownList(text) {
     .filter((n) => n > 0);
 }
 
-// The schedule text the scheduler reads.
+// The schedule text the scheduler reads; `hours` is a checked whole number.
 export function scheduleText(timing, hours, time) {
   if (timing === 'daily') return `daily:${time}`;
-  return `every:${Math.max(1, Math.floor(Number(hours) || 0)) * 60}`;
+  return `every:${hours * 60}`;
+}
+
+// Hours in a whole number of minutes the scheduler can still count.
+const MAX_HOURS = Math.floor(Number.MAX_SAFE_INTEGER / 60);
+
+// Why the new task would be refused, or "" when it would not.
+function taskProblem({ type, timing, hours, time, command }) {
+  if (timing === 'every' && parseWhole(hours, 1, MAX_HOURS) == null) return 'Hours must be a whole number, 1 or more.';
+  if (timing === 'daily' && !/^([01]\d|2[0-3]):[0-5]\d$/.test(time)) return 'Pick a time of day.';
+  if (type === 'command' && !command.trim()) return 'Type the command to run.';
+  return '';
 }
 
 // One task's line in the list.
@@ -69,6 +82,7 @@ export default function ScheduleTab({ server }) {
   const [backupFirst, setBackupFirst] = useState(true);
   const [emptyOnly, setEmptyOnly] = useState(true);
   const [busy, setBusy] = useState(false);
+  const [deleting, setDeleting] = useState(null);
 
   const load = useCallback(
     () => GetScheduledTasks(id).then((list) => setTasks(list ?? []), (err) => toast.error(err)),
@@ -81,6 +95,11 @@ export default function ScheduleTab({ server }) {
 
   async function add(e) {
     e.preventDefault();
+    const problem = taskProblem({ type, timing, hours, time, command });
+    if (problem) {
+      toast.error(problem);
+      return;
+    }
     let payload = '';
     if (type === 'command') payload = command;
     if (type === 'announced_restart')
@@ -90,7 +109,7 @@ export default function ScheduleTab({ server }) {
       await CreateScheduledTask({
         serverId: id,
         type,
-        schedule: scheduleText(timing, hours, time),
+        schedule: scheduleText(timing, parseWhole(hours, 1, MAX_HOURS), time),
         payload,
         enabled: true,
       });
@@ -123,7 +142,7 @@ export default function ScheduleTab({ server }) {
       <AutoUpdateCard serverId={id} />
       <div className="card">
         <h3 className="card-title">New scheduled task</h3>
-        <form className="row-actions" onSubmit={add}>
+        <form className="task-form" onSubmit={add} noValidate>
           <select aria-label="Task type" value={type} onChange={(e) => setType(e.target.value)}>
             {TYPES.map((t) => (
               <option key={t.value} value={t.value}>
@@ -138,9 +157,9 @@ export default function ScheduleTab({ server }) {
           {timing === 'every' ? (
             <>
               <input
+                className="hours-field"
                 aria-label="Hours"
-                type="number"
-                min="1"
+                inputMode="numeric"
                 value={hours}
                 onChange={(e) => setHours(e.target.value)}
               />
@@ -161,6 +180,7 @@ export default function ScheduleTab({ server }) {
           {type === 'announced_restart' && (
             <>
               <input
+                className="warnings-field"
                 aria-label="min warnings"
                 title="Warn players this many minutes before (comma-separated)"
                 value={warnings}
@@ -209,7 +229,7 @@ export default function ScheduleTab({ server }) {
                     type="button"
                     className="btn btn-small btn-ghost"
                     aria-label={`Delete ${describeTask(t)}`}
-                    onClick={() => act(() => DeleteScheduledTask(t.id))}
+                    onClick={() => setDeleting(t)}
                   >
                     ✕
                   </button>
@@ -218,6 +238,24 @@ export default function ScheduleTab({ server }) {
             </ul>
           ))}
       </div>
+      {deleting && (
+        <ConfirmDialog
+          title="Delete task"
+          confirmLabel="Delete task"
+          busyLabel="Deleting…"
+          onConfirm={async () => {
+            await DeleteScheduledTask(deleting.id);
+            return 'Scheduled task deleted.';
+          }}
+          onClose={() => setDeleting(null)}
+          onDone={() => {
+            setDeleting(null);
+            load();
+          }}
+        >
+          <p>Delete the scheduled task “{describeTask(deleting)}”? It won't run again.</p>
+        </ConfirmDialog>
+      )}
     </>
   );
 }

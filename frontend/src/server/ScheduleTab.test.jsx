@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { ToastProvider } from '../components/Toast.jsx';
 import { installBridge } from '../test/fakeBridge.js';
 import ScheduleTab, { countdownList, describeTask, scheduleText } from './ScheduleTab.jsx';
@@ -29,8 +29,7 @@ describe('schedule texts', () => {
       [{ type: 'command', schedule: 'daily:04:00', payload: 'say hi' }, 'Command · daily at 04:00 — "say hi"'],
     ];
     for (const [task, want] of cases) expect(describeTask(task)).toBe(want);
-    expect(scheduleText('every', '6', '04:00')).toBe('every:360');
-    expect(scheduleText('every', '0', '04:00')).toBe('every:60');
+    expect(scheduleText('every', 6, '04:00')).toBe('every:360');
     expect(scheduleText('daily', '6', '23:15')).toBe('daily:23:15');
     expect(countdownList('10, 5, x, 0, 2.5, -1,1')).toEqual([10, 5, 1]);
   });
@@ -76,8 +75,54 @@ describe('schedule tab', () => {
     fireEvent.click(await screen.findByRole('button', { name: 'Enabled' }));
     expect(await screen.findByRole('button', { name: 'Disabled' })).toBeTruthy();
     expect(fake.callsOf('UpdateScheduledTask')[0][0].enabled).toBe(false);
-    fireEvent.click(screen.getByRole('button', { name: 'Delete Command · daily at 04:00 — "say hi"' }));
+    const remove = () => fireEvent.click(screen.getByRole('button', { name: 'Delete Command · daily at 04:00 — "say hi"' }));
+    remove();
+    const dialog = await screen.findByRole('dialog', { name: 'Delete task' });
+    expect(dialog.textContent).toContain('Delete the scheduled task “Command · daily at 04:00 — "say hi"”?');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(fake.callsOf('DeleteScheduledTask')).toEqual([]);
+    remove();
+    fireEvent.click(within(await screen.findByRole('dialog')).getByRole('button', { name: 'Delete task' }));
     expect(await screen.findByText('No scheduled tasks yet.')).toBeTruthy();
-    await waitFor(() => expect(fake.callsOf('DeleteScheduledTask')).toEqual([[3]]));
+    expect(screen.getByText('Scheduled task deleted.')).toBeTruthy();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(fake.callsOf('DeleteScheduledTask')).toEqual([[3]]);
+  });
+
+  const badHours = 'Hours must be a whole number, 1 or more.';
+  it.each([
+    [{ hours: '0' }, badHours],
+    [{ hours: '-3' }, badHours],
+    [{ hours: '2.5' }, badHours],
+    [{ hours: '' }, badHours],
+    [{ hours: '1e3' }, badHours],
+    [{ hours: '99999999999999999' }, badHours],
+    [{ timing: 'daily', time: '' }, 'Pick a time of day.'],
+    [{ type: 'command', command: '' }, 'Type the command to run.'],
+    [{ type: 'command', command: '   ' }, 'Type the command to run.'],
+  ])('refuses %j with a message, asking nothing of the application', async (input, message) => {
+    const fake = renderTab({ GetScheduledTasks: null, CreateScheduledTask: null });
+    await screen.findByText('No scheduled tasks yet.');
+    if (input.type) change('Task type', input.type);
+    if (input.hours !== undefined) change('Hours', input.hours);
+    if (input.timing) change('Timing', input.timing);
+    if (input.time !== undefined) change('Time', input.time);
+    if (input.command !== undefined) change('Command', input.command);
+    fireEvent.click(screen.getByRole('button', { name: 'Add' }));
+    expect((await screen.findByRole('alert')).textContent).toBe(message);
+    expect(fake.callsOf('CreateScheduledTask')).toEqual([]);
+  });
+
+  it('a daily task needs no hours, and a command is sent as typed', async () => {
+    const fake = renderTab({ GetScheduledTasks: null, CreateScheduledTask: (t) => ({ ...t, id: 1 }) });
+    await screen.findByText('No scheduled tasks yet.');
+    change('Task type', 'command');
+    change('Hours', '0');
+    change('Timing', 'daily');
+    change('Command', ' say  hi ');
+    fireEvent.click(screen.getByRole('button', { name: 'Add' }));
+    await waitFor(() => expect(fake.callsOf('CreateScheduledTask')).toHaveLength(1));
+    expect(fake.callsOf('CreateScheduledTask')[0][0]).toMatchObject({ type: 'command', schedule: 'daily:04:00', payload: ' say  hi ' });
   });
 });

@@ -5,7 +5,7 @@ import RestoreList, { useRestorePoints } from './RestoreList.jsx';
 export default function SnapshotsTab({ server }) {
   const id = server.id;
   const [label, setLabel] = useState('');
-  const { items, creating: taking, create, act } = useRestorePoints(useCallback(() => GetSnapshots(id), [id]));
+  const { items, creating: taking, create, act, load } = useRestorePoints(useCallback(() => GetSnapshots(id), [id]));
 
   async function take(e) {
     e.preventDefault();
@@ -34,7 +34,9 @@ export default function SnapshotsTab({ server }) {
           title={(s) => s.label}
           restoreLabel="Rollback"
           onRestore={(s) => act(() => RestoreSnapshot(s.id), 'Rolled back to snapshot.')}
-          onDelete={(s) => act(() => DeleteSnapshot(s.id))}
+          noun="snapshot"
+          onDelete={(s) => DeleteSnapshot(s.id)}
+          onDeleted={load}
         />
       )}
     </div>

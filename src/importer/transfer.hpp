@@ -17,16 +17,20 @@ struct TransferHooks {
   std::function<void(int64_t files)> progress;
   // Stands in for rename(2) (tests make it fail as across file systems).
   std::function<int(const char* from, const char* to)> rename;
+  // Where a copy is made instead of the target, on the target's file system: the caller renames
+  // it into place once it is ready for it, so a copy cut short never stands at the target.
+  std::string staging;
 };
 
 struct Transfer {
   bool renamed = false;  // a move done by one rename
+  bool staged = false;   // the copy waits at the staging folder
   int64_t files = 0;     // regular files copied
   int64_t special = 0;   // pipes, sockets and devices left out
 };
 
 // "the destination %s already exists", "can't copy a folder into itself", or "copy failed: ..."
-// (the partial target removed). The source of a move that copied is left for removeSource.
+// (the partial copy removed). The source of a move that copied is left for removeSource.
 Result<Transfer> transferFolder(const std::string& source, const std::string& target, bool move,
                                 const TransferHooks& hooks = {});
 

@@ -89,13 +89,27 @@ TEST_F(Import, ScanOfAJavaServer) {
   EXPECT_EQ(errorOf(app.PickServerFolder()), "administrator access required");
 }
 
+TEST_F(Import, ScanOfALinuxBedrockServer) {
+  const std::string dir = root + "/bedrock";
+  fs::create_directories(dir);
+  writeText(dir + "/bedrock_server", "");
+  writeText(dir + "/server.properties", "server-name=Blocks\nserver-port=19140\n");
+  auto scan = app.ScanImportFolder(dir, 0);
+  ASSERT_TRUE(scan) << errorOf(scan);
+  EXPECT_EQ(scan->GameID, catalogueGame("minecraft-bedrock").ID);
+  EXPECT_EQ(scan->Name, "Blocks");
+  EXPECT_EQ(scan->Port, 19140);
+  EXPECT_EQ(scan->Warnings, Strings{});
+  EXPECT_EQ(scan->Errors, Strings{});
+}
+
 TEST_F(Import, ScanErrorsAndWarnings) {
   fs::create_directories(root + "/empty");
   auto none = app.ScanImportFolder(root + "/empty", 0);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->GameID, 0);
-  ASSERT_EQ(none->Errors.size(), 1u);
-  EXPECT_TRUE(none->Errors[0].starts_with("Mavol couldn't recognise a supported game server"));
+  EXPECT_EQ(none->Errors, Strings{"Mavol couldn't recognise a supported game server in this folder. Choose the folder "
+                                  "that contains the server's executable, or pick the game by hand."});
   EXPECT_EQ(errorOf(app.ImportServer(input(root + "/empty"))), none->Errors[0]);
 
   // A game chosen by hand that the folder doesn't look like: a warning, and it may be imported.

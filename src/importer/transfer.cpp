@@ -189,7 +189,6 @@ Result<Transfer> transferFolder(const std::string& source, const std::string& ta
     if (made) (void)removeFolder(into);
     return fail(copied.error().wrap("copy failed"));
   }
-  t.staged = !hooks.staging.empty();
   t.files = walk.files;
   t.special = walk.special;
   return t;

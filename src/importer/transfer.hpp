@@ -24,7 +24,6 @@ struct TransferHooks {
 
 struct Transfer {
   bool renamed = false;  // a move done by one rename
-  bool staged = false;   // the copy waits at the staging folder
   int64_t files = 0;     // regular files copied
   int64_t special = 0;   // pipes, sockets and devices left out
 };

@@ -117,6 +117,7 @@ void App::startup(Shell& shell) {
   pm->SetEmitter(
       [this](const std::string& name, const Json& payload) { onProcessEvent(name, payload); });
   repairServerStatuses();
+  removeUnfinishedImports();
   startScheduler();
   tasks_.spawn([this, &c = *clock, &s = *mods.sleeper] { modWatcher(c, s, tasksStop_.get_token()); });
   tasks_.spawn([this, &c = *clock, &s = *sleeper] { updateWatcher(c, s, tasksStop_.get_token()); });

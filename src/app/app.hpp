@@ -284,7 +284,8 @@ class App {
   Result<database::Server> ImportServer(const ImportInput& input);
   Result<ImportScan> scanImport(const std::string& path, int64_t gameId);
   // Copies (or, for a move, first renames) source to target, which must not exist; a copy
-  // reports "import:progress" every 500 files. True when the move was a rename.
+  // reports "import:progress" every 500 files. True when the move was a rename; otherwise the
+  // copy waits in the staging folder ".import-<id>" beside the target for its rename into place.
   Result<bool> transferFolder(const std::string& source, const std::string& target, bool move,
                               int64_t serverId);
   ImportFaults importFaults;
@@ -499,6 +500,7 @@ class App {
   bool openDatabase();
   void loadSecretBox();
   void repairServerStatuses();
+  void removeUnfinishedImports();
 
   // The shell, from startup until shutdown drops it; held shared for each use.
   std::shared_mutex shellMu_;

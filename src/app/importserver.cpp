@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "common/dirs.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -28,6 +29,13 @@ namespace {
 
 using database::Server;
 
+constexpr std::string_view kStagingPrefix = ".import-";
+
+// Where an import's copy is made in the servers folder before it is renamed into place.
+std::string importStaging(const std::string& serversDir, int64_t serverId) {
+  return paths::join(serversDir, std::string(kStagingPrefix) + std::to_string(serverId));
+}
+
 Json list(const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); }
 
 std::string modeWord(std::string_view mode) {
@@ -36,10 +44,44 @@ std::string modeWord(std::string_view mode) {
   return "in place";
 }
 
-// `a` is `b` or lies inside it, compared ignoring case.
-bool atOrInside(std::string_view a, std::string_view b) {
-  const std::string la = toLowerAscii(a), lb = toLowerAscii(b);
-  return la == lb || la.starts_with(lb + "/");
+struct FolderId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FolderId&) const = default;
+};
+
+// The folder and each folder above it up to the root, by identity: a link, a bind mount or
+// another spelling of a path reaches the same folders. Empty when the folder can't be resolved.
+std::vector<FolderId> folderChain(const std::string& folder) {
+  std::vector<FolderId> chain;
+  char buf[PATH_MAX];
+  if (!::realpath(folder.c_str(), buf)) return chain;
+  for (std::string p = buf;; p = paths::dirName(p)) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return {};
+    chain.push_back({st.st_dev, st.st_ino});
+    if (p == "/") return chain;
+  }
+}
+
+// Why the folder may not be imported because of Mavol's data folder, or "": it may be neither
+// the data folder, nor a folder above it (its backups would archive the key file and the
+// database), nor a folder inside it other than one inside the servers folder.
+std::string dataFolderOverlap(const std::string& folder, const std::string& data,
+                              const std::string& servers) {
+  const auto scanned = folderChain(folder), dataChain = folderChain(data);
+  if (scanned.empty() || dataChain.empty()) return "";
+  if (std::find(dataChain.begin(), dataChain.end(), scanned.front()) != dataChain.end())
+    return "That folder holds Mavol's own data folder.";
+  const std::string inside = "That folder is inside Mavol's own data folder.";
+  const auto serversChain = folderChain(servers);
+  const bool haveServers = !serversChain.empty();
+  if (haveServers && scanned.front() == serversChain.front()) return inside;
+  for (size_t i = 1; i < scanned.size(); ++i) {
+    if (haveServers && scanned[i] == serversChain.front()) return "";
+    if (scanned[i] == dataChain.front()) return inside;
+  }
+  return "";
 }
 
 }  // namespace
@@ -89,7 +131,7 @@ Result<ImportScan> App::scanImport(const std::string& folder, int64_t gameId) {
   if (gameId == 0) {
     scan.Errors.push_back(
         "Mavol couldn't recognise a supported game server in this folder. Choose the folder that "
-        "contains the server's .exe, or pick the game by hand.");
+        "contains the server's executable, or pick the game by hand.");
     return scan;
   }
   auto game = std::find_if(games->begin(), games->end(), [&](const auto& g) { return g.ID == gameId; });
@@ -126,12 +168,8 @@ Result<ImportScan> App::scanImport(const std::string& folder, int64_t gameId) {
             scan.Port, s.Name));
     }
   }
-  const std::string data = paths::clean(cfg.DataDir), servers = paths::clean(cfg.ServersDir);
-  const std::string lower = toLowerAscii(scan.Path);
-  if (lower.starts_with(toLowerAscii(data) + "/") && !lower.starts_with(toLowerAscii(servers) + "/"))
-    scan.Errors.push_back("That folder is inside Mavol's own data folder.");
-  // Its backups would archive the key file and themselves.
-  if (atOrInside(data, scan.Path)) scan.Errors.push_back("That folder holds Mavol's own data folder.");
+  if (auto why = dataFolderOverlap(scan.Path, cfg.DataDir, cfg.ServersDir); !why.empty())
+    scan.Errors.push_back(why);
 
   scan.SizeBytes = importer::importDirSize(scan.Path, kImportSizeLimit);
   return scan;
@@ -142,6 +180,7 @@ Result<bool> App::transferFolder(const std::string& source, const std::string& t
   importer::TransferHooks hooks;
   hooks.progress = [&](int64_t files) { emit("import:progress", Json{{"serverId", serverId}, {"files", files}}); };
   hooks.rename = importFaults.rename;
+  hooks.staging = importStaging(paths::dirName(target), serverId);
   auto t = importer::transferFolder(source, target, move, hooks);
   if (!t) return fail(t.error());
   if (t->special > 0)
@@ -190,14 +229,20 @@ Result<Server> App::ImportServer(const ImportInput& input) {
     renamed = *moved;
   }
 
+  // A copy is renamed into place only once the record holds its folder: a process ended in
+  // between leaves the staging folder, by which the next start-up knows the import unfinished.
+  const bool staged = mode != "inplace" && !renamed;
+  const std::string staging = importStaging(cfg.ServersDir, id);
   created->Directory = folder;
   Status stored = importFaults.beforeStoreFolder ? importFaults.beforeStoreFolder(id) : ok();
   if (stored) stored = db->UpdateServer(*created);
+  if (stored && staged && ::rename(staging.c_str(), folder.c_str()) != 0)
+    stored = fail(Error(files::errnoText("rename", staging, errno)).wrap("copy failed"));
   if (!stored) {
     // Undone, so no record is left without its folder and the source of a move is never lost.
     (void)db->DeleteServer(id);
     if (renamed) (void)::rename(folder.c_str(), scan->Path.c_str());
-    else if (mode != "inplace") (void)importer::removeFolder(folder);
+    else if (staged) (void)importer::removeFolder(staging);
     return fail(stored.error());
   }
   // A move that had to copy removes its source only once the new record holds the copy.
@@ -222,6 +267,34 @@ Result<Server> App::ImportServer(const ImportInput& input) {
   for (const auto& w : warnings) (void)db->Log("warn", "Import: " + w, id);
   offerFirewall(id);
   return db->GetServer(id);
+}
+
+// A staging folder still there at start-up belongs to an import that the end of the process cut
+// short (imports never outlive it): the copy goes, and so does the record when its folder never
+// came into place. No other record is touched, whatever its folder.
+void App::removeUnfinishedImports() {
+  auto root = files::openFolder(cfg.ServersDir);
+  if (!root) return;
+  auto names = files::folderNames(::dup(root->get()), cfg.ServersDir);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (!name.starts_with(kStagingPrefix)) continue;
+    const std::string_view digits = std::string_view(name).substr(kStagingPrefix.size());
+    auto id = parseInt(digits);
+    if (!id || *id <= 0 || std::to_string(*id) != digits) continue;
+    // Should it not go, the next start tries again, record and all.
+    if (auto r = files::removeBeneath(root->get(), name); !r) continue;
+    auto server = db->GetServer(*id);
+    if (!server) continue;
+    struct stat st;
+    if (!server->Directory.empty() && ::lstat(server->Directory.c_str(), &st) == 0) continue;
+    if (!db->DeleteServer(*id)) continue;
+    (void)db->Log("warn",
+                  fmt::format("Import of \"{}\" didn't finish, so Mavol removed the server and its "
+                              "partial copy.",
+                              server->Name),
+                  0);
+  }
 }
 
 void registerImportServer(App& app, Registry& reg) {

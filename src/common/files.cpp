@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 #include <fmt/format.h>
 
@@ -73,6 +75,43 @@ Result<std::string> readFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+namespace {
+
+CappedRead readOpened(Fd fd, size_t maxBytes) {
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
+  if (!S_ISREG(st.st_mode)) return {ReadStatus::NotRegular, {}};
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return {ReadStatus::TooLarge, {}};
+  (void)::fcntl(fd.get(), F_SETFL, 0);
+  // The size is checked again while reading: the file may grow meanwhile.
+  CappedRead out{ReadStatus::Ok, {}};
+  out.text.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    const size_t room = maxBytes - out.text.size() + 1;
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, room));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (n == 0) return out;
+    out.text.append(buf, static_cast<size_t>(n));
+    if (out.text.size() > maxBytes) return {ReadStatus::TooLarge, {}};
+  }
+}
+
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+}  // namespace
+
+CappedRead readRegularBeneath(int rootFd, std::string_view rel, size_t maxBytes) {
+  auto fd = paths::openBeneath(rootFd, rel, kReadFlags);
+  if (!fd) return {};
+  return readOpened(Fd(*fd), maxBytes);
+}
+
+CappedRead readRegular(const std::string& path, size_t maxBytes) {
+  return readOpened(Fd(::open(path.c_str(), kReadFlags | O_NOFOLLOW)), maxBytes);
 }
 
 Status writeAtomic(const std::string& path, std::string_view data, mode_t mode) {

@@ -33,6 +33,25 @@ class Fd {
 
 Result<std::string> readFile(const std::string& path);
 
+// A file read whole only when it is a regular file of at most maxBytes. It is opened without
+// blocking, so a pipe or a device standing in its place never holds the reader up nor pours
+// into memory; fstat then tells what it is.
+enum class ReadStatus {
+  Ok,
+  Absent,      // missing, unreadable, a folder, or (beneath a folder) reached by leaving it
+  NotRegular,  // a pipe, socket or device
+  TooLarge,
+};
+struct CappedRead {
+  ReadStatus status = ReadStatus::Absent;
+  std::string text;  // only with Ok
+};
+// rel beneath the folder rootFd (paths::openBeneath: no absolute name, no "..", no link that
+// leads outside).
+CappedRead readRegularBeneath(int rootFd, std::string_view rel, size_t maxBytes);
+// A path whose last part is not followed when it is a link.
+CappedRead readRegular(const std::string& path, size_t maxBytes);
+
 // Writes to a temporary file beside the target, fsyncs it, renames it over the target and fsyncs
 // the folder. An existing target keeps its mode; a new one gets `mode`.
 Status writeAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);

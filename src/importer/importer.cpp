@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <fstream>
 
 #include <re2/re2.h>
 
+#include "common/dirs.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -20,7 +20,7 @@ namespace mavol::importer {
 namespace {
 
 constexpr size_t kMaxPropsLine = 64 * 1024;
-constexpr int64_t kMaxScriptBytes = 256 * 1024;
+constexpr size_t kMaxScriptBytes = 256 * 1024;
 constexpr size_t kMaxNameBytes = 64;
 
 // The path of rel inside the folder, or nullopt when it climbs, is absolute, or leads out
@@ -49,19 +49,58 @@ bool exists(const std::string& folder, std::string_view rel) {
   return statInside(folder, rel, st);
 }
 
-std::optional<std::string> readWhole(const std::string& folder, std::string_view rel) {
-  auto p = inside(folder, rel);
-  if (!p || !isFile(folder, rel)) return std::nullopt;
-  auto text = files::readFile(*p);
-  if (!text) return std::nullopt;
-  return *text;
+// Config files are read whole, so one is read only when it is a regular file of sane size:
+// player tracking reads the same files with the same cap.
+constexpr size_t kMaxConfigBytes = 1 << 20;
+
+// Why a file the folder holds was passed over, for the scan's warnings.
+void noteSkipped(files::ReadStatus status, const std::string& shown, Found& f) {
+  if (status == files::ReadStatus::NotRegular)
+    f.Warnings.push_back(shown + " isn't a regular file, so Mavol skipped it.");
+  else if (status == files::ReadStatus::TooLarge)
+    f.Warnings.push_back(shown + " is larger than 1 MiB, so Mavol skipped it.");
+}
+
+files::CappedRead readBeneath(const std::string& folder, std::string_view rel, size_t maxBytes) {
+  auto root = files::openFolder(folder);
+  if (!root) return {};
+  return files::readRegularBeneath(root->get(), rel, maxBytes);
+}
+
+// A config file of the folder, or nullopt when it is absent or skipped (with a warning).
+std::optional<std::string> readWhole(const std::string& folder, const std::string& rel, Found& f) {
+  auto r = readBeneath(folder, rel, kMaxConfigBytes);
+  if (r.status == files::ReadStatus::Ok) return std::move(r.text);
+  noteSkipped(r.status, rel, f);
+  return std::nullopt;
+}
+
+// "key=value" lines: see readProps.
+std::map<std::string, std::string> parseProps(std::string_view text) {
+  std::map<std::string, std::string> out;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.size() > kMaxPropsLine) break;  // reading stops at a longer line, keeping what was read
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    std::string_view t = trimAscii(line);
+    if (t.empty() || t[0] == '#' || t[0] == ';' || t[0] == '[') continue;
+    const size_t eq = t.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key = toLowerAscii(trimAscii(t.substr(0, eq)));
+    std::string_view v = trimAscii(t.substr(eq + 1));
+    while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+    while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+    out[key] = std::string(v);
+  }
+  return out;
 }
 
 std::optional<std::map<std::string, std::string>> props(const std::string& folder,
-                                                        std::string_view rel) {
-  auto p = inside(folder, rel);
-  if (!p || !isFile(folder, rel)) return std::nullopt;
-  return readProps(*p);
+                                                        const std::string& rel, Found& f) {
+  auto text = readWhole(folder, rel, f);
+  if (!text) return std::nullopt;
+  return parseProps(*text);
 }
 
 int64_t atoi(std::string_view s) { return parseInt(trimAscii(s)).value_or(0); }
@@ -89,6 +128,13 @@ std::vector<std::string> namesEndingIn(const std::string& folder,
   ::closedir(d);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// An executable the catalogue names that a server folder would hold. Java is the runtime
+// found on the PATH, not a server's file. Linux executables are often plain names
+// ("bedrock_server", "RustDedicated"), so a Linux name needs no "/" or "." of its own.
+bool namesServerFile(std::string_view exe) {
+  return !exe.empty() && exe != "java" && exe != "java.exe";
 }
 
 const RE2& gameFolderPattern() {
@@ -143,12 +189,12 @@ const std::array<ScriptPattern, 13>& scriptPatterns() {
 
 void readLaunchScripts(const std::string& folder, Found& f) {
   for (const auto& name : namesEndingIn(folder, {".bat", ".cmd", ".sh"})) {
-    struct stat st;
-    if (!statInside(folder, name, st) || S_ISDIR(st.st_mode) || st.st_size > kMaxScriptBytes)
-      continue;
-    auto text = readWhole(folder, name);
-    if (!text) continue;
-    re2::StringPiece in(*text);
+    // One over the size limit is passed over quietly: scripts that large are no launch scripts.
+    auto text = readBeneath(folder, name, kMaxScriptBytes);
+    if (text.status == files::ReadStatus::NotRegular)
+      noteSkipped(text.status, "The launch script " + quote(name), f);
+    if (text.status != files::ReadStatus::Ok) continue;
+    re2::StringPiece in(text.text);
     bool filled = false;
     for (const auto& p : scriptPatterns()) {
       std::string v;
@@ -179,7 +225,7 @@ void sourceServerCfg(const std::string& folder, const database::Game& game, Foun
   std::string dir = game.Slug == "cs2" ? "game/csgo" : gameFolder(game);
   if (dir.empty()) return;
   const std::string rel = dir + "/cfg/server.cfg";
-  auto text = readWhole(folder, rel);
+  auto text = readWhole(folder, rel, f);
   if (!text) return;
   f.ConfigFiles.push_back(paths::clean(rel));
   static const RE2 line(R"re((?m)^\s*(hostname|rcon_password|sv_password|maxplayers)\s+"?([^"\r\n]*)"?)re");
@@ -195,13 +241,13 @@ void sourceServerCfg(const std::string& folder, const database::Game& game, Foun
 void stageOne(const std::string& folder, const database::Game& game, Found& f) {
   const std::string& slug = game.Slug;
   auto readProps = [&](const std::string& rel) {
-    auto m = props(folder, rel);
+    auto m = props(folder, rel, f);
     if (m) f.ConfigFiles.push_back(rel);
     return m;
   };
   if (slug == "palworld") {
     const std::string rel = "Pal/Saved/Config/WindowsServer/PalWorldSettings.ini";
-    auto text = readWhole(folder, rel);
+    auto text = readWhole(folder, rel, f);
     if (!text) return;
     f.ConfigFiles.push_back(rel);
     f.Name = palworldValue(*text, "ServerName");
@@ -221,7 +267,7 @@ void stageOne(const std::string& folder, const database::Game& game, Found& f) {
         "(usually Documents\\My Games\\Terraria\\Worlds), copy it in as world.wld first.");
   } else if (slug == "enshrouded") {
     const std::string rel = "enshrouded_server.json";
-    auto text = readWhole(folder, rel);
+    auto text = readWhole(folder, rel, f);
     if (!text) return;
     f.ConfigFiles.push_back(rel);
     auto j = parseJson(*text);
@@ -249,7 +295,7 @@ void stageOne(const std::string& folder, const database::Game& game, Found& f) {
         "Satisfactory keeps its saves in your user folder and doesn't report players to other "
         "apps. Mavol shows its player count as unavailable.");
   } else if (slug == "7-days-to-die") {
-    auto text = readWhole(folder, "serverconfig.xml");
+    auto text = readWhole(folder, "serverconfig.xml", f);
     if (!text) {
       f.Warnings.push_back("serverconfig.xml is missing. 7 Days to Die needs it to start.");
       return;
@@ -344,40 +390,9 @@ Json toJson(const Found& f) {
 }
 
 std::optional<std::map<std::string, std::string>> readProps(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::map<std::string, std::string> out;
-  std::string line;
-  while (true) {
-    line.clear();
-    bool ended = false, tooLong = false;
-    char c;
-    while (in.get(c)) {
-      if (c == '\n') {
-        ended = true;
-        break;
-      }
-      if (line.size() == kMaxPropsLine) {
-        tooLong = true;
-        break;
-      }
-      line += c;
-    }
-    if (tooLong) break;  // reading stops at a longer line, keeping what was read
-    std::string_view t = trimAscii(line);
-    if (!t.empty() && t[0] != '#' && t[0] != ';' && t[0] != '[') {
-      size_t eq = t.find('=');
-      if (eq != std::string_view::npos) {
-        std::string key = toLowerAscii(trimAscii(t.substr(0, eq)));
-        std::string_view v = trimAscii(t.substr(eq + 1));
-        while (!v.empty() && v.front() == '"') v.remove_prefix(1);
-        while (!v.empty() && v.back() == '"') v.remove_suffix(1);
-        out[key] = std::string(v);
-      }
-    }
-    if (!ended) break;
-  }
-  return out;
+  auto r = files::readRegular(path, kMaxConfigBytes);
+  if (r.status != files::ReadStatus::Ok) return std::nullopt;
+  return parseProps(r.text);
 }
 
 std::vector<Candidate> Detect(const std::string& folder, const std::vector<database::Game>& games) {
@@ -388,13 +403,10 @@ std::vector<Candidate> Detect(const std::string& folder, const std::vector<datab
   for (const auto& g : games) {
     Candidate c{g.ID, g.Name, g.Slug, 0, {}};
     const std::string win = replaceAll(g.ExecutableWin, "\\", "/");
-    if (!win.empty() && win != "java" && win != "java.exe" &&
-        win.find_first_of("/.") != std::string::npos && isFile(folder, win)) {
+    if (namesServerFile(win) && win.find_first_of("/.") != std::string::npos && isFile(folder, win)) {
       c.Score += 10;
       c.Why.push_back("found " + g.ExecutableWin);
-    } else if (!g.ExecutableLinux.empty() &&
-               g.ExecutableLinux.find_first_of("/.") != std::string::npos &&
-               isFile(folder, g.ExecutableLinux)) {
+    } else if (namesServerFile(g.ExecutableLinux) && isFile(folder, g.ExecutableLinux)) {
       c.Score += 8;
       c.Why.push_back("found " + g.ExecutableLinux);
     }
@@ -413,7 +425,7 @@ std::vector<Candidate> Detect(const std::string& folder, const std::vector<datab
       c.Why.push_back("Steam app " + g.SteamAppID + " manifest");
     }
     if (g.Slug == "minecraft-java" && isFile(folder, "server.properties") && anyJar &&
-        !isFile(folder, "bedrock_server.exe")) {
+        !isFile(folder, "bedrock_server.exe") && !isFile(folder, "bedrock_server")) {
       c.Score += 12;
       c.Why.push_back("server.properties and a server .jar");
     }

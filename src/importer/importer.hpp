@@ -3,7 +3,8 @@
 // own config files and launch scripts say about name, port, players and RCON (ReadConfig), and
 // whether it may be a server folder at all (UnsafeFolder). Only reads, never changes the folder,
 // and never looks outside it: a name with "..", an absolute name or a symlink that leads out
-// counts as absent.
+// counts as absent. Config files and launch scripts are read only when they are regular files
+// of bounded size; a pipe, a device or a larger file is skipped with a warning.
 
 #include <cstdint>
 #include <map>
@@ -49,7 +50,7 @@ Found ReadConfig(const std::string& folder, const database::Game& game);
 std::string UnsafeFolder(std::string_view folder);
 
 // "key=value" lines (keys lower-cased, sections ignored, values unquoted); nullopt when the file
-// can't be opened.
+// isn't a regular file of at most 1 MiB (a link at its end is not followed) or can't be read.
 std::optional<std::map<std::string, std::string>> readProps(const std::string& path);
 
 }  // namespace mavol::importer

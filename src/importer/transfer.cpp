@@ -154,7 +154,9 @@ Result<Transfer> transferFolder(const std::string& source, const std::string& ta
                                 const TransferHooks& hooks) {
   struct stat st;
   if (::lstat(target.c_str(), &st) == 0) return fail(fmt::format("the destination {} already exists", target));
-  if (target == source || paths::isStrictlyInside(source, target)) return fail("can't copy a folder into itself");
+  const std::string& into = hooks.staging.empty() ? target : hooks.staging;
+  for (const auto& dest : {target, into})
+    if (dest == source || paths::isStrictlyInside(source, dest)) return fail("can't copy a folder into itself");
   if (auto m = files::makeDirs(paths::dirName(target), 0755); !m) return fail(m.error());
   Transfer t;
   if (move) {
@@ -171,18 +173,20 @@ Result<Transfer> transferFolder(const std::string& source, const std::string& ta
   walk.progress = [&](int64_t n) {
     if (hooks.progress) hooks.progress(n);
   };
+  bool made = false;  // only a folder this copy made is removed again
   Status copied = [&]() -> Status {
     auto src = files::openFolder(source);
     if (!src) return fail(src.error());
-    if (::mkdir(target.c_str(), 0755) != 0) return fail(files::errnoText("mkdir", target, errno));
-    auto dst = files::openFolder(target);
+    if (::mkdir(into.c_str(), 0755) != 0) return fail(files::errnoText("mkdir", into, errno));
+    made = true;
+    auto dst = files::openFolder(into);
     if (!dst) return fail(dst.error());
     if (auto w = walk.dir(src->get(), dst->get(), source); !w) return w;
-    if (walk.sync && ::fsync(dst->get()) != 0) return fail(files::errnoText("sync", target, errno));
+    if (walk.sync && ::fsync(dst->get()) != 0) return fail(files::errnoText("sync", into, errno));
     return ok();
   }();
   if (!copied) {
-    (void)removeFolder(target);
+    if (made) (void)removeFolder(into);
     return fail(copied.error().wrap("copy failed"));
   }
   t.files = walk.files;

@@ -17,6 +17,9 @@ struct TransferHooks {
   std::function<void(int64_t files)> progress;
   // Stands in for rename(2) (tests make it fail as across file systems).
   std::function<int(const char* from, const char* to)> rename;
+  // Where a copy is made instead of the target, on the target's file system: the caller renames
+  // it into place once it is ready for it, so a copy cut short never stands at the target.
+  std::string staging;
 };
 
 struct Transfer {
@@ -26,7 +29,7 @@ struct Transfer {
 };
 
 // "the destination %s already exists", "can't copy a folder into itself", or "copy failed: ..."
-// (the partial target removed). The source of a move that copied is left for removeSource.
+// (the partial copy removed). The source of a move that copied is left for removeSource.
 Result<Transfer> transferFolder(const std::string& source, const std::string& target, bool move,
                                 const TransferHooks& hooks = {});
 

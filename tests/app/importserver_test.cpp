@@ -8,11 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "app/server_fixture.hpp"
+#include "importer/fifo_guard.hpp"
 #include "importer/transfer.hpp"
 #include "secretbox/secretbox.hpp"
 
@@ -86,13 +89,27 @@ TEST_F(Import, ScanOfAJavaServer) {
   EXPECT_EQ(errorOf(app.PickServerFolder()), "administrator access required");
 }
 
+TEST_F(Import, ScanOfALinuxBedrockServer) {
+  const std::string dir = root + "/bedrock";
+  fs::create_directories(dir);
+  writeText(dir + "/bedrock_server", "");
+  writeText(dir + "/server.properties", "server-name=Blocks\nserver-port=19140\n");
+  auto scan = app.ScanImportFolder(dir, 0);
+  ASSERT_TRUE(scan) << errorOf(scan);
+  EXPECT_EQ(scan->GameID, catalogueGame("minecraft-bedrock").ID);
+  EXPECT_EQ(scan->Name, "Blocks");
+  EXPECT_EQ(scan->Port, 19140);
+  EXPECT_EQ(scan->Warnings, Strings{});
+  EXPECT_EQ(scan->Errors, Strings{});
+}
+
 TEST_F(Import, ScanErrorsAndWarnings) {
   fs::create_directories(root + "/empty");
   auto none = app.ScanImportFolder(root + "/empty", 0);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->GameID, 0);
-  ASSERT_EQ(none->Errors.size(), 1u);
-  EXPECT_TRUE(none->Errors[0].starts_with("Mavol couldn't recognise a supported game server"));
+  EXPECT_EQ(none->Errors, Strings{"Mavol couldn't recognise a supported game server in this folder. Choose the folder "
+                                  "that contains the server's executable, or pick the game by hand."});
   EXPECT_EQ(errorOf(app.ImportServer(input(root + "/empty"))), none->Errors[0]);
 
   // A game chosen by hand that the folder doesn't look like: a warning, and it may be imported.
@@ -140,6 +157,68 @@ TEST_F(Import, ScanErrorsAndWarnings) {
   ScopedEnv home("HOME", root + "/home");
   EXPECT_EQ(app.ScanImportFolder(root + "/home", catalogueGame("valheim").ID)->Errors,
             Strings{"Can't use this folder: that is a system or user folder; choose the folder the server is in."});
+}
+
+// However the data folder is reached, neither it, a folder above it, nor one inside it (outside
+// the servers folder) may become a server folder.
+TEST_F(Import, TheDataFolderThroughLinks) {
+  const std::string holds = "That folder holds Mavol's own data folder.";
+  const std::string inside = "That folder is inside Mavol's own data folder.";
+  fs::create_directories(app.cfg.DataDir + "/other");
+  fs::create_directories(servers() + "/loose");
+  fs::create_directories(root + "/links");
+  struct Case {
+    std::string link, to, want;
+  } cases[] = {
+      {"data", app.cfg.DataDir, holds},
+      {"parent", root, holds},
+      {"relative", "../data/", holds},
+      {"other", app.cfg.DataDir + "/other", inside},
+      {"servers", servers(), inside},
+      {"loose", servers() + "/loose", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    const std::string link = root + "/links/" + c.link;
+    fs::create_directory_symlink(c.to, link);
+    auto scan = app.ScanImportFolder(link, catalogueGame("valheim").ID);
+    ASSERT_TRUE(scan) << errorOf(scan);
+    EXPECT_EQ(scan->Errors, c.want.empty() ? Strings{} : Strings{c.want});
+  }
+  // The import scans again: nothing is created, and no backup could ever hold the key file.
+  auto valheim = [&](const std::string& path) {
+    auto in = input(path);
+    in.GameID = catalogueGame("valheim").ID;
+    return in;
+  };
+  EXPECT_EQ(errorOf(app.ImportServer(valheim(root + "/links/data"))), holds);
+  EXPECT_EQ(errorOf(app.ImportServer(valheim(root + "/links/parent/data/other"))), inside);
+  EXPECT_EQ(serverCount(), 0u);
+}
+
+// A pipe named like a config file or a launch script holds neither the scan nor the import up.
+TEST_F(Import, PipesInTheFolderAreSkipped) {
+  const std::string dir = javaFolder("Piped");
+  fs::remove(dir + "/server.properties");
+  const Strings fifos = {dir + "/server.properties", dir + "/start.sh"};
+  for (const auto& f : fifos) ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+  Result<app::ImportScan> scan = fail("not run");
+  Result<database::Server> imported = fail("not run");
+  returnsPromptly(
+      [&] {
+        scan = app.ScanImportFolder(dir, 0);
+        imported = app.ImportServer(input(dir, "copy"));
+      },
+      fifos);
+  ASSERT_TRUE(scan) << errorOf(scan);
+  EXPECT_EQ(scan->GameID, catalogueGame("minecraft-java").ID);
+  const Strings skipped = {"server.properties isn't a regular file, so Mavol skipped it.",
+                           "server.properties is missing, so Mavol used the default port.",
+                           "The launch script \"start.sh\" isn't a regular file, so Mavol skipped it."};
+  ASSERT_GE(scan->Warnings.size(), 3u);
+  EXPECT_EQ(Strings(scan->Warnings.begin(), scan->Warnings.begin() + 3), skipped);
+  ASSERT_TRUE(imported) << errorOf(imported);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(imported->Directory + "/start.sh"))) << "pipes are not copied";
 }
 
 TEST_F(Import, DirSizeCountsEntriesAndLinksWithoutFollowing) {
@@ -277,6 +356,97 @@ TEST_F(Import, AFailureToStoreTheFolderUndoesTheTransfer) {
     EXPECT_TRUE(fs::is_empty(servers())) << "nothing is left in the servers folder";
     fs::remove_all(dir);
   }
+}
+
+// Until the record holds its folder, a copy lies under a staging name in the servers folder and
+// nothing stands at the server's folder.
+TEST_F(Import, ACopyIsPlacedOnlyOnceTheRecordHoldsIt) {
+  for (const char* mode : {"copy", "move"}) {
+    SCOPED_TRACE(mode);
+    const std::string dir = javaFolder("Staged");
+    if (std::string_view(mode) == "move")
+      app.importFaults.rename = [](const char*, const char*) {
+        errno = EXDEV;
+        return -1;
+      };
+    Strings seen;
+    app.importFaults.beforeStoreFolder = [&](int64_t id) -> Status {
+      for (const auto& e : fs::directory_iterator(servers())) seen.push_back(e.path().filename().string());
+      seen.push_back(readText(servers() + "/.import-" + std::to_string(id) + "/server.jar"));
+      return ok();
+    };
+    auto s = app.ImportServer(input(dir, mode));
+    ASSERT_TRUE(s) << errorOf(s);
+    EXPECT_EQ(seen, (Strings{".import-" + std::to_string(s->ID), "jar"}));
+    EXPECT_EQ(readText(s->Directory + "/server.jar"), "jar");
+    EXPECT_FALSE(fs::exists(servers() + "/.import-" + std::to_string(s->ID)));
+    ASSERT_TRUE(app.DeleteServer(s->ID, true));
+  }
+}
+
+// What a process ended in the middle of copy imports leaves, and what the next start makes of it.
+class ImportCutShort : public TempDataDir {};
+
+TEST_F(ImportCutShort, TheNextStartRemovesTheCopyAndTheRecordThatNeverGotIt) {
+  const std::string servers = dataDir + "/servers";
+  std::map<std::string, int64_t> ids;
+  {
+    fs::create_directories(servers);
+    auto db = database::DB::Open(dataDir + "/mavol.db");
+    ASSERT_TRUE(db) << db.error().message;
+    auto add = [&](const std::string& name, const std::string& dir) {
+      database::Server s;
+      s.Name = name;
+      s.GameID = (*(*db)->ListGames())[0].ID;
+      s.Directory = dir;
+      auto created = (*db)->CreateServer(s);
+      EXPECT_TRUE(created) << errorOf(created);
+      ids[name] = created ? created->ID : 0;
+      return ids[name];
+    };
+    auto leftover = [&](int64_t id) {
+      const std::string staging = servers + "/.import-" + std::to_string(id);
+      fs::create_directories(staging + "/world");
+      writeText(staging + "/world/region", "partial");
+      fs::create_symlink("/etc", staging + "/etc");  // removed as a link, never followed
+    };
+    // Ended during the copy, and between storing the folder and renaming the copy into place.
+    leftover(add("Copying", ""));
+    leftover(add("Placing", servers + "/placing"));
+    // A staging folder whose record has a folder keeps the record.
+    fs::create_directories(root + "/kept");
+    leftover(add("Kept", root + "/kept"));
+    // Records without a staging folder are no unfinished imports, whatever their folder.
+    add("No folder", "");
+    add("Folder gone", root + "/moved-away");
+    // Nor are names that only look like a staging folder.
+    for (const char* other : {".import-x", ".import-0", ".import-01", "import-1"}) fs::create_directories(servers + "/" + other);
+    ASSERT_TRUE((*db)->Close());
+  }
+
+  FakeShell shell;
+  app::App app;
+  app.startup(shell);
+  ASSERT_TRUE(shell.fatals.empty());
+  Strings names;
+  const auto stored = app.db->ListServers();
+  ASSERT_TRUE(stored);
+  for (const auto& s : *stored) names.push_back(s.Name);
+  EXPECT_EQ(names, (Strings{"Kept", "No folder", "Folder gone"}));
+  Strings left;
+  for (const auto& e : fs::directory_iterator(servers)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (Strings{".import-0", ".import-01", ".import-x", "import-1"}));
+  EXPECT_TRUE(fs::exists("/etc/passwd"));
+  Strings warnings;
+  const auto logs = app.db->RecentLogs(100);
+  ASSERT_TRUE(logs);
+  for (const auto& l : *logs)
+    if (l.Level == "warn") warnings.push_back(l.Message);
+  std::sort(warnings.begin(), warnings.end());
+  EXPECT_EQ(warnings, (Strings{"Import of \"Copying\" didn't finish, so Mavol removed the server and its partial copy.",
+                               "Import of \"Placing\" didn't finish, so Mavol removed the server and its partial copy."}));
+  app.shutdown();
 }
 
 TEST_F(Import, PickServerFolderAsksTheShell) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "common/text.hpp"
+#include "importer/fifo_guard.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mavol::files {
@@ -200,6 +201,45 @@ TEST(Files, RemoveTreeReportsWhatStaysBehind) {
   auto again = removeTreeAt(top.get(), "tree", "tree");
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(entries(tmp.path()), 0u);
+}
+
+// Only regular files within the cap are read; anything else is told apart without blocking.
+TEST(Files, CappedReadsOfRegularFilesOnly) {
+  TempDir tmp;
+  const std::string root = tmp.path();
+  std::ofstream(tmp / "ten") << "0123456789";
+  fs::create_directory(tmp / "sub");
+  ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("ten", tmp / "inside");
+  fs::create_symlink("/dev/null", tmp / "null");
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  struct Case {
+    std::string rel;
+    size_t cap;
+    ReadStatus beneath, byPath;  // readRegularBeneath, readRegular
+  } cases[] = {
+      {"ten", 10, ReadStatus::Ok, ReadStatus::Ok},
+      {"ten", 9, ReadStatus::TooLarge, ReadStatus::TooLarge},
+      {"pipe", 10, ReadStatus::NotRegular, ReadStatus::NotRegular},
+      {"sub", 10, ReadStatus::Absent, ReadStatus::Absent},
+      {"missing", 10, ReadStatus::Absent, ReadStatus::Absent},
+      {"inside", 10, ReadStatus::Ok, ReadStatus::Absent},  // by path, a link is not followed
+      {"null", 10, ReadStatus::Absent, ReadStatus::Absent},  // beneath, the link leads out
+      {"../" + fs::path(root).filename().string() + "/ten", 10, ReadStatus::Absent, ReadStatus::Ok},
+  };
+  mavol::testing::returnsPromptly(
+      [&] {
+        for (const auto& c : cases) {
+          SCOPED_TRACE(c.rel);
+          auto beneath = readRegularBeneath(dir.get(), c.rel, c.cap);
+          EXPECT_EQ(beneath.status, c.beneath);
+          EXPECT_EQ(beneath.text, c.beneath == ReadStatus::Ok ? "0123456789" : "");
+          EXPECT_EQ(readRegular(tmp / c.rel, c.cap).status, c.byPath);
+        }
+        EXPECT_EQ(readRegular("/dev/null", 10).status, ReadStatus::NotRegular);
+      },
+      {tmp / "pipe"});
 }
 
 TEST(Files, ErrnoText) {

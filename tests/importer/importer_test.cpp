@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <map>
 
 #include "database/db.hpp"
+#include "importer/fifo_guard.hpp"
 #include "importer/importer.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -75,6 +77,14 @@ TEST(Detect, RulesPointsAndReasons) {
        {{"minecraft-bedrock", 10}}},
       {"Project Zomboid files", {{"java/projectzomboid.jar", ""}}, {{"project-zomboid", 12}}},
       {"Zomboid's start script", {{"StartServer64.bat", ""}}, {{"project-zomboid", 12}}},
+      // Linux folders: an executable with a plain name counts, java never does
+      {"a Linux Bedrock server", {{"bedrock_server", ""}, {"server.properties", ""}}, {{"minecraft-bedrock", 8}}},
+      {"Linux Bedrock beside the jar",
+       {{"server.properties", ""}, {"paper.jar", ""}, {"bedrock_server", ""}},
+       {{"minecraft-bedrock", 8}}},
+      {"a Linux Source server", {{"srcds_linux", ""}, {"cstrike/", ""}}, {{"cs-source", 14}}},
+      {"a Linux executable named like a folder", {{"RustDedicated/", ""}}, {}},
+      {"java is the runtime, not a server", {{"java", ""}}, {}},
       {"two games, highest first",
        {{"steamapps/appmanifest_258550.acf", ""}, {"valheim_server.exe", ""}},
        {{"valheim", 10}, {"rust", 6}}},
@@ -271,6 +281,60 @@ TEST(ReadConfig, FilesOutsideTheFolderAreAbsent) {
   EXPECT_EQ(ReadConfig(f.path(), g).Name, "");
 }
 
+// Pipes, devices and huge files standing in for config files and scripts are passed over with a
+// warning: never waited on, never read into memory.
+TEST(ReadConfig, SpecialAndHugeFilesAreSkipped) {
+  const std::string missing = "server.properties is missing, so Mavol used the default port.";
+  const std::string notRegular = "server.properties isn't a regular file, so Mavol skipped it.";
+  const std::string mib(1 << 20, '#');
+  struct Case {
+    const char* what;
+    const char* slug;
+    Files files;
+    const char* fifo;  // made a FIFO in the folder
+    Strings warnings;
+    int64_t port;
+  } cases[] = {
+      {"a FIFO for server.properties", "minecraft-bedrock", {}, "server.properties", {notRegular, missing}, 0},
+      {"a FIFO among the launch scripts; the next one is still read", "valheim",
+       {{"b.sh", "-port 2460"}}, "a.sh",
+       {"The launch script \"a.sh\" isn't a regular file, so Mavol skipped it."}, 2460},
+      {"a FIFO for a whole-text config", "7-days-to-die", {}, "serverconfig.xml",
+       {"serverconfig.xml isn't a regular file, so Mavol skipped it.",
+        "serverconfig.xml is missing. 7 Days to Die needs it to start."}, 0},
+      {"a config of 2 MiB", "minecraft-bedrock",
+       {{"server.properties", "server-port=19140\n" + mib + mib}}, nullptr,
+       {"server.properties is larger than 1 MiB, so Mavol skipped it.", missing}, 0},
+      {"a config of exactly 1 MiB is read", "minecraft-bedrock",
+       {{"server.properties", "server-port=19140\n" + mib.substr(18)}}, nullptr, {}, 19140},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Folder f(c.files);
+    std::vector<std::string> fifos;
+    if (c.fifo) {
+      fifos.push_back(f / c.fifo);
+      ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0600), 0);
+    }
+    Found got;
+    mavol::testing::returnsPromptly([&] { got = ReadConfig(f.path(), game(c.slug)); }, fifos);
+    EXPECT_EQ(got.Warnings, c.warnings);
+    EXPECT_EQ(got.Port, c.port);
+  }
+
+  // A link to a device leads out of the folder; a device inside it (where one may be made) is
+  // no regular file.
+  Folder f;
+  fs::create_symlink("/dev/zero", f / "server.properties");
+  EXPECT_EQ(ReadConfig(f.path(), game("minecraft-bedrock")).Warnings, Strings{missing});
+  fs::remove(f / "server.properties");
+  if (::mknod((f / "server.properties").c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0) {
+    Found got = ReadConfig(f.path(), game("minecraft-bedrock"));
+    EXPECT_EQ(got.Warnings, (Strings{notRegular, missing}));
+    EXPECT_EQ(got.ConfigFiles, Strings{});
+  }
+}
+
 TEST(ReadConfig, ThePasswordIsNeverSerialised) {
   Folder f(Files{{"game/csgo/cfg/server.cfg", "rcon_password \"topsecret\"\n"}});
   Found got = ReadConfig(f.path(), game("cs2"));
@@ -287,6 +351,14 @@ TEST(ReadProps, SectionsCommentsQuotesAndLongLines) {
   EXPECT_EQ(readProps(f / "a.ini"), (std::map<std::string, std::string>{{"key", "later"}, {"x", ""}}));
   EXPECT_EQ(readProps(f / "long.ini"), (std::map<std::string, std::string>{{"a", "1"}}));
   EXPECT_EQ(readProps(f / "none.ini"), std::nullopt);
+
+  ASSERT_EQ(::mkfifo((f / "pipe.ini").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", f / "zero.ini");
+  std::optional<std::map<std::string, std::string>> pipe, zero;
+  mavol::testing::returnsPromptly([&] { pipe = readProps(f / "pipe.ini"), zero = readProps(f / "zero.ini"); },
+                                  {f / "pipe.ini"});
+  EXPECT_EQ(pipe, std::nullopt);
+  EXPECT_EQ(zero, std::nullopt) << "a link is not followed";
 }
 
 TEST(UnsafeFolder, Reasons) {

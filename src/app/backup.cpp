@@ -103,7 +103,8 @@ Status App::RestoreBackup(int64_t backupId) {
   if (!rec) return fail(rec.error());
   // The claim keeps every start away until the files are in place.
   auto claim = claims.take(rec->ServerID, ServerClaims::Kind::Restore);
-  if (!claim || pm->IsRunning(rec->ServerID)) return fail("stop the server before restoring a backup");
+  if (!claim) return fail(claim.refusal("stop the server before restoring a backup"));
+  if (pm->IsRunning(rec->ServerID)) return fail("stop the server before restoring a backup");
   auto server = db->GetServer(rec->ServerID);
   if (!server) return fail(server.error());
   if (trimAscii(server->Directory).empty()) return fail("server has no directory");

@@ -1,6 +1,6 @@
 // Backups and snapshots through the app: names (slug, same-second numbering), records, activity
 // lines, the twelve snapshots kept, failures that leave nothing behind, restores refused for a
-// running server, the start claim a restore holds, and rollback as an overlay.
+// running server or held by other work, the start claim a restore holds, and rollback as an overlay.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -180,6 +180,33 @@ TEST_F(Backups, RunningServerIsRefusedForBothRestores) {
   EXPECT_TRUE(app.CreateBackup(s.ID));
   ASSERT_TRUE(app.StopServer(s.ID));
   ASSERT_TRUE(waitStopped(s.ID));
+}
+
+// A restore refused because other work holds the server says which work, not "stop the server".
+TEST_F(Backups, RestoresHeldByOtherWorkGiveItsReason) {
+  const auto s = server("Held");
+  auto backup = app.CreateBackup(s.ID);
+  auto snap = app.CreateSnapshot(s.ID, "");
+  ASSERT_TRUE(backup && snap);
+  using Kind = app::ServerClaims::Kind;
+  const std::pair<Kind, std::string> holders[] = {
+      {Kind::Install, "an install is already running"},
+      {Kind::Delete, "server is being deleted"},
+      {Kind::Restore, "a restore of this server is under way"},
+  };
+  for (const auto& [kind, reason] : holders) {
+    auto held = app.claims.take(s.ID, kind);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(errorOf(app.RestoreBackup(backup->ID)), reason);
+    EXPECT_EQ(errorOf(app.RestoreSnapshot(snap->ID)), reason);
+  }
+  // A start under way is the running case of each restore.
+  {
+    auto starting = app.claims.take(s.ID, Kind::Start);
+    EXPECT_EQ(errorOf(app.RestoreBackup(backup->ID)), "stop the server before restoring a backup");
+    EXPECT_EQ(errorOf(app.RestoreSnapshot(snap->ID)), "stop the server before rolling back");
+  }
+  EXPECT_TRUE(app.RestoreBackup(backup->ID));
 }
 
 TEST_F(Backups, AStartDuringARestoreIsRefused) {

@@ -11,7 +11,7 @@ import {
   on,
 } from './api.js';
 import { useToast } from './components/Toast.jsx';
-import { formatSize } from './format.js';
+import { formatDateTime, formatSize } from './format.js';
 
 export const PREFS_REFRESH_MS = 60_000;
 
@@ -40,8 +40,6 @@ export function nextAt(hour, now = new Date()) {
   if (d <= now) d.setDate(d.getDate() + 1);
   return d;
 }
-
-const shortWhen = (d) => d.toLocaleString('en-US', { weekday: 'short', hour: 'numeric', minute: '2-digit' });
 
 function progressText(p) {
   if (!p) return '';
@@ -137,7 +135,7 @@ export default function UpdateBar({ user }) {
     setPanel(null);
     try {
       await SnoozeUpdate(rfc3339(at));
-      toast.ok(`Reminder set for ${shortWhen(at)}`);
+      toast.ok(`Reminder set for ${formatDateTime(at)}`);
       loadPrefs();
     } catch (err) {
       toast.error(err);
@@ -153,7 +151,7 @@ export default function UpdateBar({ user }) {
     }
     try {
       await ScheduleUpdate(rfc3339(at), force);
-      toast.ok(`Update scheduled for ${shortWhen(at)}`);
+      toast.ok(`Update scheduled for ${formatDateTime(at)}`);
       setPanel(null);
       loadPrefs();
     } catch (err) {
@@ -182,7 +180,7 @@ export default function UpdateBar({ user }) {
 
   let status = progressText(busy ? progress : null);
   if (!status && prefs?.scheduledAt) {
-    status = `Update scheduled for ${shortWhen(new Date(prefs.scheduledAt))}`;
+    status = `Update scheduled for ${formatDateTime(prefs.scheduledAt)}`;
     status += prefs.force ? ' (will update even if players are online).' : ' — it waits until no players are online.';
     if (progress?.stage === 'waiting' && Array.isArray(progress.servers) && progress.servers.length > 0) {
       const names = progress.servers.map((s) => (s.players < 0 ? `${s.name} (players unknown)` : `${s.name} (${s.players})`));

@@ -3,6 +3,7 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import UpdateBar, { nextAt, rfc3339 } from './UpdateBar.jsx';
 import { ToastProvider } from './components/Toast.jsx';
 import { installBridge } from './test/fakeBridge.js';
+import { formatDateTime } from './format.js';
 
 const offered = { available: true, checked: true, version: '1.12.0', currentVersion: '1.11.1', notes: 'Faster.', published: '' };
 const noPrefs = { snoozeUntil: '', scheduledAt: '', force: false, whenEmpty: false };
@@ -71,7 +72,7 @@ describe('update bar', () => {
     const at = '2030-01-02T04:00:00Z';
     const fake = setup({ GetSelfUpdatePrefs: { ...noPrefs, scheduledAt: at } });
     await act(async () => {});
-    const when = new Date(at).toLocaleString('en-US', { weekday: 'short', hour: 'numeric', minute: '2-digit' });
+    const when = formatDateTime(at);
     const status = () => document.querySelector('.update-status').textContent;
     expect(status()).toBe(`Update scheduled for ${when} — it waits until no players are online.`);
     act(() =>

@@ -22,6 +22,31 @@ export function clockTime(value) {
   return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
 }
 
+// Every page shows dates and times in one form, in the system's locale: a date as weekday, day,
+// month and year, a date and time with the hour and minute after it. A value is Unix seconds, a
+// Date, an RFC 3339 time or a calendar day "YYYY-MM-DD" (that day here, not at UTC midnight).
+const DATE = { weekday: 'short', year: 'numeric', month: 'short', day: 'numeric' };
+const DATE_TIME = { ...DATE, hour: '2-digit', minute: '2-digit' };
+
+function toDate(value) {
+  if (value instanceof Date) return value;
+  if (typeof value === 'number') return new Date(value * 1000);
+  if (typeof value !== 'string' || !value) return null;
+  const day = /^(\d{4})-(\d{2})-(\d{2})$/.exec(value);
+  if (day) return new Date(Number(day[1]), Number(day[2]) - 1, Number(day[3]));
+  return new Date(value);
+}
+
+function formatWith(options, value) {
+  const d = toDate(value);
+  if (!d || Number.isNaN(d.getTime())) return '';
+  return d.toLocaleString(undefined, options);
+}
+
+// "" when the value is missing or does not parse.
+export const formatDate = (value) => formatWith(DATE, value);
+export const formatDateTime = (value) => formatWith(DATE_TIME, value);
+
 export function errorText(err) {
   if (err instanceof Error) return err.message;
   return String(err);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatSize, parseWhole, relativeTime, serverFieldsProblem } from './format.js';
+import { formatDate, formatDateTime, formatSize, parseWhole, relativeTime, serverFieldsProblem } from './format.js';
 
 describe('formatSize', () => {
   it.each([
@@ -63,5 +63,45 @@ describe('serverFieldsProblem', () => {
     expect(serverFieldsProblem({ ...good, port: 'abc' }, 0)).toBe('Port must be a whole number from 0 to 65535 (0 = the game’s default).');
     expect(serverFieldsProblem({ ...good, maxPlayers: '-3' }, 1)).toBe('Max players must be a whole number, 0 or more.');
     expect(serverFieldsProblem({ name: ' ', port: 'x', maxPlayers: 'y' }, 1)).toBe('Name your server first.');
+  });
+});
+
+describe('formatDate and formatDateTime', () => {
+  const instant = Date.UTC(2026, 11, 17, 5, 0, 0);
+
+  it('gives one text for the same moment whatever form it arrives in', () => {
+    const forms = [instant / 1000, new Date(instant), '2026-12-17T05:00:00Z', '2026-12-17T06:00:00+01:00'];
+    const texts = new Set(forms.map(formatDateTime));
+    expect(texts.size).toBe(1);
+    expect(new Set(forms.map(formatDate)).size).toBe(1);
+    const [text] = texts;
+    expect(text.startsWith(formatDate(instant / 1000))).toBe(true);
+    expect(text.length).toBeGreaterThan(formatDate(instant / 1000).length);
+  });
+
+  it.skipIf(Intl.DateTimeFormat().resolvedOptions().locale !== 'en-US')('reads as weekday, date and time in US English', () => {
+    const tz = process.env.TZ;
+    process.env.TZ = 'UTC';
+    try {
+      expect(formatDateTime(instant / 1000)).toBe('Thu, Dec 17, 2026, 05:00 AM');
+      expect(formatDate(instant / 1000)).toBe('Thu, Dec 17, 2026');
+    } finally {
+      process.env.TZ = tz;
+    }
+  });
+
+  it('reads a calendar day as that day here, also west of UTC', () => {
+    const tz = process.env.TZ;
+    process.env.TZ = 'America/Los_Angeles';
+    try {
+      expect(formatDate('2026-12-17')).toBe(formatDate(new Date(2026, 11, 17, 12)));
+    } finally {
+      process.env.TZ = tz;
+    }
+  });
+
+  it.each([[''], [undefined], [null], ['soon'], ['2026-13-45T99:00:00Z']])('gives nothing for %s', (value) => {
+    expect(formatDate(value)).toBe('');
+    expect(formatDateTime(value)).toBe('');
   });
 });

@@ -16,10 +16,9 @@ import { on } from '../bridge.js';
 import ConfirmDialog from '../components/ConfirmDialog.jsx';
 import Modal from '../components/Modal.jsx';
 import { useToast } from '../components/Toast.jsx';
+import { formatDate, formatDateTime } from '../format.js';
 
 const withoutScheme = (url = '') => url.replace(/^[a-z]+:\/\//i, '');
-const day = (unix) => new Date(unix * 1000).toLocaleDateString();
-const dayTime = (unix) => new Date(unix * 1000).toLocaleString();
 
 // Reloads on the host's status and device changes.
 function useRemoteView(load) {
@@ -163,8 +162,8 @@ export function RemoteAccessCard() {
           <div className="row-label">{d.name}</div>
           <div className="row-value">
             <span className="sub">
-              Paired {day(d.created)}
-              {d.lastSeen > 0 && ` · last used ${dayTime(d.lastSeen)}`}
+              Paired {formatDate(d.created)}
+              {d.lastSeen > 0 && ` · last used ${formatDateTime(d.lastSeen)}`}
             </span>
             <button type="button" className="btn btn-ghost btn-small" onClick={() => setRemoving(d)}>
               Remove
@@ -254,8 +253,8 @@ export function AccountCard() {
         <>
           <p>{`Signed in as ${view.email}`}</p>
           <p className="sub">
-            Since {day(view.since)}
-            {view.lastSeen > 0 && ` · web panel last used ${dayTime(view.lastSeen)}`}
+            Since {formatDate(view.since)}
+            {view.lastSeen > 0 && ` · web panel last used ${formatDateTime(view.lastSeen)}`}
           </p>
           <button type="button" className="btn btn-ghost btn-small" onClick={() => setSigningOut(true)}>
             Sign out

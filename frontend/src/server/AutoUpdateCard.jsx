@@ -1,32 +1,20 @@
 import { useCallback, useEffect, useState } from 'react';
 import { GetAutoUpdateConfig, PostponeAutoUpdate, RunAutoUpdateNow, SetAutoUpdateConfig } from '../api.js';
 import { useToast } from '../components/Toast.jsx';
+import { formatDate, formatDateTime } from '../format.js';
 
 const HOURS = Array.from({ length: 24 }, (_, h) => h);
 
 // An hour of the day as a local time ("05:00").
 export const hourText = (h) => `${String(h).padStart(2, '0')}:00`;
 
-// "Wed, Dec 16, 05:00" for an RFC 3339 time; "" when it does not parse.
-export function checkTime(value) {
-  const d = new Date(value);
-  if (!value || Number.isNaN(d.getTime())) return '';
-  return d.toLocaleString(undefined, {
-    weekday: 'short',
-    month: 'short',
-    day: 'numeric',
-    hour: '2-digit',
-    minute: '2-digit',
-  });
-}
-
 export function footerText(config) {
   let text = '';
-  const next = checkTime(config.nextCheck);
+  const next = formatDateTime(config.nextCheck);
   if (!config.enabled) text = 'Auto-update is off.';
   else if (next) text = `Next update check: ${next}`;
-  if (config.lastDay) text += ` · Last checked: ${config.lastDay}`;
-  if (config.skipDay) text += ` · Postponed: ${config.skipDay}`;
+  if (config.lastDay) text += ` · Last checked: ${formatDate(config.lastDay)}`;
+  if (config.skipDay) text += ` · Postponed: ${formatDate(config.skipDay)}`;
   return text;
 }
 

@@ -3,6 +3,7 @@ import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { ToastProvider } from '../components/Toast.jsx';
 import { installBridge } from '../test/fakeBridge.js';
 import AutoUpdateCard, { footerText, hourText } from './AutoUpdateCard.jsx';
+import { formatDate, formatDateTime } from '../format.js';
 
 const OFF = { enabled: false, hour: 5, emptyOnly: true, lastDay: '', skipDay: '', nextCheck: '' };
 
@@ -20,11 +21,10 @@ describe('auto-update footer', () => {
   it('says when the next check is, or that it is off, then the stored days', () => {
     expect(footerText(OFF)).toBe('Auto-update is off.');
     expect(footerText({ ...OFF, lastDay: '2026-12-15', skipDay: '2026-12-16' })).toBe(
-      'Auto-update is off. · Last checked: 2026-12-15 · Postponed: 2026-12-16',
+      `Auto-update is off. · Last checked: ${formatDate('2026-12-15')} · Postponed: ${formatDate('2026-12-16')}`,
     );
-    const on = footerText({ ...OFF, enabled: true, nextCheck: '2026-12-16T05:00:00+01:00' });
-    expect(on.startsWith('Next update check: ')).toBe(true);
-    expect(on).toMatch(/\d\d:\d\d/);
+    const next = '2026-12-16T05:00:00+01:00';
+    expect(footerText({ ...OFF, enabled: true, nextCheck: next })).toBe(`Next update check: ${formatDateTime(next)}`);
     expect(footerText({ ...OFF, enabled: true })).toBe('');
     expect(hourText(5)).toBe('05:00');
     expect(hourText(23)).toBe('23:00');
@@ -71,7 +71,7 @@ describe('auto-update card', () => {
     });
     fireEvent.click(await screen.findByRole('button', { name: 'Postpone' }));
     expect(await screen.findByText('Next update check postponed.')).toBeTruthy();
-    expect(screen.getByText(/ · Postponed: 2026-12-16$/)).toBeTruthy();
+    expect(screen.getByText((t) => t.endsWith(` · Postponed: ${formatDate('2026-12-16')}`))).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Check now' }));
     expect(await screen.findByText('an update check is already running for this server')).toBeTruthy();
     expect(fake.callsOf('RunAutoUpdateNow')).toEqual([[7]]);

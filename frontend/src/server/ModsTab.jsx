@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { CheckModUpdates, GetModUpdates, GetMods, InstallWorkshopMod, RemoveMod, on } from '../api.js';
 import { useToast } from '../components/Toast.jsx';
-import { plural, relativeTime } from '../format.js';
+import { formatDate, formatDateTime, plural, relativeTime } from '../format.js';
 
 // The registries' web sites (the site settings of src/common/endpoints.hpp): a mod's link opens
 // in the system browser only when it points at one of them.
@@ -17,9 +17,6 @@ const STATUS_WORDS = {
   error: 'Check failed',
 };
 
-const dateTime = (unix) => new Date(unix * 1000).toLocaleString();
-const day = (unix) => new Date(unix * 1000).toLocaleDateString();
-
 export function sourcesText(sources) {
   const names = (sources ?? []).map((s) => SOURCE_NAMES[s] ?? s);
   return names.length ? names.join(', ') : 'Steam Workshop';
@@ -27,12 +24,12 @@ export function sourcesText(sources) {
 
 export function installedText(m) {
   if (m.installed) return m.installed;
-  if (m.installedAt) return `version from ${day(m.installedAt)}`;
+  if (m.installedAt) return `version from ${formatDate(m.installedAt)}`;
   return 'unknown';
 }
 
 export function latestText(m) {
-  if (m.source === 'workshop') return m.latestAt ? `updated ${day(m.latestAt)}` : '—';
+  if (m.source === 'workshop') return m.latestAt ? `updated ${formatDate(m.latestAt)}` : '—';
   return m.latest || '—';
 }
 
@@ -79,7 +76,7 @@ function UpdatesCard({ serverId }) {
           Mod updates
           {report.updates > 0 && <span className="badge badge-warn">{`${plural(report.updates, 'update')} available`}</span>}
         </h2>
-        <span className="dim">{report.checkedAt ? `Checked ${dateTime(report.checkedAt)}` : 'Not checked yet'}</span>
+        <span className="dim">{report.checkedAt ? `Checked ${formatDateTime(report.checkedAt)}` : 'Not checked yet'}</span>
         <button type="button" className="btn" disabled={checking || blocked} onClick={check}>
           {checking ? 'Checking…' : 'Check now'}
         </button>

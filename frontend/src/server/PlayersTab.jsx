@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { GetPlayers, PlayerAction, on } from '../api.js';
 import Modal from '../components/Modal.jsx';
 import { useToast } from '../components/Toast.jsx';
-import { errorText } from '../format.js';
+import { errorText, formatDate, formatDateTime } from '../format.js';
 
 export const PLAYERS_REFRESH_MS = 10000;
 export const RELOAD_AFTER_ACTION_MS = 1500;
@@ -36,11 +36,7 @@ export function hourMinute(unix) {
   return `${two(d.getHours())}:${two(d.getMinutes())}`;
 }
 
-function dateTime(unix) {
-  if (!unix) return '—';
-  const d = new Date(unix * 1000);
-  return `${d.toLocaleDateString()} ${hourMinute(unix)}`;
-}
+const dateTime = (unix) => (unix ? formatDateTime(unix) : '—');
 
 export function lastSeen(record, now = Date.now()) {
   if (record.online) return 'now';
@@ -49,7 +45,7 @@ export function lastSeen(record, now = Date.now()) {
   if (s < 60) return 'just now';
   if (s < 3600) return `${Math.floor(s / 60)} min ago`;
   if (s < 86400) return `${Math.floor(s / 3600)} h ago`;
-  return new Date(record.lastSeen * 1000).toLocaleDateString();
+  return formatDate(record.lastSeen);
 }
 
 export function onlineLine(view) {

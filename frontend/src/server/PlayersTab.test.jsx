@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { ToastProvider } from '../components/Toast.jsx';
 import { installBridge } from '../test/fakeBridge.js';
+import { formatDate } from '../format.js';
 import PlayersTab, {
   NEEDS_ID_BY_NAME_HINT,
   NEEDS_ID_HINT,
@@ -85,7 +86,7 @@ describe('players tab', () => {
     expect(lastSeen({ lastSeen: 1, online: true }, now)).toBe('now');
     expect(lastSeen({ lastSeen: 0, online: false }, now)).toBe('—');
     expect([lastSeen(at(59), now), lastSeen(at(120), now), lastSeen(at(7300), now)]).toEqual(['just now', '2 min ago', '2 h ago']);
-    expect(lastSeen(at(90000), now)).toBe(new Date(now - 90000_000).toLocaleDateString());
+    expect(lastSeen(at(90000), now)).toBe(formatDate(now / 1000 - 90000));
   });
 
   it('draws the roster, disables what cannot run with its hint, and lists the rest', async () => {

@@ -1,6 +1,8 @@
 // The performance charts' arithmetic and texts, kept apart from drawing so that each rule can be
 // tested: geometry, value axis, time labels, line pieces, hover and corner texts, events.
 
+import { formatDateTime } from '../format.js';
+
 export const WIDTH = 760;
 export const HEIGHT = 150;
 export const MARGIN = { left: 44, right: 8, top: 10, bottom: 22 };
@@ -26,11 +28,6 @@ export const tsAt = (x, from, to) => from + ((x - MARGIN.left) / PLOT_W) * (to -
 export function clockText(ts) {
   const d = new Date(ts * 1000);
   return `${two(d.getHours())}:${two(d.getMinutes())}`;
-}
-
-export function dateTimeText(ts) {
-  const d = new Date(ts * 1000);
-  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${clockText(ts)}`;
 }
 
 // Five labels at 0, ¼, ½, ¾ and the end of the view, the last "now"; the week as weekday and hour.
@@ -102,8 +99,8 @@ export function drawnEvents(events) {
   return (events ?? []).filter((e) => e.kind in EVENT_LABELS).map((e) => ({ ...e, label: EVENT_LABELS[e.kind] }));
 }
 
-export const eventHint = (e) => `${e.label} ${dateTimeText(e.ts)}${e.detail ? ` — ${e.detail}` : ''}`;
-export const eventLine = (e) => `${e.label} — ${dateTimeText(e.ts)}${e.detail ? ` (${e.detail})` : ''}`;
+export const eventHint = (e) => `${e.label} ${formatDateTime(e.ts)}${e.detail ? ` — ${e.detail}` : ''}`;
+export const eventLine = (e) => `${e.label} — ${formatDateTime(e.ts)}${e.detail ? ` (${e.detail})` : ''}`;
 
 export const playersNote = (points) =>
   points.some((p) => p.players != null)

@@ -4,7 +4,6 @@ import {
   PLOT_W,
   axisMax,
   cornerText,
-  dateTimeText,
   drawnEvents,
   eventHint,
   eventLine,
@@ -14,6 +13,7 @@ import {
   playersNote,
   timeLabels,
 } from './perfChart.js';
+import { formatDateTime } from '../format.js';
 
 // A local time as Unix seconds, so that labels do not depend on the machine's zone.
 const at = (y, mo, d, h, mi, s = 0) => new Date(y, mo - 1, d, h, mi, s).getTime() / 1000;
@@ -89,11 +89,11 @@ describe('events and notes', () => {
       { ts, kind: 'stop', detail: '' },
     ]);
     expect(events.map((e) => e.label)).toEqual(['Crash', 'Automatic restart', 'Restart']);
-    expect(dateTimeText(ts)).toBe('2026-12-15 09:05');
-    expect(eventHint(events[0])).toBe('Crash 2026-12-15 09:05 — exit code 3');
-    expect(eventHint(events[2])).toBe('Restart 2026-12-15 09:05');
-    expect(eventLine(events[1])).toBe('Automatic restart — 2026-12-15 09:05 (attempt 1 of 3)');
-    expect(eventLine(events[2])).toBe('Restart — 2026-12-15 09:05');
+    const when = formatDateTime(ts);
+    expect(eventHint(events[0])).toBe(`Crash ${when} — exit code 3`);
+    expect(eventHint(events[2])).toBe(`Restart ${when}`);
+    expect(eventLine(events[1])).toBe(`Automatic restart — ${when} (attempt 1 of 3)`);
+    expect(eventLine(events[2])).toBe(`Restart — ${when}`);
   });
   it('explains blank stretches or a game without counts', () => {
     expect(playersNote([{ players: null }, { players: 0 }])).toBe('Blank stretches mean the count was unknown, not zero.');

@@ -25,8 +25,8 @@ bool routerPort(int64_t port) { return port >= 1 && port <= 65535; }
 }  // namespace
 
 Json toJson(const ConnectInfo& c) {
-  return {{"publicIp", c.PublicIP}, {"localIp", c.LocalIP}, {"port", c.Port},
-          {"upnpOk", c.UPnPOk}, {"message", c.Message}};
+  return {{"publicIp", c.PublicIP}, {"publicIpError", c.PublicIPError}, {"localIp", c.LocalIP},
+          {"port", c.Port},         {"upnpOk", c.UPnPOk},                {"message", c.Message}};
 }
 
 int App::mappedPort(int64_t serverId) {
@@ -46,7 +46,10 @@ Result<ConnectInfo> App::GetConnectInfo(int64_t serverId) {
   info.Port = server->Port;
   const int mapped = mappedPort(serverId);
   info.UPnPOk = mapped != 0 && mapped == server->Port;
-  if (auto pub = netconnect::PublicIP()) info.PublicIP = *pub;
+  if (auto pub = netconnect::PublicIP())
+    info.PublicIP = *pub;
+  else
+    info.PublicIPError = pub.error().message;
   return info;
 }
 
@@ -82,6 +85,7 @@ Result<ConnectInfo> App::OpenServerPort(int64_t serverId) {
   }
   auto pub = netconnect::PublicIP();
   info.PublicIP = pub ? *pub : routerAddress;
+  if (!pub && info.PublicIP.empty()) info.PublicIPError = pub.error().message;
   return info;
 }
 

@@ -52,10 +52,13 @@ TEST_F(Connect, PublicAddressFromTheServiceAndSignIn) {
   auto info = app.GetConnectInfo(s.ID);
   ASSERT_TRUE(info) << errorOf(info);
   EXPECT_EQ(app::toJson(*info), parseJson(fmt::format(
-      R"({{"publicIp":"198.51.100.7","localIp":"{}","port":27015,"upnpOk":false,"message":""}})",
+      R"({{"publicIp":"198.51.100.7","publicIpError":"","localIp":"{}","port":27015,"upnpOk":false,"message":""}})",
       info->LocalIP)).value());
+  // A failed lookup leaves the address empty and says why, for the page to show.
   body = "<html>busy</html>";
-  EXPECT_EQ(app.GetConnectInfo(s.ID)->PublicIP, "");
+  info = app.GetConnectInfo(s.ID);
+  EXPECT_EQ(info->PublicIP, "");
+  EXPECT_EQ(info->PublicIPError, "could not determine public IP");
   EXPECT_EQ(errorOf(app.GetConnectInfo(9999)), "not found");
 
   app.setUser(std::nullopt);
@@ -87,6 +90,7 @@ TEST_F(ConnectOnLan, OpenFollowsThePortAndCloseRemovesWhatWasMapped) {
   EXPECT_EQ(open->LocalIP, kThisComputer);
   // The address service can't be reached here: the router's external address stands in.
   EXPECT_EQ(open->PublicIP, kRouterPublic);
+  EXPECT_EQ(open->PublicIPError, "");
   EXPECT_EQ(flag(s.ID), "1");
   EXPECT_TRUE(logged("Mavol Connect opened port 27015"));
   auto listed = router.mappings();
@@ -96,6 +100,7 @@ TEST_F(ConnectOnLan, OpenFollowsThePortAndCloseRemovesWhatWasMapped) {
   auto info = app.GetConnectInfo(s.ID);
   EXPECT_TRUE(info->UPnPOk);
   EXPECT_EQ(info->PublicIP, "");  // no fallback outside an open
+  EXPECT_NE(info->PublicIPError, "");
 
   // After a port change the view no longer claims the port is open; a new open moves the mapping.
   setPort(s, 27016);
@@ -133,6 +138,7 @@ TEST_F(ConnectOnLan, WithoutARouter) {
   EXPECT_FALSE(open->UPnPOk);
   EXPECT_EQ(open->Message, "no UPnP-enabled router found on the network");
   EXPECT_EQ(open->PublicIP, "");
+  EXPECT_NE(open->PublicIPError, "");  // the lookup's own failure
   EXPECT_EQ(flag(s.ID), "0");
   ASSERT_TRUE(app.db->SetSetting(database::serverKey(s.ID, "upnp_mapped"), "1"));
   ASSERT_TRUE(app.CloseServerPort(s.ID));

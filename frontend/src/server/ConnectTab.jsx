@@ -125,6 +125,11 @@ export function PortForwardCard({ serverId }) {
 
   const port = info?.port ?? '';
   const mapped = Boolean(info?.upnpOk);
+  // Both calls ask the address service, which may take seconds; until one answers the address
+  // is being looked for, and after a failed lookup the card says so instead of "detecting…".
+  const looking = !info || busy;
+  const publicIp = !looking && info.publicIp ? `${info.publicIp}:${port}` : '';
+  const lookupFailed = !looking && !info.publicIp;
   return (
     <div className="card">
       <div className="row-actions">
@@ -132,8 +137,16 @@ export function PortForwardCard({ serverId }) {
         <span className={`pill pill-${mapped ? 'ok' : 'warn'}`}>{mapped ? 'Port open' : 'Not open'}</span>
       </div>
       <p className="hint">Open this server to the internet so friends can join — no manual port forwarding.</p>
-      <Address label="Friends connect to" value={info?.publicIp ? `${info.publicIp}:${port}` : ''} placeholder="detecting…" toast={toast} />
-      <Address label="On your LAN" value={info?.localIp ? `${info.localIp}:${port}` : ''} placeholder="—" toast={toast} />
+      <Address
+        label="Friends connect to"
+        value={publicIp}
+        placeholder={lookupFailed ? 'not found' : 'detecting…'}
+        toast={toast}
+      />
+      {lookupFailed && (
+        <p className="hint">{`Mavol couldn't find this PC's public address${info.publicIpError ? `: ${info.publicIpError}` : '.'}`}</p>
+      )}
+      <Address label="On your LAN" value={info?.localIp ? `${info.localIp}:${port}` : ''} placeholder={info ? '—' : 'detecting…'} toast={toast} />
       <div className="row-actions">
         {mapped ? (
           <button type="button" className="btn" disabled={busy} onClick={close}>
@@ -145,6 +158,11 @@ export function PortForwardCard({ serverId }) {
           </button>
         )}
       </div>
+      {busy && !mapped && (
+        <p className="hint" role="status">
+          {`Asking your router to forward port ${port} (TCP and UDP) to this PC…`}
+        </p>
+      )}
       {message && <p className="connect-message">{message}</p>}
     </div>
   );

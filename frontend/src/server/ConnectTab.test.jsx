@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { installBridge } from '../test/fakeBridge.js';
 import { ToastProvider } from '../components/Toast.jsx';
 import ConnectTab from './ConnectTab.jsx';
@@ -81,7 +81,7 @@ describe('connect tab port forwarding', () => {
       },
     });
     expect(await screen.findByText('Not open')).toBeTruthy();
-    expect(screen.getByText('detecting…')).toBeTruthy();
+    expect(await screen.findByText('not found')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Open to internet' }));
     expect(await screen.findByText('Port open')).toBeTruthy();
     expect(screen.getByText('203.0.113.5:2456')).toBeTruthy();
@@ -100,9 +100,57 @@ describe('connect tab port forwarding', () => {
     fireEvent.click(await screen.findByRole('button', { name: 'Open to internet' }));
     expect(await screen.findByText('no UPnP-enabled router found on the network')).toBeTruthy();
     expect(screen.getByText('Not open')).toBeTruthy();
-    expect(screen.getAllByRole('button', { name: 'Copy' }).length).toBe(1);  // nothing to copy while detecting
+    expect(screen.getAllByRole('button', { name: 'Copy' }).length).toBe(1);  // the public address is not known
     fireEvent.click(screen.getByRole('button', { name: 'Copy' }));
     expect(await screen.findByText('Copied to clipboard.')).toBeTruthy();
     expect(writeText).toHaveBeenCalledWith('192.168.1.20:2456');
+  });
+});
+
+describe('connect tab address lookup', () => {
+  const rowOf = (label) => screen.getByText(label).closest('.row');
+
+  it('says a failed lookup could not find the address, and why, with Copy only beside known ones', async () => {
+    let answer;
+    renderTab({ GetConnectInfo: () => new Promise((resolve) => { answer = resolve; }) });
+    // While the first lookup runs, both addresses are being looked for and nothing can be opened.
+    expect(await screen.findAllByText('detecting…')).toHaveLength(2);
+    expect(screen.getByRole('button', { name: 'Open to internet' }).disabled).toBe(true);
+    expect(screen.queryByRole('button', { name: 'Copy' })).toBeNull();
+
+    await act(async () => answer({ ...closedInfo, publicIpError: "couldn't connect to server" }));
+    expect(within(rowOf('Friends connect to')).getByText('not found')).toBeTruthy();
+    expect(within(rowOf('Friends connect to')).queryByRole('button', { name: 'Copy' })).toBeNull();
+    expect(screen.getByText("Mavol couldn't find this PC's public address: couldn't connect to server")).toBeTruthy();
+    expect(within(rowOf('On your LAN')).getByRole('button', { name: 'Copy' })).toBeTruthy();
+    expect(screen.queryByText('detecting…')).toBeNull();
+    expect(screen.getByRole('button', { name: 'Open to internet' }).disabled).toBe(false);
+  });
+
+  it.each([
+    ['found', { publicIp: '203.0.113.5', localIp: '192.168.1.20' }, ['203.0.113.5:2456', '192.168.1.20:2456'], 2],
+    ['neither found', { publicIp: '', localIp: '' }, ['not found', '—'], 0],
+  ])('addresses %s', async (_, addresses, texts, copies) => {
+    renderTab({ GetConnectInfo: { ...closedInfo, ...addresses } });
+    for (const t of texts) expect(await screen.findByText(t)).toBeTruthy();
+    expect(screen.queryAllByRole('button', { name: 'Copy' })).toHaveLength(copies);
+  });
+
+  it('shows the open at work until the router answers, then the new lookup', async () => {
+    let answer;
+    renderTab({
+      GetConnectInfo: { ...closedInfo, publicIpError: 'no route' },
+      OpenServerPort: () => new Promise((resolve) => { answer = resolve; }),
+    });
+    fireEvent.click(await screen.findByRole('button', { name: 'Open to internet' }));
+    expect(screen.getByRole('button', { name: 'Opening…' }).disabled).toBe(true);
+    expect(screen.getByRole('status').textContent).toBe('Asking your router to forward port 2456 (TCP and UDP) to this PC…');
+    expect(within(rowOf('Friends connect to')).getByText('detecting…')).toBeTruthy();
+    expect(screen.queryByText(/couldn't find this PC's public address/)).toBeNull();
+
+    await act(async () => answer({ ...closedInfo, publicIpError: 'timed out', message: 'no UPnP-enabled router found on the network' }));
+    expect(screen.queryByRole('status')).toBeNull();
+    expect(screen.getByText("Mavol couldn't find this PC's public address: timed out")).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Open to internet' }).disabled).toBe(false);
   });
 });

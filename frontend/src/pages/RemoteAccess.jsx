@@ -256,9 +256,17 @@ export function AccountCard() {
             Since {formatDate(view.since)}
             {view.lastSeen > 0 && ` · web panel last used ${formatDateTime(view.lastSeen)}`}
           </p>
-          <button type="button" className="btn btn-ghost btn-small" onClick={() => setSigningOut(true)}>
-            Sign out
-          </button>
+          <div className="row-actions">
+            {/* The shell opens web links in the system browser; other addresses are no panel. */}
+            {/^https?:\/\//i.test(view.panelUrl ?? '') && (
+              <a className="btn btn-small" href={view.panelUrl} target="_blank" rel="noreferrer">
+                Open web panel
+              </a>
+            )}
+            <button type="button" className="btn btn-ghost btn-small" onClick={() => setSigningOut(true)}>
+              Sign out
+            </button>
+          </div>
         </>
       ) : (
         <>

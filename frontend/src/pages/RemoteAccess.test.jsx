@@ -3,6 +3,7 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { ToastProvider } from '../components/Toast.jsx';
 import { installBridge } from '../test/fakeBridge.js';
 import { AccountCard, RemoteAccessCard } from './RemoteAccess.jsx';
+import { formatDate, formatDateTime } from '../format.js';
 
 const phone = { id: 'p1', name: 'Pixel', created: 1700000000, lastSeen: 0 };
 const view = (over = {}) => ({ enabled: true, connected: true, error: '', devices: [], appUrl: 'https://app.test', ...over });
@@ -77,5 +78,24 @@ describe('account card', () => {
     });
     expect(await screen.findByText('Signed in as a@b.c')).toBeTruthy();
     expect(screen.getByText("Add this PC to z@b.c's Mavol account?")).toBeTruthy();
+  });
+
+  it.each([
+    ['https://panel.test', true],
+    ['http://127.0.0.1:8080/', true],
+    ['javascript:alert(1)', false],
+    ['', false],
+  ])('links the panel %s for the system browser: %s', async (panelUrl, shown) => {
+    renderWith(AccountCard, {
+      GetAccount: { linked: true, email: 'a@b.c', since: 1700000000, lastSeen: 1700003600, panelUrl, pending: [] },
+    });
+    expect(await screen.findByText('Signed in as a@b.c')).toBeTruthy();
+    expect(screen.getByText(`Since ${formatDate(1700000000)} · web panel last used ${formatDateTime(1700003600)}`)).toBeTruthy();
+    const link = screen.queryByRole('link', { name: 'Open web panel' });
+    expect(Boolean(link)).toBe(shown);
+    if (shown) {
+      expect(link.getAttribute('href')).toBe(panelUrl);
+      expect(link.getAttribute('target')).toBe('_blank');
+    }
   });
 });

@@ -131,6 +131,7 @@ export const AddFirewallRules = (id) => call('AddFirewallRules', id);
 export const RemoveFirewallRules = (id) => call('RemoveFirewallRules', id);
 export const DeclineFirewall = (id) => call('DeclineFirewall', id);
 export const GetFirewallMode = () => call('GetFirewallMode');
+export const GetFirewallSupported = () => call('GetFirewallSupported');
 export const SetFirewallMode = (mode) => call('SetFirewallMode', mode);
 export const GetMods = (id) => call('GetMods', id);
 export const InstallWorkshopMod = (id, itemId) => call('InstallWorkshopMod', id, itemId);

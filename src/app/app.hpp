@@ -63,6 +63,9 @@ namespace mavol::app {
 
 // True for a game whose files SteamCMD installs: it needs SteamCMD and has a Steam app id.
 bool installsWithSteamCMD(const database::Game& game);
+// How the game's files get onto the PC without a person: "steamcmd", "direct" (an installer of
+// our own) or "manual".
+std::string installWay(const database::Game& game);
 
 // The program's version: returned by GetVersion and part of the start-up activity line.
 inline constexpr std::string_view kVersion = "1.11.1";
@@ -466,6 +469,8 @@ class App {
   Result<FirewallStatus> RemoveFirewallRules(int64_t serverId);
   Status DeclineFirewall(int64_t serverId);
   std::string GetFirewallMode();
+  // Whether the platform firewall is managed here, so the Settings page offers modes only then.
+  bool GetFirewallSupported();
   Status SetFirewallMode(const std::string& mode);
   FirewallSpec fwSpec(const database::Server& server, const database::Game& game);
   std::string firewallMode();  // "ask" unless the setting is "auto" or "off"

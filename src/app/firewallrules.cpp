@@ -239,6 +239,8 @@ std::string App::GetFirewallMode() {
   return firewallMode();
 }
 
+bool App::GetFirewallSupported() { return requireLogin() && firewall::Supported(); }
+
 Status App::SetFirewallMode(const std::string& mode) {
   if (auto g = requireAdmin(); !g) return g;
   if (mode != "auto" && mode != "ask" && mode != "off")
@@ -252,6 +254,7 @@ void registerFirewallRules(App& app, Registry& reg) {
   reg.add("RemoveFirewallRules", [&app](int64_t id) { return app.RemoveFirewallRules(id); });
   reg.add("DeclineFirewall", [&app](int64_t id) { return app.DeclineFirewall(id); });
   reg.add("GetFirewallMode", [&app] { return app.GetFirewallMode(); });
+  reg.add("GetFirewallSupported", [&app] { return app.GetFirewallSupported(); });
   reg.add("SetFirewallMode", [&app](const std::string& mode) { return app.SetFirewallMode(mode); });
 }
 

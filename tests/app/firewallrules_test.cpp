@@ -188,6 +188,7 @@ TEST_F(Firewall, RuleNamesAndPortsOnAManagedPlatform) {
 TEST_F(Firewall, ModesAskAutoAndOff) {
   ManagedPlatform platform;
   auto s = server("valheim", "Vikings", 2456);
+  EXPECT_TRUE(app.GetFirewallSupported());
   app.offerFirewall(s.ID);
   ASSERT_EQ(offers(s.ID), 1);
   {
@@ -217,6 +218,8 @@ TEST_F(Firewall, ModesAskAutoAndOff) {
   EXPECT_EQ(app.GetFirewallMode(), "ask");
   EXPECT_EQ(errorOf(app.SetFirewallMode("Auto")), "unknown firewall mode \"Auto\"");
   EXPECT_EQ(errorOf(app.SetFirewallMode("a\"b\n")), "unknown firewall mode \"a\\\"b\\n\"");
+  app.setUser(std::nullopt);
+  EXPECT_FALSE(app.GetFirewallSupported());
 }
 
 TEST_F(Firewall, DeclineRemovalAndDelete) {
@@ -298,6 +301,7 @@ TEST_F(Firewall, ConcurrentAppliesReachThePlatformOnce) {
 TEST_F(Firewall, LinuxWritesTheHintAndChangesNothing) {
   auto st = status(server("cs2", "Plain", 27015).ID);
   EXPECT_FALSE(st.Supported);
+  EXPECT_FALSE(app.GetFirewallSupported());  // so the Settings page offers no modes
   EXPECT_EQ(st.State, "unsupported");
   EXPECT_EQ(st.Message, "Windows Firewall rules are managed on Windows only.");
 

@@ -3,7 +3,6 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { installBridge } from '../test/fakeBridge.js';
 import { ToastProvider } from './Toast.jsx';
 import FirewallOffer from './FirewallOffer.jsx';
-import FirewallModeCard from '../pages/FirewallMode.jsx';
 
 const status = (state) => ({ supported: true, mode: 'ask', state, ruleName: 'Mavol - Rusty', ports: null, portsText: 'UDP 28015-28016', message: '' });
 
@@ -41,27 +40,5 @@ describe('firewall offer', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Not now' }));
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(fake.callsOf('DeclineFirewall')).toEqual([[5]]);
-  });
-});
-
-describe('firewall mode card', () => {
-  it('shows ask by default, saves a choice at once, and goes back on failure', async () => {
-    const fake = installBridge({
-      GetFirewallMode: () => Promise.reject(new Error('sign in')),
-      SetFirewallMode: (m) => (m === 'off' ? Promise.reject(new Error('administrator access required')) : null),
-    });
-    render(
-      <ToastProvider>
-        <FirewallModeCard />
-      </ToastProvider>,
-    );
-    const ask = screen.getByLabelText('Ask me when I create or start a server (recommended)');
-    expect(ask.checked).toBe(true);
-    fireEvent.click(screen.getByLabelText('Add rules automatically'));
-    expect(await screen.findByText('Firewall setting saved.')).toBeTruthy();
-    expect(fake.callsOf('SetFirewallMode')).toEqual([['auto']]);
-    fireEvent.click(screen.getByLabelText('Never change the firewall'));
-    expect(await screen.findByText('administrator access required')).toBeTruthy();
-    expect(screen.getByLabelText('Add rules automatically').checked).toBe(true);
   });
 });

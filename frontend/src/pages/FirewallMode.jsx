@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { GetFirewallMode, SetFirewallMode } from '../api.js';
+import { GetFirewallMode, GetFirewallSupported, SetFirewallMode } from '../api.js';
 import { useToast } from '../components/Toast.jsx';
 
 const MODES = [
@@ -8,14 +8,20 @@ const MODES = [
   ['off', 'Never change the firewall'],
 ];
 
-// The Settings page's firewall mode, saved as soon as it is chosen.
+// The Settings page's firewall mode, saved as soon as it is chosen. The modes only mean something
+// where the platform firewall is managed; elsewhere the card says what Mavol does instead.
 export default function FirewallModeCard() {
   const toast = useToast();
   const [mode, setMode] = useState('ask');
+  const [supported, setSupported] = useState(null);
 
   useEffect(() => {
     let live = true;
     GetFirewallMode().then((m) => live && MODES.some(([v]) => v === m) && setMode(m), () => {});
+    GetFirewallSupported().then(
+      (s) => live && setSupported(Boolean(s)),
+      () => live && setSupported(false),
+    );
     return () => {
       live = false;
     };
@@ -33,6 +39,18 @@ export default function FirewallModeCard() {
     }
   }
 
+  if (supported === null) return null;
+  if (!supported) {
+    return (
+      <div className="card">
+        <h2 className="card-title">Firewall</h2>
+        <p className="hint">
+          Mavol doesn&apos;t change the firewall on Linux. When a server is created, imported or started, Activity lists
+          the ufw allow commands that open its ports, for when a firewall is on.
+        </p>
+      </div>
+    );
+  }
   return (
     <div className="card">
       <h2 className="card-title">Windows Firewall</h2>

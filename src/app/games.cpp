@@ -85,9 +85,31 @@ Status App::DeleteGame(int64_t id) {
   return db->DeleteGame(id);
 }
 
+namespace {
+
+// The page's view of a game: the record, and how its files get installed (which decides the
+// install buttons it offers).
+Json gameView(const Game& g) {
+  Json j = database::toJson(g);
+  j["installWay"] = installWay(g);
+  return j;
+}
+
+}  // namespace
+
 void registerGames(App& app, Registry& reg) {
-  reg.add("GetGames", [&app] { return app.GetGames(); });
-  reg.add("GetGame", [&app](int64_t id) { return app.GetGame(id); });
+  reg.add("GetGames", [&app]() -> Result<Json> {
+    auto games = app.GetGames();
+    if (!games) return fail(games.error());
+    Json out = Json::array();
+    for (const auto& g : *games) out.push_back(gameView(g));
+    return out;
+  });
+  reg.add("GetGame", [&app](int64_t id) -> Result<Json> {
+    auto game = app.GetGame(id);
+    if (!game) return fail(game.error());
+    return gameView(*game);
+  });
   reg.add("CreateGame", [&app](const Game& g) { return app.CreateGame(g); });
   reg.add("UpdateGame", [&app](const Game& g) { return app.UpdateGame(g); });
   reg.add("DeleteGame", [&app](int64_t id) { return app.DeleteGame(id); });

@@ -172,4 +172,13 @@ void registerInstall(App& app, Registry& reg) {
 
 bool installsWithSteamCMD(const Game& game) { return installKind(game) == InstallKind::Steam; }
 
+std::string installWay(const Game& game) {
+  switch (installKind(game)) {
+    case InstallKind::Steam: return "steamcmd";
+    case InstallKind::Direct: return "direct";
+    case InstallKind::Manual: break;
+  }
+  return "manual";
+}
+
 }  // namespace mavol::app

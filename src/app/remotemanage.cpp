@@ -9,7 +9,6 @@
 #include "app/app.hpp"
 #include "common/utf8.hpp"
 #include "database/db.hpp"
-#include "directinstall/directinstall.hpp"
 #include "gamesettings/values.hpp"
 #include "process/manager.hpp"
 
@@ -148,13 +147,6 @@ Result<std::string> remoteName(std::string_view sent) {
   if (name.empty() || utf8::count(name) > kMaxRemoteName)
     return fail("give the server a name (up to 60 characters)");
   return name;
-}
-
-// How the game's files get onto the PC without a person: SteamCMD, a direct installer, or neither.
-std::string installWay(const database::Game& g) {
-  if (installsWithSteamCMD(g)) return "steamcmd";
-  if (directinstall::Supported(g.Slug)) return "direct";
-  return "manual";
 }
 
 Json remoteServer(App& app, const Server& s) {

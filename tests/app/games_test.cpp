@@ -1,8 +1,9 @@
-// Game catalogue editing: who may change it, the name, slug and pattern checks, and deletion while
-// servers use a game.
+// Game catalogue editing: who may change it, the name, slug and pattern checks, deletion while
+// servers use a game, and the install way the page is sent with each game.
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "server_fixture.hpp"
@@ -29,6 +30,36 @@ TEST_F(GameCatalogue, OnlyAnAdministratorChangesTheCatalogue) {
   EXPECT_EQ(errorOf(app.GetGames()), "sign in to continue");
   EXPECT_EQ(errorOf(app.GetGame(1)), "sign in to continue");
   EXPECT_EQ(errorOf(app.CreateGame(g)), "administrator access required");
+}
+
+// The page offers installs only where one can work: it reads the way from the game it is sent.
+TEST_F(GameCatalogue, ThePageIsToldHowEachGameInstalls) {
+  database::Game added;
+  added.Name = "Added By Hand";
+  auto created = app.CreateGame(added);
+  ASSERT_TRUE(created) << errorOf(created);
+  database::Game steamless = *app.GetGame(created->ID);
+  steamless.Name = "Steam Without App";
+  steamless.Slug = "steam-without-app";
+  steamless.RequiresSteamCMD = true;  // but no app id: SteamCMD has nothing to fetch
+  auto second = app.CreateGame(steamless);
+  ASSERT_TRUE(second) << errorOf(second);
+
+  auto games = app.operations().call("GetGames", Json::array());
+  ASSERT_TRUE(games) << games.error().message;
+  std::map<std::string, std::string> way;
+  for (const auto& g : *games) way[g["slug"].get<std::string>()] = g["installWay"].get<std::string>();
+  EXPECT_EQ(way["valheim"], "steamcmd");
+  EXPECT_EQ(way["terraria"], "direct");
+  EXPECT_EQ(way["minecraft-java"], "direct");
+  EXPECT_EQ(way["added-by-hand"], "manual");
+  EXPECT_EQ(way["steam-without-app"], "manual");
+
+  auto one = app.operations().call("GetGame", Json::array({created->ID}));
+  ASSERT_TRUE(one) << one.error().message;
+  EXPECT_EQ((*one)["installWay"], "manual");
+  EXPECT_EQ((*one)["name"], "Added By Hand");
+  EXPECT_FALSE(app.operations().call("GetGame", Json::array({999999})));
 }
 
 TEST_F(GameCatalogue, CreateTrimsAndDerivesTheSlug) {

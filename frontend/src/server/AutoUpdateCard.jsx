@@ -2,6 +2,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { GetAutoUpdateConfig, PostponeAutoUpdate, RunAutoUpdateNow, SetAutoUpdateConfig } from '../api.js';
 import { useToast } from '../components/Toast.jsx';
 import { formatDate, formatDateTime } from '../format.js';
+import { installsItself, useGame } from './useGame.js';
 
 const HOURS = Array.from({ length: 24 }, (_, h) => h);
 
@@ -21,6 +22,7 @@ export function footerText(config) {
 export default function AutoUpdateCard({ serverId }) {
   const toast = useToast();
   const [config, setConfig] = useState(null);
+  const game = useGame({ serverId });
 
   const load = useCallback(
     () => GetAutoUpdateConfig(serverId).then(setConfig, (err) => toast.error(err)),
@@ -57,6 +59,15 @@ export default function AutoUpdateCard({ serverId }) {
     }
   }
 
+  // Without an installer there is nothing to update the files with.
+  if (!installsItself(game)) {
+    return (
+      <div className="card">
+        <h2 className="card-title">Auto-update game files</h2>
+        <p className="hint">{`${game.name} can't be updated automatically: Mavol has no installer for it.`}</p>
+      </div>
+    );
+  }
   if (!config) return null;
   const off = !config.enabled;
   return (

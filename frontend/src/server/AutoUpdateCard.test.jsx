@@ -84,4 +84,27 @@ describe('auto-update card', () => {
       await screen.findByText('Checking for a game update — results appear in Activity and the console.'),
     ).toBeTruthy();
   });
+
+  it.each([
+    ['manual', false],
+    ['steamcmd', true],
+    ['direct', true],
+  ])('for a game installed %s offers the switch: %s', async (installWay, offered) => {
+    const fake = renderCard({
+      GetAutoUpdateConfig: OFF,
+      GetServer: { id: 7, gameId: 40 },
+      GetGame: (id) => ({ id, name: 'Hand Made', installWay }),
+    });
+    await waitFor(() => expect(fake.callsOf('GetGame')).toEqual([[40]]));
+    const text = "Hand Made can't be updated automatically: Mavol has no installer for it.";
+    if (offered) {
+      expect(await screen.findByLabelText('Auto-update')).toBeTruthy();
+      expect(screen.queryByText(text)).toBeNull();
+    } else {
+      expect(await screen.findByText(text)).toBeTruthy();
+      expect(screen.queryByLabelText('Auto-update')).toBeNull();
+      expect(screen.queryByRole('button', { name: 'Check now' })).toBeNull();
+    }
+  });
 });
+

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { CheckModUpdates, GetModUpdates, GetMods, InstallWorkshopMod, RemoveMod, on } from '../api.js';
 import { useToast } from '../components/Toast.jsx';
 import { formatDate, formatDateTime, plural, relativeTime } from '../format.js';
+import { hasSteamApp, useGame } from './useGame.js';
 
 // The registries' web sites (the site settings of src/common/endpoints.hpp): a mod's link opens
 // in the system browser only when it points at one of them.
@@ -135,7 +136,9 @@ function UpdatesCard({ serverId }) {
   );
 }
 
-function WorkshopManager({ serverId }) {
+// Workshop items are fetched for the game's Steam app: a game without one is offered no install,
+// only the removal of what an earlier setup put there.
+function WorkshopManager({ serverId, steamApp }) {
   const toast = useToast();
   const [itemId, setItemId] = useState('');
   const [busy, setBusy] = useState(false);
@@ -173,21 +176,26 @@ function WorkshopManager({ serverId }) {
     await load();
   }
 
+  if (!steamApp && mods?.length === 0) return null;
   return (
     <div className="card">
-      <form className="row-actions" onSubmit={install}>
-        <input
-          className="grow"
-          value={itemId}
-          onChange={(e) => setItemId(e.target.value)}
-          placeholder="Steam Workshop item ID"
-          aria-label="Steam Workshop item ID"
-        />
-        <button type="submit" className="btn btn-primary" disabled={busy}>
-          {busy ? 'Downloading…' : 'Install'}
-        </button>
-      </form>
-      <p className="dim">Downloads Steam Workshop content into the server's mavol_mods folder.</p>
+      {steamApp && (
+        <>
+          <form className="row-actions" onSubmit={install}>
+            <input
+              className="grow"
+              value={itemId}
+              onChange={(e) => setItemId(e.target.value)}
+              placeholder="Steam Workshop item ID"
+              aria-label="Steam Workshop item ID"
+            />
+            <button type="submit" className="btn btn-primary" disabled={busy}>
+              {busy ? 'Downloading…' : 'Install'}
+            </button>
+          </form>
+          <p className="dim">Downloads Steam Workshop content into the server's mavol_mods folder.</p>
+        </>
+      )}
       {mods !== undefined &&
         (mods.length === 0 ? (
           <p className="dim">No mods installed.</p>
@@ -209,10 +217,11 @@ function WorkshopManager({ serverId }) {
 }
 
 export default function ModsTab({ server }) {
+  const game = useGame({ gameId: server.gameId });
   return (
     <>
       <UpdatesCard serverId={server.id} />
-      <WorkshopManager serverId={server.id} />
+      <WorkshopManager serverId={server.id} steamApp={hasSteamApp(game)} />
     </>
   );
 }

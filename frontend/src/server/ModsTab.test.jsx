@@ -118,6 +118,26 @@ describe('workshop manager', () => {
     expect(await screen.findByText('No mods installed.')).toBeTruthy();
     expect(fake.callsOf('RemoveMod')).toEqual([[1]]);
   });
+
+  // Workshop items are fetched for the game's Steam app: without one an install can only fail.
+  it.each([
+    ['no Steam app and no mods', '', null, false, false],
+    ['no Steam app but mods left', ' ', [{ id: 1, name: 'Old map', installedAt: '' }], false, true],
+    ['a Steam app', '322330', null, true, true],
+  ])('a game with %s', async (_, steamAppId, mods, install, card) => {
+    const unsupported = { serverId: 5, support: { supported: false, reason: 'no mod sources' }, mods: null, updates: 0, checkedAt: 0 };
+    const fake = installBridge({ GetModUpdates: unsupported, GetMods: mods, GetGame: { id: 8, name: 'Hand', steamAppId } });
+    render(
+      <ToastProvider>
+        <ModsTab server={{ id: 5, gameId: 8 }} />
+      </ToastProvider>,
+    );
+    await waitFor(() => expect(fake.callsOf('GetGame')).toEqual([[8]]));
+    await screen.findByText('Not supported for this game: no mod sources');
+    await waitFor(() => expect(Boolean(screen.queryByLabelText('Steam Workshop item ID'))).toBe(install));
+    expect(Boolean(screen.queryByText(/^No mods installed\.$|^Old map$/))).toBe(card);
+    if (mods) expect(screen.getByRole('button', { name: 'Remove Old map' })).toBeTruthy();
+  });
 });
 
 describe('server page mods badge', () => {

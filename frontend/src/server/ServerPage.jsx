@@ -16,6 +16,7 @@ import ScheduleTab from './ScheduleTab.jsx';
 import SnapshotsTab from './SnapshotsTab.jsx';
 import ModsTab from './ModsTab.jsx';
 import BackupsTab from './BackupsTab.jsx';
+import { installsItself, useGame } from './useGame.js';
 
 // The tabs in their order; only those built so far, and switched on, are offered.
 const TABS = [
@@ -38,6 +39,7 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
   const [installing, setInstalling] = useState(installOnOpen);
   const [tab, setTab] = useState(TABS[0].id);
   const [modUpdates, setModUpdates] = useState(0);
+  const game = useGame({ gameId: server?.gameId });
 
   const reload = useCallback(() => {
     GetServer(serverId).then((s) => setServer(s), () => {});
@@ -92,6 +94,8 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
   const tabs = TABS.filter((t) => !t.when || t.when(features));
   const current = tabs.find((t) => t.id === tab) ?? tabs[0];
   const { Component } = current;
+  // A game added by hand has no installer: its files are put in the folder by the user.
+  const installable = installsItself(game);
 
   return (
     <section className="page server-page">
@@ -120,7 +124,7 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
           <button type="button" className="btn" onClick={() => act(RestartServer)}>
             Restart
           </button>
-          {!active && (
+          {!active && installable && (
             <button type="button" className="btn" onClick={() => setInstalling(true)}>
               {hasFiles ? 'Verify files' : 'Install files'}
             </button>
@@ -132,11 +136,20 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
           <div className="banner-main">
             <div>
               <div className="banner-title">No game files installed yet.</div>
-              <div className="banner-line">Install them automatically, or add files manually in the Files tab.</div>
+              {installable ? (
+                <div className="banner-line">Install them automatically, or add files manually in the Files tab.</div>
+              ) : (
+                <div className="banner-line">
+                  {`Mavol can't install ${server.gameName || 'this game'} itself. Put its server files in this server's folder: `}
+                  <code className="mono">{server.directory}</code>
+                </div>
+              )}
             </div>
-            <button type="button" className="btn btn-primary" onClick={() => setInstalling(true)}>
-              Install game files
-            </button>
+            {installable && (
+              <button type="button" className="btn btn-primary" onClick={() => setInstalling(true)}>
+                Install game files
+              </button>
+            )}
           </div>
         </div>
       )}

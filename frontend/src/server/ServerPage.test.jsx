@@ -6,10 +6,11 @@ import ServerPage from './ServerPage.jsx';
 
 const server = (status) => ({ id: 5, name: 'Vale', gameName: 'Valheim', port: 2456, status, playerCount: 0, maxPlayers: 10 });
 
-function renderPage({ status = 'stopped', files = [false], installOnOpen = false } = {}) {
+function renderPage({ status = 'stopped', files = [false], installOnOpen = false, game } = {}) {
   const answers = [...files];
   const fake = installBridge({
-    GetServer: server(status),
+    ...(game && { GetGame: game }),
+    GetServer: { ...server(status), gameId: 12, directory: '/srv/mavol/servers/5-vale' },
     ServerHasFiles: () => (answers.length > 1 ? answers.shift() : answers[0]),
     GetServerConsole: [],
     InstallServerFiles: null,
@@ -45,6 +46,27 @@ describe('server page install', () => {
     await screen.findByText('Vale');
     expect(screen.queryByRole('button', { name: 'Verify files' })).toBeNull();
     expect(screen.queryByRole('button', { name: 'Install files' })).toBeNull();
+  });
+
+  // A game added in the Library has no installer: every install button could only fail.
+  it.each([
+    ['manual', [false], false],
+    ['manual', [true], false],
+    ['steamcmd', [false], true],
+    ['direct', [true], true],
+  ])('a game installed %s with files %s offers installs: %s', async (installWay, files, offered) => {
+    const fake = renderPage({ files, game: { id: 12, name: 'Hand Made', installWay } });
+    await screen.findByText('Vale');
+    await waitFor(() => expect(fake.callsOf('GetGame')).toEqual([[12]]));
+    const buttons = ['Install game files', 'Install files', 'Verify files'];
+    await waitFor(() => {
+      const shown = buttons.filter((name) => screen.queryByRole('button', { name }));
+      if (!offered) expect(shown).toEqual([]);
+      else expect(shown).toEqual(files[0] ? ['Verify files'] : ['Install game files', 'Install files']);
+    });
+    const manualBanner = screen.queryByText(/^Mavol can't install Valheim itself\. Put its server files in this server's folder:/);
+    expect(Boolean(manualBanner)).toBe(!offered && !files[0]);
+    if (manualBanner) expect(manualBanner.querySelector('code').textContent).toBe('/srv/mavol/servers/5-vale');
   });
 
   it('starts the install at once after a create with download', async () => {

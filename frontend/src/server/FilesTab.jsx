@@ -125,7 +125,7 @@ function Editor({ serverId, path, initial, checked, onClose, onSaved }) {
       <Issues issues={issues} />
       <div className="actions">
         <button type="button" className="btn btn-ghost" onClick={onClose}>
-          Cancel
+          {readOnly ? 'Close' : 'Cancel'}
         </button>
         {checked && !readOnly && (
           <>

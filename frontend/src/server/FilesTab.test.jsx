@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { ToastProvider } from '../components/Toast.jsx';
 import { installBridge } from '../test/fakeBridge.js';
 import FilesTab from './FilesTab.jsx';
@@ -121,8 +121,10 @@ describe('file editor', () => {
     const text = await screen.findByLabelText('File content');
     expect(text.readOnly).toBe(true);
     expect(screen.getByRole('note').textContent).toMatch(/isn't plain text, so it opens read-only/);
-    for (const name of ['Save', 'Save anyway', 'Check', 'Revert']) expect(screen.queryByRole('button', { name })).toBeNull();
-    click('Cancel');
+    // Nothing can be changed, so its only button closes the file.
+    for (const name of ['Save', 'Save anyway', 'Check', 'Revert', 'Cancel']) expect(screen.queryByRole('button', { name })).toBeNull();
+    expect(within(text.closest('.editor')).getAllByRole('button').map((b) => b.textContent)).toEqual(['Close']);
+    click('Close');
     await screen.findByText('server.ini');
     expect(fake.callsOf('WriteFile')).toEqual([]);
     expect(fake.callsOf('SaveConfigFile')).toEqual([]);

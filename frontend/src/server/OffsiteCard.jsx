@@ -119,7 +119,9 @@ export default function OffsiteCard() {
           {open ? 'Close' : 'Configure'}
         </button>
       </div>
-      {status?.at > 0 && <p className="hint">{(status.ok ? '✓ ' : '✕ ') + status.message}</p>}
+      {status?.at > 0 && (
+        <p className={status.ok ? 'hint' : 'hint bad-text'}>{(status.ok ? '✓ ' : '✕ ') + status.message}</p>
+      )}
       {open && (
         <form onSubmit={save} noValidate>
           <label className="field">

@@ -34,7 +34,7 @@ describe('offsite card', () => {
       },
     });
     expect(await screen.findByText('Offsite copies · S3-compatible')).toBeTruthy();
-    expect(screen.getByText('✕ Offsite backup failed: storage error 403')).toBeTruthy();
+    expect(screen.getByText('✕ Offsite backup failed: storage error 403').className).toContain('bad-text');
     click('Configure');
     expect(screen.getByLabelText('Secret access key').value).toBe(SECRET_MASK);
     expect(screen.getByText('Credentials are encrypted on this PC and never shown again.')).toBeTruthy();

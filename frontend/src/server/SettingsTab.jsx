@@ -64,7 +64,9 @@ function DeleteServerRow({ server, onDeleted }) {
   );
 }
 
+// Games write their booleans in any case ("True" in ARK's files).
 const TICKED = new Set(['true', '1', 'on']);
+const ticked = (value) => TICKED.has(String(value ?? '').trim().toLowerCase());
 
 // One control per setting type; every value travels as text.
 function GameSettingControl({ setting, value, onChange }) {
@@ -74,7 +76,7 @@ function GameSettingControl({ setting, value, onChange }) {
         <input
           type="checkbox"
           aria-label={setting.label}
-          checked={TICKED.has(value)}
+          checked={ticked(value)}
           onChange={(e) => onChange(e.target.checked ? 'true' : 'false')}
         />
         <span>enabled</span>

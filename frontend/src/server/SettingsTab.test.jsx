@@ -180,17 +180,32 @@ describe('game settings', () => {
     expect(screen.getByText('The map.').tagName).toBe('SMALL');
     expect(field('Region').tagName).toBe('SELECT');
     expect(field('Server password').type).toBe('password');
-    // "True" is not one of the ticked spellings; ticking stores "true".
+    // ARK's "True" reads as ticked; unticking stores "false".
     const eac = field('EAC enabled');
     expect(eac.closest('label').textContent).toBe('enabled');
-    expect(eac.checked).toBe(false);
+    expect(eac.checked).toBe(true);
     fireEvent.click(eac);
     type('XP multiplier', '150');
     fireEvent.click(screen.getByRole('button', { name: 'Save game settings' }));
     await screen.findByText('Game settings saved.');
     expect(fake.callsOf('SetGameSettings')).toEqual([
-      [7, { GameWorld: 'Navezgane', EACEnabled: 'true', Region: 'Europe', ServerPassword: SECRET_MASK, XPMultiplier: '150' }],
+      [7, { GameWorld: 'Navezgane', EACEnabled: 'false', Region: 'Europe', ServerPassword: SECRET_MASK, XPMultiplier: '150' }],
     ]);
+  });
+
+  it.each([
+    ['True', true],
+    ['TRUE', true],
+    ['On', true],
+    ['1', true],
+    [' true ', true],
+    ['False', false],
+    ['0', false],
+    ['yes please', false],
+    ['', false],
+  ])('a bool stored as %j is ticked: %s', async (value, checked) => {
+    renderTab({ GetGameSettings: [{ ...GAME_SETTINGS[1], value }] });
+    expect((await screen.findByLabelText('EAC enabled')).checked).toBe(checked);
   });
 
   it('shows a refusal under the card', async () => {

@@ -38,4 +38,42 @@ describe('toast', () => {
     act(() => vi.advanceTimersByTime(1));
     expect(screen.queryByRole('alert')).toBeNull();
   });
+
+  // jsdom lays nothing out: each element gets the box it would have in the window.
+  const boxes = new Map();
+  function place(selectorOrEl, rect) {
+    boxes.set(selectorOrEl, { ...rect, right: rect.left + rect.width, bottom: rect.top + rect.height });
+  }
+  function fakeLayout() {
+    return vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function box() {
+      for (const [key, rect] of boxes) if (key === this || (typeof key === 'string' && this.matches(key))) return rect;
+      return { left: 0, top: 0, right: 0, bottom: 0, width: 0, height: 0 };
+    });
+  }
+  afterEach(() => {
+    boxes.clear();
+    vi.restoreAllMocks();
+  });
+
+  it.each([
+    ['under the toast', { left: 1100, top: 780, width: 80, height: 30 }, true],
+    ['beside the toast', { left: 100, top: 780, width: 80, height: 30 }, false],
+    ['at the top', { left: 1100, top: 10, width: 80, height: 30 }, false],
+  ])('moves to the top only when it would cover the button just pressed (%s)', (_, button, moved) => {
+    fakeLayout();
+    render(
+      <ToastProvider>
+        <Buttons />
+      </ToastProvider>,
+    );
+    place('.toast', { left: 860, top: 760, width: 400, height: 40 });
+    place(screen.getByText('fail'), button);
+    fireEvent.click(screen.getByText('fail'));
+    expect(screen.getByRole('alert').classList.contains('toast-top')).toBe(moved);
+    // The next message is placed afresh for the control pressed then.
+    place(screen.getByText('ok'), { left: 20, top: 20, width: 80, height: 30 });
+    fireEvent.click(screen.getByText('ok'));
+    expect(screen.getByRole('status').classList.contains('toast-top')).toBe(false);
+  });
 });
+

@@ -1,7 +1,9 @@
 // The Connect tab in the real window, on a test LAN with a real miniupnpd: the program, its
 // display and its driver all run inside a network namespace of their own, so the router's search
-// never leaves this machine. Opening the port maps it on the router, closing removes it; no
-// firewall card shows on Linux. The Settings page's firewall card saves a mode.
+// never leaves this machine. The public-address service is a closed loopback port: the tab says the
+// address was not found and why, with Copy beside the LAN address only. Opening the port maps it on
+// the router, closing removes it; no firewall card shows on Linux, and the Settings page's firewall
+// card offers no modes there.
 //
 // Run: MAVOL_BINARY=build/<dir>/mavol node --test tests/e2e/connect.test.mjs (root, or a machine
 // that allows unprivileged user namespaces; elsewhere the test is skipped).
@@ -56,7 +58,7 @@ if (!process.env.MAVOL_HOME_NET) {
       .map((m) => `${m[1]} ${m[2]}`)
       .sort();
 
-  test('opens and closes a server port on the router, and saves the firewall mode', async () => {
+  test('says a failed address lookup, opens and closes a server port, and offers no firewall modes', async () => {
     const s = await rig.open();
     await createAdmin(s);
     const game = (await s.call('GetGames')).value.find((g) => g.slug === 'cs2');
@@ -67,7 +69,14 @@ if (!process.env.MAVOL_HOME_NET) {
     await s.click(tab('Connect'));
     await s.el(xp.text('Not open'));
     await s.el(xp.text('192.168.77.2:27015'));
+    const row = (label) => `//div[contains(@class, 'row')][div[normalize-space()=${lit(label)}]]`;
+    await s.el(xp.text('not found', row('Friends connect to')));
+    await s.el(xp.containing("Mavol couldn't find this PC's public address: "));
+    await s.el(xp.button('Copy', row('On your LAN')));
+    assert.equal((await s.findAll(xp.button('Copy', row('Friends connect to')))).length, 0);
+    assert.equal(await s.execute("return document.body.textContent.includes('detecting…');"), false);
     assert.equal(await s.execute("return document.body.textContent.includes('Windows Firewall');"), false);
+    await s.screenshot(shot('connect-lookup-failed.png'));
     await s.click(xp.button('Open to internet'));
     await s.el(xp.text('Port 27015 is now open on your router.'), 30000);
     await s.el(xp.text('Port open'));
@@ -81,9 +90,9 @@ if (!process.env.MAVOL_HOME_NET) {
     assert.deepEqual(mappedPorts(), []);
 
     await s.click(xp.nav('Settings'));
-    await s.click("//label[span[normalize-space()='Never change the firewall']]//input");
-    await s.el(xp.text('Firewall setting saved.'));
-    assert.equal((await s.call('GetFirewallMode')).value, 'off');
+    await s.el(xp.containing("Mavol doesn't change the firewall on Linux."));
+    assert.equal((await s.findAll(`${xp.card('Firewall')}//input[@type='radio']`)).length, 0);
+    assert.equal(await s.execute("return document.body.textContent.includes('Windows Firewall');"), false);
     await s.screenshot(shot('settings-firewall.png'));
   });
 }

@@ -138,9 +138,10 @@ std::string InstalledBuildID(const std::string& serverFolder, std::string_view a
   // The id names a file inside steamapps; a separator would point elsewhere.
   if (appId.empty() || appId.find('/') != std::string_view::npos) return "";
   std::string name = "appmanifest_" + std::string(appId) + ".acf";
-  auto text = files::readFile(paths::join(paths::join(serverFolder, "steamapps"), name));
-  if (!text) return "";
-  return firstBuildID(*text);
+  // A pipe or a huge file in its place is no manifest: it neither blocks nor fills the memory.
+  auto read = files::readRegular(paths::join(paths::join(serverFolder, "steamapps"), name), 1 << 20);
+  if (read.status != files::ReadStatus::Ok) return "";
+  return firstBuildID(read.text);
 }
 
 bool ShouldWarn(bool emptyOnly, int players) { return !emptyOnly && players != 0; }

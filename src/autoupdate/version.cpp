@@ -38,9 +38,9 @@ std::string ParseAppInfoBuildID(std::string_view text, std::string_view branch) 
 }
 
 std::string ReadMarker(const std::string& folder) {
-  auto text = files::readFile(paths::join(folder, kMarkerFile));
-  if (!text) return "";
-  return std::string(utf8::trim(*text));
+  auto read = files::readRegular(paths::join(folder, kMarkerFile), 1 << 20);
+  if (read.status != files::ReadStatus::Ok) return "";
+  return std::string(utf8::trim(read.text));
 }
 
 Status WriteMarker(const std::string& folder, std::string_view version) {

@@ -1,6 +1,7 @@
 #include "autoupdate/rules.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -137,6 +138,9 @@ TEST(InstalledBuildID, ReadsTheAppManifest) {
   EXPECT_EQ(InstalledBuildID(folder, "741"), "");
   EXPECT_EQ(InstalledBuildID(folder, ""), "");
   EXPECT_EQ(InstalledBuildID(folder, "../steamapps/appmanifest_740"), "");
+  // A pipe in the manifest's place gives no id and does not hold the check up.
+  ASSERT_EQ(::mkfifo(paths::join(folder, "steamapps/appmanifest_742.acf").c_str(), 0644), 0);
+  EXPECT_EQ(InstalledBuildID(folder, "742"), "");
 }
 
 }  // namespace

@@ -54,6 +54,10 @@ TEST(VersionMarker, WritesTrimmedVersionWithLineFeedAndReadsItBack) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(ReadMarker(dir.path()), "1.21.4");
   EXPECT_FALSE(WriteMarker(dir / "missing", "1"));
+  // A pipe in the marker's place reads as no version instead of blocking.
+  testing::TempDir piped;
+  ASSERT_EQ(::mkfifo((piped / ".mavol-version").c_str(), 0644), 0);
+  EXPECT_EQ(ReadMarker(piped.path()), "");
 }
 
 }  // namespace

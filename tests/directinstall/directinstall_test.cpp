@@ -35,6 +35,13 @@ unsigned modeOf(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
+// Downloads write their part file under a name of their own; none may stay behind.
+bool holdsPartFiles(const std::string& folder) {
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().ends_with(".part")) return true;
+  return false;
+}
+
 class DirectInstall : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -145,7 +152,7 @@ TEST_F(DirectInstall, JavaFailuresLeaveTheOldJar) {
     ASSERT_FALSE(v) << c.what;
     EXPECT_EQ(v.error().message, c.want) << c.what;
     EXPECT_EQ(*files::readFile(folder + "/server.jar"), "old") << c.what;
-    EXPECT_FALSE(files::exists(folder + "/server.jar.part")) << c.what;
+    EXPECT_FALSE(holdsPartFiles(folder)) << c.what;
   }
   // An entry with an empty url names the release too.
   https->serve("/mc/game/version_manifest_v2.json", R"({"latest":{"release":"2.0"},"versions":[{"id":"2.0","url":""}]})");
@@ -173,7 +180,7 @@ TEST_F(DirectInstall, DownloadCutHalfWayOrRedirectedToHttpLeavesNothing) {
   ASSERT_FALSE(v);
   EXPECT_TRUE(v.error().message.starts_with("download server.jar: ")) << v.error().message;
   EXPECT_EQ(*files::readFile(folder + "/server.jar"), "old");
-  EXPECT_FALSE(files::exists(folder + "/server.jar.part"));
+  EXPECT_FALSE(holdsPartFiles(folder));
 
   https->on("/jar", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("http://127.0.0.1:9/jar");

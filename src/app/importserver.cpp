@@ -64,6 +64,13 @@ std::vector<FolderId> folderChain(const std::string& folder) {
   }
 }
 
+// One folder, however each name reaches it (a link, a bind mount).
+bool sameFolder(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 // Why the folder may not be imported because of Mavol's data folder, or "": it may be neither
 // the data folder, nor a folder above it (its backups would archive the key file and the
 // database), nor a folder inside it other than one inside the servers folder.
@@ -159,7 +166,8 @@ Result<ImportScan> App::scanImport(const std::string& folder, int64_t gameId) {
     scan.Errors.push_back("Can't use this folder: " + why + ".");
   if (auto servers = db->ListServers()) {
     for (const auto& s : *servers) {
-      if (!s.Directory.empty() && equalFoldAscii(paths::clean(s.Directory), scan.Path))
+      if (!s.Directory.empty() &&
+          (equalFoldAscii(paths::clean(s.Directory), scan.Path) || sameFolder(s.Directory, scan.Path)))
         scan.Errors.push_back(fmt::format("Mavol already manages this folder as \"{}\".", s.Name));
       if (s.Port != 0 && s.Port == scan.Port)
         scan.Warnings.push_back(fmt::format(

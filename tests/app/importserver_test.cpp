@@ -143,6 +143,11 @@ TEST_F(Import, ScanErrorsAndWarnings) {
   EXPECT_EQ(again->Warnings.back(),
             "Port 25570 is also used by your Mavol server \"Blocky\", so the two can't run at the same "
             "time. Change the port after importing.");
+  // The same folder through a link is the same server.
+  fs::create_directory_symlink(dir, root + "/through-link");
+  auto linked = app.ScanImportFolder(root + "/through-link", 0);
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->Errors, Strings{"Mavol already manages this folder as \"Blocky\"."});
 
   fs::create_directories(servers() + "/loose");
   EXPECT_EQ(app.ScanImportFolder(servers() + "/loose", catalogueGame("valheim").ID)->Errors, Strings{});

@@ -57,7 +57,10 @@ test('the auto-update card saves its settings, postpones and starts a check', as
   await s.el(xp.text('Next update check postponed.'));
   const { skipDay } = await config();
   assert.match(skipDay, /^\d{4}-\d\d-\d\d$/);
-  await s.el(xp.containing(` · Postponed: ${skipDay}`, card));
+  // Shown in the pages' one date form, which follows the locale: the day and the year at least.
+  const [year, , day] = skipDay.split('-');
+  const postponed = await s.text(xp.containing(' · Postponed: ', card));
+  assert.ok(postponed.includes(year) && postponed.includes(String(Number(day))), postponed);
 
   await s.click(xp.button('Check now', card));
   await s.el(xp.text('Checking for a game update — results appear in Activity and the console.'));

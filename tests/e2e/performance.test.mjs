@@ -75,9 +75,9 @@ test('charts over stored rows, the stopped hint, and a wrapper-started server on
   const hint = await s.execute(
     "return document.querySelector('[aria-label=\"CPU\"] line.perf-event-crash title').textContent;",
   );
-  assert.match(hint, /^Crash \d{4}-\d\d-\d\d \d\d:\d\d — exit code 3$/);
+  assert.match(hint, /^Crash \S.* \d\d:\d\d( [AP]M)? — exit code 3$/); // the pages' one date and time form
   const entry = await s.text("//ul[@class='perf-events']/li");
-  assert.match(entry, /^Crash — \d{4}-\d\d-\d\d \d\d:\d\d \(exit code 3\)$/);
+  assert.match(entry, /^Crash — \S.* \d\d:\d\d( [AP]M)? \(exit code 3\)$/);
   assert.equal(await s.text(`(${chart('CPU')}//*[name()='text' and contains(@class, 'perf-time')])[5]`), 'now');
   await s.screenshot(path.join(shots, 'performance-1h.png'));
 

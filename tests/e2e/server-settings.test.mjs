@@ -95,7 +95,7 @@ test('the Settings tab edits a server, refuses a bad port with a message, and a 
   assert.equal(await s.req('GET', `/element/${await s.el(xp.field('File content'))}/property/readOnly`), true);
   assert.equal(await s.find(xp.button('Save')), null);
   await s.screenshot(shot('files-binary-readonly.png'));
-  await s.click(xp.button('Cancel'));
+  await s.click(xp.button('Close'));
   assert.deepEqual(fs.readFileSync(binaryFile), binary);
 });
 

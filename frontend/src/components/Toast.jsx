@@ -12,7 +12,7 @@ export function useToast() {
 const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 
 // One message at a time: a new one replaces the old and gets its own full display time. It sits at
-// the bottom right, or at the top right when there it would cover the control just pressed, which
+// the bottom right, or at the top centre when there it would cover the control just pressed, which
 // is often the one that caused it and may be pressed again.
 export function ToastProvider({ children }) {
   const [toast, setToast] = useState(null);

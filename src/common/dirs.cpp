@@ -112,7 +112,7 @@ Result<Fd> openFolderNoFollow(int rootFd, std::string_view rel, bool create) {
   return walkSteps(rootFd, rel, *steps, steps->size(), create);
 }
 
-Result<std::optional<std::string>> readBeneath(int rootFd, std::string_view rel) {
+Result<std::optional<std::string>> readBeneath(int rootFd, std::string_view rel, size_t maxBytes) {
   auto steps = plainSteps(rel);
   if (!steps) return fail(steps.error());
   auto dir = walkSteps(rootFd, rel, *steps, steps->size() - 1, false);
@@ -120,24 +120,19 @@ Result<std::optional<std::string>> readBeneath(int rootFd, std::string_view rel)
     if (dir.error().is(ErrorKind::NotFound)) return std::optional<std::string>();
     return fail(dir.error());
   }
-  Fd fd(::openat(dir->get(), steps->back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Fd fd(::openat(dir->get(), steps->back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>();
     return fail(linkOrErrno(dir->get(), steps->back(), rel, errno));
   }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return fail("open " + std::string(rel) + ": not a regular file");
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errnoText("read", rel, errno));
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+  auto read = readRegularFd(std::move(fd), maxBytes);
+  switch (read.status) {
+    case ReadStatus::Ok: return std::optional<std::string>(std::move(read.text));
+    case ReadStatus::TooLarge: return fail("open " + std::string(rel) + ": larger than " + std::to_string(maxBytes) + " bytes");
+    case ReadStatus::NotRegular:
+    case ReadStatus::Absent: break;
   }
-  return std::optional<std::string>(std::move(data));
+  return fail("open " + std::string(rel) + ": not a regular file");
 }
 
 Status writeBeneath(int rootFd, std::string_view rel, std::string_view data, mode_t mode) {

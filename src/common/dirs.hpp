@@ -34,8 +34,8 @@ Status removeBeneath(int rootFd, std::string_view rel);
 // Opens the folder rel one step at a time; with `create`, missing folders are made (0755).
 Result<Fd> openFolderNoFollow(int rootFd, std::string_view rel, bool create);
 // The whole file, or nullopt when it (or a folder on its way) is missing; anything but a regular
-// file at rel is an error.
-Result<std::optional<std::string>> readBeneath(int rootFd, std::string_view rel);
+// file at rel, or one over maxBytes, is an error. The default bounds a game's config file.
+Result<std::optional<std::string>> readBeneath(int rootFd, std::string_view rel, size_t maxBytes = size_t{16} << 20);
 // Writes rel atomically, creating its folders (0755); a link at rel itself is replaced, never
 // followed. An existing file keeps its mode; a new one gets `mode`.
 Status writeBeneath(int rootFd, std::string_view rel, std::string_view data, mode_t mode = 0644);

@@ -77,9 +77,7 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-namespace {
-
-CappedRead readOpened(Fd fd, size_t maxBytes) {
+CappedRead readRegularFd(Fd fd, size_t maxBytes) {
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
   if (!S_ISREG(st.st_mode)) return {ReadStatus::NotRegular, {}};
@@ -100,6 +98,8 @@ CappedRead readOpened(Fd fd, size_t maxBytes) {
   }
 }
 
+namespace {
+
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 }  // namespace
@@ -107,11 +107,11 @@ constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 CappedRead readRegularBeneath(int rootFd, std::string_view rel, size_t maxBytes) {
   auto fd = paths::openBeneath(rootFd, rel, kReadFlags);
   if (!fd) return {};
-  return readOpened(Fd(*fd), maxBytes);
+  return readRegularFd(Fd(*fd), maxBytes);
 }
 
 CappedRead readRegular(const std::string& path, size_t maxBytes) {
-  return readOpened(Fd(::open(path.c_str(), kReadFlags | O_NOFOLLOW)), maxBytes);
+  return readRegularFd(Fd(::open(path.c_str(), kReadFlags | O_NOFOLLOW)), maxBytes);
 }
 
 Status writeAtomic(const std::string& path, std::string_view data, mode_t mode) {

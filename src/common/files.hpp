@@ -51,6 +51,8 @@ struct CappedRead {
 CappedRead readRegularBeneath(int rootFd, std::string_view rel, size_t maxBytes);
 // A path whose last part is not followed when it is a link.
 CappedRead readRegular(const std::string& path, size_t maxBytes);
+// The file behind fd, opened with O_NONBLOCK (an invalid fd reads as Absent).
+CappedRead readRegularFd(Fd fd, size_t maxBytes);
 
 // Writes to a temporary file beside the target, fsyncs it, renames it over the target and fsyncs
 // the folder. An existing target keeps its mode; a new one gets `mode`.

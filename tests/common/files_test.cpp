@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/dirs.hpp"
 #include "common/text.hpp"
 #include "importer/fifo_guard.hpp"
 #include "support/temp_dir.hpp"
@@ -238,6 +239,10 @@ TEST(Files, CappedReadsOfRegularFilesOnly) {
           EXPECT_EQ(readRegular(tmp / c.rel, c.cap).status, c.byPath);
         }
         EXPECT_EQ(readRegular("/dev/null", 10).status, ReadStatus::NotRegular);
+        // The reader that passes through no link at all holds to the same rules.
+        EXPECT_EQ(readBeneath(dir.get(), "ten", 10).value(), std::optional<std::string>("0123456789"));
+        EXPECT_EQ(readBeneath(dir.get(), "ten", 9).error().message, "open ten: larger than 9 bytes");
+        EXPECT_EQ(readBeneath(dir.get(), "pipe", 10).error().message, "open pipe: not a regular file");
       },
       {tmp / "pipe"});
 }

@@ -19,10 +19,10 @@ export function footerText(config) {
   return text;
 }
 
-export default function AutoUpdateCard({ serverId }) {
+export default function AutoUpdateCard({ serverId, gameId }) {
   const toast = useToast();
   const [config, setConfig] = useState(null);
-  const game = useGame({ serverId });
+  const game = useGame(gameId);
 
   const load = useCallback(
     () => GetAutoUpdateConfig(serverId).then(setConfig, (err) => toast.error(err)),

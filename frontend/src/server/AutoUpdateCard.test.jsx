@@ -11,7 +11,7 @@ function renderCard(handlers) {
   const fake = installBridge(handlers);
   render(
     <ToastProvider>
-      <AutoUpdateCard serverId={7} />
+      <AutoUpdateCard serverId={7} gameId={40} />
     </ToastProvider>,
   );
   return fake;
@@ -92,7 +92,6 @@ describe('auto-update card', () => {
   ])('for a game installed %s offers the switch: %s', async (installWay, offered) => {
     const fake = renderCard({
       GetAutoUpdateConfig: OFF,
-      GetServer: { id: 7, gameId: 40 },
       GetGame: (id) => ({ id, name: 'Hand Made', installWay }),
     });
     await waitFor(() => expect(fake.callsOf('GetGame')).toEqual([[40]]));

@@ -217,7 +217,7 @@ function WorkshopManager({ serverId, steamApp }) {
 }
 
 export default function ModsTab({ server }) {
-  const game = useGame({ gameId: server.gameId });
+  const game = useGame(server.gameId);
   return (
     <>
       <UpdatesCard serverId={server.id} />

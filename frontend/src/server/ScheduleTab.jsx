@@ -139,7 +139,7 @@ export default function ScheduleTab({ server }) {
           <p className="warn-text">{visibility}</p>
         </div>
       )}
-      <AutoUpdateCard serverId={id} />
+      <AutoUpdateCard serverId={id} gameId={server.gameId} />
       <div className="card">
         <h3 className="card-title">New scheduled task</h3>
         <form className="task-form" onSubmit={add} noValidate>

@@ -39,7 +39,7 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
   const [installing, setInstalling] = useState(installOnOpen);
   const [tab, setTab] = useState(TABS[0].id);
   const [modUpdates, setModUpdates] = useState(0);
-  const game = useGame({ gameId: server?.gameId });
+  const game = useGame(server?.gameId);
 
   const reload = useCallback(() => {
     GetServer(serverId).then((s) => setServer(s), () => {});

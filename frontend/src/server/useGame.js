@@ -1,23 +1,22 @@
 import { useEffect, useState } from 'react';
-import { GetGame, GetServer } from '../api.js';
+import { GetGame } from '../api.js';
 
-// A server's game record, with `installWay`: "steamcmd", "direct" or "manual". Given the game's id,
-// or else the server's. Null until it has loaded, and when it can't be read, so that callers keep
-// offering what they offer for any game until they know better.
-export function useGame({ gameId, serverId }) {
+// A server's game record, with `installWay`: "steamcmd", "direct" or "manual". Null until it has
+// loaded, and when it can't be read, so that callers keep offering what they offer for any game
+// until they know better.
+export function useGame(gameId) {
   const [game, setGame] = useState(null);
   useEffect(() => {
-    if (!gameId && !serverId) return undefined;
+    if (!gameId) return undefined;
     let live = true;
-    const id = gameId ? Promise.resolve(gameId) : GetServer(serverId).then((s) => s?.gameId);
-    id.then((gid) => GetGame(gid)).then(
+    GetGame(gameId).then(
       (g) => live && setGame(g ?? null),
       () => {},
     );
     return () => {
       live = false;
     };
-  }, [gameId, serverId]);
+  }, [gameId]);
   return game;
 }
 

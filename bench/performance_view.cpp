@@ -56,27 +56,27 @@ struct Bench {
 
   explicit Bench(const std::string& folder) : dir(folder) {
     setenv("MAVOL_DATA_DIR", dir.c_str(), 1);
-    app.sleeper = &watch;
+    app.core.sleeper = &watch;
     app.startup(shell);
     watch.waitForJanitor();
     database::User u;
     u.ID = 1;
     u.Username = "bench";
     u.Role = "admin";
-    app.setUser(u);
-    const auto games = app.db->ListGames();
+    app.core.setUser(u);
+    const auto games = app.core.db->ListGames();
     for (int s = 1; s <= kServers; ++s) {
       database::Server srv;
       srv.Name = fmt::format("bench {}", s);
       srv.GameID = games->front().ID;
       srv.Directory = dir + "/s" + std::to_string(s);
-      auto made = app.db->CreateServer(srv);
+      auto made = app.core.db->CreateServer(srv);
       if (!made || made->ID != s) {
         fmt::print(stderr, "server {} not made\n", s);
         std::exit(1);
       }
     }
-    now = unixSeconds(app.clock->now());
+    now = unixSeconds(app.core.clock->now());
   }
   ~Bench() { app.shutdown(); }
 
@@ -110,14 +110,14 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(root);
   {
     Bench b(root + "/steady");
-    Raw raw(b.app.cfg.DBPath);
+    Raw raw(b.app.core.cfg.DBPath);
     fillSteady(raw, b.now);
     raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     const int64_t id = 7, since = b.now - 7 * kDay;
     const size_t bytes = b.view(id).size();
     const double viewMs = medianMs(rounds, [&] { b.view(id); });
     const double stepMs = medianMs(rounds, [&] { stepView(raw, id, since); });
-    const double readMs = medianMs(rounds, [&] { (void)b.app.db->Metrics(id, since); });
+    const double readMs = medianMs(rounds, [&] { (void)b.app.core.db->Metrics(id, since); });
     fmt::print("steady 7d view: {} rows stepped, {} bytes of JSON\n", stepView(raw, id, since), bytes);
     fmt::print("  GetPerformance {:.2f} ms (the store's read {:.2f} ms), statement {:.2f} ms, ratio {:.2f} (target <= 2.0)\n",
                viewMs, readMs, stepMs, viewMs / stepMs);
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   }
   {
     Bench b(root + "/raw");
-    Raw raw(b.app.cfg.DBPath);
+    Raw raw(b.app.core.cfg.DBPath);
     fillSteady(raw, b.now, 6 * kDay);  // never compacted: 7 days of raw rows
     raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     const int64_t id = 7, since = b.now - 7 * kDay;

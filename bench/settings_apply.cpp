@@ -53,16 +53,16 @@ int main(int argc, char** argv) {
     QuietShell shell;
     app::App application;
     application.startup(shell);
-    if (!application.CompleteSetup("alice", "correct horse")) return 1;
+    if (!application.users.CompleteSetup("alice", "correct horse")) return 1;
     database::Game game;
-    auto games = application.db->ListGames();
+    auto games = application.core.db->ListGames();
     if (!games) return 1;
     for (const auto& g : *games)
       if (g.Slug == "7-days-to-die") game = g;
     app::NewServerInput in;
     in.Name = "Bench";
     in.GameID = game.ID;
-    auto server = application.CreateServer(in);
+    auto server = application.servers.CreateServer(in);
     if (!server) return 1;
 
     std::string xml = "<?xml version=\"1.0\"?>\n<ServerSettings>\n";
@@ -73,14 +73,14 @@ int main(int argc, char** argv) {
     }
     xml += "</ServerSettings>\n";
     const std::string file = server->Directory + "/serverconfig.xml";
-    if (!application.SetGameSettings(server->ID, values)) return 1;
+    if (!application.gameSettings.SetGameSettings(server->ID, values)) return 1;
 
     std::vector<double> apply, write;
     std::string final;
     for (int i = 0; i < rounds; ++i) {
       (void)files::writeAtomic(file, xml);
       auto start = Steady::now();
-      if (auto st = application.applyGameSettings(*server, game); !st) {
+      if (auto st = application.gameSettings.applyGameSettings(*server, game); !st) {
         std::fprintf(stderr, "apply failed: %s\n", st.error().message.c_str());
         return 1;
       }

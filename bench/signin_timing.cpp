@@ -39,12 +39,12 @@ int main(int argc, char** argv) {
     QuietShell shell;
     app::App application;
     application.startup(shell);
-    if (!application.CompleteSetup("alice", "correct horse")) return 1;
-    application.Logout();
+    if (!application.users.CompleteSetup("alice", "correct horse")) return 1;
+    application.users.Logout();
 
     auto time = [&](const char* name) {
       const auto start = Steady::now();
-      auto r = application.Login(name, "wrong password");
+      auto r = application.users.Login(name, "wrong password");
       const double ms = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
       if (r) status = 1;  // a wrong password must never sign in
       return ms;

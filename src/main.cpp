@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   mavol::shell::Hooks hooks;
   hooks.startup = [&app](mavol::app::Shell& shell) { app.startup(shell); };
   hooks.shutdown = [&app] { app.shutdown(); };
-  hooks.storageDir = [&app] { return app.cfg.DataDir; };
+  hooks.storageDir = [&app] { return app.core.cfg.DataDir; };
   hooks.registry = &app.operations();
 
   if (auto r = mavol::shell::run(options, hooks); !r) {

@@ -1,17 +1,17 @@
 // The web-panel account of this PC: its view, sign-in by link, sign-out and enrolment by token.
-#include "app/app.hpp"
+#include "app/remoteaccess.hpp"
 #include "database/db.hpp"
 
 namespace mavol::app {
 
-Json App::accountView() {
+Json RemoteAccess::accountView() {
   std::vector<remote::Device> devices = loadRemoteDevices();
   Json pending = Json::array();
   bool connected = false;
   std::shared_ptr<remote::Host> host;
   {
-    std::lock_guard lock(remote.mu);
-    host = remote.host;
+    std::lock_guard lock(mu_);
+    host = host_;
   }
   if (host) {
     devices = host->Devices();
@@ -32,14 +32,14 @@ Json App::accountView() {
   return v;
 }
 
-Result<Json> App::GetAccount() {
-  if (auto g = requireLogin(); !g) return fail(g.error());
+Result<Json> RemoteAccess::GetAccount() {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
   return accountView();
 }
 
-Result<Json> App::SignInAccount() {
-  if (auto g = requireAdmin(); !g) return fail(g.error());
-  if (auto st = db->SetSetting("remote_enabled", "1"); !st) return fail(st.error());
+Result<Json> RemoteAccess::SignInAccount() {
+  if (auto g = core_.requireAdmin(); !g) return fail(g.error());
+  if (auto st = core_.db->SetSetting("remote_enabled", "1"); !st) return fail(st.error());
   if (auto st = startRemote(); !st) return fail(st.error());
   auto host = remoteHost();
   if (!host) return fail(host.error());
@@ -47,36 +47,36 @@ Result<Json> App::SignInAccount() {
     return fail("couldn't reach Mavol's relay — check this PC's internet connection");
   auto link = (*host)->StartLink();
   if (!link) return fail(link.error());
-  openURL(link->url);
+  core_.openURL(link->url);
   return Json{{"url", link->url}, {"exp", link->exp}};
 }
 
-Result<Json> App::AnswerAccountLink(const std::string& reqId, bool allow) {
-  if (auto g = requireAdmin(); !g) return fail(g.error());
+Result<Json> RemoteAccess::AnswerAccountLink(const std::string& reqId, bool allow) {
+  if (auto g = core_.requireAdmin(); !g) return fail(g.error());
   auto host = remoteHost();
   if (!host) return fail(host.error());
   if (auto st = (*host)->AnswerLink(reqId, allow); !st) return fail(st.error());
   return accountView();
 }
 
-Result<Json> App::SignOutAccount() {
-  if (auto g = requireAdmin(); !g) return fail(g.error());
+Result<Json> RemoteAccess::SignOutAccount() {
+  if (auto g = core_.requireAdmin(); !g) return fail(g.error());
   if (auto host = remoteHost()) {
     (*host)->UnlinkAccount();
   } else {
     auto list = loadRemoteDevices();
     std::erase_if(list, [](const remote::Device& d) { return !d.Acct.empty(); });
-    (void)db->SetSetting("remote_devices", dumpJson(remote::devicesToJson(list)));
-    (void)db->Log("info", "Mavol account: signed out on this PC", 0);
+    (void)core_.db->SetSetting("remote_devices", dumpJson(remote::devicesToJson(list)));
+    (void)core_.db->Log("info", "Mavol account: signed out on this PC", 0);
   }
   return accountView();
 }
 
-Result<Json> App::EnrollAccount(const std::string& text) {
-  if (auto g = requireAdmin(); !g) return fail(g.error());
+Result<Json> RemoteAccess::EnrollAccount(const std::string& text) {
+  if (auto g = core_.requireAdmin(); !g) return fail(g.error());
   auto token = remote::ParseEnrollToken(text);
   if (!token) return fail(token.error());
-  if (auto st = db->SetSetting("remote_enabled", "1"); !st) return fail(st.error());
+  if (auto st = core_.db->SetSetting("remote_enabled", "1"); !st) return fail(st.error());
   if (auto st = startRemote(); !st) return fail(st.error());
   auto host = remoteHost();
   if (!host) return fail(host.error());
@@ -87,14 +87,14 @@ Result<Json> App::EnrollAccount(const std::string& text) {
   return Json{{"email", *email}};
 }
 
-void registerAccount(App& app, Registry& reg) {
-  reg.add("GetAccount", [&app] { return app.GetAccount(); });
-  reg.add("SignInAccount", [&app] { return app.SignInAccount(); });
-  reg.add("AnswerAccountLink", [&app](const std::string& reqId, bool allow) {
-    return app.AnswerAccountLink(reqId, allow);
+void RemoteAccess::registerAccountOps(Registry& reg) {
+  reg.add("GetAccount", [this] { return GetAccount(); });
+  reg.add("SignInAccount", [this] { return SignInAccount(); });
+  reg.add("AnswerAccountLink", [this](const std::string& reqId, bool allow) {
+    return AnswerAccountLink(reqId, allow);
   });
-  reg.add("SignOutAccount", [&app] { return app.SignOutAccount(); });
-  reg.add("EnrollAccount", [&app](const std::string& token) { return app.EnrollAccount(token); });
+  reg.add("SignOutAccount", [this] { return SignOutAccount(); });
+  reg.add("EnrollAccount", [this](const std::string& token) { return EnrollAccount(token); });
 }
 
 }  // namespace mavol::app

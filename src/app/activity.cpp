@@ -1,13 +1,13 @@
 // The activity log as the page reads it.
 
-#include "app/app.hpp"
+#include "app/activity.hpp"
 
 namespace mavol::app {
 
-void registerActivity(App& app, Registry& reg) {
-  reg.add("GetActivity", [&app](int64_t limit) -> Result<Json> {
-    if (auto g = app.requireLogin(); !g) return fail(g.error());
-    auto logs = app.db->RecentLogs(limit);
+void Activity::registerOps(Registry& reg) {
+  reg.add("GetActivity", [this](int64_t limit) -> Result<Json> {
+    if (auto g = core_.requireLogin(); !g) return fail(g.error());
+    auto logs = core_.db->RecentLogs(limit);
     if (!logs) return fail(logs.error());
     return toJson(*logs);
   });

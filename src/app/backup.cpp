@@ -10,7 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
+#include "app/backup.hpp"
+#include "app/offsite.hpp"
 #include "archive/restore.hpp"
 #include "archive/tree.hpp"
 #include "archive/zip.hpp"
@@ -39,25 +40,25 @@ Result<std::string> archivePath(const config::Config& cfg, const Backup& b) {
   return paths::join(cfg.BackupsDir, b.Filename);
 }
 
-Result<std::vector<Backup>> App::GetBackups(int64_t serverId) {
-  if (auto g = requireLogin(); !g) return fail(g.error());
-  return db->ListBackups(serverId);
+Result<std::vector<Backup>> Backups::GetBackups(int64_t serverId) {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
+  return core_.db->ListBackups(serverId);
 }
 
-Result<Backup> App::CreateBackup(int64_t serverId) {
-  if (auto g = requireLogin(); !g) return fail(g.error());
+Result<Backup> Backups::CreateBackup(int64_t serverId) {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
   return createBackup(serverId);
 }
 
-Result<Backup> App::createBackup(int64_t serverId) {
-  auto server = db->GetServer(serverId);
+Result<Backup> Backups::createBackup(int64_t serverId) {
+  auto server = core_.db->GetServer(serverId);
   if (!server) return fail(server.error());
   if (trimAscii(server->Directory).empty()) return fail("server has no directory to back up");
   auto folder = paths::absolute(server->Directory);
   if (!folder) return fail(folder.error());
 
   auto held = backupLocks.lock(serverId);
-  const LocalTime t = localTime(unixSeconds(clock->now()));
+  const LocalTime t = localTime(unixSeconds(core_.clock->now()));
   const std::string stem =
       fmt::format("{}-{}-{:04}-{:02}-{:02}_{:02}{:02}{:02}", serverId, slugify(server->Name), t.year,
                   t.month, t.day, t.hour, t.minute, t.second);
@@ -67,7 +68,7 @@ Result<Backup> App::createBackup(int64_t serverId) {
   files::Fd fd;
   for (int n = 1; !fd; ++n) {
     name = n == 1 ? stem + ".zip" : fmt::format("{}-{}.zip", stem, n);
-    path = paths::join(cfg.BackupsDir, name);
+    path = paths::join(core_.cfg.BackupsDir, name);
     fd = files::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd && errno != EEXIST) return fail(files::errnoText("create", path, errno));
   }
@@ -85,50 +86,50 @@ Result<Backup> App::createBackup(int64_t serverId) {
   b.ServerID = serverId;
   b.Filename = name;
   b.SizeBytes = static_cast<int64_t>(st.st_size);
-  auto rec = db->CreateBackup(b);
+  auto rec = core_.db->CreateBackup(b);
   if (!rec) return fail(rec.error());
-  (void)db->Log("info", "Backup created: " + name, serverId);
+  (void)core_.db->Log("info", "Backup created: " + name, serverId);
   if (!zipped->skippedLinks.empty())
-    (void)db->Log("warn",
+    (void)core_.db->Log("warn",
                   "Backup skipped links that lead outside the server folder: " +
                       archive::listSkipped(zipped->skippedLinks),
                   serverId);
-  tasks_.spawn([this, copy = *rec] { uploadOffsite(copy); });
+  core_.spawnTask([this, copy = *rec](std::stop_token) { offsite_.uploadOffsite(copy); });
   return rec;
 }
 
-Status App::RestoreBackup(int64_t backupId) {
-  if (auto g = requireLogin(); !g) return g;
-  auto rec = db->GetBackup(backupId);
+Status Backups::RestoreBackup(int64_t backupId) {
+  if (auto g = core_.requireLogin(); !g) return g;
+  auto rec = core_.db->GetBackup(backupId);
   if (!rec) return fail(rec.error());
   // The claim keeps every start away until the files are in place.
-  auto claim = claims.take(rec->ServerID, ServerClaims::Kind::Restore);
+  auto claim = core_.claims.take(rec->ServerID, ServerClaims::Kind::Restore);
   if (!claim) return fail(claim.refusal("stop the server before restoring a backup"));
-  if (pm->IsRunning(rec->ServerID)) return fail("stop the server before restoring a backup");
-  auto server = db->GetServer(rec->ServerID);
+  if (core_.pm->IsRunning(rec->ServerID)) return fail("stop the server before restoring a backup");
+  auto server = core_.db->GetServer(rec->ServerID);
   if (!server) return fail(server.error());
   if (trimAscii(server->Directory).empty()) return fail("server has no directory");
-  auto path = archivePath(cfg, *rec);
+  auto path = archivePath(core_.cfg, *rec);
   if (!path) return fail(path.error());
   if (auto st = archive::unzipInto(*path, server->Directory); !st) return st;
-  (void)db->Log("info", "Backup restored: " + rec->Filename, rec->ServerID);
+  (void)core_.db->Log("info", "Backup restored: " + rec->Filename, rec->ServerID);
   return ok();
 }
 
-Status App::DeleteBackup(int64_t backupId) {
-  if (auto g = requireLogin(); !g) return g;
-  auto rec = db->GetBackup(backupId);
+Status Backups::DeleteBackup(int64_t backupId) {
+  if (auto g = core_.requireLogin(); !g) return g;
+  auto rec = core_.db->GetBackup(backupId);
   if (!rec) return fail(rec.error());
   // A file already gone (or a name that is no plain file name) leaves only the record to delete.
-  if (auto path = archivePath(cfg, *rec)) ::unlink(path->c_str());
-  return db->DeleteBackup(backupId);
+  if (auto path = archivePath(core_.cfg, *rec)) ::unlink(path->c_str());
+  return core_.db->DeleteBackup(backupId);
 }
 
-void registerBackup(App& app, Registry& reg) {
-  reg.add("GetBackups", [&app](int64_t serverId) { return app.GetBackups(serverId); });
-  reg.add("CreateBackup", [&app](int64_t serverId) { return app.CreateBackup(serverId); });
-  reg.add("RestoreBackup", [&app](int64_t id) { return app.RestoreBackup(id); });
-  reg.add("DeleteBackup", [&app](int64_t id) { return app.DeleteBackup(id); });
+void Backups::registerOps(Registry& reg) {
+  reg.add("GetBackups", [this](int64_t serverId) { return GetBackups(serverId); });
+  reg.add("CreateBackup", [this](int64_t serverId) { return CreateBackup(serverId); });
+  reg.add("RestoreBackup", [this](int64_t id) { return RestoreBackup(id); });
+  reg.add("DeleteBackup", [this](int64_t id) { return DeleteBackup(id); });
 }
 
 }  // namespace mavol::app

@@ -1,6 +1,9 @@
 #pragma once
 // State of the backup and snapshot features (backup.cpp, snapshot.cpp).
 
+#include "app/core.hpp"
+#include "app/registry.hpp"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,5 +38,25 @@ class ServerLocks {
 
 // The archive file of a backup record: a plain name in the backups folder, else an error.
 Result<std::string> archivePath(const config::Config& cfg, const database::Backup& b);
+
+class Offsite;
+
+class Backups {
+ public:
+  Backups(Core& core, Offsite& offsite)
+      : core_(core), offsite_(offsite) {}
+  void registerOps(Registry& reg);
+  Result<std::vector<database::Backup>> GetBackups(int64_t serverId);
+  Result<database::Backup> CreateBackup(int64_t serverId);
+  Status RestoreBackup(int64_t backupId);
+  Status DeleteBackup(int64_t backupId);
+  // Also made by scheduled tasks, announced restarts and remote commands: no sign-in check.
+  Result<database::Backup> createBackup(int64_t serverId);
+
+ private:
+  ServerLocks backupLocks;
+  Core& core_;
+  Offsite& offsite_;
+};
 
 }  // namespace mavol::app

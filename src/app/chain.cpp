@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
+#include "app/backup.hpp"
+#include "app/rcon.hpp"
+#include "app/servers.hpp"
 #include "autoupdate/warn.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
@@ -159,31 +161,31 @@ std::string runChain(const ChainOps& ops, const ChainSpec& spec) {
   return end("restarted", "info", "Chained restart completed");
 }
 
-void App::runAnnouncedRestart(int64_t serverId, const std::string& payload) {
+void AnnouncedRestarts::runAnnouncedRestart(int64_t serverId, const std::string& payload) {
   auto spec = parseChain(payload);
   if (!spec) {
-    (void)db->Log("error", spec.error().message, serverId);
+    (void)core_.db->Log("error", spec.error().message, serverId);
     return;
   }
   std::string slug;
-  if (auto server = db->GetServer(serverId))
-    if (auto game = db->GetGame(server->GameID)) slug = game->Slug;
+  if (auto server = core_.db->GetServer(serverId))
+    if (auto game = core_.db->GetGame(server->GameID)) slug = game->Slug;
   ChainOps ops{
-      .running = [&] { return pm->IsRunning(serverId); },
-      .players = [&] { return process::playerArg(pm->PlayerState(serverId)); },
+      .running = [&] { return core_.pm->IsRunning(serverId); },
+      .players = [&] { return process::playerArg(core_.pm->PlayerState(serverId)); },
       .warn =
           [&](const std::string& message) {
             if (auto cmd = autoupdate::WarnCommand(slug, message); !cmd.empty())
-              (void)sendServerCommand(serverId, cmd);
+              (void)commands_.sendServerCommand(serverId, cmd);
           },
-      .command = [&](const std::string& text) { (void)sendServerCommand(serverId, text); },
+      .command = [&](const std::string& text) { (void)commands_.sendServerCommand(serverId, text); },
       .backup = [&]() -> Status {
-        if (auto b = createBackup(serverId); !b) return fail(b.error());
+        if (auto b = backups_.createBackup(serverId); !b) return fail(b.error());
         return ok();
       },
-      .restart = [&] { return restartServer(serverId); },
-      .log = [&](std::string_view level, const std::string& line) { (void)db->Log(level, line, serverId); },
-      .sleep = [&](std::chrono::seconds d) { (void)sleeper->sleepFor(d); },
+      .restart = [&] { return servers_.restartServer(serverId); },
+      .log = [&](std::string_view level, const std::string& line) { (void)core_.db->Log(level, line, serverId); },
+      .sleep = [&](std::chrono::seconds d) { (void)core_.sleeper->sleepFor(d); },
   };
   (void)runChain(ops, *spec);
 }

@@ -3,6 +3,9 @@
 // last command and restart. The runner takes every outside operation as a function so the whole
 // sequence can be driven with substitutes and an instant sleep.
 
+#include "app/core.hpp"
+#include "app/registry.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,5 +46,23 @@ struct ChainOps {
 
 // Runs one announced restart; returns the outcome ("restarted", "skipped-players", …).
 std::string runChain(const ChainOps& ops, const ChainSpec& spec);
+
+class Backups;
+class Commands;
+class Servers;
+
+class AnnouncedRestarts {
+ public:
+  AnnouncedRestarts(Core& core, Backups& backups, Commands& commands, Servers& servers)
+      : core_(core), backups_(backups), commands_(commands), servers_(servers) {}
+  // Countdown, wait for an empty server and restart, as the payload's settings say.
+  void runAnnouncedRestart(int64_t serverId, const std::string& payload);
+
+ private:
+  Core& core_;
+  Backups& backups_;
+  Commands& commands_;
+  Servers& servers_;
+};
 
 }  // namespace mavol::app

@@ -17,7 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
+#include "app/configcheck.hpp"
+#include "app/files.hpp"
 #include "common/dirs.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
@@ -51,7 +52,7 @@ Result<std::string> pathOfFd(int fd) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-Result<Place> locate(const App::ServerPath& p) {
+Result<Place> locate(const Files::ServerPath& p) {
   if (p.rel == ".") return fail("that is a directory");
   Place out;
   auto root = openFolder(p.root);
@@ -140,13 +141,13 @@ Status copyFrom(int src, int dst, std::string_view shown) {
 struct BackupName {
   std::string dir, name;
 };
-BackupName backupOf(const App::ServerPath& p) {
+BackupName backupOf(const Files::ServerPath& p) {
   return {paths::dirName(p.rel), paths::baseName(p.rel) + std::string(kBackupSuffix)};
 }
 
 // Writes the current content to the copy. A copy that cannot be written is removed, so that a
 // revert never brings back a version older than the one just replaced.
-Status keepPrevious(const Place& place, const App::ServerPath& p) {
+Status keepPrevious(const Place& place, const Files::ServerPath& p) {
   const auto bak = backupOf(p);
   auto dir = openBeneath(place.root.get(), bak.dir, O_RDONLY | O_DIRECTORY);
   if (!dir) return fail(dir.error());
@@ -158,17 +159,17 @@ Status keepPrevious(const Place& place, const App::ServerPath& p) {
 
 }  // namespace
 
-Result<std::vector<ConfigIssue>> App::ValidateConfigFile(int64_t id, const std::string& relPath,
+Result<std::vector<ConfigIssue>> ConfigFiles::ValidateConfigFile(int64_t id, const std::string& relPath,
                                                          const std::string& text) {
-  auto p = serverPath(id, relPath);
+  auto p = files_.serverPath(id, relPath);
   if (!p) return fail(p.error());
   return configcheck::validateConfig(relPath, text);
 }
 
-ConfigSave App::SaveConfigFile(int64_t id, const std::string& relPath, const std::string& text,
+ConfigSave ConfigFiles::SaveConfigFile(int64_t id, const std::string& relPath, const std::string& text,
                                bool force) {
   ConfigSave out;
-  auto p = serverPath(id, relPath);
+  auto p = files_.serverPath(id, relPath);
   if (!p) {
     out.error = fail(p.error());
     return out;
@@ -206,8 +207,8 @@ ConfigSave App::SaveConfigFile(int64_t id, const std::string& relPath, const std
   return out;
 }
 
-Status App::RevertConfigFile(int64_t id, const std::string& relPath) {
-  auto p = serverPath(id, relPath);
+Status ConfigFiles::RevertConfigFile(int64_t id, const std::string& relPath) {
+  auto p = files_.serverPath(id, relPath);
   if (!p) return fail(p.error());
   auto place = locate(*p);
   if (!place) return fail(place.error());
@@ -220,22 +221,22 @@ Status App::RevertConfigFile(int64_t id, const std::string& relPath) {
       place->dir.get(), place->name, [&](int fd) { return copyFrom(copy->get(), fd, bak.name); }, 0644);
 }
 
-void registerConfigCheck(App& app, Registry& reg) {
+void ConfigFiles::registerOps(Registry& reg) {
   reg.add("ValidateConfigFile",
-          [&app](int64_t id, const std::string& path, const std::string& text) -> Result<Json> {
-            auto issues = app.ValidateConfigFile(id, path, text);
+          [this](int64_t id, const std::string& path, const std::string& text) -> Result<Json> {
+            auto issues = ValidateConfigFile(id, path, text);
             if (!issues) return fail(issues.error());
             return configcheck::toJson(*issues);
           });
   // The page sees only the error of a refused save; it checks again to list the issues.
   reg.add("SaveConfigFile",
-          [&app](int64_t id, const std::string& path, const std::string& text, bool force) -> Result<Json> {
-            auto saved = app.SaveConfigFile(id, path, text, force);
+          [this](int64_t id, const std::string& path, const std::string& text, bool force) -> Result<Json> {
+            auto saved = SaveConfigFile(id, path, text, force);
             if (!saved.error) return fail(saved.error.error());
             return configcheck::toJson(saved.issues);
           });
   reg.add("RevertConfigFile",
-          [&app](int64_t id, const std::string& path) { return app.RevertConfigFile(id, path); });
+          [this](int64_t id, const std::string& path) { return RevertConfigFile(id, path); });
 }
 
 }  // namespace mavol::app

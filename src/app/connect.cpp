@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
+#include "app/connect.hpp"
 #include "database/db.hpp"
 #include "netconnect/netconnect.hpp"
 
@@ -29,17 +29,17 @@ Json toJson(const ConnectInfo& c) {
           {"port", c.Port},         {"upnpOk", c.UPnPOk},                {"message", c.Message}};
 }
 
-int App::mappedPort(int64_t serverId) {
-  if (db->GetSettingDefault(database::serverKey(serverId, kMapped), "") != "1") return 0;
-  const std::string stored = db->GetSettingDefault(database::serverKey(serverId, kMappedPort), "");
+int Connect::mappedPort(int64_t serverId) {
+  if (core_.db->GetSettingDefault(database::serverKey(serverId, kMapped), "") != "1") return 0;
+  const std::string stored = core_.db->GetSettingDefault(database::serverKey(serverId, kMappedPort), "");
   int port = 0;
   auto [end, ec] = std::from_chars(stored.data(), stored.data() + stored.size(), port);
   return ec == std::errc() && end == stored.data() + stored.size() && routerPort(port) ? port : 0;
 }
 
-Result<ConnectInfo> App::GetConnectInfo(int64_t serverId) {
-  if (auto g = requireLogin(); !g) return fail(g.error());
-  auto server = db->GetServer(serverId);
+Result<ConnectInfo> Connect::GetConnectInfo(int64_t serverId) {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
+  auto server = core_.db->GetServer(serverId);
   if (!server) return fail(server.error());
   ConnectInfo info;
   info.LocalIP = netconnect::LocalIP();
@@ -53,9 +53,9 @@ Result<ConnectInfo> App::GetConnectInfo(int64_t serverId) {
   return info;
 }
 
-Result<ConnectInfo> App::OpenServerPort(int64_t serverId) {
-  if (auto g = requireLogin(); !g) return fail(g.error());
-  auto server = db->GetServer(serverId);
+Result<ConnectInfo> Connect::OpenServerPort(int64_t serverId) {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
+  auto server = core_.db->GetServer(serverId);
   if (!server) return fail(server.error());
   ConnectInfo info;
   info.LocalIP = netconnect::LocalIP();
@@ -64,7 +64,7 @@ Result<ConnectInfo> App::OpenServerPort(int64_t serverId) {
   std::string routerAddress;
   if (!routerPort(server->Port)) {
     // The router takes 16-bit ports: a larger one would map a different port.
-    (void)db->SetSetting(flagKey, "0");
+    (void)core_.db->SetSetting(flagKey, "0");
     info.Message = "the server's port must be between 1 and 65535";
   } else {
     // A mapping of the port the server had before is this program's to remove.
@@ -72,15 +72,15 @@ Result<ConnectInfo> App::OpenServerPort(int64_t serverId) {
       (void)netconnect::Unforward(static_cast<uint16_t>(old));
     auto fwd = netconnect::Forward(static_cast<uint16_t>(server->Port), "Mavol: " + server->Name);
     if (!fwd) {
-      (void)db->SetSetting(flagKey, "0");
+      (void)core_.db->SetSetting(flagKey, "0");
       info.Message = fwd.error().message;
     } else {
-      (void)db->SetSetting(database::serverKey(serverId, kMappedPort), std::to_string(server->Port));
-      (void)db->SetSetting(flagKey, "1");
+      (void)core_.db->SetSetting(database::serverKey(serverId, kMappedPort), std::to_string(server->Port));
+      (void)core_.db->SetSetting(flagKey, "1");
       routerAddress = *fwd;
       info.UPnPOk = true;
       info.Message = fmt::format("Port {} is now open on your router.", server->Port);
-      (void)db->Log("info", fmt::format("Mavol Connect opened port {}", server->Port), serverId);
+      (void)core_.db->Log("info", fmt::format("Mavol Connect opened port {}", server->Port), serverId);
     }
   }
   auto pub = netconnect::PublicIP();
@@ -89,24 +89,24 @@ Result<ConnectInfo> App::OpenServerPort(int64_t serverId) {
   return info;
 }
 
-Status App::CloseServerPort(int64_t serverId) {
-  if (auto g = requireLogin(); !g) return g;
-  auto server = db->GetServer(serverId);
+Status Connect::CloseServerPort(int64_t serverId) {
+  if (auto g = core_.requireLogin(); !g) return g;
+  auto server = core_.db->GetServer(serverId);
   if (!server) return fail(server.error());
   const int mapped = mappedPort(serverId);
   if (mapped != 0) (void)netconnect::Unforward(static_cast<uint16_t>(mapped));
   if (routerPort(server->Port) && server->Port != mapped)
     (void)netconnect::Unforward(static_cast<uint16_t>(server->Port));
-  if (auto st = db->SetSetting(database::serverKey(serverId, kMapped), "0"); !st) return st;
-  if (auto st = db->SetSetting(database::serverKey(serverId, kMappedPort), ""); !st) return st;
-  (void)db->Log("info", fmt::format("Mavol Connect closed port {}", server->Port), serverId);
+  if (auto st = core_.db->SetSetting(database::serverKey(serverId, kMapped), "0"); !st) return st;
+  if (auto st = core_.db->SetSetting(database::serverKey(serverId, kMappedPort), ""); !st) return st;
+  (void)core_.db->Log("info", fmt::format("Mavol Connect closed port {}", server->Port), serverId);
   return ok();
 }
 
-void registerConnect(App& app, Registry& reg) {
-  reg.add("GetConnectInfo", [&app](int64_t id) { return app.GetConnectInfo(id); });
-  reg.add("OpenServerPort", [&app](int64_t id) { return app.OpenServerPort(id); });
-  reg.add("CloseServerPort", [&app](int64_t id) { return app.CloseServerPort(id); });
+void Connect::registerOps(Registry& reg) {
+  reg.add("GetConnectInfo", [this](int64_t id) { return GetConnectInfo(id); });
+  reg.add("OpenServerPort", [this](int64_t id) { return OpenServerPort(id); });
+  reg.add("CloseServerPort", [this](int64_t id) { return CloseServerPort(id); });
 }
 
 }  // namespace mavol::app

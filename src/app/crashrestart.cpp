@@ -9,8 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
 #include "app/notify.hpp"
+#include "app/serverautoupdate.hpp"
+#include "app/servers.hpp"
 #include "process/manager.hpp"
 
 namespace mavol::app {
@@ -123,31 +124,28 @@ Json readLastCrash(std::string_view stored) {
 
 // --- the reaction ---
 
-bool App::isShuttingDown() const { return crash.shuttingDown(); }
-void App::setShuttingDown() { crash.setShuttingDown(); }
-
-bool App::crashRestartEnabled(int64_t serverId) {
-  return db->GetSettingDefault(database::serverKey(serverId, "crash_restart"), "1") != "0";
+bool Crashes::crashRestartEnabled(int64_t serverId) {
+  return core_.db->GetSettingDefault(database::serverKey(serverId, "crash_restart"), "1") != "0";
 }
 
-std::string App::crashRestartBlocked(int64_t serverId) {
-  if (isShuttingDown()) return "Mavol is closing";
-  if (pm && pm->IsRunning(serverId)) return "it is already running again";
+std::string Crashes::crashRestartBlocked(int64_t serverId) {
+  if (core_.isShuttingDown()) return "Mavol is closing";
+  if (core_.pm && core_.pm->IsRunning(serverId)) return "it is already running again";
   // The job holding the server takes the restart over and makes it when it ends.
-  if (autoUpdater.holdRestart(serverId)) return "a game update is in progress for it (the update restarts it)";
-  if (!db->GetServer(serverId)) return "it was deleted";
+  if (autoUpdates_.holdRestart(serverId)) return "a game update is in progress for it (the update restarts it)";
+  if (!core_.db->GetServer(serverId)) return "it was deleted";
   return "";
 }
 
-void App::onServerCrash(int64_t serverId, const std::string& name) {
-  if (isShuttingDown()) return;
+void Crashes::onServerCrash(int64_t serverId, const std::string& name) {
+  if (core_.isShuttingDown()) return;
   if (!crashRestartEnabled(serverId)) {
-    (void)db->Log("info", "Auto-restart after a crash is off for " + name + ", so it stays stopped",
+    (void)core_.db->Log("info", "Auto-restart after a crash is off for " + name + ", so it stays stopped",
                   serverId);
     return;
   }
 
-  const CrashCount c = crash.record(serverId, clock->monotonic());
+  const CrashCount c = crash.record(serverId, core_.clock->monotonic());
   if (c.loop) {
     // A restart still pending from an earlier crash would contradict the message below.
     crash.cancel(serverId);
@@ -155,89 +153,90 @@ void App::onServerCrash(int64_t serverId, const std::string& name) {
         "Crash loop: {} crashed {} times in {} minutes, so Mavol stopped restarting it. Check the "
         "crash details on the server page, then start it again yourself.",
         name, c.count, kCrashWindow.count());
-    (void)db->Log("error", message, serverId);
-    (void)db->SetSetting(database::serverKey(serverId, "crash_loop"), "1");
+    (void)core_.db->Log("error", message, serverId);
+    (void)core_.db->SetSetting(database::serverKey(serverId, "crash_loop"), "1");
     const Json payload = {
         {"serverId", serverId}, {"name", name}, {"crashes", c.count}, {"message", message}};
-    emit("server:crashloop", payload);
-    maybeNotify(*this, "server:crashloop", payload);
+    core_.emit("server:crashloop", payload);
+    notifications_.maybeNotify("server:crashloop", payload);
     return;
   }
 
   const uint64_t token = crash.schedule(serverId);
-  (void)db->Log("warn",
+  (void)core_.db->Log("warn",
                 fmt::format("Restarting {} in {}s after a crash (attempt {} of {})", name,
                             c.delay.count(), c.count, kCrashMaxAttempts),
                 serverId);
-  emit("server:crashrestart", Json{{"serverId", serverId},
+  core_.emit("server:crashrestart", Json{{"serverId", serverId},
                                    {"attempt", c.count},
                                    {"max", kCrashMaxAttempts},
                                    {"delaySec", c.delay.count()}});
 
-  // Cut short only when App's tasks stop: at shutdown (then the check below skips the restart
-  // with its reason), or when App goes away without one (then nothing more may run).
-  if (!sleeper->sleepFor(c.delay, tasksStop_.get_token()) && !isShuttingDown()) return;
+  // Cut short only when the background tasks stop: at shutdown (then the check below skips the
+  // restart with its reason), or when the application goes away without one (then nothing more
+  // may run).
+  if (!core_.sleeper->sleepFor(c.delay, core_.stopToken()) && !core_.isShuttingDown()) return;
 
   if (!crash.take(serverId, token)) return;  // voided meanwhile
   if (std::string reason = crashRestartBlocked(serverId); !reason.empty()) {
-    (void)db->Log("info", "Crash auto-restart skipped for " + name + ": " + reason, serverId);
+    (void)core_.db->Log("info", "Crash auto-restart skipped for " + name + ": " + reason, serverId);
     return;
   }
 
-  const Status started = crash.restart ? crash.restart(serverId) : startServer(serverId);
+  const Status started = crash.restart ? crash.restart(serverId) : servers_.startServer(serverId);
   if (!started) {
     const std::string& err = started.error().message;
-    (void)db->Log("error", "Crash auto-restart failed for " + name + ": " + err, serverId);
-    emit("server:crashrestart", Json{{"serverId", serverId}, {"failed", true}, {"error", err}});
+    (void)core_.db->Log("error", "Crash auto-restart failed for " + name + ": " + err, serverId);
+    core_.emit("server:crashrestart", Json{{"serverId", serverId}, {"failed", true}, {"error", err}});
     return;
   }
   const std::string attempt = fmt::format("attempt {} of {}", c.count, kCrashMaxAttempts);
-  (void)db->AddServerEvent(serverId, unixSeconds(clock->now()), "autorestart", attempt);
-  (void)db->Log("info", fmt::format("Restarted {} after a crash ({})", name, attempt), serverId);
+  (void)core_.db->AddServerEvent(serverId, unixSeconds(core_.clock->now()), "autorestart", attempt);
+  (void)core_.db->Log("info", fmt::format("Restarted {} after a crash ({})", name, attempt), serverId);
 }
 
 // --- bound operations ---
 
-Result<CrashState> App::GetCrashState(int64_t serverId) {
-  if (auto g = requireLogin(); !g) return fail(g.error());
+Result<CrashState> Crashes::GetCrashState(int64_t serverId) {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
   CrashState s;
   s.AutoRestart = crashRestartEnabled(serverId);
   s.Pending = crash.isPending(serverId);
-  s.CrashLoop = db->GetSettingDefault(database::serverKey(serverId, "crash_loop"), "") == "1";
-  s.Last = readLastCrash(db->GetSettingDefault(database::serverKey(serverId, "last_crash"), ""));
+  s.CrashLoop = core_.db->GetSettingDefault(database::serverKey(serverId, "crash_loop"), "") == "1";
+  s.Last = readLastCrash(core_.db->GetSettingDefault(database::serverKey(serverId, "last_crash"), ""));
   return s;
 }
 
-Status App::SetCrashAutoRestart(int64_t serverId, bool on) {
-  if (auto g = requireLogin(); !g) return g;
+Status Crashes::SetCrashAutoRestart(int64_t serverId, bool on) {
+  if (auto g = core_.requireLogin(); !g) return g;
   if (!on) crash.cancel(serverId);
-  return db->SetSetting(database::serverKey(serverId, "crash_restart"), on ? "1" : "0");
+  return core_.db->SetSetting(database::serverKey(serverId, "crash_restart"), on ? "1" : "0");
 }
 
-Status App::CancelCrashRestart(int64_t serverId) {
-  if (auto g = requireLogin(); !g) return g;
-  if (crash.cancel(serverId)) (void)db->Log("info", "Crash auto-restart cancelled", serverId);
+Status Crashes::CancelCrashRestart(int64_t serverId) {
+  if (auto g = core_.requireLogin(); !g) return g;
+  if (crash.cancel(serverId)) (void)core_.db->Log("info", "Crash auto-restart cancelled", serverId);
   return ok();
 }
 
-void App::forgetCrashes(int64_t serverId) {
+void Crashes::forgetCrashes(int64_t serverId) {
   crash.cancel(serverId);
   crash.reset(serverId);
-  (void)db->SetSetting(database::serverKey(serverId, "crash_loop"), "");
+  (void)core_.db->SetSetting(database::serverKey(serverId, "crash_loop"), "");
 }
 
-Status App::DismissCrash(int64_t serverId) {
-  if (auto g = requireLogin(); !g) return g;
-  (void)db->SetSetting(database::serverKey(serverId, "crash_loop"), "");
-  return db->SetSetting(database::serverKey(serverId, "last_crash"), "");
+Status Crashes::DismissCrash(int64_t serverId) {
+  if (auto g = core_.requireLogin(); !g) return g;
+  (void)core_.db->SetSetting(database::serverKey(serverId, "crash_loop"), "");
+  return core_.db->SetSetting(database::serverKey(serverId, "last_crash"), "");
 }
 
-void registerCrashRestart(App& app, Registry& reg) {
-  reg.add("GetCrashState", [&app](int64_t id) { return app.GetCrashState(id); });
+void Crashes::registerOps(Registry& reg) {
+  reg.add("GetCrashState", [this](int64_t id) { return GetCrashState(id); });
   reg.add("SetCrashAutoRestart",
-          [&app](int64_t id, bool on) { return app.SetCrashAutoRestart(id, on); });
-  reg.add("CancelCrashRestart", [&app](int64_t id) { return app.CancelCrashRestart(id); });
-  reg.add("DismissCrash", [&app](int64_t id) { return app.DismissCrash(id); });
+          [this](int64_t id, bool on) { return SetCrashAutoRestart(id, on); });
+  reg.add("CancelCrashRestart", [this](int64_t id) { return CancelCrashRestart(id); });
+  reg.add("DismissCrash", [this](int64_t id) { return DismissCrash(id); });
 }
 
 }  // namespace mavol::app

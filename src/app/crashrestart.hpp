@@ -5,8 +5,11 @@
 // switch going off: each pending restart holds a token, and only the newest token of a server can
 // fire, once.
 //
-// The reaction itself (`App::onServerCrash`) and the bound operations are App's, in
-// crashrestart.cpp; this is the state they share.
+// CrashGuard is the state; Crashes is the feature: the reaction, the bound operations and the
+// restart through the servers' start path.
+
+#include "app/core.hpp"
+#include "app/registry.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -49,11 +52,7 @@ class CrashGuard {
   bool cancel(int64_t serverId);
   bool isPending(int64_t serverId);
 
-  // Set once by the shutdown hook, never cleared.
-  bool shuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
-  void setShuttingDown() { shuttingDown_.store(true, std::memory_order_release); }
-
-  // What a crash restart runs; unset, it is App::startServer. Tests replace it before the first
+  // What a crash restart runs; unset, it is the servers' startServer. Tests replace it before the first
   // crash.
   std::function<Status(int64_t serverId)> restart;
 
@@ -63,7 +62,6 @@ class CrashGuard {
   std::map<int64_t, uint64_t> pending_;
   uint64_t lastToken_ = 0;
 
-  std::atomic<bool> shuttingDown_{false};
 };
 
 // The reply of GetCrashState: {autoRestart, pending, crashLoop, last}.
@@ -78,5 +76,38 @@ Json toJson(const CrashState& s);
 // The stored `last_crash` text as a crash record, keys as the exit watcher writes them; null when
 // empty or unreadable.
 Json readLastCrash(std::string_view stored);
+
+class AutoUpdates;
+class Notifications;
+class Servers;
+
+class Crashes {
+ public:
+  Crashes(Core& core, AutoUpdates& autoUpdates, Notifications& notifications, Servers& servers)
+      : core_(core), autoUpdates_(autoUpdates), notifications_(notifications), servers_(servers) {}
+  void registerOps(Registry& reg);
+  // Voids the server's pending crash restart; whether there was one.
+  bool cancelPending(int64_t serverId) { return crash.cancel(serverId); }
+  // The crash reaction; the event hook runs it as a background task for each "server:crash".
+  void onServerCrash(int64_t serverId, const std::string& name);
+  Result<CrashState> GetCrashState(int64_t serverId);
+  Status SetCrashAutoRestart(int64_t serverId, bool on);
+  Status CancelCrashRestart(int64_t serverId);
+  Status DismissCrash(int64_t serverId);
+  // A start by hand begins afresh: no pending crash restart, no crash history, no crash loop.
+  void forgetCrashes(int64_t serverId);
+  // Crash times and pending restarts; tests read it and replace its restart.
+  CrashGuard crash;
+
+ private:
+  bool crashRestartEnabled(int64_t serverId);  // `crash_restart` is not exactly "0"
+  // Why a due restart is skipped, or "". While an update job holds the server, the restart is
+  // handed to the job, which makes it when it ends.
+  std::string crashRestartBlocked(int64_t serverId);
+  Core& core_;
+  AutoUpdates& autoUpdates_;
+  Notifications& notifications_;
+  Servers& servers_;
+};
 
 }  // namespace mavol::app

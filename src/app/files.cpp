@@ -18,7 +18,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
 #include "common/dirs.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
@@ -49,9 +48,9 @@ Json toJson(const FileEntry& e) {
               {"modTime", formatRfc3339LocalNano(WallTime(std::chrono::nanoseconds(e.ModTimeNs)))}};
 }
 
-Result<App::ServerPath> App::serverPath(int64_t id, std::string_view relPath) {
-  if (auto g = requireLogin(); !g) return fail(g.error());
-  auto server = db->GetServer(id);
+Result<Files::ServerPath> Files::serverPath(int64_t id, std::string_view relPath) {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
+  auto server = core_.db->GetServer(id);
   if (!server) return fail(server.error());
   if (trimAscii(server->Directory).empty()) return fail("server has no directory");
   if (auto n = paths::refuseNul(relPath); !n) return fail(n.error());
@@ -70,7 +69,7 @@ Result<App::ServerPath> App::serverPath(int64_t id, std::string_view relPath) {
   return p;
 }
 
-Result<std::vector<FileEntry>> App::ListFiles(int64_t id, const std::string& relPath) {
+Result<std::vector<FileEntry>> Files::ListFiles(int64_t id, const std::string& relPath) {
   auto p = serverPath(id, relPath);
   if (!p) return fail(p.error());
   auto root = openFolder(p->root);
@@ -92,7 +91,7 @@ Result<std::vector<FileEntry>> App::ListFiles(int64_t id, const std::string& rel
   return out;
 }
 
-Result<std::string> App::ReadFile(int64_t id, const std::string& relPath) {
+Result<std::string> Files::ReadFile(int64_t id, const std::string& relPath) {
   auto p = serverPath(id, relPath);
   if (!p) return fail(p.error());
   auto root = openFolder(p->root);
@@ -122,7 +121,7 @@ Result<std::string> App::ReadFile(int64_t id, const std::string& relPath) {
   return text;
 }
 
-Status App::WriteFile(int64_t id, const std::string& relPath, const std::string& content) {
+Status Files::WriteFile(int64_t id, const std::string& relPath, const std::string& content) {
   auto p = serverPath(id, relPath);
   if (!p) return fail(p.error());
   auto root = openFolder(p->root);
@@ -134,7 +133,7 @@ Status App::WriteFile(int64_t id, const std::string& relPath, const std::string&
   return ok();
 }
 
-Status App::CreateFolder(int64_t id, const std::string& relPath) {
+Status Files::CreateFolder(int64_t id, const std::string& relPath) {
   auto p = serverPath(id, relPath);
   if (!p) return fail(p.error());
   auto root = openFolder(p->root);
@@ -179,7 +178,7 @@ Status App::CreateFolder(int64_t id, const std::string& relPath) {
   return ok();
 }
 
-Status App::DeleteFile(int64_t id, const std::string& relPath) {
+Status Files::DeleteFile(int64_t id, const std::string& relPath) {
   auto p = serverPath(id, relPath);
   if (!p) return fail(p.error());
   if (p->rel == ".") return fail("refusing to delete the server root");
@@ -188,27 +187,27 @@ Status App::DeleteFile(int64_t id, const std::string& relPath) {
   return files::removeBeneath(root->get(), p->rel);
 }
 
-void registerFiles(App& app, Registry& reg) {
-  reg.add("ListFiles", [&app](int64_t id, const std::string& path) -> Result<Json> {
-    auto list = app.ListFiles(id, path);
+void Files::registerOps(Registry& reg) {
+  reg.add("ListFiles", [this](int64_t id, const std::string& path) -> Result<Json> {
+    auto list = ListFiles(id, path);
     if (!list) return fail(list.error());
     return listOrEmpty(*list, [](const FileEntry& e) { return toJson(e); });
   });
   // The page gets text only as valid UTF-8, so it is told when the file is not text (invalid
   // UTF-8 or NUL): what it shows then is not the file, and saving it back would damage it.
-  reg.add("ReadFile", [&app](int64_t id, const std::string& path) -> Result<Json> {
-    auto text = app.ReadFile(id, path);
+  reg.add("ReadFile", [this](int64_t id, const std::string& path) -> Result<Json> {
+    auto text = ReadFile(id, path);
     if (!text) return fail(text.error());
     const bool binary = !utf8::valid(*text) || text->find('\0') != std::string::npos;
     return Json{{"text", *text}, {"binary", binary}};
   });
-  reg.add("WriteFile", [&app](int64_t id, const std::string& path, const std::string& content) {
-    return app.WriteFile(id, path, content);
+  reg.add("WriteFile", [this](int64_t id, const std::string& path, const std::string& content) {
+    return WriteFile(id, path, content);
   });
   reg.add("CreateFolder",
-          [&app](int64_t id, const std::string& path) { return app.CreateFolder(id, path); });
+          [this](int64_t id, const std::string& path) { return CreateFolder(id, path); });
   reg.add("DeleteFile",
-          [&app](int64_t id, const std::string& path) { return app.DeleteFile(id, path); });
+          [this](int64_t id, const std::string& path) { return DeleteFile(id, path); });
 }
 
 }  // namespace mavol::app

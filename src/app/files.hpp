@@ -3,6 +3,9 @@
 // folder, lexically and, on disk, through openat2 beneath the folder, so neither "..", an
 // absolute name nor a symlink reaches outside it.
 
+#include "app/core.hpp"
+#include "app/registry.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,5 +26,25 @@ struct FileEntry {
   int64_t ModTimeNs = 0;  // Unix time in nanoseconds
 };
 Json toJson(const FileEntry& e);  // {name, isDir, size, modTime (RFC 3339)}
+
+class Files {
+ public:
+  explicit Files(Core& core) : core_(core) {}
+  void registerOps(Registry& reg);
+  struct ServerPath {
+    std::string root;    // the server folder, absolute
+    std::string target;  // root or a path inside it, lexically clean
+    std::string rel;     // target relative to root; "." for the root itself
+  };
+  Result<ServerPath> serverPath(int64_t id, std::string_view relPath);
+  Result<std::vector<FileEntry>> ListFiles(int64_t id, const std::string& relPath);
+  Result<std::string> ReadFile(int64_t id, const std::string& relPath);
+  Status WriteFile(int64_t id, const std::string& relPath, const std::string& content);
+  Status CreateFolder(int64_t id, const std::string& relPath);
+  Status DeleteFile(int64_t id, const std::string& relPath);
+
+ private:
+  Core& core_;
+};
 
 }  // namespace mavol::app

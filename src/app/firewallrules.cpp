@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
+#include "app/firewallrules.hpp"
 #include "app/gamesettings.hpp"
 #include "common/text.hpp"
 #include "database/db.hpp"
@@ -41,7 +41,7 @@ Json toJson(const FirewallStatus& s) {
           {"message", s.Message}};
 }
 
-FirewallSpec App::fwSpec(const database::Server& server, const database::Game& game) {
+FirewallSpec Firewall::fwSpec(const database::Server& server, const database::Game& game) {
   FirewallSpec spec;
   spec.slug = game.Slug;
   spec.port = static_cast<int>(server.Port);
@@ -66,16 +66,16 @@ std::vector<firewall::Port> portsOf(const FirewallSpec& s) {
 
 }  // namespace
 
-std::string App::firewallMode() {
-  std::string mode = db->GetSettingDefault(kMode, "ask");
+std::string Firewall::firewallMode() {
+  std::string mode = core_.db->GetSettingDefault(kMode, "ask");
   return mode == "auto" || mode == "off" ? mode : "ask";
 }
 
-std::string App::fwRuleName(const database::Server& server) {
-  std::string stored = db->GetSettingDefault(database::serverKey(server.ID, kRule), "");
+std::string Firewall::fwRuleName(const database::Server& server) {
+  std::string stored = core_.db->GetSettingDefault(database::serverKey(server.ID, kRule), "");
   if (firewall::SafeRuleName(stored)) return stored;
   const std::string plain = firewall::RuleName(server.Name);
-  auto servers = db->ListServers();
+  auto servers = core_.db->ListServers();
   if (!servers) return plain;
   for (const auto& other : *servers)
     if (other.ID != server.ID && firewall::RuleName(other.Name) == plain)
@@ -83,13 +83,13 @@ std::string App::fwRuleName(const database::Server& server) {
   return plain;
 }
 
-std::pair<FirewallStatus, Status> App::firewallStatus(int64_t serverId) {
+std::pair<FirewallStatus, Status> Firewall::firewallStatus(int64_t serverId) {
   FirewallStatus st;
   st.Supported = firewall::Supported();
   st.Mode = firewallMode();
-  auto server = db->GetServer(serverId);
+  auto server = core_.db->GetServer(serverId);
   if (!server) return {st, fail(server.error())};
-  auto game = db->GetGame(server->GameID);
+  auto game = core_.db->GetGame(server->GameID);
   if (!game) return {st, fail("this server's game definition is missing")};
   st.RuleName = fwRuleName(*server);
   st.Ports = portsOf(fwSpec(*server, *game));
@@ -107,7 +107,7 @@ std::pair<FirewallStatus, Status> App::firewallStatus(int64_t serverId) {
   } else if (cmp.state == "partial") {
     st.Message = "The firewall rule doesn't cover " + firewall::Describe(cmp.missing) +
                  " (the port probably changed). Click Fix to update it.";
-  } else if (db->GetSettingDefault(database::serverKey(serverId, kDeclinedKey), "") == "1") {
+  } else if (core_.db->GetSettingDefault(database::serverKey(serverId, kDeclinedKey), "") == "1") {
     st.State = "declined";
     st.Message = "You chose not to add a firewall rule. Players on other PCs may not be able to "
                  "connect until " + st.PortsText + " is allowed.";
@@ -117,7 +117,7 @@ std::pair<FirewallStatus, Status> App::firewallStatus(int64_t serverId) {
   return {st, ok()};
 }
 
-std::pair<FirewallStatus, Status> App::applyFirewall(int64_t serverId) {
+std::pair<FirewallStatus, Status> Firewall::applyFirewall(int64_t serverId) {
   if (!fwApplying.claim(serverId)) return firewallStatus(serverId);
   struct Release {
     FirewallApplying& set;
@@ -131,82 +131,82 @@ std::pair<FirewallStatus, Status> App::applyFirewall(int64_t serverId) {
   for (auto& c : firewall::AddCommands(status.RuleName, status.Ports)) commands.push_back(std::move(c));
   if (auto run = firewall::RunElevated(commands); !run) {
     if (firewall::isDeclined(run.error())) {
-      (void)db->SetSetting(database::serverKey(serverId, kDeclinedKey), "1");
-      (void)db->Log("warn", "Firewall rule not added (admin permission declined) for ports " + status.PortsText,
+      (void)core_.db->SetSetting(database::serverKey(serverId, kDeclinedKey), "1");
+      (void)core_.db->Log("warn", "Firewall rule not added (admin permission declined) for ports " + status.PortsText,
                     serverId);
     } else {
-      (void)db->Log("warn", "Firewall rule not added: " + run.error().message, serverId);
+      (void)core_.db->Log("warn", "Firewall rule not added: " + run.error().message, serverId);
     }
     auto again = firewallStatus(serverId).first;
     emitFirewall(serverId, again);
     return {again, fail(run.error())};
   }
-  (void)db->SetSetting(database::serverKey(serverId, kRule), status.RuleName);
-  (void)db->SetSetting(database::serverKey(serverId, kDeclinedKey), "");
+  (void)core_.db->SetSetting(database::serverKey(serverId, kRule), status.RuleName);
+  (void)core_.db->SetSetting(database::serverKey(serverId, kDeclinedKey), "");
   auto after = firewallStatus(serverId).first;
   if (after.State == "open")
-    (void)db->Log("info", "Windows Firewall rule " + inQuotes(status.RuleName) + " allows " + after.PortsText,
+    (void)core_.db->Log("info", "Windows Firewall rule " + inQuotes(status.RuleName) + " allows " + after.PortsText,
                   serverId);
   else
-    (void)db->Log("warn", "Firewall rule could not be verified after adding it: " + after.Message, serverId);
+    (void)core_.db->Log("warn", "Firewall rule could not be verified after adding it: " + after.Message, serverId);
   emitFirewall(serverId, after);
   return {after, ok()};
 }
 
-void App::emitFirewall(int64_t serverId, const FirewallStatus& status) {
-  emit("firewall:status", {{"serverId", serverId}, {"status", toJson(status)}});
+void Firewall::emitFirewall(int64_t serverId, const FirewallStatus& status) {
+  core_.emit("firewall:status", {{"serverId", serverId}, {"status", toJson(status)}});
 }
 
-void App::removeFirewall(int64_t serverId, const std::string& ruleName) {
+void Firewall::removeFirewall(int64_t serverId, const std::string& ruleName) {
   (void)serverId;  // the row is gone: the lines carry no server
   if (!firewall::Supported() || !firewall::SafeRuleName(ruleName)) return;
   auto present = firewall::Show(ruleName);
   if (!present || present->empty()) return;
   if (auto run = firewall::RunElevated({firewall::DeleteCommand(ruleName)}); !run)
-    (void)db->Log("warn", "Couldn't remove Windows Firewall rule " + inQuotes(ruleName) + " (" +
+    (void)core_.db->Log("warn", "Couldn't remove Windows Firewall rule " + inQuotes(ruleName) + " (" +
                               run.error().message +
                               "). Remove it in Windows Defender Firewall if you no longer need it.",
                   0);
   else
-    (void)db->Log("info", "Removed Windows Firewall rule " + inQuotes(ruleName), 0);
+    (void)core_.db->Log("info", "Removed Windows Firewall rule " + inQuotes(ruleName), 0);
 }
 
-void App::offerFirewall(int64_t serverId) {
+void Firewall::offerFirewall(int64_t serverId) {
   const std::string mode = firewallMode();
   if (!firewall::Supported() || mode == "off") return logFirewallHint(serverId);
   auto [status, loaded] = firewallStatus(serverId);
   if (!loaded || status.State == "open" || status.State == "declined" || status.Ports.empty()) return;
   if (mode == "auto")
-    spawnTask([this, serverId](std::stop_token) { (void)applyFirewall(serverId); });
+    core_.spawnTask([this, serverId](std::stop_token) { (void)applyFirewall(serverId); });
   else
-    emit("firewall:offer", {{"serverId", serverId}, {"status", toJson(status)}});
+    core_.emit("firewall:offer", {{"serverId", serverId}, {"status", toJson(status)}});
 }
 
-void App::logFirewallHint(int64_t serverId) {
-  if (!db) return;
-  auto server = db->GetServer(serverId);
+void Firewall::logFirewallHint(int64_t serverId) {
+  if (!core_.db) return;
+  auto server = core_.db->GetServer(serverId);
   if (!server) return;
-  auto game = db->GetGame(server->GameID);
+  auto game = core_.db->GetGame(server->GameID);
   if (!game) return;
   std::vector<std::string> commands;
   for (const auto& p : portsOf(fwSpec(*server, *game)))
     commands.push_back(fmt::format("ufw allow {}/{}", p.port, lower(p.proto)));
   if (commands.empty()) return;
-  (void)db->Log("info",
+  (void)core_.db->Log("info",
                 "Firewall: Mavol doesn't change the Linux firewall. If one is on, open: " +
                     fmt::format("{}", fmt::join(commands, "; ")),
                 serverId);
 }
 
-Result<FirewallStatus> App::GetFirewallStatus(int64_t serverId) {
-  if (auto g = requireLogin(); !g) return fail(g.error());
+Result<FirewallStatus> Firewall::GetFirewallStatus(int64_t serverId) {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
   auto [status, loaded] = firewallStatus(serverId);
   if (!loaded) return fail(loaded.error());
   return status;
 }
 
-Result<FirewallStatus> App::AddFirewallRules(int64_t serverId) {
-  if (auto g = requireAdmin(); !g) return fail(g.error());
+Result<FirewallStatus> Firewall::AddFirewallRules(int64_t serverId) {
+  if (auto g = core_.requireAdmin(); !g) return fail(g.error());
   auto [status, loaded] = applyFirewall(serverId);
   if (!loaded && firewall::isDeclined(loaded.error()))
     return fail("Windows admin permission was declined, so no rule was added. The server still "
@@ -215,47 +215,47 @@ Result<FirewallStatus> App::AddFirewallRules(int64_t serverId) {
   return status;
 }
 
-Result<FirewallStatus> App::RemoveFirewallRules(int64_t serverId) {
-  if (auto g = requireAdmin(); !g) return fail(g.error());
-  auto server = db->GetServer(serverId);
+Result<FirewallStatus> Firewall::RemoveFirewallRules(int64_t serverId) {
+  if (auto g = core_.requireAdmin(); !g) return fail(g.error());
+  auto server = core_.db->GetServer(serverId);
   if (!server) return fail(server.error());
   const std::string name = fwRuleName(*server);
   if (auto run = firewall::RunElevated({firewall::DeleteCommand(name)}); !run) {
     if (!firewall::isDeclined(run.error())) return fail(run.error());
   } else {
-    (void)db->SetSetting(database::serverKey(serverId, kDeclinedKey), "1");
-    (void)db->Log("info", "Removed Windows Firewall rule " + inQuotes(name), serverId);
+    (void)core_.db->SetSetting(database::serverKey(serverId, kDeclinedKey), "1");
+    (void)core_.db->Log("info", "Removed Windows Firewall rule " + inQuotes(name), serverId);
   }
   return GetFirewallStatus(serverId);
 }
 
-Status App::DeclineFirewall(int64_t serverId) {
-  if (auto g = requireLogin(); !g) return g;
-  return db->SetSetting(database::serverKey(serverId, kDeclinedKey), "1");
+Status Firewall::DeclineFirewall(int64_t serverId) {
+  if (auto g = core_.requireLogin(); !g) return g;
+  return core_.db->SetSetting(database::serverKey(serverId, kDeclinedKey), "1");
 }
 
-std::string App::GetFirewallMode() {
-  if (!requireLogin()) return "ask";
+std::string Firewall::GetFirewallMode() {
+  if (!core_.requireLogin()) return "ask";
   return firewallMode();
 }
 
-bool App::GetFirewallSupported() { return requireLogin() && firewall::Supported(); }
+bool Firewall::GetFirewallSupported() { return core_.requireLogin() && firewall::Supported(); }
 
-Status App::SetFirewallMode(const std::string& mode) {
-  if (auto g = requireAdmin(); !g) return g;
+Status Firewall::SetFirewallMode(const std::string& mode) {
+  if (auto g = core_.requireAdmin(); !g) return g;
   if (mode != "auto" && mode != "ask" && mode != "off")
     return fail("unknown firewall mode " + quote(mode));
-  return db->SetSetting(kMode, mode);
+  return core_.db->SetSetting(kMode, mode);
 }
 
-void registerFirewallRules(App& app, Registry& reg) {
-  reg.add("GetFirewallStatus", [&app](int64_t id) { return app.GetFirewallStatus(id); });
-  reg.add("AddFirewallRules", [&app](int64_t id) { return app.AddFirewallRules(id); });
-  reg.add("RemoveFirewallRules", [&app](int64_t id) { return app.RemoveFirewallRules(id); });
-  reg.add("DeclineFirewall", [&app](int64_t id) { return app.DeclineFirewall(id); });
-  reg.add("GetFirewallMode", [&app] { return app.GetFirewallMode(); });
-  reg.add("GetFirewallSupported", [&app] { return app.GetFirewallSupported(); });
-  reg.add("SetFirewallMode", [&app](const std::string& mode) { return app.SetFirewallMode(mode); });
+void Firewall::registerOps(Registry& reg) {
+  reg.add("GetFirewallStatus", [this](int64_t id) { return GetFirewallStatus(id); });
+  reg.add("AddFirewallRules", [this](int64_t id) { return AddFirewallRules(id); });
+  reg.add("RemoveFirewallRules", [this](int64_t id) { return RemoveFirewallRules(id); });
+  reg.add("DeclineFirewall", [this](int64_t id) { return DeclineFirewall(id); });
+  reg.add("GetFirewallMode", [this] { return GetFirewallMode(); });
+  reg.add("GetFirewallSupported", [this] { return GetFirewallSupported(); });
+  reg.add("SetFirewallMode", [this](const std::string& mode) { return SetFirewallMode(mode); });
 }
 
 }  // namespace mavol::app

@@ -3,7 +3,8 @@
 
 #include <string>
 
-#include "app/app.hpp"
+#include "app/firewallrules.hpp"
+#include "app/gamesettings.hpp"
 #include "database/db.hpp"
 #include "process/bootstrap.hpp"
 #include "process/manager.hpp"
@@ -11,7 +12,7 @@
 
 namespace mavol::app {
 
-void App::addLaunchHooks(process::Hooks& hooks) {
+void GameSettings::addLaunchHooks(process::Hooks& hooks) {
   hooks.runBootstrap = process::runBootstrap;
   hooks.prepareZomboid = [this](const database::Server& server, const database::Game& game) {
     // The server's RCON password goes through the seal; everything else is read as stored.
@@ -20,18 +21,18 @@ void App::addLaunchHooks(process::Hooks& hooks) {
     };
     process::ZomboidDB access{
         [this, isPassword](const std::string& key, const std::string& def) {
-          if (!isPassword(key)) return db->GetSettingDefault(key, def);
-          std::string v = getSecret(key);
+          if (!isPassword(key)) return core_.db->GetSettingDefault(key, def);
+          std::string v = core_.getSecret(key);
           return v.empty() ? def : v;
         },
         [this, isPassword](const std::string& key, const std::string& value) -> Status {
-          return isPassword(key) ? setSecret(key, value) : db->SetSetting(key, value);
+          return isPassword(key) ? core_.setSecret(key, value) : core_.db->SetSetting(key, value);
         }};
     return process::prepareZomboid(access, server, game);
   };
 }
 
-Result<std::string> App::settingsFolder(const database::Server& server,
+Result<std::string> GameSettings::settingsFolder(const database::Server& server,
                                         const database::Game& game) {
   if (!process::usesHomeConfig(game.Slug)) return server.Directory;
   auto home = process::homeFolder();

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
+#include "app/install.hpp"
+#include "app/servers.hpp"
+#include "app/games.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 
@@ -40,18 +42,18 @@ Status checkConsolePatterns(const Game& g) {
 
 }  // namespace
 
-Result<std::vector<Game>> App::GetGames() {
-  if (auto g = requireLogin(); !g) return fail(g.error());
-  return db->ListGames();
+Result<std::vector<Game>> Games::GetGames() {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
+  return core_.db->ListGames();
 }
 
-Result<Game> App::GetGame(int64_t id) {
-  if (auto g = requireLogin(); !g) return fail(g.error());
-  return db->GetGame(id);
+Result<Game> Games::GetGame(int64_t id) {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
+  return core_.db->GetGame(id);
 }
 
-Result<Game> App::CreateGame(const Game& game) {
-  if (auto g = requireAdmin(); !g) return fail(g.error());
+Result<Game> Games::CreateGame(const Game& game) {
+  if (auto g = core_.requireAdmin(); !g) return fail(g.error());
   Game g = game;
   g.Name = std::string(utf8::trim(game.Name));
   g.Slug = std::string(utf8::trim(game.Slug));
@@ -59,11 +61,11 @@ Result<Game> App::CreateGame(const Game& game) {
   if (auto c = checkNameLength("game", g.Name); !c) return fail(c.error());
   if (g.Slug.empty()) g.Slug = slugify(g.Name);
   if (auto c = checkConsolePatterns(g); !c) return fail(c.error());
-  return db->CreateGame(g);  // a slug that exists fails on the unique constraint
+  return core_.db->CreateGame(g);  // a slug that exists fails on the unique constraint
 }
 
-Status App::UpdateGame(const Game& game) {
-  if (auto g = requireAdmin(); !g) return g;
+Status Games::UpdateGame(const Game& game) {
+  if (auto g = core_.requireAdmin(); !g) return g;
   if (utf8::trim(game.Name).empty()) return fail("game name is required");
   if (auto c = checkNameLength("game", game.Name); !c) return c;
   // The slug decides how the program treats the game's servers, so a changed one is held to
@@ -72,17 +74,17 @@ Status App::UpdateGame(const Game& game) {
   g.Slug = std::string(utf8::trim(game.Slug));
   if (g.Slug.empty()) return fail("game slug is required");
   if (auto c = checkConsolePatterns(g); !c) return c;
-  return db->UpdateGame(g);
+  return core_.db->UpdateGame(g);
 }
 
-Status App::DeleteGame(int64_t id) {
-  if (auto g = requireAdmin(); !g) return g;
-  auto servers = db->ListServers();  // by id, so the first user named is the oldest
+Status Games::DeleteGame(int64_t id) {
+  if (auto g = core_.requireAdmin(); !g) return g;
+  auto servers = core_.db->ListServers();  // by id, so the first user named is the oldest
   if (!servers) return fail(servers.error());
   for (const auto& s : *servers)
     if (s.GameID == id)
       return fail(fmt::format("can't delete — server {} still uses this game", quote(s.Name)));
-  return db->DeleteGame(id);
+  return core_.db->DeleteGame(id);
 }
 
 namespace {
@@ -97,22 +99,22 @@ Json gameView(const Game& g) {
 
 }  // namespace
 
-void registerGames(App& app, Registry& reg) {
-  reg.add("GetGames", [&app]() -> Result<Json> {
-    auto games = app.GetGames();
+void Games::registerOps(Registry& reg) {
+  reg.add("GetGames", [this]() -> Result<Json> {
+    auto games = GetGames();
     if (!games) return fail(games.error());
     Json out = Json::array();
     for (const auto& g : *games) out.push_back(gameView(g));
     return out;
   });
-  reg.add("GetGame", [&app](int64_t id) -> Result<Json> {
-    auto game = app.GetGame(id);
+  reg.add("GetGame", [this](int64_t id) -> Result<Json> {
+    auto game = GetGame(id);
     if (!game) return fail(game.error());
     return gameView(*game);
   });
-  reg.add("CreateGame", [&app](const Game& g) { return app.CreateGame(g); });
-  reg.add("UpdateGame", [&app](const Game& g) { return app.UpdateGame(g); });
-  reg.add("DeleteGame", [&app](int64_t id) { return app.DeleteGame(id); });
+  reg.add("CreateGame", [this](const Game& g) { return CreateGame(g); });
+  reg.add("UpdateGame", [this](const Game& g) { return UpdateGame(g); });
+  reg.add("DeleteGame", [this](int64_t id) { return DeleteGame(id); });
 }
 
 }  // namespace mavol::app

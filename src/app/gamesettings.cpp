@@ -10,7 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
+#include "app/firewallrules.hpp"
+#include "app/install.hpp"
 #include "common/dirs.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
@@ -69,7 +70,7 @@ struct SettingItem {
 
 // What a start applies: core-bound settings from the record, the user's values (unsealed) and
 // the defaults that must be written again. Unsealing failures are logged when `logFailures`.
-std::vector<SettingItem> settingItems(App& app, const Server& server, const Game& game,
+std::vector<SettingItem> settingItems(Core& core, const Server& server, const Game& game,
                                       const std::map<std::string, std::string>& stored,
                                       const std::vector<std::string>& resetList, bool logFailures) {
   std::set<std::string> reset(resetList.begin(), resetList.end());
@@ -90,10 +91,10 @@ std::vector<SettingItem> settingItems(App& app, const Server& server, const Game
     }
     std::string v = it->second;
     if (isSealed(v)) {
-      auto opened = app.box ? app.box->Open(v) : Result<std::string>(fail("no key"));
+      auto opened = core.box ? core.box->Open(v) : Result<std::string>(fail("no key"));
       if (!opened) {
         if (logFailures)
-          (void)app.db->Log("warn",
+          (void)core.db->Log("warn",
                             fmt::format("Game setting {} couldn't be unsealed and was not applied", quote(s.Key)),
                             server.ID);
         continue;
@@ -167,13 +168,13 @@ bool bedrockUsesNetherNet(const std::string& folder) {
   return equalFoldAscii(readProperty(paths::join(folder, "server.properties"), "transport"), "nethernet");
 }
 
-std::string App::bedrockTransportChoice(int64_t id) {
+std::string GameSettings::bedrockTransportChoice(int64_t id) {
   auto stored = gameSettingValues(id);
   auto it = stored.find("transport");
   return it != stored.end() && equalFoldAscii(trimAscii(it->second), "nethernet") ? "nethernet" : "raknet";
 }
 
-Status App::bedrockTransport(const Server& server, const Game& game) {
+Status GameSettings::bedrockTransport(const Server& server, const Game& game) {
   if (game.Slug != kBedrock || server.Directory.empty()) return ok();
   return writeBedrockTransport(server.Directory, bedrockTransportChoice(server.ID),
                                server.Port == 0 ? game.DefaultPort : server.Port);
@@ -181,22 +182,14 @@ Status App::bedrockTransport(const Server& server, const Game& game) {
 
 // --- the settings service ----------------------------------------------------------------------
 
-std::map<std::string, std::string> App::gameSettingValues(int64_t id) {
-  auto text = db->GetSetting(database::serverKey(id, "game_settings"));
+std::map<std::string, std::string> GameSettings::gameSettingValues(int64_t id) {
+  auto text = core_.db->GetSetting(database::serverKey(id, "game_settings"));
   return text ? parseValues(*text) : std::map<std::string, std::string>{};
 }
 
-Result<std::pair<Server, Game>> App::serverGame(int64_t id) {
-  auto server = db->GetServer(id);
-  if (!server) return fail(server.error());
-  auto game = db->GetGame(server->GameID);
-  if (!game) return fail(game.error());
-  return std::pair{std::move(*server), std::move(*game)};
-}
-
-Result<Json> App::GetGameSettings(int64_t id) {
-  if (auto g = requireLogin(); !g) return fail(g.error());
-  auto sg = serverGame(id);
+Result<Json> GameSettings::GetGameSettings(int64_t id) {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
+  auto sg = core_.serverGame(id);
   if (!sg) return fail(sg.error());
   auto stored = gameSettingValues(id);
   Json out = Json::array();
@@ -212,9 +205,9 @@ Result<Json> App::GetGameSettings(int64_t id) {
   return out;
 }
 
-Status App::SetGameSettings(int64_t id, const std::map<std::string, std::string>& values) {
-  if (auto g = requireLogin(); !g) return g;
-  auto sg = serverGame(id);
+Status GameSettings::SetGameSettings(int64_t id, const std::map<std::string, std::string>& values) {
+  if (auto g = core_.requireLogin(); !g) return g;
+  auto sg = core_.serverGame(id);
   if (!sg) return fail(sg.error());
   const auto& [server, game] = *sg;
   auto schema = gamesettings::gameSettingsSchema(game.Slug);
@@ -235,7 +228,7 @@ Status App::SetGameSettings(int64_t id, const std::map<std::string, std::string>
     if (auto st = gamesettings::checkValue(game.Slug, s, value); !st) return st;
     plain[key] = value;
     if (s.Type == "password" && !value.empty()) {
-      auto sealed = sealSecret(key, value);
+      auto sealed = core_.sealSecret(key, value);
       if (!sealed) return fail(sealed.error());
       next[key] = std::move(*sealed);
     } else {
@@ -246,7 +239,7 @@ Status App::SetGameSettings(int64_t id, const std::map<std::string, std::string>
   // A config-file value set back to its default is written once more, with the default, at the
   // next start; otherwise the file would keep the value the page no longer shows.
   auto resetKey = database::serverKey(id, "game_settings_reset");
-  std::vector<std::string> reset = parseKeyList(db->GetSettingDefault(resetKey, ""));
+  std::vector<std::string> reset = parseKeyList(core_.db->GetSettingDefault(resetKey, ""));
   std::set<std::string> noted(reset.begin(), reset.end());
   for (const auto& s : schema) {
     if (s.Apply.Kind != "configfile" || !s.Core.empty() || noted.contains(s.Key)) continue;
@@ -254,7 +247,7 @@ Status App::SetGameSettings(int64_t id, const std::map<std::string, std::string>
     if (old == stored.end()) continue;
     std::string oldPlain = old->second;
     if (isSealed(oldPlain)) {
-      auto opened = box ? box->Open(oldPlain) : Result<std::string>(fail("sealed"));
+      auto opened = core_.box ? core_.box->Open(oldPlain) : Result<std::string>(fail("sealed"));
       oldPlain = opened ? *opened : std::string(kSecretMask);  // unopenable: differs from any default
     }
     if (oldPlain == s.Default) continue;
@@ -268,21 +261,21 @@ Status App::SetGameSettings(int64_t id, const std::map<std::string, std::string>
 
   Json obj = Json::object();
   for (const auto& [k, v] : next) obj[k] = v;
-  if (auto st = db->SetSetting(database::serverKey(id, "game_settings"), dumpJson(obj)); !st) return st;
-  if (auto st = db->SetSetting(resetKey, reset.empty() ? "" : dumpJson(Json(reset))); !st) return st;
+  if (auto st = core_.db->SetSetting(database::serverKey(id, "game_settings"), dumpJson(obj)); !st) return st;
+  if (auto st = core_.db->SetSetting(resetKey, reset.empty() ? "" : dumpJson(Json(reset))); !st) return st;
   resetLock.unlock();
 
-  if (game.Slug == "project-zomboid") return db->SetServerSteamBranch(id, zomboidBranch(next));
+  if (game.Slug == "project-zomboid") return core_.db->SetServerSteamBranch(id, Install::zomboidBranch(next));
   if (game.Slug == kBedrock) {
-    auto fresh = db->GetServer(id);
+    auto fresh = core_.db->GetServer(id);
     if (!fresh) return ok();
     if (auto st = bedrockTransport(*fresh, game); !st) return st;
-    offerFirewall(id);
+    firewall_.offerFirewall(id);
   }
   return ok();
 }
 
-Status App::applyGameSettings(const Server& server, const Game& game) {
+Status GameSettings::applyGameSettings(const Server& server, const Game& game) {
   if (auto st = bedrockTransport(server, game); !st)
     return fail("couldn't set the Bedrock network transport: " + st.error().message);
   auto schema = gamesettings::gameSettingsSchema(game.Slug);
@@ -291,10 +284,10 @@ Status App::applyGameSettings(const Server& server, const Game& game) {
   auto resetKey = database::serverKey(server.ID, "game_settings_reset");
   auto readState = [&] {
     std::lock_guard resetLock(resetListMu);
-    return ResetState{parseKeyList(db->GetSettingDefault(resetKey, "")), gameSettingValues(server.ID)};
+    return ResetState{parseKeyList(core_.db->GetSettingDefault(resetKey, "")), gameSettingValues(server.ID)};
   };
   const ResetState read = readState();
-  std::vector<SettingItem> items = settingItems(*this, server, game, read.values, read.keys, true);
+  std::vector<SettingItem> items = settingItems(core_, server, game, read.values, read.keys, true);
 
   bool writesFiles = false;
   for (const auto& it : items) writesFiles = writesFiles || it.setting->Apply.Kind == "configfile";
@@ -343,36 +336,35 @@ Status App::applyGameSettings(const Server& server, const Game& game) {
   if (!read.keys.empty()) {
     std::lock_guard resetLock(resetListMu);
     auto left = remainingResetKeys(read, applied,
-                                   {parseKeyList(db->GetSettingDefault(resetKey, "")), gameSettingValues(server.ID)});
-    if (auto st = db->SetSetting(resetKey, left.empty() ? "" : dumpJson(Json(left))); !st) return st;
+                                   {parseKeyList(core_.db->GetSettingDefault(resetKey, "")), gameSettingValues(server.ID)});
+    if (auto st = core_.db->SetSetting(resetKey, left.empty() ? "" : dumpJson(Json(left))); !st) return st;
   }
 
   std::string vars = dumpJson(Json{{"gameSettings", join(fragments, " ")}});
-  if (box) {
-    auto sealed = box->Seal(vars);
+  if (core_.box) {
+    auto sealed = core_.box->Seal(vars);
     if (!sealed) return fail(sealed.error());
     vars = std::move(*sealed);
   }
-  return db->SetSetting(database::serverKey(server.ID, "launchvars"), vars);
+  return core_.db->SetSetting(database::serverKey(server.ID, "launchvars"), vars);
 }
 
-std::vector<std::string> launchFragments(App& app, const Server& server, const Game& game) {
-  auto resetList = parseKeyList(app.db->GetSettingDefault(database::serverKey(server.ID, "game_settings_reset"), ""));
+std::vector<std::string> GameSettings::launchFragments(const Server& server, const Game& game) {
+  auto resetList = parseKeyList(core_.db->GetSettingDefault(database::serverKey(server.ID, "game_settings_reset"), ""));
   std::vector<std::string> fragments;
-  for (const auto& [s, value] : settingItems(app, server, game, app.gameSettingValues(server.ID), resetList, false))
+  for (const auto& [s, value] : settingItems(core_, server, game, gameSettingValues(server.ID), resetList, false))
     if (s->Apply.Kind == "launcharg")
       if (auto f = gamesettings::renderArgFragment(value, *s); !f.empty()) fragments.push_back(std::move(f));
   return fragments;
 }
 
-void registerGameSettings(App& app, Registry& reg) {
-  app.enforceBedrockTransport = [&app](const Server& s, const Game& g) { return app.bedrockTransport(s, g); };
-  reg.add("GetGameSettings", [&app](int64_t id) { return app.GetGameSettings(id); });
-  reg.add("SetGameSettings", [&app](int64_t id, const Json& values) -> Status {
+void GameSettings::registerOps(Registry& reg) {
+  reg.add("GetGameSettings", [this](int64_t id) { return GetGameSettings(id); });
+  reg.add("SetGameSettings", [this](int64_t id, const Json& values) -> Status {
     if (!values.is_object()) return fail("argument 2 must be an object");
     std::map<std::string, std::string> m;
     for (const auto& [k, v] : values.items()) m[k] = v.is_string() ? v.get<std::string>() : dumpJson(v);
-    return app.SetGameSettings(id, m);
+    return SetGameSettings(id, m);
   });
 }
 

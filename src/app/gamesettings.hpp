@@ -1,6 +1,9 @@
 #pragma once
 // The Bedrock network transport: the stored choice forced into server.properties whenever the
-// server's files may have changed. The settings service itself is App's, in gamesettings.cpp.
+// server's files may have changed, and the game-settings feature (gamesettings.cpp, firstrun.cpp).
+
+#include "app/core.hpp"
+#include "app/registry.hpp"
 
 #include <map>
 #include <set>
@@ -11,9 +14,12 @@
 #include "common/result.hpp"
 #include "database/records.hpp"
 
+namespace mavol::process {
+struct Hooks;
+}
+
 namespace mavol::app {
 
-class App;
 
 // Sets "transport" in folder/server.properties (and, for NetherNet with a port, pins
 // "server-udp-ports" to it). A missing file is left missing: the install writes it later.
@@ -37,7 +43,38 @@ struct ResetState {
 std::vector<std::string> remainingResetKeys(const ResetState& read, const std::set<std::string>& applied,
                                             const ResetState& now);
 
-// The launch-argument fragments the next start will store from the server's game settings.
-std::vector<std::string> launchFragments(App& app, const database::Server& server, const database::Game& game);
+
+class Firewall;
+
+class GameSettings {
+ public:
+  GameSettings(Core& core, Firewall& firewall)
+      : core_(core), firewall_(firewall) {}
+  void registerOps(Registry& reg);
+  // The server's settings with their values (core-bound ones left out; passwords as the mask).
+  Result<Json> GetGameSettings(int64_t id);
+  // Replaces the values the user set; unknown and core keys are dropped, each value is checked.
+  Status SetGameSettings(int64_t id, const std::map<std::string, std::string>& values);
+  // Before every start: config-file values written, launch fragments stored in `launchvars`.
+  Status applyGameSettings(const database::Server& server, const database::Game& game);
+  // The stored values (password values still sealed); empty on any failure.
+  std::map<std::string, std::string> gameSettingValues(int64_t id);
+  // "nethernet" or "raknet" from the stored "transport" setting.
+  std::string bedrockTransportChoice(int64_t id);
+  // The stored transport forced into a Bedrock server's files; other servers: nothing.
+  Status bedrockTransport(const database::Server& server, const database::Game& game);
+  // The launch-argument fragments the next start will store from the server's game settings.
+  std::vector<std::string> launchFragments(const database::Server& server, const database::Game& game);
+  // The process manager's first-run and Project Zomboid hooks.
+  void addLaunchHooks(process::Hooks& hooks);
+
+ private:
+  // The folder a server's config-file settings are written in: the server folder, or for the
+  // games that read their configuration from the home folder, that folder with its first-run
+  // files written first (so a settings write never makes a partial file they would keep).
+  Result<std::string> settingsFolder(const database::Server& server, const database::Game& game);
+  Core& core_;
+  Firewall& firewall_;
+};
 
 }  // namespace mavol::app

@@ -2,6 +2,7 @@
 // (detection, its own config, the servers Mavol already manages) and imported where it is, or
 // copied or moved into the servers folder.
 
+#include "app/servers.hpp"
 #include "app/importserver.hpp"
 
 #include <sys/stat.h>
@@ -13,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
+#include "app/firewallrules.hpp"
 #include "common/dirs.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
@@ -112,22 +113,22 @@ Result<ImportInput> ImportInput::fromJson(const Json& j) {
   return in;
 }
 
-Result<std::string> App::PickServerFolder() {
-  if (auto g = requireAdmin(); !g) return fail(g.error());
-  return chooseFolder("Choose the existing server folder");
+Result<std::string> Imports::PickServerFolder() {
+  if (auto g = core_.requireAdmin(); !g) return fail(g.error());
+  return core_.chooseFolder("Choose the existing server folder");
 }
 
-Result<ImportScan> App::ScanImportFolder(const std::string& path, int64_t gameId) {
-  if (auto g = requireAdmin(); !g) return fail(g.error());
+Result<ImportScan> Imports::ScanImportFolder(const std::string& path, int64_t gameId) {
+  if (auto g = core_.requireAdmin(); !g) return fail(g.error());
   return scanImport(path, gameId);
 }
 
-Result<ImportScan> App::scanImport(const std::string& folder, int64_t gameId) {
+Result<ImportScan> Imports::scanImport(const std::string& folder, int64_t gameId) {
   ImportScan scan;
   scan.Path = paths::clean(trimAscii(folder));
   if (!files::isDir(scan.Path)) return fail("that folder doesn't exist");
 
-  auto games = db->ListGames();
+  auto games = core_.db->ListGames();
   if (!games) return fail(games.error());
   scan.Candidates = importer::Detect(scan.Path, *games);
   if (gameId == 0 && !scan.Candidates.empty()) {
@@ -164,7 +165,7 @@ Result<ImportScan> App::scanImport(const std::string& folder, int64_t gameId) {
 
   if (auto why = importer::UnsafeFolder(scan.Path); !why.empty())
     scan.Errors.push_back("Can't use this folder: " + why + ".");
-  if (auto servers = db->ListServers()) {
+  if (auto servers = core_.db->ListServers()) {
     for (const auto& s : *servers) {
       if (!s.Directory.empty() &&
           (equalFoldAscii(paths::clean(s.Directory), scan.Path) || sameFolder(s.Directory, scan.Path)))
@@ -176,32 +177,32 @@ Result<ImportScan> App::scanImport(const std::string& folder, int64_t gameId) {
             scan.Port, s.Name));
     }
   }
-  if (auto why = dataFolderOverlap(scan.Path, cfg.DataDir, cfg.ServersDir); !why.empty())
+  if (auto why = dataFolderOverlap(scan.Path, core_.cfg.DataDir, core_.cfg.ServersDir); !why.empty())
     scan.Errors.push_back(why);
 
   scan.SizeBytes = importer::importDirSize(scan.Path, kImportSizeLimit);
   return scan;
 }
 
-Result<bool> App::transferFolder(const std::string& source, const std::string& target, bool move,
+Result<bool> Imports::transferFolder(const std::string& source, const std::string& target, bool move,
                                  int64_t serverId) {
   importer::TransferHooks hooks;
-  hooks.progress = [&](int64_t files) { emit("import:progress", Json{{"serverId", serverId}, {"files", files}}); };
+  hooks.progress = [&](int64_t files) { core_.emit("import:progress", Json{{"serverId", serverId}, {"files", files}}); };
   hooks.rename = importFaults.rename;
   hooks.staging = importStaging(paths::dirName(target), serverId);
   auto t = importer::transferFolder(source, target, move, hooks);
   if (!t) return fail(t.error());
   if (t->special > 0)
-    (void)db->Log("warn", fmt::format("Import: skipped {} special file(s)", t->special), serverId);
+    (void)core_.db->Log("warn", fmt::format("Import: skipped {} special file(s)", t->special), serverId);
   return t->renamed;
 }
 
-Result<Server> App::ImportServer(const ImportInput& input) {
-  if (auto g = requireAdmin(); !g) return fail(g.error());
+Result<Server> Imports::ImportServer(const ImportInput& input) {
+  if (auto g = core_.requireAdmin(); !g) return fail(g.error());
   auto scan = scanImport(input.Path, input.GameID);
   if (!scan) return fail(scan.error());
   if (!scan->Errors.empty()) return fail(scan->Errors.front());
-  auto game = db->GetGame(scan->GameID);
+  auto game = core_.db->GetGame(scan->GameID);
   if (!game) return fail("please choose a valid game");
 
   std::string name(utf8::trim(input.Name));
@@ -219,19 +220,19 @@ Result<Server> App::ImportServer(const ImportInput& input) {
   s.GameID = game->ID;
   s.Port = port;
   s.MaxPlayers = players;
-  auto created = db->CreateServer(s);
+  auto created = core_.db->CreateServer(s);
   if (!created) return fail(created.error());
   const int64_t id = created->ID;
 
   std::string folder = scan->Path;
   bool renamed = false;
   if (mode != "inplace") {
-    const long nameMax = ::pathconf(cfg.ServersDir.c_str(), _PC_NAME_MAX);
-    folder = paths::join(cfg.ServersDir,
+    const long nameMax = ::pathconf(core_.cfg.ServersDir.c_str(), _PC_NAME_MAX);
+    folder = paths::join(core_.cfg.ServersDir,
                          serverFolderName(id, name, static_cast<size_t>(nameMax > 0 ? nameMax : NAME_MAX)));
     auto moved = transferFolder(scan->Path, folder, mode == "move", id);
     if (!moved) {
-      (void)db->DeleteServer(id);
+      (void)core_.db->DeleteServer(id);
       return fail(moved.error());
     }
     renamed = *moved;
@@ -240,15 +241,15 @@ Result<Server> App::ImportServer(const ImportInput& input) {
   // A copy is renamed into place only once the record holds its folder: a process ended in
   // between leaves the staging folder, by which the next start-up knows the import unfinished.
   const bool staged = mode != "inplace" && !renamed;
-  const std::string staging = importStaging(cfg.ServersDir, id);
+  const std::string staging = importStaging(core_.cfg.ServersDir, id);
   created->Directory = folder;
   Status stored = importFaults.beforeStoreFolder ? importFaults.beforeStoreFolder(id) : ok();
-  if (stored) stored = db->UpdateServer(*created);
+  if (stored) stored = core_.db->UpdateServer(*created);
   if (stored && staged && ::rename(staging.c_str(), folder.c_str()) != 0)
     stored = fail(Error(files::errnoText("rename", staging, errno)).wrap("copy failed"));
   if (!stored) {
     // Undone, so no record is left without its folder and the source of a move is never lost.
-    (void)db->DeleteServer(id);
+    (void)core_.db->DeleteServer(id);
     if (renamed) (void)::rename(folder.c_str(), scan->Path.c_str());
     else if (staged) (void)importer::removeFolder(staging);
     return fail(stored.error());
@@ -256,7 +257,7 @@ Result<Server> App::ImportServer(const ImportInput& input) {
   // A move that had to copy removes its source only once the new record holds the copy.
   if (mode == "move" && !renamed)
     if (auto r = importer::removeSource(scan->Path); !r)
-      (void)db->Log("warn",
+      (void)core_.db->Log("warn",
                     "Import: copied the files, but couldn't remove the old folder " + scan->Path +
                         ": " + r.error().message,
                     id);
@@ -269,21 +270,21 @@ Result<Server> App::ImportServer(const ImportInput& input) {
           "The RCON password found holds line breaks or control characters, so Mavol didn't store "
           "it. Set one in Settings.");
     else
-      (void)setSecret(database::serverKey(id, "rcon_password"), scan->Found.RCONPassword);
+      (void)core_.setSecret(database::serverKey(id, "rcon_password"), scan->Found.RCONPassword);
   }
-  (void)db->Log("info", fmt::format("Server imported ({}): {} from {}", modeWord(mode), name, scan->Path), id);
-  for (const auto& w : warnings) (void)db->Log("warn", "Import: " + w, id);
-  offerFirewall(id);
-  return db->GetServer(id);
+  (void)core_.db->Log("info", fmt::format("Server imported ({}): {} from {}", modeWord(mode), name, scan->Path), id);
+  for (const auto& w : warnings) (void)core_.db->Log("warn", "Import: " + w, id);
+  firewall_.offerFirewall(id);
+  return core_.db->GetServer(id);
 }
 
 // A staging folder still there at start-up belongs to an import that the end of the process cut
 // short (imports never outlive it): the copy goes, and so does the record when its folder never
 // came into place. No other record is touched, whatever its folder.
-void App::removeUnfinishedImports() {
-  auto root = files::openFolder(cfg.ServersDir);
+void Imports::removeUnfinishedImports() {
+  auto root = files::openFolder(core_.cfg.ServersDir);
   if (!root) return;
-  auto names = files::folderNames(::dup(root->get()), cfg.ServersDir);
+  auto names = files::folderNames(::dup(root->get()), core_.cfg.ServersDir);
   if (!names) return;
   for (const auto& name : *names) {
     if (!name.starts_with(kStagingPrefix)) continue;
@@ -292,12 +293,12 @@ void App::removeUnfinishedImports() {
     if (!id || *id <= 0 || std::to_string(*id) != digits) continue;
     // Should it not go, the next start tries again, record and all.
     if (auto r = files::removeBeneath(root->get(), name); !r) continue;
-    auto server = db->GetServer(*id);
+    auto server = core_.db->GetServer(*id);
     if (!server) continue;
     struct stat st;
     if (!server->Directory.empty() && ::lstat(server->Directory.c_str(), &st) == 0) continue;
-    if (!db->DeleteServer(*id)) continue;
-    (void)db->Log("warn",
+    if (!core_.db->DeleteServer(*id)) continue;
+    (void)core_.db->Log("warn",
                   fmt::format("Import of \"{}\" didn't finish, so Mavol removed the server and its "
                               "partial copy.",
                               server->Name),
@@ -305,12 +306,12 @@ void App::removeUnfinishedImports() {
   }
 }
 
-void registerImportServer(App& app, Registry& reg) {
-  reg.add("PickServerFolder", [&app] { return app.PickServerFolder(); });
-  reg.add("ScanImportFolder", [&app](const std::string& path, int64_t gameId) {
-    return app.ScanImportFolder(path, gameId);
+void Imports::registerOps(Registry& reg) {
+  reg.add("PickServerFolder", [this] { return PickServerFolder(); });
+  reg.add("ScanImportFolder", [this](const std::string& path, int64_t gameId) {
+    return ScanImportFolder(path, gameId);
   });
-  reg.add("ImportServer", [&app](const ImportInput& in) { return app.ImportServer(in); });
+  reg.add("ImportServer", [this](const ImportInput& in) { return ImportServer(in); });
 }
 
 }  // namespace mavol::app

@@ -1,6 +1,9 @@
 #pragma once
 // Adopting an existing server folder: the scan shown to the user and the import form.
 
+#include "app/core.hpp"
+#include "app/registry.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -49,6 +52,32 @@ struct ImportFaults {
   };
   // Called before the folder is stored in the new record; an error stands for the store's.
   std::function<Status(int64_t serverId)> beforeStoreFolder;
+};
+
+class Firewall;
+
+class Imports {
+ public:
+  Imports(Core& core, Firewall& firewall)
+      : core_(core), firewall_(firewall) {}
+  void registerOps(Registry& reg);
+  // Start-up: a copy import a kill cut short is removed with its record.
+  void removeUnfinishedImports();
+  Result<std::string> PickServerFolder();  // "" when the chooser is cancelled
+  Result<ImportScan> ScanImportFolder(const std::string& path, int64_t gameId);
+  Result<database::Server> ImportServer(const ImportInput& input);
+  // Copies (or, for a move, first renames) source to target, which must not exist; a copy
+  // reports "import:progress" every 500 files. True when the move was a rename; otherwise the
+  // copy waits in the staging folder ".import-<id>" beside the target for its rename into place.
+  Result<bool> transferFolder(const std::string& source, const std::string& target, bool move,
+                              int64_t serverId);
+  // Test seams: the rename and the step before the folder is stored.
+  ImportFaults importFaults;
+
+ private:
+  Result<ImportScan> scanImport(const std::string& path, int64_t gameId);
+  Core& core_;
+  Firewall& firewall_;
 };
 
 }  // namespace mavol::app

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
+#include "app/gamesettings.hpp"
+#include "app/install.hpp"
+#include "app/serverautoupdate.hpp"
 #include "autoupdate/version.hpp"
 #include "common/files.hpp"
 #include "common/utf8.hpp"
@@ -45,69 +47,76 @@ bool folderHasEntries(const std::string& dir) {
 
 }  // namespace
 
-bool App::IsSteamCMDReady() { return requireLogin() && steamcmd::IsInstalled(cfg.SteamCMDDir); }
+Install::Install(Core& core, AutoUpdates& autoUpdates, GameSettings& gameSettings)
+    : installs(core.clock), core_(core), autoUpdates_(autoUpdates), gameSettings_(gameSettings) {
+  enforceBedrockTransport = [this](const database::Server& s, const database::Game& g) {
+    return gameSettings_.bedrockTransport(s, g);
+  };
+}
 
-bool App::ServerHasFiles(int64_t id) {
-  if (!requireLogin()) return false;
-  auto server = db->GetServer(id);
+bool Install::IsSteamCMDReady() { return core_.requireLogin() && steamcmd::IsInstalled(core_.cfg.SteamCMDDir); }
+
+bool Install::ServerHasFiles(int64_t id) {
+  if (!core_.requireLogin()) return false;
+  auto server = core_.db->GetServer(id);
   return server && !server->Directory.empty() && folderHasEntries(server->Directory);
 }
 
-Status App::SetupSteamCMD() {
-  if (auto g = requireLogin(); !g) return g;
-  return steamcmd::Ensure(cfg.SteamCMDDir, nullptr);
+Status Install::SetupSteamCMD() {
+  if (auto g = core_.requireLogin(); !g) return g;
+  return steamcmd::Ensure(core_.cfg.SteamCMDDir, nullptr);
 }
 
-std::string App::zomboidBranch(const std::map<std::string, std::string>& gameSettings) {
+std::string Install::zomboidBranch(const std::map<std::string, std::string>& gameSettings) {
   auto it = gameSettings.find("gameVersion");
   return it != gameSettings.end() && it->second == "b41" ? "legacy41" : "";
 }
 
-std::string App::steamBranch(const Server& server, const Game& game) {
-  if (game.Slug != "project-zomboid") return db->ServerSteamBranch(server.ID);
-  return zomboidBranch(gameSettingValues(server.ID));
+std::string Install::steamBranch(const Server& server, const Game& game) {
+  if (game.Slug != "project-zomboid") return core_.db->ServerSteamBranch(server.ID);
+  return zomboidBranch(gameSettings_.gameSettingValues(server.ID));
 }
 
-Status App::InstallServerFiles(int64_t id) {
-  if (auto g = requireLogin(); !g) return g;
-  auto server = db->GetServer(id);
+Status Install::InstallServerFiles(int64_t id) {
+  if (auto g = core_.requireLogin(); !g) return g;
+  auto server = core_.db->GetServer(id);
   if (!server) return fail(server.error());
-  if (autoUpdater.isRunning(id)) return fail(std::string(kUpdateInProgress));
-  if (pm->IsRunning(id)) return fail("stop the server before installing files");
-  auto game = db->GetGame(server->GameID);
+  if (autoUpdates_.isRunning(id)) return fail(std::string(kUpdateInProgress));
+  if (core_.pm->IsRunning(id)) return fail("stop the server before installing files");
+  auto game = core_.db->GetGame(server->GameID);
   if (!game) return fail(game.error());
   const InstallKind kind = installKind(*game);
   if (kind == InstallKind::Manual)
     return fail(fmt::format("{} must be installed manually — add its files via the Files tab", game->Name));
   if (server->Directory.empty()) return fail("server has no directory configured");
-  auto claim = claims.takeShared(id, ServerClaims::Kind::Install);
+  auto claim = core_.claims.takeShared(id, ServerClaims::Kind::Install);
   if (!*claim) return fail(claim->refusal("stop the server before installing files"));
   // Again under the claim: a start that began after the check above has ended by now.
-  if (pm->IsRunning(id)) return fail("stop the server before installing files");
+  if (core_.pm->IsRunning(id)) return fail("stop the server before installing files");
 
-  tasks_.spawn([this, id, kind, server = *server, game = *game, claim]() mutable {
+  core_.spawnTask([this, id, kind, server = *server, game = *game, claim](std::stop_token) mutable {
     auto report = [this, id](const std::string& line) {
       installs.line(id, line);
-      emit("install:line", Json{{"serverId", id}, {"line", line}});
+      core_.emit("install:line", Json{{"serverId", id}, {"line", line}});
     };
     auto finish = [&](bool good, const std::string& error) {
       installs.done(id, good, error);
       claim.reset();  // free before the page hears of the end, so its next start is not refused
-      emit("install:done", Json{{"serverId", id}, {"ok", good}, {"error", error}});
+      core_.emit("install:done", Json{{"serverId", id}, {"ok", good}, {"error", error}});
     };
 
     installs.begin(id);
     Status result;
     if (kind == InstallKind::Steam) {
-      if (auto st = steamcmd::Ensure(cfg.SteamCMDDir, report); !st) {
+      if (auto st = steamcmd::Ensure(core_.cfg.SteamCMDDir, report); !st) {
         report("ERROR: " + st.error().message);
-        (void)db->Log("error", "SteamCMD setup failed: " + st.error().message, id);
+        (void)core_.db->Log("error", "SteamCMD setup failed: " + st.error().message, id);
         finish(false, st.error().message);
         return;
       }
       report(fmt::format("Installing {} files (Steam app {})…", game.Name, game.SteamAppID));
       report("This can take a while for large games.");
-      result = steamcmd::Install(cfg.SteamCMDDir, server.Directory, game.SteamAppID, steamBranch(server, game),
+      result = steamcmd::Install(core_.cfg.SteamCMDDir, server.Directory, game.SteamAppID, steamBranch(server, game),
                                  true, report);
     } else {
       report(fmt::format("Installing {} files…", game.Name));
@@ -119,55 +128,55 @@ Status App::InstallServerFiles(int64_t id) {
 
     if (!result) {
       report("ERROR: " + result.error().message);
-      (void)db->Log("error", "Install failed: " + server.Name + " — " + result.error().message, id);
+      (void)core_.db->Log("error", "Install failed: " + server.Name + " — " + result.error().message, id);
       finish(false, result.error().message);
       return;
     }
-    if (auto fresh = db->GetServer(id); fresh && enforceBedrockTransport) {
+    if (auto fresh = core_.db->GetServer(id); fresh && enforceBedrockTransport) {
       if (auto st = enforceBedrockTransport(*fresh, game); !st)
         report("Warning: couldn't set the Bedrock network transport: " + st.error().message);
     }
     report("Game files installed successfully.");
-    (void)db->Log("info", "Game files installed: " + server.Name, id);
+    (void)core_.db->Log("info", "Game files installed: " + server.Name, id);
     finish(true, "");
   });
   return ok();
 }
 
-Status App::updateBeforeStart(const Server& server, const Game& game) {
+Status Install::updateBeforeStart(const Server& server, const Game& game) {
   if (server.Directory.empty()) return fail("server has no directory configured");
   const int64_t id = server.ID;
   auto line = [this, id](const std::string& text) {
-    emit("update:line", Json{{"serverId", id}, {"line", text}});
+    core_.emit("update:line", Json{{"serverId", id}, {"line", text}});
   };
-  emit("update:start", Json{{"serverId", id}});
+  core_.emit("update:start", Json{{"serverId", id}});
   Status st = ok();
-  if (!steamcmd::IsInstalled(cfg.SteamCMDDir)) {
+  if (!steamcmd::IsInstalled(core_.cfg.SteamCMDDir)) {
     line("Setting up SteamCMD…");
-    st = steamcmd::Ensure(cfg.SteamCMDDir, line);
+    st = steamcmd::Ensure(core_.cfg.SteamCMDDir, line);
   }
   if (st) {
     line(fmt::format("Checking {} for updates (Steam app {})…", game.Name, game.SteamAppID));
-    st = steamcmd::Install(cfg.SteamCMDDir, server.Directory, game.SteamAppID, steamBranch(server, game), false,
+    st = steamcmd::Install(core_.cfg.SteamCMDDir, server.Directory, game.SteamAppID, steamBranch(server, game), false,
                            line);
   }
   if (st) {
     line("Server files are up to date.");
-    emit("update:done", Json{{"serverId", id}, {"ok", true}, {"error", ""}});
+    core_.emit("update:done", Json{{"serverId", id}, {"ok", true}, {"error", ""}});
     return ok();
   }
   const std::string& error = st.error().message;
   line("ERROR: " + error);
-  emit("update:done", Json{{"serverId", id}, {"ok", false}, {"error", error}});
-  (void)db->Log("error", "Update before start failed: " + server.Name + " — " + error, id);
+  core_.emit("update:done", Json{{"serverId", id}, {"ok", false}, {"error", error}});
+  (void)core_.db->Log("error", "Update before start failed: " + server.Name + " — " + error, id);
   return fail(st.error().wrap(fmt::format("couldn't update {} before starting", game.Name)));
 }
 
-void registerInstall(App& app, Registry& reg) {
-  reg.add("IsSteamCMDReady", [&app] { return app.IsSteamCMDReady(); });
-  reg.add("ServerHasFiles", [&app](int64_t id) { return app.ServerHasFiles(id); });
-  reg.add("InstallServerFiles", [&app](int64_t id) { return app.InstallServerFiles(id); });
-  reg.add("SetupSteamCMD", [&app] { return app.SetupSteamCMD(); });
+void Install::registerOps(Registry& reg) {
+  reg.add("IsSteamCMDReady", [this] { return IsSteamCMDReady(); });
+  reg.add("ServerHasFiles", [this](int64_t id) { return ServerHasFiles(id); });
+  reg.add("InstallServerFiles", [this](int64_t id) { return InstallServerFiles(id); });
+  reg.add("SetupSteamCMD", [this] { return SetupSteamCMD(); });
 }
 
 bool installsWithSteamCMD(const Game& game) { return installKind(game) == InstallKind::Steam; }

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
+#include "app/gamesettings.hpp"
+#include "app/mods.hpp"
+#include "app/notify.hpp"
 #include "archive/tree.hpp"
 #include "common/dirs.hpp"
 #include "common/paths.hpp"
@@ -23,26 +25,26 @@ void discardLine(const std::string&) {}
 
 }  // namespace
 
-Result<std::vector<database::Mod>> App::GetMods(int64_t serverId) {
-  if (auto g = requireLogin(); !g) return fail(g.error());
-  return db->ListMods(serverId);
+Result<std::vector<database::Mod>> Mods::GetMods(int64_t serverId) {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
+  return core_.db->ListMods(serverId);
 }
 
-Result<database::Mod> App::InstallWorkshopMod(int64_t serverId, const std::string& itemId) {
-  if (auto g = requireLogin(); !g) return fail(g.error());
+Result<database::Mod> Mods::InstallWorkshopMod(int64_t serverId, const std::string& itemId) {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
   const std::string id(trimAscii(itemId));
   if (id.empty()) return fail("enter a Steam Workshop item ID");
   if (!std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return fail("a Steam Workshop item ID is numbers only");
-  auto sg = serverGame(serverId);
+  auto sg = core_.serverGame(serverId);
   if (!sg) return fail(sg.error());
   const auto& [server, game] = *sg;
   if (game.SteamAppID.empty())
     return fail(fmt::format("{} has no Steam app ID, so it can't use Workshop content", game.Name));
   if (trimAscii(server.Directory).empty()) return fail("this server has no folder");
 
-  if (auto st = steamcmd::Ensure(cfg.SteamCMDDir, discardLine); !st) return fail(st.error());
-  auto downloaded = steamcmd::DownloadWorkshopItem(cfg.SteamCMDDir, game.SteamAppID, id, discardLine);
+  if (auto st = steamcmd::Ensure(core_.cfg.SteamCMDDir, discardLine); !st) return fail(st.error());
+  auto downloaded = steamcmd::DownloadWorkshopItem(core_.cfg.SteamCMDDir, game.SteamAppID, id, discardLine);
   if (!downloaded) return fail(downloaded.error());
 
   // mavol_mods is made (or opened) as a real folder of the server folder, never through a link,
@@ -62,35 +64,36 @@ Result<database::Mod> App::InstallWorkshopMod(int64_t serverId, const std::strin
   row.WorkshopID = id;
   row.Path = target;
   row.Enabled = true;
-  auto created = db->CreateMod(row);
+  auto created = core_.db->CreateMod(row);
   if (!created) return fail(created.error());
-  (void)db->Log("info", "Workshop mod installed: " + id, serverId);
+  (void)core_.db->Log("info", "Workshop mod installed: " + id, serverId);
   return created;
 }
 
-Status App::RemoveMod(int64_t modId) {
-  if (auto g = requireLogin(); !g) return fail(g.error());
-  auto row = db->GetMod(modId);
+Status Mods::RemoveMod(int64_t modId) {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
+  auto row = core_.db->GetMod(modId);
   if (!row) return fail(row.error());
   // Only a folder strictly inside its server's mavol_mods is ours to remove.
   if (!row->Path.empty())
-    if (auto server = db->GetServer(row->ServerID); server && !trimAscii(server->Directory).empty()) {
+    if (auto server = core_.db->GetServer(row->ServerID); server && !trimAscii(server->Directory).empty()) {
       const std::string mods = paths::join(server->Directory, kModsFolder);
       const std::string path = paths::clean(row->Path);
       if (paths::isStrictlyInside(mods, path))
         if (auto root = files::openFolder(server->Directory))
           (void)files::removeBeneath(root->get(), paths::join(kModsFolder, path.substr(mods.size() + 1)));
     }
-  (void)db->Log("info", "Mod removed: " + row->Name, row->ServerID);
-  return db->DeleteMod(modId);
+  (void)core_.db->Log("info", "Mod removed: " + row->Name, row->ServerID);
+  return core_.db->DeleteMod(modId);
 }
 
-void registerMods(App& app, Registry& reg) {
-  reg.add("GetMods", [&app](int64_t serverId) { return app.GetMods(serverId); });
-  reg.add("InstallWorkshopMod", [&app](int64_t serverId, const std::string& itemId) {
-    return app.InstallWorkshopMod(serverId, itemId);
+void Mods::registerOps(Registry& reg) {
+  registerUpdateOps(reg);
+  reg.add("GetMods", [this](int64_t serverId) { return GetMods(serverId); });
+  reg.add("InstallWorkshopMod", [this](int64_t serverId, const std::string& itemId) {
+    return InstallWorkshopMod(serverId, itemId);
   });
-  reg.add("RemoveMod", [&app](int64_t modId) { return app.RemoveMod(modId); });
+  reg.add("RemoveMod", [this](int64_t modId) { return RemoveMod(modId); });
 }
 
 }  // namespace mavol::app

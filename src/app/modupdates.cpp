@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
 #include "app/gamesettings.hpp"
+#include "app/mods.hpp"
 #include "app/notify.hpp"
 #include "common/endpoints.hpp"
 #include "common/text.hpp"
@@ -47,9 +47,9 @@ bool readField(const Json& j, const char* key, T& out) {
 
 // What the next start would run with: the game's template, the server's own arguments and the
 // launch fragments of its game settings.
-std::string launchText(App& app, const database::Server& server, const database::Game& game) {
+std::string launchText(GameSettings& settings, const database::Server& server, const database::Game& game) {
   std::vector<std::string> parts;
-  for (const std::string& p : {game.LaunchArgs, server.LaunchArgs, join(launchFragments(app, server, game), " ")})
+  for (const std::string& p : {game.LaunchArgs, server.LaunchArgs, join(settings.launchFragments(server, game), " ")})
     if (!trimAscii(p).empty()) parts.push_back(p);
   return join(parts, " ");
 }
@@ -104,8 +104,8 @@ modcheck::Client& ModChecks::client(const std::function<modcheck::ClientOptions(
   return *client_;
 }
 
-modcheck::Client& App::modClient() {
-  return mods.client([] {
+modcheck::Client& Mods::modClient() {
+  return checks.client([] {
     modcheck::ClientOptions o;
     o.timeout = 20s;
     o.userAgent = modcheck::userAgent(kVersion, endpoints::kProductSite);
@@ -120,8 +120,8 @@ modcheck::Client& App::modClient() {
   });
 }
 
-std::pair<ModReport, bool> App::cachedModReport(int64_t serverId) {
-  auto text = db->GetSetting(modReportKey(serverId));
+std::pair<ModReport, bool> Mods::cachedModReport(int64_t serverId) {
+  auto text = core_.db->GetSetting(modReportKey(serverId));
   if (text && !text->empty())
     if (auto j = parseJson(*text))
       if (auto r = modReportFromJson(*j)) return {std::move(*r), true};
@@ -130,22 +130,22 @@ std::pair<ModReport, bool> App::cachedModReport(int64_t serverId) {
   return {std::move(empty), false};
 }
 
-modcheck::Support App::modSupport(int64_t serverId) {
-  auto sg = serverGame(serverId);
+modcheck::Support Mods::modSupport(int64_t serverId) {
+  auto sg = core_.serverGame(serverId);
   if (!sg) return {false, {}, sg.error().message};
   return modcheck::SupportFor(sg->second.Slug);
 }
 
-void App::saveModReport(const ModReport& r) { (void)db->SetSetting(modReportKey(r.ServerID), dumpJson(toJson(r))); }
+void Mods::saveModReport(const ModReport& r) { (void)core_.db->SetSetting(modReportKey(r.ServerID), dumpJson(toJson(r))); }
 
-void App::deleteModData(int64_t serverId) {
-  (void)db->DeleteSetting(modReportKey(serverId));
-  (void)db->DeleteSetting(modAlertedKey(serverId));
+void Mods::deleteModData(int64_t serverId) {
+  (void)core_.db->DeleteSetting(modReportKey(serverId));
+  (void)core_.db->DeleteSetting(modAlertedKey(serverId));
 }
 
-Result<ModReport> App::GetModUpdates(int64_t serverId) {
-  if (auto g = requireLogin(); !g) return fail(g.error());
-  auto sg = serverGame(serverId);
+Result<ModReport> Mods::GetModUpdates(int64_t serverId) {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
+  auto sg = core_.serverGame(serverId);
   if (!sg) return fail(sg.error());
   ModReport r = cachedModReport(serverId).first;
   r.ServerID = serverId;
@@ -153,32 +153,32 @@ Result<ModReport> App::GetModUpdates(int64_t serverId) {
   return r;
 }
 
-Result<ModReport> App::CheckModUpdates(int64_t serverId) {
-  if (auto g = requireLogin(); !g) return fail(g.error());
+Result<ModReport> Mods::CheckModUpdates(int64_t serverId) {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
   auto [stored, found] = cachedModReport(serverId);
-  const int64_t now = unixSeconds(clock->now());
+  const int64_t now = unixSeconds(core_.clock->now());
   if (found && (now - stored.CheckedAt < kCooldown || now < stored.RetryAt)) {
     stored.Support = modSupport(serverId);
     return stored;
   }
   // Bounded like the watcher's: the check holds the one-at-a-time lock while it runs.
-  return checkMods(modcheck::Context{{}, systemClock().monotonic() + mods.deadline}, serverId);
+  return checkMods(modcheck::Context{{}, systemClock().monotonic() + checks.deadline}, serverId);
 }
 
-Result<ModReport> App::checkMods(const modcheck::Context& ctx, int64_t serverId) {
-  std::lock_guard lock(mods.check);
-  auto sg = serverGame(serverId);
+Result<ModReport> Mods::checkMods(const modcheck::Context& ctx, int64_t serverId) {
+  std::lock_guard lock(checks.check);
+  auto sg = core_.serverGame(serverId);
   if (!sg) return fail(sg.error());
   const auto& [server, game] = *sg;
   ModReport r;
   r.ServerID = serverId;
   r.Support = modcheck::SupportFor(game.Slug);
   r.Mods.emplace();
-  r.CheckedAt = unixSeconds(clock->now());
+  r.CheckedAt = unixSeconds(core_.clock->now());
 
   // An item installed again counts from its newest install.
   std::map<std::string, int64_t> rows;
-  if (auto list = db->ListMods(serverId))
+  if (auto list = core_.db->ListMods(serverId))
     for (const auto& m : *list)
       if (m.Source == "workshop" && !m.WorkshopID.empty()) rows[m.WorkshopID] = std::max(rows[m.WorkshopID], m.InstalledAt);
   if (!r.Support.Supported && rows.empty()) {
@@ -186,7 +186,7 @@ Result<ModReport> App::checkMods(const modcheck::Context& ctx, int64_t serverId)
     return r;
   }
 
-  auto detection = modcheck::Detect(game.Slug, server.Directory, launchText(*this, server, game), rows);
+  auto detection = modcheck::Detect(game.Slug, server.Directory, launchText(gameSettings_, server, game), rows);
   r.Notes = detection.Notes;
   auto [statuses, err] = modClient().Check(ctx, detection);
   r.Mods = std::move(statuses);
@@ -210,19 +210,19 @@ Result<ModReport> App::checkMods(const modcheck::Context& ctx, int64_t serverId)
   r.Updates = static_cast<int64_t>(names.size());
   saveModReport(r);
   if (!err) alertModUpdates(serverId, server.Name, names, keys);
-  emit("mods:checked", Json{{"serverId", serverId}, {"updates", r.Updates}});
+  core_.emit("mods:checked", Json{{"serverId", serverId}, {"updates", r.Updates}});
   return r;
 }
 
-void App::alertModUpdates(int64_t serverId, const std::string& serverName, const std::vector<std::string>& names,
+void Mods::alertModUpdates(int64_t serverId, const std::string& serverName, const std::vector<std::string>& names,
                           const std::vector<std::string>& keys) {
   std::set<std::string> announced;
-  for (auto& k : split(db->GetSettingDefault(modAlertedKey(serverId), ""), "\n")) announced.insert(std::move(k));
+  for (auto& k : split(core_.db->GetSettingDefault(modAlertedKey(serverId), ""), "\n")) announced.insert(std::move(k));
   std::vector<std::string> fresh;
   for (size_t i = 0; i < names.size() && i < keys.size(); ++i)
     if (!announced.contains(keys[i])) fresh.push_back(names[i]);
   // A version that is no longer an update is forgotten, and announced again should it return.
-  (void)db->SetSetting(modAlertedKey(serverId), join(keys, "\n"));
+  (void)core_.db->SetSetting(modAlertedKey(serverId), join(keys, "\n"));
   if (fresh.empty()) return;
   std::string list;
   if (fresh.size() <= kAlertNames) {
@@ -233,25 +233,25 @@ void App::alertModUpdates(int64_t serverId, const std::string& serverName, const
   }
   const std::string message = fmt::format(
       "Mod updates available on {}: {}. Mavol hasn't changed anything — update when it suits you.", serverName, list);
-  (void)db->Log("warn", message, serverId);
-  maybeNotify(*this, "mods:updates", Json{{"serverId", serverId}, {"name", serverName}, {"message", message}});
+  (void)core_.db->Log("warn", message, serverId);
+  notifications_.maybeNotify("mods:updates", Json{{"serverId", serverId}, {"name", serverName}, {"message", message}});
 }
 
-void App::checkDueMods(Sleeper& sleeper, std::stop_token stop) {
-  auto servers = db->ListServers();
+void Mods::checkDueMods(Sleeper& sleeper, std::stop_token stop) {
+  auto servers = core_.db->ListServers();
   if (!servers) return;
-  const int64_t now = unixSeconds(clock->now());
+  const int64_t now = unixSeconds(core_.clock->now());
   for (const auto& s : *servers) {
     if (stop.stop_requested()) return;
     auto [report, found] = cachedModReport(s.ID);
     if (found && now < report.RetryAt) continue;
     if (found && report.Error.empty() && now - report.CheckedAt < kDueAfter.count()) continue;
-    (void)checkMods(modcheck::Context{stop, systemClock().monotonic() + mods.deadline}, s.ID);
+    (void)checkMods(modcheck::Context{stop, systemClock().monotonic() + checks.deadline}, s.ID);
     if (!sleeper.sleepFor(kDuePause, stop)) return;
   }
 }
 
-void App::modWatcher(Clock& clock, Sleeper& sleeper, std::stop_token stop) {
+void Mods::modWatcher(Clock& clock, Sleeper& sleeper, std::stop_token stop) {
   if (!sleeper.sleepFor(kWatcherDelay, stop)) return;
   MonoTime next = clock.monotonic() + kWatcherPeriod;
   for (;;) {
@@ -264,9 +264,15 @@ void App::modWatcher(Clock& clock, Sleeper& sleeper, std::stop_token stop) {
   }
 }
 
-void registerModUpdates(App& app, Registry& reg) {
-  reg.add("GetModUpdates", [&app](int64_t serverId) { return app.GetModUpdates(serverId); });
-  reg.add("CheckModUpdates", [&app](int64_t serverId) { return app.CheckModUpdates(serverId); });
+void Mods::registerUpdateOps(Registry& reg) {
+  reg.add("GetModUpdates", [this](int64_t serverId) { return GetModUpdates(serverId); });
+  reg.add("CheckModUpdates", [this](int64_t serverId) { return CheckModUpdates(serverId); });
+}
+
+void Mods::startWatcher() {
+  core_.spawnTask([this, &c = *core_.clock, &s = *checks.sleeper](std::stop_token stop) {
+    modWatcher(c, s, stop);
+  });
 }
 
 }  // namespace mavol::app

@@ -1,7 +1,7 @@
 #pragma once
 // Mod update checks: the stored report of a server's last check and the state the checks share
 // (the one-at-a-time lock, the registry client made once, the watcher's waits). The checks,
-// the watcher and the bound operations are App's, in modupdates.cpp and mods.cpp.
+// the watcher and the bound operations are the mods feature's (mods.hpp).
 
 #include <chrono>
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.hpp"
+#include "app/remoteaccess.hpp"
 #include "common/text.hpp"
 #include "database/db.hpp"
 #include "notify/discord.hpp"
@@ -29,7 +29,7 @@ constexpr std::string_view kToKey = "notify_smtp_to";
 // The newest lines of a crash that go into its message.
 constexpr size_t kCrashLines = 5;
 
-// Sends outlive the call that started them; they hold copies of what they need, never App.
+// Sends outlive the call that started them; they hold copies of what they need, never the feature.
 process::TaskGroup& sendTasks() {
   static process::TaskGroup tasks;
   return tasks;
@@ -62,12 +62,12 @@ std::string crashText(const Json& payload) {
   return out;
 }
 
-std::string onlineText(App& app, const Json& payload) {
+std::string onlineText(database::DB& db, const Json& payload) {
   std::string name = "A server";
   auto it = payload.find("serverId");
   if (it != payload.end() && it->is_number_integer()) {
     if (auto id = asInt(*it, "serverId"); id)
-      if (auto s = app.db->GetServer(*id); s) name = s->Name;
+      if (auto s = db.GetServer(*id); s) name = s->Name;
   }
   return "Server \"" + name + "\" is now online.";
 }
@@ -106,23 +106,23 @@ Json toJson(const NotifyConfig& c) {
               {"smtpTo", c.SMTPTo}};
 }
 
-NotifyConfig notifyConfig(App& app) {
+NotifyConfig Notifications::notifyConfig() {
   NotifyConfig c;
-  auto& db = *app.db;
+  auto& db = *core_.db;
   c.DiscordWebhook = db.GetSettingDefault(kDiscordKey, "");
   c.SMTPHost = db.GetSettingDefault(kHostKey, "");
   auto port = parseInt(db.GetSettingDefault(kPortKey, ""));
   c.SMTPPort = (port && *port != 0 && *port >= INT_MIN && *port <= INT_MAX) ? static_cast<int>(*port)
                                                                             : kDefaultSMTPPort;
   c.SMTPUser = db.GetSettingDefault(kUserKey, "");
-  c.SMTPPass = app.getSecret(kPassKey);
+  c.SMTPPass = core_.getSecret(kPassKey);
   c.SMTPFrom = db.GetSettingDefault(kFromKey, "");
   c.SMTPTo = db.GetSettingDefault(kToKey, "");
   return c;
 }
 
-void dispatch(App& app, std::string title, std::string text) {
-  NotifyConfig c = notifyConfig(app);
+void Notifications::dispatch(std::string title, std::string text) {
+  NotifyConfig c = notifyConfig();
   if (!c.DiscordWebhook.empty())
     sendTasks().spawn([hook = c.DiscordWebhook, text] { (void)notify::Discord(hook, text); });
   if (!c.SMTPHost.empty() && !c.SMTPTo.empty())
@@ -131,11 +131,11 @@ void dispatch(App& app, std::string title, std::string text) {
     });
 }
 
-std::optional<Notification> notificationFor(App& app, std::string_view event, const Json& payload) {
+std::optional<Notification> Notifications::notificationFor(std::string_view event, const Json& payload) {
   if (!payload.is_object()) return std::nullopt;
   if (event == "server:status") {
     if (text(payload, "status") != "running") return std::nullopt;
-    return Notification{"Mavol: server online", onlineText(app, payload)};
+    return Notification{"Mavol: server online", onlineText(*core_.db, payload)};
   }
   if (event == "server:crash") return Notification{"Mavol: server crashed", crashText(payload)};
   if (event == "server:crashloop") return Notification{"Mavol: server keeps crashing", text(payload, "message")};
@@ -143,26 +143,26 @@ std::optional<Notification> notificationFor(App& app, std::string_view event, co
   return std::nullopt;
 }
 
-void maybeNotify(App& app, std::string_view event, const Json& payload) {
+void Notifications::maybeNotify(std::string_view event, const Json& payload) {
   if (event == "mods:updates" || event == "server:crash" || event == "server:crashloop")
-    app.remotePush();
-  if (auto n = notificationFor(app, event, payload)) dispatch(app, std::move(n->title), std::move(n->text));
+    remote_.remotePush();
+  if (auto n = notificationFor(event, payload)) dispatch(std::move(n->title), std::move(n->text));
 }
 
-NotifyConfig GetNotifyConfig(App& app) {
-  if (!app.user()) return {};
-  NotifyConfig c = notifyConfig(app);
+NotifyConfig Notifications::GetNotifyConfig() {
+  if (!core_.user()) return {};
+  NotifyConfig c = notifyConfig();
   if (!c.SMTPPass.empty()) c.SMTPPass = std::string(secretbox::kMask);
   return c;
 }
 
-Status SetNotifyConfig(App& app, const NotifyConfig& in) {
-  if (auto g = app.requireLogin(); !g) return g;
-  auto& db = *app.db;
+Status Notifications::SetNotifyConfig(const NotifyConfig& in) {
+  if (auto g = core_.requireLogin(); !g) return g;
+  auto& db = *core_.db;
   std::string pass = in.SMTPPass;
   if (pass == secretbox::kMask) {
     // The stored password belongs to the server and user it was saved for.
-    NotifyConfig stored = notifyConfig(app);
+    NotifyConfig stored = notifyConfig();
     if (in.SMTPHost != stored.SMTPHost || in.SMTPPort != stored.SMTPPort || in.SMTPUser != stored.SMTPUser)
       return fail("enter the SMTP password again: the server or user name changed");
     pass = stored.SMTPPass;
@@ -171,14 +171,14 @@ Status SetNotifyConfig(App& app, const NotifyConfig& in) {
   (void)db.SetSetting(kHostKey, in.SMTPHost);
   (void)db.SetSetting(kPortKey, std::to_string(in.SMTPPort));
   (void)db.SetSetting(kUserKey, in.SMTPUser);
-  if (auto st = app.setSecret(kPassKey, pass); !st) return st;
+  if (auto st = core_.setSecret(kPassKey, pass); !st) return st;
   (void)db.SetSetting(kFromKey, in.SMTPFrom);
   return db.SetSetting(kToKey, in.SMTPTo);
 }
 
-Status TestNotify(App& app) {
-  if (auto g = app.requireLogin(); !g) return g;
-  NotifyConfig c = notifyConfig(app);
+Status Notifications::TestNotify() {
+  if (auto g = core_.requireLogin(); !g) return g;
+  NotifyConfig c = notifyConfig();
   Status discord = ok(), email = ok();
   if (!c.DiscordWebhook.empty())
     discord = notify::Discord(c.DiscordWebhook, "Mavol test notification \u2014 your channels are working.");
@@ -193,10 +193,10 @@ Status TestNotify(App& app) {
   return email;
 }
 
-void registerNotify(App& app, Registry& reg) {
-  reg.add("GetNotifyConfig", [&app] { return GetNotifyConfig(app); });
-  reg.add("SetNotifyConfig", [&app](const NotifyConfig& c) { return SetNotifyConfig(app, c); });
-  reg.add("TestNotify", [&app] { return TestNotify(app); });
+void Notifications::registerOps(Registry& reg) {
+  reg.add("GetNotifyConfig", [this] { return GetNotifyConfig(); });
+  reg.add("SetNotifyConfig", [this](const NotifyConfig& c) { return SetNotifyConfig(c); });
+  reg.add("TestNotify", [this] { return TestNotify(); });
 }
 
 }  // namespace mavol::app

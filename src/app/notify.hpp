@@ -2,6 +2,9 @@
 // Notifications: the channel settings, the rules that turn events into messages, and the sends.
 // The senders themselves are the module notify (Discord, Email).
 
+#include "app/core.hpp"
+#include "app/registry.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,8 +14,6 @@
 
 namespace mavol::app {
 
-class App;
-class Registry;
 
 inline constexpr int kDefaultSMTPPort = 587;
 
@@ -30,28 +31,39 @@ struct NotifyConfig {
 };
 Json toJson(const NotifyConfig& c);
 
-// The seven settings, the password unsealed; the port 587 when missing, not a number or 0.
-NotifyConfig notifyConfig(App& app);
-
-// Sends title and text to every configured channel, each on a task of its own, and returns at
-// once; failures are dropped.
-void dispatch(App& app, std::string title, std::string text);
-
 struct Notification {
   std::string title;
   std::string text;
 };
-// The notification rules: what an event tells the user, if anything.
-std::optional<Notification> notificationFor(App& app, std::string_view event, const Json& payload);
 
-// Applies the rules and dispatches; for every process event, "server:crashloop" and "mods:updates".
-void maybeNotify(App& app, std::string_view event, const Json& payload);
 
-// Bound operations.
-NotifyConfig GetNotifyConfig(App& app);
-Status SetNotifyConfig(App& app, const NotifyConfig& config);
-Status TestNotify(App& app);
+class RemoteAccess;
 
-void registerNotify(App& app, Registry& reg);
+class Notifications {
+ public:
+  Notifications(Core& core, RemoteAccess& remote)
+      : core_(core), remote_(remote) {}
+  void registerOps(Registry& reg);
+
+  NotifyConfig GetNotifyConfig();
+  Status SetNotifyConfig(const NotifyConfig& config);
+  Status TestNotify();
+  // The seven settings, the password unsealed; the port 587 when missing, not a number or 0.
+  NotifyConfig notifyConfig();
+
+  // Applies the rules and dispatches; for every process event, "server:crashloop" and
+  // "mods:updates". The last two and crashes are news for the phones as well.
+  void maybeNotify(std::string_view event, const Json& payload);
+  // The notification rules: what an event tells the user, if anything.
+  std::optional<Notification> notificationFor(std::string_view event, const Json& payload);
+  // Sends title and text to every configured channel, each on a task of its own, and returns at
+  // once; failures are dropped.
+  void dispatch(std::string title, std::string text);
+
+ private:
+
+  Core& core_;
+  RemoteAccess& remote_;
+};
 
 }  // namespace mavol::app

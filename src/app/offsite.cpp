@@ -1,9 +1,9 @@
 // Offsite copies: the settings (the credential sealed, shown only as a mask), the connection test
 // and the background upload of every new backup, one at a time.
 
+#include "app/backup.hpp"
 #include "app/offsite.hpp"
 
-#include "app/app.hpp"
 #include "app/notify.hpp"
 #include "secretbox/secretbox.hpp"
 
@@ -63,25 +63,25 @@ bool sameDestination(const offsite::Config& owner, const offsite::Config& in) {
 
 Json toJson(const OffsiteStatus& s) { return {{"at", s.at}, {"ok", s.ok}, {"message", s.message}}; }
 
-offsite::Config App::offsiteConfig() {
-  auto c = storedConfig(*db);
-  credential(c) = getSecret(kSecretKey);
+offsite::Config Offsite::offsiteConfig() {
+  auto c = storedConfig(*core_.db);
+  credential(c) = core_.getSecret(kSecretKey);
   return c;
 }
 
-Result<offsite::Config> App::resolveOffsite(const offsite::Config& in) {
+Result<offsite::Config> Offsite::resolveOffsite(const offsite::Config& in) {
   offsite::Config c = in;
-  const offsite::Config stored = storedConfig(*db);
+  const offsite::Config stored = storedConfig(*core_.db);
   if (!c.kind.empty()) {
     // Only the kind's own field carries the credential; a mask left in the other one means nothing.
     std::string& other = c.kind == "s3" ? c.password : c.secretKey;
     if (other == kMask) other.clear();
     std::string& cred = credential(c);
     if (cred == kMask) {
-      if (!sameDestination(credentialOwner(*db), c))
+      if (!sameDestination(credentialOwner(*core_.db), c))
         return fail(c.kind == "s3" ? "enter the secret access key again: the storage or access key changed"
                                    : "enter the SFTP password again: the server or user name changed");
-      cred = getSecret(kSecretKey);
+      cred = core_.getSecret(kSecretKey);
     }
   }
   if (c.host != stored.host || c.port != stored.port) c.hostKey.clear();
@@ -89,34 +89,34 @@ Result<offsite::Config> App::resolveOffsite(const offsite::Config& in) {
   return c;
 }
 
-Status App::saveOffsite(const offsite::Config& c) {
+Status Offsite::saveOffsite(const offsite::Config& c) {
   // Switching copies off keeps the stored credential, and where it belongs, for switching them on
   // again.
   if (!c.kind.empty()) {
     // The owner is forgotten before the credential changes, so a save that fails part way leaves
     // a credential that no mask can reach rather than one that reaches the old destination.
-    if (auto st = db->SetSetting(kOwnerKey, "{}"); !st) return st;
+    if (auto st = core_.db->SetSetting(kOwnerKey, "{}"); !st) return st;
     offsite::Config copy = c;
-    if (auto st = setSecret(kSecretKey, credential(copy)); !st) return st;
-    if (auto st = db->SetSetting(kOwnerKey, offsite::toJson(destinationOf(c)).dump()); !st) return st;
+    if (auto st = core_.setSecret(kSecretKey, credential(copy)); !st) return st;
+    if (auto st = core_.db->SetSetting(kOwnerKey, offsite::toJson(destinationOf(c)).dump()); !st) return st;
   }
-  return storeConfig(*db, c);
+  return storeConfig(*core_.db, c);
 }
 
-void App::setOffsiteStatus(bool ok, const std::string& message) {
-  (void)db->SetSetting(kStatusKey, toJson(OffsiteStatus{unixSeconds(clock->now()), ok, message}).dump());
+void Offsite::setOffsiteStatus(bool ok, const std::string& message) {
+  (void)core_.db->SetSetting(kStatusKey, toJson(OffsiteStatus{unixSeconds(core_.clock->now()), ok, message}).dump());
 }
 
-Result<offsite::Config> App::GetOffsiteConfig() {
-  if (auto g = requireLogin(); !g) return fail(g.error());
+Result<offsite::Config> Offsite::GetOffsiteConfig() {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
   auto c = offsiteConfig();
   if (!c.secretKey.empty()) c.secretKey = kMask;
   if (!c.password.empty()) c.password = kMask;
   return c;
 }
 
-Status App::SetOffsiteConfig(const offsite::Config& in) {
-  if (auto g = requireLogin(); !g) return g;
+Status Offsite::SetOffsiteConfig(const offsite::Config& in) {
+  if (auto g = core_.requireLogin(); !g) return g;
   std::lock_guard lock(offsiteLocks.config);
   auto c = resolveOffsite(in);
   if (!c) return fail(c.error());
@@ -125,8 +125,8 @@ Status App::SetOffsiteConfig(const offsite::Config& in) {
   return saveOffsite(*c);
 }
 
-Result<std::string> App::TestOffsite(const offsite::Config& in) {
-  if (auto g = requireLogin(); !g) return fail(g.error());
+Result<std::string> Offsite::TestOffsite(const offsite::Config& in) {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
   auto c = resolveOffsite(in);
   if (!c) return fail(c.error());
   const auto deadline = MonoClock::now() + kTestLimit;
@@ -139,9 +139,9 @@ Result<std::string> App::TestOffsite(const offsite::Config& in) {
   return c->kind == "sftp" ? fingerprint : "";
 }
 
-OffsiteStatus App::GetOffsiteStatus() {
-  if (!requireLogin()) return {};
-  auto j = parseJson(db->GetSettingDefault(kStatusKey, "{}")).value_or(Json::object());
+OffsiteStatus Offsite::GetOffsiteStatus() {
+  if (!core_.requireLogin()) return {};
+  auto j = parseJson(core_.db->GetSettingDefault(kStatusKey, "{}")).value_or(Json::object());
   OffsiteStatus s;
   if (!j.is_object()) return s;
   if (auto it = j.find("at"); it != j.end() && it->is_number_integer()) s.at = it->get<int64_t>();
@@ -150,7 +150,7 @@ OffsiteStatus App::GetOffsiteStatus() {
   return s;
 }
 
-void App::uploadOffsite(const database::Backup& backup) {
+void Offsite::uploadOffsite(const database::Backup& backup) {
   // The settings are read once the lock is held: a copy queued behind a long one goes where the
   // settings point at its turn, not where they pointed when its backup was made.
   std::lock_guard lock(offsiteLocks.upload);
@@ -161,37 +161,37 @@ void App::uploadOffsite(const database::Backup& backup) {
   auto target = offsite::open(deadline, c);
   Result<std::string> key = fail(Error());
   if (!target) key = fail(target.error());
-  else if (auto path = archivePath(cfg, backup); !path) key = fail(path.error());
+  else if (auto path = archivePath(core_.cfg, backup); !path) key = fail(path.error());
   else
     key = offsite::upload(deadline, **target, *path, std::to_string(backup.ServerID) + "-", c,
-                          [this] { return clock->now(); });
+                          [this] { return core_.clock->now(); });
   if (key) {
     if (c.kind == "sftp" && c.hostKey.empty()) {
       // Check-and-set: an edit made while the upload ran stays as it is.
       std::lock_guard configLock(offsiteLocks.config);
-      auto now = storedConfig(*db);
+      auto now = storedConfig(*core_.db);
       if (now.kind == "sftp" && now.host == c.host && now.port == c.port && now.hostKey.empty()) {
         now.hostKey = (*target)->fingerprint();
-        (void)storeConfig(*db, now);
+        (void)storeConfig(*core_.db, now);
       }
     }
     const std::string message = "Offsite copy uploaded: " + *key;
     setOffsiteStatus(true, message);
-    (void)db->Log("info", message, backup.ServerID);
+    (void)core_.db->Log("info", message, backup.ServerID);
   } else {
     const std::string message = "Offsite backup failed: " + key.error().message;
     setOffsiteStatus(false, message);
-    (void)db->Log("error", message, backup.ServerID);
-    dispatch(*this, "Mavol offsite backup failed", message);
+    (void)core_.db->Log("error", message, backup.ServerID);
+    notifications_.dispatch("Mavol offsite backup failed", message);
   }
   if (target) (void)(*target)->close();
 }
 
-void registerOffsite(App& app, Registry& reg) {
-  reg.add("GetOffsiteConfig", [&app] { return app.GetOffsiteConfig(); });
-  reg.add("SetOffsiteConfig", [&app](const offsite::Config& c) { return app.SetOffsiteConfig(c); });
-  reg.add("TestOffsite", [&app](const offsite::Config& c) { return app.TestOffsite(c); });
-  reg.add("GetOffsiteStatus", [&app] { return app.GetOffsiteStatus(); });
+void Offsite::registerOps(Registry& reg) {
+  reg.add("GetOffsiteConfig", [this] { return GetOffsiteConfig(); });
+  reg.add("SetOffsiteConfig", [this](const offsite::Config& c) { return SetOffsiteConfig(c); });
+  reg.add("TestOffsite", [this](const offsite::Config& c) { return TestOffsite(c); });
+  reg.add("GetOffsiteStatus", [this] { return GetOffsiteStatus(); });
 }
 
 }  // namespace mavol::app

@@ -1,6 +1,9 @@
 #pragma once
 // State of the offsite copies (offsite.cpp): the outcome record and the two locks.
 
+#include "app/core.hpp"
+#include "app/registry.hpp"
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -23,6 +26,32 @@ struct OffsiteLocks {
   std::mutex upload;
   // Serialises saving the settings with the pin an upload writes.
   std::mutex config;
+};
+
+class Notifications;
+
+class Offsite {
+ public:
+  Offsite(Core& core, Notifications& notifications)
+      : core_(core), notifications_(notifications) {}
+  void registerOps(Registry& reg);
+  Result<offsite::Config> GetOffsiteConfig();  // the credential masked
+  Status SetOffsiteConfig(const offsite::Config& in);
+  // The server key fingerprint for SFTP, "" for S3; nothing is stored.
+  Result<std::string> TestOffsite(const offsite::Config& in);
+  OffsiteStatus GetOffsiteStatus();  // the zero status when not signed in
+  offsite::Config offsiteConfig();   // the credential unsealed
+  Result<offsite::Config> resolveOffsite(const offsite::Config& in);
+  // The offsite copy of a new backup, started by createBackup as a background task.
+  void uploadOffsite(const database::Backup& backup);
+  // The upload and settings locks; tests watch the upload lock for an upload under way.
+  OffsiteLocks offsiteLocks;
+
+ private:
+  Status saveOffsite(const offsite::Config& c);
+  void setOffsiteStatus(bool ok, const std::string& message);
+  Core& core_;
+  Notifications& notifications_;
 };
 
 }  // namespace mavol::app

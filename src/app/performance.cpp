@@ -5,7 +5,6 @@
 
 #include <chrono>
 
-#include "app/app.hpp"
 #include "common/text.hpp"
 #include "process/manager.hpp"
 
@@ -59,23 +58,23 @@ std::vector<database::Metric> thinMetrics(const std::vector<database::Metric>& p
   return out;
 }
 
-Result<PerfView> App::GetPerformance(int64_t serverId, const std::string& range) {
-  if (auto g = requireLogin(); !g) return fail(g.error());
+Result<PerfView> Performance::GetPerformance(int64_t serverId, const std::string& range) {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
   const PerfRange* r = nullptr;
   for (const auto& c : kRanges)
     if (c.name == range) r = &c;
   if (!r) return fail("unknown range " + quote(range));
   // A server that does not exist (a negative id, say) has no view rather than an empty one.
-  if (auto server = db->GetServer(serverId); !server) return fail(server.error());
+  if (auto server = core_.db->GetServer(serverId); !server) return fail(server.error());
   PerfView v;
   v.Range = range;
-  v.To = unixSeconds(clock->now());
+  v.To = unixSeconds(core_.clock->now());
   v.From = v.To - r->seconds;
-  auto series = db->Metrics(serverId, v.From);
+  auto series = core_.db->Metrics(serverId, v.From);
   if (!series) return fail(series.error());
   v.Points = std::move(series->Metrics);
   v.Events = std::move(series->Events);
-  v.Running = pm->IsRunning(serverId);
+  v.Running = core_.pm->IsRunning(serverId);
   v.Step = kRawStep;
   if (range == "7d") {
     v.Points = thinMetrics(v.Points, kWeekBucket);
@@ -84,16 +83,22 @@ Result<PerfView> App::GetPerformance(int64_t serverId, const std::string& range)
   return v;
 }
 
-void App::metricsJanitor(Clock& clock, Sleeper& sleeper, std::stop_token stop) {
+void Performance::metricsJanitor(Clock& clock, Sleeper& sleeper, std::stop_token stop) {
   // Failures are left to the next round: a busy or closing store loses nothing by waiting.
   do {
-    (void)db->CompactMetrics(unixSeconds(clock.now()));
+    (void)core_.db->CompactMetrics(unixSeconds(clock.now()));
   } while (sleeper.sleepFor(kJanitorPeriod, stop));
 }
 
-void registerPerformance(App& app, Registry& reg) {
+void Performance::registerOps(Registry& reg) {
   reg.add("GetPerformance",
-          [&app](int64_t id, const std::string& range) { return app.GetPerformance(id, range); });
+          [this](int64_t id, const std::string& range) { return GetPerformance(id, range); });
+}
+
+void Performance::startJanitor() {
+  core_.spawnTask([this, &c = *core_.clock, &s = *core_.sleeper](std::stop_token stop) {
+    metricsJanitor(c, s, stop);
+  });
 }
 
 }  // namespace mavol::app

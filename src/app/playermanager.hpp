@@ -1,6 +1,9 @@
 #pragma once
-// Types of the players page and of the player-count report (playermanager.cpp,
-// playersafety.cpp) that App's declarations need.
+// Players: the players page, the player actions and the player-count report (playermanager.cpp,
+// playersafety.cpp).
+
+#include "app/core.hpp"
+#include "app/registry.hpp"
 
 #include <string>
 #include <vector>
@@ -9,6 +12,10 @@
 #include "database/records.hpp"
 #include "players/actions.hpp"
 #include "process/players.hpp"
+
+namespace mavol::process {
+struct Hooks;
+}
 
 namespace mavol::app {
 
@@ -29,5 +36,33 @@ struct PlayerVisibility {
   std::string Message;
 };
 Json toJson(const PlayerVisibility& v);
+
+class Commands;
+
+class Players {
+ public:
+  Players(Core& core, Commands& commands)
+      : core_(core), commands_(commands) {}
+  void registerOps(Registry& reg);
+  Result<PlayersView> GetPlayers(int64_t serverId);
+  Status PlayerAction(int64_t serverId, const std::string& action, const std::string& name,
+                      const std::string& playerId, const std::string& text);
+  Result<PlayerVisibility> GetPlayerVisibility(int64_t serverId);
+  // Also for automation and remote requests; `process::playerArg` turns Live into the count
+  // they act on (-1 while unknown).
+  PlayerVisibility playerVisibility(int64_t serverId);
+
+  // The process manager's player pollers, with the password stored at each start.
+  void addPlayerHooks(process::Hooks& hooks);
+ private:
+  void registerSafetyOps(Registry& reg);
+  // (RCON ready, running): RCON is ready on a running server of an RCON game with a password.
+  std::pair<bool, bool> playerTransport(const database::Server& server, const database::Game& game);
+  // The seven actions and the transport: "rcon", "console", or "" while stopped.
+  std::pair<std::vector<players::Capability>, std::string> playerCaps(
+      const database::Server& server, const database::Game& game);
+  Core& core_;
+  Commands& commands_;
+};
 
 }  // namespace mavol::app

@@ -1,8 +1,8 @@
 // How the program can see a server's player count, and the warning when it can't: automation
 // never takes an unknown count for an empty server.
 
-#include "app/app.hpp"
 #include "app/playermanager.hpp"
+#include "app/rcon.hpp"
 #include "process/manager.hpp"
 
 namespace mavol::app {
@@ -21,11 +21,11 @@ Json toJson(const PlayerVisibility& v) {
   return Json{{"mode", v.Mode}, {"live", process::toJson(v.Live)}, {"message", v.Message}};
 }
 
-PlayerVisibility App::playerVisibility(int64_t serverId) {
+PlayerVisibility Players::playerVisibility(int64_t serverId) {
   PlayerVisibility v;
-  v.Live = pm->PlayerState(serverId);
-  auto server = db->GetServer(serverId);
-  auto game = server ? db->GetGame(server->GameID) : Result<database::Game>(fail(server.error()));
+  v.Live = core_.pm->PlayerState(serverId);
+  auto server = core_.db->GetServer(serverId);
+  auto game = server ? core_.db->GetGame(server->GameID) : Result<database::Game>(fail(server.error()));
   if (!server || !game) {
     v.Mode = "none";
     v.Message = kBase;
@@ -33,7 +33,7 @@ PlayerVisibility App::playerVisibility(int64_t serverId) {
   }
   const bool list = game->SupportsRCON && !process::RCONListCommand(game->Slug).empty();
   // Project Zomboid's password is made at its first start.
-  const bool password = !getSecret(database::serverKey(serverId, "rcon_password")).empty() ||
+  const bool password = !core_.getSecret(database::serverKey(serverId, "rcon_password")).empty() ||
                         game->Slug == "project-zomboid";
   if (list && password) {
     v.Mode = "rcon";
@@ -50,20 +50,20 @@ PlayerVisibility App::playerVisibility(int64_t serverId) {
         "This game doesn't report players to Mavol. Use Update now or Restart when you know "
         "nobody is on.");
   }
-  if (v.Message.empty() && !v.Live.Known && pm->IsRunning(serverId))
+  if (v.Message.empty() && !v.Live.Known && core_.pm->IsRunning(serverId))
     v.Message = warning(
         "Mavol can't reach this server's player count right now. Check that the server finished "
         "starting and its query/RCON port isn't blocked or changed.");
   return v;
 }
 
-Result<PlayerVisibility> App::GetPlayerVisibility(int64_t serverId) {
-  if (auto g = requireLogin(); !g) return fail(g.error());
+Result<PlayerVisibility> Players::GetPlayerVisibility(int64_t serverId) {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
   return playerVisibility(serverId);
 }
 
-void registerPlayerSafety(App& app, Registry& reg) {
-  reg.add("GetPlayerVisibility", [&app](int64_t id) { return app.GetPlayerVisibility(id); });
+void Players::registerSafetyOps(Registry& reg) {
+  reg.add("GetPlayerVisibility", [this](int64_t id) { return GetPlayerVisibility(id); });
 }
 
 }  // namespace mavol::app

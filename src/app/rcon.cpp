@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
+#include "app/rcon.hpp"
 #include "common/text.hpp"
 #include "database/db.hpp"
 #include "process/manager.hpp"
@@ -43,34 +43,34 @@ std::string rconAddress(int64_t port) { return fmt::format("127.0.0.1:{}", port)
 
 }  // namespace
 
-void registerRcon(App& app, Registry& reg) {
-  reg.add("GetServerSetting", [&app](int64_t id, const std::string& name) {
-    return app.GetServerSetting(id, name);
+void Commands::registerOps(Registry& reg) {
+  reg.add("GetServerSetting", [this](int64_t id, const std::string& name) {
+    return GetServerSetting(id, name);
   });
   reg.add("SetServerSetting",
-          [&app](int64_t id, const std::string& name, const std::string& value) {
-            return app.SetServerSetting(id, name, value);
+          [this](int64_t id, const std::string& name, const std::string& value) {
+            return SetServerSetting(id, name, value);
           });
-  reg.add("SendServerCommand", [&app](int64_t id, const std::string& command) {
-    return app.SendServerCommand(id, command);
+  reg.add("SendServerCommand", [this](int64_t id, const std::string& command) {
+    return SendServerCommand(id, command);
   });
-  reg.add("TestRcon", [&app](int64_t id, const std::string& password) {
-    return app.TestRcon(id, password);
+  reg.add("TestRcon", [this](int64_t id, const std::string& password) {
+    return TestRcon(id, password);
   });
 }
 
-std::string App::GetServerSetting(int64_t serverId, const std::string& name) {
-  if (!user() || !pageOption(name)) return "";
+std::string Commands::GetServerSetting(int64_t serverId, const std::string& name) {
+  if (!core_.user() || !pageOption(name)) return "";
   const std::string key = database::serverKey(serverId, name);
-  if (name == kRconPassword) return getSecret(key).empty() ? "" : std::string(secretbox::kMask);
-  return db->GetSettingDefault(key, "");
+  if (name == kRconPassword) return core_.getSecret(key).empty() ? "" : std::string(secretbox::kMask);
+  return core_.db->GetSettingDefault(key, "");
 }
 
-Status App::SetServerSetting(int64_t serverId, const std::string& name, const std::string& value) {
-  if (auto g = requireLogin(); !g) return g;
+Status Commands::SetServerSetting(int64_t serverId, const std::string& name, const std::string& value) {
+  if (auto g = core_.requireLogin(); !g) return g;
   if (!pageOption(name)) return fail(unknownOption(name));
   // A setting of no server would never be read, nor removed with its server.
-  if (auto s = db->GetServer(serverId); !s) return fail(s.error());
+  if (auto s = core_.db->GetServer(serverId); !s) return fail(s.error());
   const std::string key = database::serverKey(serverId, name);
   if (name == kRconPassword) {
     // The page sends the mask back when the field was left alone.
@@ -78,50 +78,50 @@ Status App::SetServerSetting(int64_t serverId, const std::string& name, const st
     // It goes into an ini line and a launch argument (Project Zomboid).
     if (process::hasControlChars(value))
       return fail("the RCON password can't contain line breaks or control characters");
-    return setSecret(key, value);
+    return core_.setSecret(key, value);
   }
-  return db->SetSetting(key, value);
+  return core_.db->SetSetting(key, value);
 }
 
-Status App::SendServerCommand(int64_t serverId, const std::string& command) {
-  if (auto g = requireLogin(); !g) return g;
+Status Commands::SendServerCommand(int64_t serverId, const std::string& command) {
+  if (auto g = core_.requireLogin(); !g) return g;
   return sendServerCommand(serverId, command);
 }
 
-Status App::sendServerCommand(int64_t serverId, std::string_view command) {
-  auto server = db->GetServer(serverId);
+Status Commands::sendServerCommand(int64_t serverId, std::string_view command) {
+  auto server = core_.db->GetServer(serverId);
   if (!server) return fail(server.error());
-  auto game = db->GetGame(server->GameID);
-  const std::string password = getSecret(database::serverKey(serverId, kRconPassword));
+  auto game = core_.db->GetGame(server->GameID);
+  const std::string password = core_.getSecret(database::serverKey(serverId, kRconPassword));
 
   if (!game || !game->SupportsRCON || password.empty()) {
-    if (!pm) return fail("server is not running");
-    return pm->SendCommand(serverId, command);
+    if (!core_.pm) return fail("server is not running");
+    return core_.pm->SendCommand(serverId, command);
   }
 
   const int64_t port = process::rconPort(*server, *game);
   // Two servers on one port: the command would reach the one that holds it.
-  if (pm)
-    if (auto holder = process::rconPortHolder(*pm, *server, *game))
+  if (core_.pm)
+    if (auto holder = process::rconPortHolder(*core_.pm, *server, *game))
       return fail(fmt::format("RCON port {} is already used by server {}", port, quote(*holder)));
   const std::string cmd(command);
-  if (pm) pm->InjectConsole(serverId, "cmd", "> " + cmd);
+  if (core_.pm) core_.pm->InjectConsole(serverId, "cmd", "> " + cmd);
   auto reply = rcon::Exec(rconAddress(port), password, cmd, rconTimeouts);
   if (!reply) {
-    if (pm) pm->InjectConsole(serverId, "err", "RCON: " + reply.error().message);
+    if (core_.pm) core_.pm->InjectConsole(serverId, "err", "RCON: " + reply.error().message);
     return fail(reply.error());
   }
-  if (pm && !trimAscii(*reply).empty()) pm->InjectConsole(serverId, "out", *reply);
+  if (core_.pm && !trimAscii(*reply).empty()) core_.pm->InjectConsole(serverId, "out", *reply);
   return ok();
 }
 
-Result<std::string> App::TestRcon(int64_t serverId, const std::string& password) {
-  if (auto g = requireLogin(); !g) return fail(g.error());
+Result<std::string> Commands::TestRcon(int64_t serverId, const std::string& password) {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
   std::string pw = password;
-  if (pw == secretbox::kMask) pw = getSecret(database::serverKey(serverId, kRconPassword));
-  auto server = db->GetServer(serverId);
+  if (pw == secretbox::kMask) pw = core_.getSecret(database::serverKey(serverId, kRconPassword));
+  auto server = core_.db->GetServer(serverId);
   if (!server) return fail(server.error());
-  auto game = db->GetGame(server->GameID);
+  auto game = core_.db->GetGame(server->GameID);
   if (!game) return fail(game.error());
   if (!game->SupportsRCON) return fail(game->Name + " does not support RCON");
   const int64_t port = process::rconPort(*server, *game);

@@ -5,12 +5,11 @@
 // the array by the C++ parameter types of the registered callable, calls it, and turns what it
 // returns into JSON, or into the error text the page's promise rejects with.
 //
-// Convention for the feature files of App (users.cpp, servers.cpp, notify.cpp, ...):
-//   - each file defines one `void registerXxx(App& app, Registry& reg)` that adds the file's bound
-//     operations, e.g.
-//         reg.add("DeleteAccount", [&app](int64_t id) { return app.DeleteAccount(id); });
-//   - adding a feature file is two lines in app.cpp: the declaration of its register function
-//     and its entry in the list `kFeatures` there.
+// Convention for the features (Users, Servers, Notifications, ...):
+//   - each feature class has `void registerOps(Registry& reg)` that adds its bound operations, e.g.
+//         reg.add("DeleteAccount", [this](int64_t id) { return DeleteAccount(id); });
+//   - adding a feature is its member in App (app.hpp) and one registerOps call in App's
+//     constructor.
 //   - frontend/src/api.js names the same operations; a test compares the two lists.
 //
 // Parameter types: int64_t, int, bool, double, std::string, Json (any value, unchecked), and

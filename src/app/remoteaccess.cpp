@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 
-#include "app/app.hpp"
 #include "app/remotemanage.hpp"
 #include "common/base64.hpp"
 #include "database/db.hpp"
@@ -70,29 +69,30 @@ Result<std::string> qrPNG(const std::string& text) {
 
 class RemoteBackend final : public remote::Backend {
  public:
-  explicit RemoteBackend(App& app) : app_(app) {}
+  RemoteBackend(Core& core, RemoteCommands& commands) : core_(core), commands_(commands) {}
 
   Result<Json> Do(const std::string& op, const remote::Request& req) override {
-    return remotecmd::Do(app_, op, req);
+    return commands_.Do(op, req);
   }
 
   // Dropped by emit while no window is open.
-  void Event(const std::string& name, const Json& payload) override { app_.emit(name, payload); }
+  void Event(const std::string& name, const Json& payload) override { core_.emit(name, payload); }
   std::string HostName() override { return hostName(); }
   void Log(const std::string& text, int64_t serverId) override {
-    (void)app_.db->Log("info", text, serverId);
+    (void)core_.db->Log("info", text, serverId);
   }
   Result<remote::PlayerState> Players(int64_t id) override {
-    auto s = app_.db->GetServer(id);
+    auto s = core_.db->GetServer(id);
     if (!s) return fail("server not found");
-    return remotecmd::playersOf(app_, *s);
+    return commands_.playersOf(*s);
   }
   void SaveDevices(const std::vector<remote::Device>& list) override {
-    (void)app_.db->SetSetting(kDevicesKey, dumpJson(remote::devicesToJson(list)));
+    (void)core_.db->SetSetting(kDevicesKey, dumpJson(remote::devicesToJson(list)));
   }
 
  private:
-  App& app_;
+  Core& core_;
+  RemoteCommands& commands_;
 };
 
 }  // namespace
@@ -106,8 +106,8 @@ std::string hostName() {
 std::string relayURL() { return envOr("MAVOL_RELAY_URL", kRelayURL); }
 std::string remoteAppURL() { return envOr("MAVOL_REMOTE_APP_URL", kRemoteAppURL); }
 
-std::vector<remote::Device> App::loadRemoteDevices() {
-  auto text = db->GetSetting(kDevicesKey);
+std::vector<remote::Device> RemoteAccess::loadRemoteDevices() {
+  auto text = core_.db->GetSetting(kDevicesKey);
   if (!text) return {};
   auto j = parseJson(*text);
   return j ? remote::devicesFromJson(*j) : std::vector<remote::Device>{};
@@ -119,9 +119,9 @@ struct Identity {
   std::string install, secret, key;
 };
 
-Result<Identity> remoteIdentity(App& app) {
-  Identity id{app.db->GetSettingDefault(kInstallKey, ""), app.getSecret(kSecretKey),
-              app.getSecret(kHostKeyKey)};
+Result<Identity> remoteIdentity(Core& core) {
+  Identity id{core.db->GetSettingDefault(kInstallKey, ""), core.getSecret(kSecretKey),
+              core.getSecret(kHostKeyKey)};
   if (!id.install.empty() && !id.secret.empty() && !id.key.empty()) return id;
   auto key = remote::NewHostKey();
   if (!key) return fail(key.error());
@@ -130,20 +130,20 @@ Result<Identity> remoteIdentity(App& app) {
   if (!install) return fail(install.error());
   if (!secret) return fail(secret.error());
   id = {*install, *secret, remote::EncodeHostKey(*key)};
-  if (auto st = app.setSecret(kSecretKey, id.secret); !st) return fail(st.error());
-  if (auto st = app.setSecret(kHostKeyKey, id.key); !st) return fail(st.error());
-  if (auto st = app.db->SetSetting(kInstallKey, id.install); !st) return fail(st.error());
+  if (auto st = core.setSecret(kSecretKey, id.secret); !st) return fail(st.error());
+  if (auto st = core.setSecret(kHostKeyKey, id.key); !st) return fail(st.error());
+  if (auto st = core.db->SetSetting(kInstallKey, id.install); !st) return fail(st.error());
   // A new identity ends every earlier pairing and account link.
-  (void)app.db->SetSetting(kDevicesKey, "[]");
+  (void)core.db->SetSetting(kDevicesKey, "[]");
   return id;
 }
 
 }  // namespace
 
-Status App::startRemote() {
-  std::lock_guard lock(remote.mu);
-  if (remote.host) return ok();
-  auto id = remoteIdentity(*this);
+Status RemoteAccess::startRemote() {
+  std::lock_guard lock(mu_);
+  if (host_) return ok();
+  auto id = remoteIdentity(core_);
   if (!id) return fail("couldn't set up remote access: " + id.error().message);
   auto key = remote::ParseHostKey(id->key);
   if (!key) return fail("couldn't read the remote access key");
@@ -153,67 +153,67 @@ Status App::startRemote() {
   o.InstallID = id->install;
   o.Secret = id->secret;
   o.Key = *key;
-  o.B = std::make_shared<RemoteBackend>(*this);
-  o.clock = remote.clock;
-  o.sleeper = remote.sleeper;
-  o.caFile = remote.caFile;
-  o.timings = remote.timings;
+  o.B = std::make_shared<RemoteBackend>(core_, remoteCommands_);
+  o.clock = clock;
+  o.sleeper = sleeper;
+  o.caFile = caFile;
+  o.timings = timings;
   auto host = remote::Host::create(std::move(o));
   host->SetDevices(loadRemoteDevices());
-  remote.host = host;
+  host_ = host;
   host->Start();
   return ok();
 }
 
-void App::stopRemote() {
+void RemoteAccess::stopRemote() {
   std::shared_ptr<remote::Host> host;
   {
-    std::lock_guard lock(remote.mu);
-    host = std::move(remote.host);
-    remote.host.reset();
+    std::lock_guard lock(mu_);
+    host = std::move(host_);
+    host_.reset();
   }
   if (host) host->Stop();
 }
 
-void App::maybeStartRemote() {
-  if (db->GetSettingDefault(kEnabledKey, "") == "1") (void)startRemote();
+void RemoteAccess::maybeStartRemote() {
+  if (core_.db->GetSettingDefault(kEnabledKey, "") == "1") (void)startRemote();
 }
 
-Result<std::shared_ptr<remote::Host>> App::remoteHost() {
-  std::lock_guard lock(remote.mu);
-  if (!remote.host) return fail("turn on remote access first");
-  return remote.host;
+Result<std::shared_ptr<remote::Host>> RemoteAccess::remoteHost() {
+  std::lock_guard lock(mu_);
+  if (!host_) return fail("turn on remote access first");
+  return host_;
 }
 
-void App::remotePush() {
+void RemoteAccess::remotePush() {
   std::shared_ptr<remote::Host> host;
   {
-    std::lock_guard lock(remote.mu);
-    host = remote.host;
+    std::lock_guard lock(mu_);
+    host = host_;
   }
   if (host) host->Push();
 }
 
-bool App::waitRemoteConnected(int checks) {
+bool RemoteAccess::waitRemoteConnected(int checks) {
   auto host = remoteHost();
   if (!host) return false;
   for (int i = 0; i < checks; ++i) {
     if ((*host)->status().connected) return true;
-    remote.sleeper->sleepFor(remote.pollEvery);
+    sleeper->sleepFor(pollEvery);
   }
   return (*host)->status().connected;
 }
 
-Json App::remoteView() {
-  Json v = {{"enabled", db->GetSettingDefault(kEnabledKey, "") == "1"},
+Json RemoteAccess::remoteView() {
+  Json v = {{"enabled", core_.db->GetSettingDefault(kEnabledKey, "") == "1"},
             {"connected", false},
             {"error", ""},
             {"devices", remote::devicesToJson(loadRemoteDevices())},
             {"appUrl", remoteAppURL()}};
   std::shared_ptr<remote::Host> host;
   {
-    std::lock_guard lock(remote.mu);
-    host = remote.host;
+    std::lock_guard lock(mu_);
+    host = host_;
   }
   if (host) {
     auto st = host->status();
@@ -224,27 +224,27 @@ Json App::remoteView() {
   return v;
 }
 
-Result<Json> App::GetRemoteAccess() {
-  if (auto g = requireLogin(); !g) return fail(g.error());
+Result<Json> RemoteAccess::GetRemoteAccess() {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
   return remoteView();
 }
 
-Result<Json> App::SetRemoteAccess(bool on) {
-  if (auto g = requireAdmin(); !g) return fail(g.error());
-  if (auto st = db->SetSetting(kEnabledKey, on ? "1" : ""); !st) return fail(st.error());
+Result<Json> RemoteAccess::SetRemoteAccess(bool on) {
+  if (auto g = core_.requireAdmin(); !g) return fail(g.error());
+  if (auto st = core_.db->SetSetting(kEnabledKey, on ? "1" : ""); !st) return fail(st.error());
   if (!on) {
     stopRemote();
-    (void)db->Log("info", "Remote access turned off", 0);
+    (void)core_.db->Log("info", "Remote access turned off", 0);
     return remoteView();
   }
   auto st = startRemote();
   if (!st) return fail(st.error());
-  (void)db->Log("info", "Remote access turned on", 0);
+  (void)core_.db->Log("info", "Remote access turned on", 0);
   return remoteView();
 }
 
-Result<Json> App::StartRemotePairing() {
-  if (auto g = requireAdmin(); !g) return fail(g.error());
+Result<Json> RemoteAccess::StartRemotePairing() {
+  if (auto g = core_.requireAdmin(); !g) return fail(g.error());
   auto host = remoteHost();
   if (!host) return fail(host.error());
   auto info = (*host)->StartPairing();
@@ -257,53 +257,54 @@ Result<Json> App::StartRemotePairing() {
               {"qr", "data:image/png;base64," + base64::encode(*png)}};
 }
 
-void App::CancelRemotePairing() {
-  if (!requireAdmin()) return;
+void RemoteAccess::CancelRemotePairing() {
+  if (!core_.requireAdmin()) return;
   std::shared_ptr<remote::Host> host;
   {
-    std::lock_guard lock(remote.mu);
-    host = remote.host;
+    std::lock_guard lock(mu_);
+    host = host_;
   }
   if (host) host->CancelPairing();
 }
 
-Result<Json> App::AnswerRemotePairing(const std::string& reqId, bool allow) {
-  if (auto g = requireAdmin(); !g) return fail(g.error());
+Result<Json> RemoteAccess::AnswerRemotePairing(const std::string& reqId, bool allow) {
+  if (auto g = core_.requireAdmin(); !g) return fail(g.error());
   auto host = remoteHost();
   if (!host) return fail(host.error());
   if (auto d = (*host)->AnswerPairing(reqId, allow); !d) return fail(d.error());
   return remoteView();
 }
 
-Result<Json> App::RevokeRemoteDevice(const std::string& id) {
-  if (auto g = requireAdmin(); !g) return fail(g.error());
+Result<Json> RemoteAccess::RevokeRemoteDevice(const std::string& id) {
+  if (auto g = core_.requireAdmin(); !g) return fail(g.error());
   if (auto host = remoteHost()) {
     (*host)->Revoke(id);
   } else {
     auto list = loadRemoteDevices();
     std::erase_if(list, [&](const remote::Device& d) { return d.ID == id; });
-    (void)db->SetSetting(kDevicesKey, dumpJson(remote::devicesToJson(list)));
+    (void)core_.db->SetSetting(kDevicesKey, dumpJson(remote::devicesToJson(list)));
   }
   return remoteView();
 }
 
-Result<Json> App::RevokeAllRemoteDevices() {
-  if (auto g = requireAdmin(); !g) return fail(g.error());
+Result<Json> RemoteAccess::RevokeAllRemoteDevices() {
+  if (auto g = core_.requireAdmin(); !g) return fail(g.error());
   if (auto host = remoteHost()) (*host)->RevokeAll();
-  else (void)db->SetSetting(kDevicesKey, "[]");
+  else (void)core_.db->SetSetting(kDevicesKey, "[]");
   return remoteView();
 }
 
-void registerRemoteAccess(App& app, Registry& reg) {
-  reg.add("GetRemoteAccess", [&app] { return app.GetRemoteAccess(); });
-  reg.add("SetRemoteAccess", [&app](bool on) { return app.SetRemoteAccess(on); });
-  reg.add("StartRemotePairing", [&app] { return app.StartRemotePairing(); });
-  reg.add("CancelRemotePairing", [&app] { app.CancelRemotePairing(); });
-  reg.add("AnswerRemotePairing", [&app](const std::string& reqId, bool allow) {
-    return app.AnswerRemotePairing(reqId, allow);
+void RemoteAccess::registerOps(Registry& reg) {
+  registerAccountOps(reg);
+  reg.add("GetRemoteAccess", [this] { return GetRemoteAccess(); });
+  reg.add("SetRemoteAccess", [this](bool on) { return SetRemoteAccess(on); });
+  reg.add("StartRemotePairing", [this] { return StartRemotePairing(); });
+  reg.add("CancelRemotePairing", [this] { CancelRemotePairing(); });
+  reg.add("AnswerRemotePairing", [this](const std::string& reqId, bool allow) {
+    return AnswerRemotePairing(reqId, allow);
   });
-  reg.add("RevokeRemoteDevice", [&app](const std::string& id) { return app.RevokeRemoteDevice(id); });
-  reg.add("RevokeAllRemoteDevices", [&app] { return app.RevokeAllRemoteDevices(); });
+  reg.add("RevokeRemoteDevice", [this](const std::string& id) { return RevokeRemoteDevice(id); });
+  reg.add("RevokeAllRemoteDevices", [this] { return RevokeAllRemoteDevices(); });
 }
 
 }  // namespace mavol::app

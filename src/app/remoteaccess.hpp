@@ -2,6 +2,9 @@
 // Remote access state of the application: the one relay host while remote access is on, under
 // the remote-access lock, and the test seams of its connection.
 
+#include "app/core.hpp"
+#include "app/registry.hpp"
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -22,18 +25,51 @@ std::string remoteAppURL();  // read when a host is built and at every view
 // The operating system's host name; "Mavol PC" when it has none.
 std::string hostName();
 
+
+class RemoteCommands;
+
 class RemoteAccess {
  public:
-  // The remote-access lock: building, storing and taking out the host.
-  std::mutex mu;
-  std::shared_ptr<remote::Host> host;
-
+  RemoteAccess(Core& core, RemoteCommands& remoteCommands)
+      : core_(core), remoteCommands_(remoteCommands) {}
+  void registerOps(Registry& reg);
+  Result<Json> GetRemoteAccess();
+  Result<Json> SetRemoteAccess(bool on);
+  Result<Json> StartRemotePairing();
+  void CancelRemotePairing();
+  Result<Json> AnswerRemotePairing(const std::string& reqId, bool allow);
+  Result<Json> RevokeRemoteDevice(const std::string& id);
+  Result<Json> RevokeAllRemoteDevices();
+  Result<Json> GetAccount();
+  Result<Json> SignInAccount();
+  Result<Json> AnswerAccountLink(const std::string& reqId, bool allow);
+  Result<Json> SignOutAccount();
+  Result<Json> EnrollAccount(const std::string& token);
+  Status startRemote();
+  void stopRemote();
+  Result<std::shared_ptr<remote::Host>> remoteHost();
+  std::vector<remote::Device> loadRemoteDevices();
+  // News for the phones: the relay tells them something happened.
+  void remotePush();
+  // Waits, outside the lock, for the host to reach the relay.
+  bool waitRemoteConnected(int checks);
   // Test seams: the relay's CA, the host's clock and waits, and the sign-in poll interval.
   std::string caFile;
   Clock* clock = &systemClock();
   Sleeper* sleeper = &realSleeper();
   remote::HostTimings timings;
   std::chrono::milliseconds pollEvery{250};
+
+  void maybeStartRemote();
+ private:
+  void registerAccountOps(Registry& reg);
+  Json remoteView();
+  Json accountView();
+  Core& core_;
+  RemoteCommands& remoteCommands_;
+  // The remote-access lock: building, storing and taking out the host.
+  std::mutex mu_;
+  std::shared_ptr<remote::Host> host_;
 };
 
 }  // namespace mavol::app

@@ -1,4 +1,5 @@
 // Remote commands: the phone's ops and the web panel's ops, each one entry of its table.
+#include "app/performance.hpp"
 #include "app/remotemanage.hpp"
 
 #include <fmt/format.h>
@@ -6,7 +7,18 @@
 #include <functional>
 #include <type_traits>
 
-#include "app/app.hpp"
+#include "app/backup.hpp"
+#include "app/connect.hpp"
+#include "app/crashrestart.hpp"
+#include "app/games.hpp"
+#include "app/gamesettings.hpp"
+#include "app/install.hpp"
+#include "app/mods.hpp"
+#include "app/playermanager.hpp"
+#include "app/rcon.hpp"
+#include "app/remoteaccess.hpp"
+#include "app/serverautoupdate.hpp"
+#include "app/servers.hpp"
 #include "common/utf8.hpp"
 #include "database/db.hpp"
 #include "gamesettings/values.hpp"
@@ -78,7 +90,7 @@ class Members {
 // --- the ops ---
 
 struct Call {
-  App& app;
+  const Targets& app;
   const remote::Request& req;
   Server server;  // the request's server; empty for the ops that need none
 };
@@ -129,7 +141,7 @@ Op op(F fn, bool needsServer = true) {
           }};
 }
 
-Result<Json> run(App& app, const Op& o, const remote::Request& req) {
+Result<Json> run(const Targets& app, const Op& o, const remote::Request& req) {
   Call c{app, req, {}};
   if (o.needsServer) {
     auto s = server(app, req.Server);
@@ -139,7 +151,7 @@ Result<Json> run(App& app, const Op& o, const remote::Request& req) {
   return o.run(c);
 }
 
-bool running(Call& c) { return c.app.pm->IsRunning(c.server.ID); }
+bool running(Call& c) { return c.app.core.pm->IsRunning(c.server.ID); }
 
 // A server name sent by the web panel, trimmed; blank or overlong ones are refused.
 Result<std::string> remoteName(std::string_view sent) {
@@ -149,7 +161,7 @@ Result<std::string> remoteName(std::string_view sent) {
   return name;
 }
 
-Json remoteServer(App& app, const Server& s) {
+Json remoteServer(const Targets& app, const Server& s) {
   const auto p = playersOf(app, s);
   std::string status = p.Running                                    ? "running"
                        : (s.Status.empty() || s.Status == "running") ? "stopped"
@@ -162,14 +174,14 @@ Json remoteServer(App& app, const Server& s) {
           {"players", p.Count},
           {"playersKnown", p.Known},
           {"maxPlayers", s.MaxPlayers},
-          {"modUpdates", app.cachedModReport(s.ID).first.Updates}};
+          {"modUpdates", app.mods.cachedModReport(s.ID).first.Updates}};
 }
 
 Result<Json> graphs(Call& c) {
   const bool day = c.req.Range == "24h";
-  const int64_t to = unixSeconds(c.app.clock->now());
+  const int64_t to = unixSeconds(c.app.core.clock->now());
   const int64_t from = to - (day ? 24 * 3600 : 3600);
-  auto series = c.app.db->Metrics(c.server.ID, from);
+  auto series = c.app.core.db->Metrics(c.server.ID, from);
   if (!series) return fail(series.error());
   auto points = day ? thinMetrics(series->Metrics, kGraphBucket) : std::move(series->Metrics);
   return Json{{"points", database::toJson(points)},
@@ -179,9 +191,9 @@ Result<Json> graphs(Call& c) {
 }
 
 Result<Json> stop(Call& c) {
-  if (running(c)) return reply(c.app.pm->Stop(c.server.ID));
+  if (running(c)) return reply(c.app.core.pm->Stop(c.server.ID));
   // Stopping a crashed server means its pending restart should not happen.
-  if (!c.app.cancelCrashRestart(c.server.ID)) return fail("already stopped");
+  if (!c.app.servers.cancelCrashRestart(c.server.ID)) return fail("already stopped");
   return Json(nullptr);
 }
 
@@ -194,45 +206,45 @@ const OpTable& phoneOps() {
          return Json{{"host", hostName()}, {"ops", ops}, {"version", std::string(kVersion)}};
        }, false)},
       {"servers", op([](Call& c) -> Result<Json> {
-         auto list = c.app.db->ListServers();
+         auto list = c.app.core.db->ListServers();
          if (!list) return fail(list.error());
          Json out = Json::array();
          for (const auto& s : *list) out.push_back(remoteServer(c.app, s));
          return out;
        }, false)},
       {"players", op([](Call& c) {
-         return Json{{"roster", process::toJson(c.app.pm->Roster(c.server.ID))},
-                     {"message", c.app.playerVisibility(c.server.ID).Message},
+         return Json{{"roster", process::toJson(c.app.core.pm->Roster(c.server.ID))},
+                     {"message", c.app.players.playerVisibility(c.server.ID).Message},
                      {"running", running(c)}};
        })},
       {"graphs", op(graphs)},
       {"activity", op([](Call& c) -> Result<Json> {
-         auto logs = c.app.db->RecentLogs(40);
+         auto logs = c.app.core.db->RecentLogs(40);
          if (!logs) return fail(logs.error());
          return database::toJson(*logs);
        }, false)},
       {"console", op([](Call& c) {
          Json out = Json::array();
          if (running(c))
-           for (const auto& line : c.app.pm->Console(c.server.ID, 100))
+           for (const auto& line : c.app.core.pm->Console(c.server.ID, 100))
              out.push_back(process::toJson(line));
          return out;
        })},
       {"start", op([](Call& c) -> Result<Json> {
          if (running(c)) return fail("already running");
-         c.app.forgetCrashes(c.server.ID);
-         return reply(c.app.startServer(c.server.ID));
+         c.app.crashes.forgetCrashes(c.server.ID);
+         return reply(c.app.servers.startServer(c.server.ID));
        })},
       {"stop", op(stop)},
-      {"restart", op([](Call& c) { return c.app.restartServer(c.server.ID); })},
+      {"restart", op([](Call& c) { return c.app.servers.restartServer(c.server.ID); })},
       {"mods", op([](Call& c) {
-         ModReport r = c.app.cachedModReport(c.server.ID).first;
+         ModReport r = c.app.mods.cachedModReport(c.server.ID).first;
          // As stored when the game can't be read.
-         if (auto game = c.app.db->GetGame(c.server.GameID)) r.Support = modcheck::SupportFor(game->Slug);
+         if (auto game = c.app.core.db->GetGame(c.server.GameID)) r.Support = modcheck::SupportFor(game->Slug);
          return toJson(r);
        })},
       {"backup", op([](Call& c) -> Result<Json> {
-         auto b = c.app.createBackup(c.server.ID);
+         auto b = c.app.backups.createBackup(c.server.ID);
          if (!b) return fail(b.error());
          return Json{{"file", b->Filename}, {"size", b->SizeBytes}};
        })},
@@ -243,8 +255,8 @@ const OpTable& phoneOps() {
 // The stored game settings as the window would send them back: sealed passwords as the mask, so
 // that saving keeps them.
 std::map<std::string, std::string> storedSettings(Call& c) {
-  auto values = c.app.gameSettingValues(c.server.ID);
-  auto game = c.app.db->GetGame(c.server.GameID);
+  auto values = c.app.gameSettings.gameSettingValues(c.server.ID);
+  auto game = c.app.core.db->GetGame(c.server.GameID);
   if (!game) return values;
   for (const auto& s : gamesettings::gameSettingsSchema(game->Slug)) {
     auto it = values.find(s.Key);
@@ -266,13 +278,13 @@ Result<Json> settingsSet(Call& c, const SettingsArgs& a) {
     if (a.port) s.Port = *a.port;
     if (a.maxPlayers) s.MaxPlayers = *a.maxPlayers;
     if (a.autoStart) s.AutoStart = *a.autoStart;
-    if (auto st = c.app.UpdateServer(s); !st) return fail(st.error());
+    if (auto st = c.app.servers.UpdateServer(s); !st) return fail(st.error());
   }
   // The panel may send only what changed: the rest keeps its stored value.
   if (!a.values.empty()) {
     auto merged = storedSettings(c);
     for (const auto& [k, v] : a.values) merged[k] = v;
-    if (auto st = c.app.SetGameSettings(c.server.ID, merged); !st) return fail(st.error());
+    if (auto st = c.app.gameSettings.SetGameSettings(c.server.ID, merged); !st) return fail(st.error());
   }
   return Json{{"message", running(c) ? "Saved. Restart the server to apply the changes." : "Saved."}};
 }
@@ -280,7 +292,7 @@ Result<Json> settingsSet(Call& c, const SettingsArgs& a) {
 const OpTable& panelOps() {
   static const OpTable table = {
       {"games", op([](Call& c) -> Result<Json> {
-         auto games = c.app.GetGames();
+         auto games = c.app.games.GetGames();
          if (!games) return fail(games.error());
          Json out = Json::array();
          for (const auto& g : *games)
@@ -299,30 +311,30 @@ const OpTable& panelOps() {
          if (!name) return fail(name.error());
          in.Name = std::move(*name);
          in.LaunchArgs.clear();  // never from a remote request
-         auto s = c.app.CreateServer(in);
+         auto s = c.app.servers.CreateServer(in);
          if (!s) return fail(s.error());
          return Json{{"id", s->ID}, {"name", s->Name}, {"port", s->Port}, {"directory", s->Directory}};
        }, false)},
       {"delete", op([](Call& c) -> Result<Json> {
          if (running(c)) return fail("stop the server before deleting it");
-         return reply(c.app.DeleteServer(c.server.ID, true));
+         return reply(c.app.servers.DeleteServer(c.server.ID, true));
        })},
       {"install", op([](Call& c) -> Result<Json> {
          if (running(c)) return fail("stop the server before installing or updating its files");
-         if (c.app.installs.get(c.server.ID).Running) return fail("an install is already running");
-         return reply(c.app.InstallServerFiles(c.server.ID));
+         if (c.app.install.installs.get(c.server.ID).Running) return fail("an install is already running");
+         return reply(c.app.install.InstallServerFiles(c.server.ID));
        })},
       {"install_status", op([](Call& c) {
-         return Json{{"install", toJson(c.app.installs.get(c.server.ID))},
-                     {"hasFiles", c.app.ServerHasFiles(c.server.ID)}};
+         return Json{{"install", toJson(c.app.install.installs.get(c.server.ID))},
+                     {"hasFiles", c.app.install.ServerHasFiles(c.server.ID)}};
        })},
       {"restore", op<RestoreArgs>([](Call& c, const RestoreArgs& a) -> Result<Json> {
-         auto b = c.app.db->GetBackup(a.backup);
+         auto b = c.app.core.db->GetBackup(a.backup);
          if (!b || b->ServerID != c.server.ID) return fail("backup not found for this server");
-         return reply(c.app.RestoreBackup(a.backup));
+         return reply(c.app.backups.RestoreBackup(a.backup));
        })},
       {"backups", op([](Call& c) -> Result<Json> {
-         auto list = c.app.GetBackups(c.server.ID);
+         auto list = c.app.backups.GetBackups(c.server.ID);
          if (!list) return fail(list.error());
          return listOrEmpty(*list, [](const database::Backup& b) { return database::toJson(b); });
        })},
@@ -332,11 +344,11 @@ const OpTable& panelOps() {
              cmd.find_first_of("\r\n") != std::string::npos)
            return fail("enter one command (no line breaks)");
          if (!running(c)) return fail("the server isn't running");
-         return reply(c.app.SendServerCommand(c.server.ID, cmd));
+         return reply(c.app.commands.SendServerCommand(c.server.ID, cmd));
        })},
-      {"connect", op([](Call& c) { return c.app.GetConnectInfo(c.server.ID); })},
+      {"connect", op([](Call& c) { return c.app.connect.GetConnectInfo(c.server.ID); })},
       {"settings", op([](Call& c) -> Result<Json> {
-         auto fields = c.app.GetGameSettings(c.server.ID);
+         auto fields = c.app.gameSettings.GetGameSettings(c.server.ID);
          if (!fields) return fail(fields.error());
          return Json{{"fields", *fields},
                      {"name", c.server.Name},
@@ -346,7 +358,7 @@ const OpTable& panelOps() {
                      {"running", running(c)}};
        })},
       {"settings_set", op<SettingsArgs>(settingsSet)},
-      {"mod_check", op([](Call& c) { return c.app.CheckModUpdates(c.server.ID); })},
+      {"mod_check", op([](Call& c) { return c.app.mods.CheckModUpdates(c.server.ID); })},
       {"update_now", op([](Call& c) -> Result<Json> {
          if (running(c)) {
            const auto p = playersOf(c.app, c.server);
@@ -360,29 +372,29 @@ const OpTable& panelOps() {
                  "it when the server is empty, or postpone it",
                  p.Count));
          }
-         if (auto st = c.app.RunAutoUpdateNow(c.server.ID); !st) return fail(st.error());
+         if (auto st = c.app.autoUpdates.RunAutoUpdateNow(c.server.ID); !st) return fail(st.error());
          return Json{{"message", "Update check started. The result appears in Activity."}};
        })},
       {"update_config", op<AutoUpdateConfig>([](Call& c, const AutoUpdateConfig& a) {
          AutoUpdateConfig in = a;
          in.EmptyOnly = true;  // a remote update never kicks players
-         if (auto st = c.app.SetAutoUpdateConfig(c.server.ID, in); !st)
+         if (auto st = c.app.autoUpdates.SetAutoUpdateConfig(c.server.ID, in); !st)
            return Result<Json>(fail(st.error()));
-         return reply(c.app.GetAutoUpdateConfig(c.server.ID));
+         return reply(c.app.autoUpdates.GetAutoUpdateConfig(c.server.ID));
        })},
       {"update_status", op([](Call& c) -> Result<Json> {
-         auto cfg = c.app.GetAutoUpdateConfig(c.server.ID);
+         auto cfg = c.app.autoUpdates.GetAutoUpdateConfig(c.server.ID);
          if (!cfg) return fail(cfg.error());
-         auto game = c.app.db->GetGame(c.server.GameID);
+         auto game = c.app.core.db->GetGame(c.server.GameID);
          return Json{{"config", toJson(*cfg)},
                      {"canUpdate", game && installWay(*game) != "manual"},
-                     {"checking", c.app.autoUpdater.isRunning(c.server.ID)}};
+                     {"checking", c.app.autoUpdates.isRunning(c.server.ID)}};
        })},
       {"update_postpone",
-       op([](Call& c) { return c.app.PostponeAutoUpdate(c.server.ID); })},
-      {"player_manager", op([](Call& c) { return c.app.GetPlayers(c.server.ID); })},
+       op([](Call& c) { return c.app.autoUpdates.PostponeAutoUpdate(c.server.ID); })},
+      {"player_manager", op([](Call& c) { return c.app.players.GetPlayers(c.server.ID); })},
       {"player_action", op<PlayerActionArgs>([](Call& c, const PlayerActionArgs& a) {
-         return c.app.PlayerAction(c.server.ID, a.action, a.name, a.playerId, a.text);
+         return c.app.players.PlayerAction(c.server.ID, a.action, a.name, a.playerId, a.text);
        })},
   };
   return table;
@@ -417,23 +429,23 @@ Result<Json> requestArgs(const remote::Request& req) {
   return j;
 }
 
-Result<Server> server(App& app, int64_t id) {
-  auto s = id > 0 ? app.db->GetServer(id) : Result<Server>(fail("no server"));
+Result<Server> server(const Targets& app, int64_t id) {
+  auto s = id > 0 ? app.core.db->GetServer(id) : Result<Server>(fail("no server"));
   if (!s) return fail("server not found");
   return s;
 }
 
-remote::PlayerState playersOf(App& app, const Server& s) {
-  remote::PlayerState p{s.Name, app.pm->IsRunning(s.ID), 0, false};
+remote::PlayerState playersOf(const Targets& app, const Server& s) {
+  remote::PlayerState p{s.Name, app.core.pm->IsRunning(s.ID), 0, false};
   if (p.Running) {
-    const auto info = app.pm->PlayerState(s.ID);
+    const auto info = app.core.pm->PlayerState(s.ID);
     p.Count = info.Count;
     p.Known = info.Known;
   }
   return p;
 }
 
-Result<Json> Do(App& app, const std::string& op, const remote::Request& req) {
+Result<Json> Do(const Targets& app, const std::string& op, const remote::Request& req) {
   const auto& phone = phoneOps();
   if (auto it = phone.find(op); it != phone.end()) return run(app, it->second, req);
   auto [rule, err] = remote::CheckFor(op, req.FromAccount);
@@ -442,7 +454,7 @@ Result<Json> Do(App& app, const std::string& op, const remote::Request& req) {
   return fail("not allowed from the phone");
 }
 
-Result<Json> manage(App& app, const std::string& op, const remote::Request& req) {
+Result<Json> manage(const Targets& app, const std::string& op, const remote::Request& req) {
   const auto& panel = panelOps();
   auto it = panel.find(op);
   if (it == panel.end()) return fail("not allowed");
@@ -450,3 +462,19 @@ Result<Json> manage(App& app, const std::string& op, const remote::Request& req)
 }
 
 }  // namespace mavol::app::remotecmd
+
+namespace mavol::app {
+
+Result<Json> RemoteCommands::Do(const std::string& op, const remote::Request& req) {
+  return remotecmd::Do(targets_, op, req);
+}
+
+Result<Json> RemoteCommands::manage(const std::string& op, const remote::Request& req) {
+  return remotecmd::manage(targets_, op, req);
+}
+
+remote::PlayerState RemoteCommands::playersOf(const database::Server& s) {
+  return remotecmd::playersOf(targets_, s);
+}
+
+}  // namespace mavol::app

@@ -9,27 +9,54 @@
 #include <optional>
 #include <string>
 
+#include "app/core.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "database/records.hpp"
 #include "remote/policy.hpp"
 
 namespace mavol::app {
-class App;
+class AutoUpdates;
+class Backups;
+class Commands;
+class Connect;
+class Crashes;
+class Games;
+class GameSettings;
+class Install;
+class Mods;
+class Players;
+class Servers;
 }
 
 namespace mavol::app::remotecmd {
 
+// What remote requests act on: the core and the features whose operations they call.
+struct Targets {
+  Core& core;
+  AutoUpdates& autoUpdates;
+  Backups& backups;
+  Commands& commands;
+  Connect& connect;
+  Crashes& crashes;
+  Games& games;
+  GameSettings& gameSettings;
+  Install& install;
+  Mods& mods;
+  Players& players;
+  Servers& servers;
+};
+
 // The backend's Do: the phone ops directly, the account's ops through manage, anything else
 // "not allowed from the phone".
-Result<Json> Do(App& app, const std::string& op, const remote::Request& req);
+Result<Json> Do(const Targets& app, const std::string& op, const remote::Request& req);
 // The web-panel ops.
-Result<Json> manage(App& app, const std::string& op, const remote::Request& req);
+Result<Json> manage(const Targets& app, const std::string& op, const remote::Request& req);
 // The server a request names, or "server not found".
-Result<database::Server> server(App& app, int64_t id);
+Result<database::Server> server(const Targets& app, int64_t id);
 // Its name, whether it runs, and while it runs the player count the process manager believes
 // (unknown stays unknown).
-remote::PlayerState playersOf(App& app, const database::Server& s);
+remote::PlayerState playersOf(const Targets& app, const database::Server& s);
 
 // Argument records of the ops that take "args". Members a request leaves out, or sends as null,
 // keep their zero values; a member of another JSON type makes the request "bad request".
@@ -70,4 +97,30 @@ Status remoteArgs(T& target, const remote::Request& req) {
   return ok();
 }
 
+
 }  // namespace mavol::app::remotecmd
+
+namespace mavol::app {
+
+// The remote commands as one feature: what the relay host hands over for each request.
+class RemoteCommands {
+ public:
+  RemoteCommands(Core& core, AutoUpdates& autoUpdates, Backups& backups, Commands& commands, Connect& connect,
+                 Crashes& crashes, Games& games, GameSettings& gameSettings, Install& install, Mods& mods,
+                 Players& players, Servers& servers)
+      : targets_{core,  autoUpdates, backups, commands, connect, crashes, games,
+                 gameSettings, install, mods, players,  servers} {}
+
+  // A request the policy let through: the phone ops, the account's web-panel ops, or a refusal.
+  Result<Json> Do(const std::string& op, const remote::Request& req);
+  // The web-panel ops.
+  Result<Json> manage(const std::string& op, const remote::Request& req);
+  // What the relay tells about a server's players.
+  remote::PlayerState playersOf(const database::Server& s);
+
+ private:
+  remotecmd::Targets targets_;
+};
+
+}  // namespace mavol::app
+

@@ -1,71 +1,90 @@
 // Scheduled tasks: the four operations that list, create, edit and delete them, and what each
 // type does when the scheduler finds it due.
 
-#include "app/app.hpp"
+#include "app/backup.hpp"
 #include "app/chain.hpp"
+#include "app/rcon.hpp"
+#include "app/schedule.hpp"
+#include "app/servers.hpp"
+#include "app/snapshot.hpp"
 #include "scheduler/scheduler.hpp"
 
 namespace mavol::app {
 
 using database::ScheduledTask;
 
-Result<std::vector<ScheduledTask>> App::GetScheduledTasks(int64_t serverId) {
-  if (auto g = requireLogin(); !g) return fail(g.error());
-  return db->ListTasks(serverId);
+Result<std::vector<ScheduledTask>> Schedule::GetScheduledTasks(int64_t serverId) {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
+  return core_.db->ListTasks(serverId);
 }
 
-Result<ScheduledTask> App::CreateScheduledTask(const ScheduledTask& task) {
-  if (auto g = requireLogin(); !g) return fail(g.error());
+Result<ScheduledTask> Schedule::CreateScheduledTask(const ScheduledTask& task) {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
   if (task.Type == "announced_restart") {
     if (auto spec = parseChain(task.Payload); !spec) return fail(spec.error());
   }
-  return db->CreateTask(task);
+  return core_.db->CreateTask(task);
 }
 
-Status App::UpdateScheduledTask(const ScheduledTask& task) {
-  if (auto g = requireLogin(); !g) return g;
-  return db->UpdateTask(task);
+Status Schedule::UpdateScheduledTask(const ScheduledTask& task) {
+  if (auto g = core_.requireLogin(); !g) return g;
+  return core_.db->UpdateTask(task);
 }
 
-Status App::DeleteScheduledTask(int64_t id) {
-  if (auto g = requireLogin(); !g) return g;
-  return db->DeleteTask(id);
+Status Schedule::DeleteScheduledTask(int64_t id) {
+  if (auto g = core_.requireLogin(); !g) return g;
+  return core_.db->DeleteTask(id);
 }
 
-void App::runScheduledTask(ScheduledTask task) {
+void Schedule::runScheduledTask(ScheduledTask task) {
   const int64_t id = task.ServerID;
   if (task.Type == "backup") {
-    (void)db->Log("info", "Scheduled backup", id);
-    if (auto b = createBackup(id); !b)
-      (void)db->Log("error", "Scheduled backup failed: " + b.error().message, id);
+    (void)core_.db->Log("info", "Scheduled backup", id);
+    if (auto b = backups_.createBackup(id); !b)
+      (void)core_.db->Log("error", "Scheduled backup failed: " + b.error().message, id);
   } else if (task.Type == "command") {
-    if (!task.Payload.empty()) (void)sendServerCommand(id, task.Payload);
+    if (!task.Payload.empty()) (void)commands_.sendServerCommand(id, task.Payload);
   } else if (task.Type == "restart") {
-    (void)db->Log("info", "Scheduled restart", id);
-    (void)restartServer(id);
+    (void)core_.db->Log("info", "Scheduled restart", id);
+    (void)servers_.restartServer(id);
   } else if (task.Type == "snapshot") {
-    (void)db->Log("info", "Scheduled snapshot", id);
-    if (auto s = createSnapshot(id, "Scheduled snapshot"); !s)
-      (void)db->Log("error", "Scheduled snapshot failed: " + s.error().message, id);
+    (void)core_.db->Log("info", "Scheduled snapshot", id);
+    if (auto s = snapshots_.createSnapshot(id, "Scheduled snapshot"); !s)
+      (void)core_.db->Log("error", "Scheduled snapshot failed: " + s.error().message, id);
   } else if (task.Type == "announced_restart") {
-    (void)db->Log("info", "Scheduled chained restart", id);
-    runAnnouncedRestart(id, task.Payload);
+    (void)core_.db->Log("info", "Scheduled chained restart", id);
+    announcedRestarts_.runAnnouncedRestart(id, task.Payload);
   }
 }
 
-void App::startScheduler() {
-  sched = scheduler::New(db, [this](ScheduledTask t) { runScheduledTask(std::move(t)); }, *clock,
-                         *sleeper);
+void Schedule::startScheduler() {
+  sched = scheduler::New(core_.db, [this](ScheduledTask t) { runScheduledTask(std::move(t)); }, *core_.clock,
+                         *core_.sleeper);
   sched->Start();
 }
 
-void registerSchedule(App& app, Registry& reg) {
-  reg.add("GetScheduledTasks", [&app](int64_t serverId) { return app.GetScheduledTasks(serverId); });
+void Schedule::registerOps(Registry& reg) {
+  reg.add("GetScheduledTasks", [this](int64_t serverId) { return GetScheduledTasks(serverId); });
   reg.add("CreateScheduledTask",
-          [&app](const ScheduledTask& task) { return app.CreateScheduledTask(task); });
+          [this](const ScheduledTask& task) { return CreateScheduledTask(task); });
   reg.add("UpdateScheduledTask",
-          [&app](const ScheduledTask& task) { return app.UpdateScheduledTask(task); });
-  reg.add("DeleteScheduledTask", [&app](int64_t id) { return app.DeleteScheduledTask(id); });
+          [this](const ScheduledTask& task) { return UpdateScheduledTask(task); });
+  reg.add("DeleteScheduledTask", [this](int64_t id) { return DeleteScheduledTask(id); });
+}
+
+Schedule::Schedule(Core& core, AnnouncedRestarts& announcedRestarts, Backups& backups, Commands& commands,
+                   Servers& servers, Snapshots& snapshots)
+    : core_(core),
+      announcedRestarts_(announcedRestarts),
+      backups_(backups),
+      commands_(commands),
+      servers_(servers),
+      snapshots_(snapshots) {}
+
+Schedule::~Schedule() = default;
+
+void Schedule::stop() {
+  if (sched) sched->Stop();
 }
 
 }  // namespace mavol::app

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
+#include "app/rcon.hpp"
 #include "autoupdate/warn.hpp"
 #include "common/endpoints.hpp"
 #include "common/text.hpp"
@@ -39,7 +39,8 @@ Json toJson(const SelfUpdatePrefs& p) {
 
 Json toJson(const OccupiedServer& s) { return Json{{"id", s.ID}, {"name", s.Name}, {"players", s.Players}}; }
 
-SelfUpdate::SelfUpdate() : publicKeyHex(updater::releasePublicKeyHex()) {
+SelfUpdate::SelfUpdate(Core& core, Commands& commands)
+    : publicKeyHex(updater::releasePublicKeyHex()), core_(core), commands_(commands) {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n > 0) programPath.assign(buf, static_cast<size_t>(n));
@@ -119,7 +120,7 @@ Json progress(std::string_view stage, int64_t done = 0, int64_t total = 0, std::
 
 // --- internal operations ---
 
-std::string App::manifestURL() {
+std::string SelfUpdate::manifestURL() {
   if (const char* env = std::getenv("MAVOL_UPDATE_MANIFEST_URL")) {
     std::string_view v = trimAscii(env);
     if (!v.empty()) return std::string(v);
@@ -128,40 +129,40 @@ std::string App::manifestURL() {
                                       std::string(endpoints::kUpdateManifestPath));
 }
 
-bool App::autoCheckUpdates() { return db->GetSettingDefault(kAutoCheck, "1") != "0"; }
+bool SelfUpdate::autoCheckUpdates() { return core_.db->GetSettingDefault(kAutoCheck, "1") != "0"; }
 
-SelfUpdatePrefs App::selfUpdatePrefs() {
+SelfUpdatePrefs SelfUpdate::selfUpdatePrefs() {
   SelfUpdatePrefs p;
-  WallTime snooze = parseTime(db->GetSettingDefault(kSnoozeUntil, ""));
-  if (snooze > clock->now()) p.SnoozeUntil = formatRfc3339Local(unixSeconds(snooze));
-  WallTime at = parseTime(db->GetSettingDefault(kScheduledAt, ""));
+  WallTime snooze = parseTime(core_.db->GetSettingDefault(kSnoozeUntil, ""));
+  if (snooze > core_.clock->now()) p.SnoozeUntil = formatRfc3339Local(unixSeconds(snooze));
+  WallTime at = parseTime(core_.db->GetSettingDefault(kScheduledAt, ""));
   if (at != WallTime{}) p.ScheduledAt = formatRfc3339Local(unixSeconds(at));
-  p.Force = db->GetSettingDefault(kScheduleForce, "0") == "1";
-  p.WhenEmpty = db->GetSettingDefault(kWhenEmpty, "0") == "1";
+  p.Force = core_.db->GetSettingDefault(kScheduleForce, "0") == "1";
+  p.WhenEmpty = core_.db->GetSettingDefault(kWhenEmpty, "0") == "1";
   return p;
 }
 
-std::optional<updater::Manifest> App::pendingManifest() {
-  auto m = selfUpdate.pending();
+std::optional<updater::Manifest> SelfUpdate::pendingManifest() {
+  auto m = pending();
   if (m && updater::CompareSemver(m->Version, kVersion) > 0) return m;
   return std::nullopt;
 }
 
-UpdateInfo App::checkForUpdate() {
+UpdateInfo SelfUpdate::checkForUpdate() {
   UpdateInfo info;
   info.CurrentVersion = std::string(kVersion);
-  auto key = updater::PublicKeyFromHex(selfUpdate.publicKeyHex);
+  auto key = updater::PublicKeyFromHex(publicKeyHex);
   if (!key) return info;
   // The fetch's own 20 s client keeps the check inside 30 s.
   auto r = updater::Check(manifestURL(), kVersion, *key);
   if (!r) {
     if (!updater::isNoManifest(r.error()))
-      (void)db->Log("warn", "Ignored an update manifest that failed verification: " + r.error().message, 0);
+      (void)core_.db->Log("warn", "Ignored an update manifest that failed verification: " + r.error().message, 0);
     return info;
   }
   info.Checked = true;
   if (r->newer) {
-    selfUpdate.setPending(r->manifest);
+    setPending(r->manifest);
     info.Available = true;
     info.Version = r->manifest.Version;
     info.Notes = r->manifest.Notes;
@@ -170,13 +171,13 @@ UpdateInfo App::checkForUpdate() {
   return info;
 }
 
-std::vector<OccupiedServer> App::occupiedServers() {
+std::vector<OccupiedServer> SelfUpdate::occupiedServers() {
   std::vector<OccupiedServer> out;
-  if (!pm) return out;
-  for (int64_t id : pm->RunningIDs()) {
-    int64_t n = process::playerArg(pm->PlayerState(id));
+  if (!core_.pm) return out;
+  for (int64_t id : core_.pm->RunningIDs()) {
+    int64_t n = process::playerArg(core_.pm->PlayerState(id));
     if (n == 0) continue;
-    auto s = db->GetServer(id);
+    auto s = core_.db->GetServer(id);
     out.push_back({id, s ? s->Name : fmt::format("Server {}", id), n});
   }
   return out;
@@ -189,7 +190,7 @@ std::string describeOccupied(const std::vector<OccupiedServer>& servers) {
   return join(parts, ", ");
 }
 
-void App::updateWatcher(Clock& clock, Sleeper& sleeper, std::stop_token stop) {
+void SelfUpdate::updateWatcher(Clock& clock, Sleeper& sleeper, std::stop_token stop) {
   if (!sleeper.sleepFor(kWatcherDelay, stop)) return;
   const WallTime unset{};
   WallTime lastCheck{}, lastAttempt{};
@@ -199,10 +200,10 @@ void App::updateWatcher(Clock& clock, Sleeper& sleeper, std::stop_token stop) {
     if (autoCheckUpdates() && (lastCheck == unset || now - lastCheck >= kAutoCheckPeriod)) {
       UpdateInfo info = checkForUpdate();
       lastCheck = now;
-      WallTime snooze = parseTime(db->GetSettingDefault(kSnoozeUntil, ""));
-      if (info.Available && updater::BannerVisible(snooze, now)) emit("appupdate:available", toJson(info));
+      WallTime snooze = parseTime(core_.db->GetSettingDefault(kSnoozeUntil, ""));
+      if (info.Available && updater::BannerVisible(snooze, now)) core_.emit("appupdate:available", toJson(info));
     }
-    WallTime scheduledAt = parseTime(db->GetSettingDefault(kScheduledAt, ""));
+    WallTime scheduledAt = parseTime(core_.db->GetSettingDefault(kScheduledAt, ""));
     if (scheduledAt != unset && !pendingManifest() && (lastCheck == unset || now - lastCheck >= kScheduledCheckPeriod)) {
       (void)checkForUpdate();
       lastCheck = now;
@@ -211,26 +212,26 @@ void App::updateWatcher(Clock& clock, Sleeper& sleeper, std::stop_token stop) {
       auto occupied = occupiedServers();
       bool online = false, unknown = false;
       for (const auto& s : occupied) (s.Players < 0 ? unknown : online) = true;
-      WallTime snooze = parseTime(db->GetSettingDefault(kSnoozeUntil, ""));
-      bool force = db->GetSettingDefault(kScheduleForce, "0") == "1";
-      bool whenEmpty = db->GetSettingDefault(kWhenEmpty, "0") == "1";
+      WallTime snooze = parseTime(core_.db->GetSettingDefault(kSnoozeUntil, ""));
+      bool force = core_.db->GetSettingDefault(kScheduleForce, "0") == "1";
+      bool whenEmpty = core_.db->GetSettingDefault(kWhenEmpty, "0") == "1";
       switch (updater::DecideSelf(snooze, scheduledAt, force, whenEmpty, online, now, unknown, lastAttempt)) {
         case updater::Decision::InstallNow:
-          (void)db->Log("info", "Starting scheduled Mavol update", 0);
+          (void)core_.db->Log("info", "Starting scheduled Mavol update", 0);
           if (auto st = startInstall(online || unknown); !st)
-            (void)db->Log("error", "Scheduled Mavol update failed to start: " + st.error().message, 0);
+            (void)core_.db->Log("error", "Scheduled Mavol update failed to start: " + st.error().message, 0);
           lastAttempt = now;
           break;
         case updater::Decision::Wait: {
           if (!announced)
-            (void)db->Log("info",
+            (void)core_.db->Log("info",
                           "Scheduled Mavol update is waiting: " + describeOccupied(occupied) +
                               " — checking again every 15 minutes",
                           0);
           Json payload = progress("waiting");
           payload["servers"] = Json::array();
           for (const auto& s : occupied) payload["servers"].push_back(toJson(s));
-          emit("appupdate:progress", std::move(payload));
+          core_.emit("appupdate:progress", std::move(payload));
           lastAttempt = now;
           announced = true;
           break;
@@ -241,56 +242,56 @@ void App::updateWatcher(Clock& clock, Sleeper& sleeper, std::stop_token stop) {
   } while (sleeper.sleepFor(kWatcherPeriod, stop));
 }
 
-Status App::startInstall(bool warn) {
-  auto m = selfUpdate.beginInstall();
+Status SelfUpdate::startInstall(bool warn) {
+  auto m = beginInstall();
   if (!m) return fail(m.error());
-  auto key = updater::PublicKeyFromHex(selfUpdate.publicKeyHex);
+  auto key = updater::PublicKeyFromHex(publicKeyHex);
   Status v = key ? updater::Verify(*key, *m) : Status(fail(key.error()));
   if (!v) {
-    selfUpdate.endInstall();
+    endInstall();
     return fail("refusing update: " + v.error().message);
   }
-  spawnTask([this, m = *m, warn](std::stop_token stop) { installUpdate(m, warn, stop); });
+  core_.spawnTask([this, m = *m, warn](std::stop_token stop) { installUpdate(m, warn, stop); });
   return ok();
 }
 
-int App::broadcastToPlayers(std::string_view message) {
+int SelfUpdate::broadcastToPlayers(std::string_view message) {
   int sent = 0;
   for (const auto& s : occupiedServers()) {
-    auto server = db->GetServer(s.ID);
+    auto server = core_.db->GetServer(s.ID);
     if (!server) continue;
-    auto game = db->GetGame(server->GameID);
+    auto game = core_.db->GetGame(server->GameID);
     if (!game) continue;
     std::string cmd = autoupdate::WarnCommand(game->Slug, message);
-    if (!cmd.empty() && sendServerCommand(s.ID, cmd)) ++sent;
+    if (!cmd.empty() && commands_.sendServerCommand(s.ID, cmd)) ++sent;
   }
   return sent;
 }
 
-void App::warnAllPlayers(std::stop_token stop) {
+void SelfUpdate::warnAllPlayers(std::stop_token stop) {
   if (broadcastToPlayers("Mavol is updating - server restarting in 5 minutes") == 0) return;
-  emit("appupdate:progress", progress("warning", 5));
-  if (!sleeper->sleepFor(240s, stop)) return;
+  core_.emit("appupdate:progress", progress("warning", 5));
+  if (!core_.sleeper->sleepFor(240s, stop)) return;
   (void)broadcastToPlayers("Mavol is updating - server restarting in 1 minute");
-  emit("appupdate:progress", progress("warning", 1));
-  (void)sleeper->sleepFor(60s, stop);
+  core_.emit("appupdate:progress", progress("warning", 1));
+  (void)core_.sleeper->sleepFor(60s, stop);
 }
 
 // Players were told the server restarts: each game gets its own stop command and time to save,
 // which the shutdown hook's StopAll would not give it.
-void App::stopServersForUpdate(std::stop_token stop) {
-  if (!pm) return;
-  for (int64_t id : pm->RunningIDs()) (void)pm->Stop(id);
-  for (auto waited = 0ms; waited < kStopWait && !pm->RunningIDs().empty(); waited += kStopPoll)
-    if (!sleeper->sleepFor(kStopPoll, stop)) return;
+void SelfUpdate::stopServersForUpdate(std::stop_token stop) {
+  if (!core_.pm) return;
+  for (int64_t id : core_.pm->RunningIDs()) (void)core_.pm->Stop(id);
+  for (auto waited = 0ms; waited < kStopWait && !core_.pm->RunningIDs().empty(); waited += kStopPoll)
+    if (!core_.sleeper->sleepFor(kStopPoll, stop)) return;
 }
 
-void App::installUpdate(const updater::Manifest& m, bool warn, std::stop_token stop) {
+void SelfUpdate::installUpdate(const updater::Manifest& m, bool warn, std::stop_token stop) {
   namespace fs = std::filesystem;
   auto failed = [&](const std::string& error) {
-    (void)db->Log("error", "Mavol update failed: " + error, 0);
-    emit("appupdate:progress", progress("error", 0, 0, error));
-    selfUpdate.endInstall();
+    (void)core_.db->Log("error", "Mavol update failed: " + error, 0);
+    core_.emit("appupdate:progress", progress("error", 0, 0, error));
+    endInstall();
   };
   std::error_code ec;
   std::string tmpl = (fs::temp_directory_path(ec) / "mavol-update-XXXXXX").string();
@@ -299,43 +300,43 @@ void App::installUpdate(const updater::Manifest& m, bool warn, std::stop_token s
   auto removeDir = [&] { fs::remove_all(dir, ec); };
   const std::string target = dir + "/" + updater::updateAssetName(m.Version);
 
-  emit("appupdate:progress", progress("downloading", 0, -1));
+  core_.emit("appupdate:progress", progress("downloading", 0, -1));
   auto st = updater::Download(
       m, target,
       [this](uint64_t done, int64_t total) {
-        emit("appupdate:progress", progress("downloading", static_cast<int64_t>(done), total));
+        core_.emit("appupdate:progress", progress("downloading", static_cast<int64_t>(done), total));
       },
       stop);
   if (!st) {
     removeDir();
     return failed(st.error().message);
   }
-  emit("appupdate:progress", progress("verified"));
+  core_.emit("appupdate:progress", progress("verified"));
   if (warn) warnAllPlayers(stop);
-  st = updater::LaunchInstaller(target, selfUpdate.programPath,
-                                [this](const std::string& message) { (void)db->Log("warn", message, 0); });
+  st = updater::LaunchInstaller(target, programPath,
+                                [this](const std::string& message) { (void)core_.db->Log("warn", message, 0); });
   removeDir();
   if (!st) return failed(st.error().message);
-  (void)db->SetSetting(kScheduledAt, "");
-  (void)db->SetSetting(kScheduleForce, "0");
-  (void)db->Log("info", "Installing Mavol " + m.Version + " — Mavol will restart", 0);
-  emit("appupdate:progress", progress("installing"));
+  (void)core_.db->SetSetting(kScheduledAt, "");
+  (void)core_.db->SetSetting(kScheduleForce, "0");
+  (void)core_.db->Log("info", "Installing Mavol " + m.Version + " — Mavol will restart", 0);
+  core_.emit("appupdate:progress", progress("installing"));
   stopServersForUpdate(stop);
-  (void)sleeper->sleepFor(kQuitDelay, stop);
-  quit();
+  (void)core_.sleeper->sleepFor(kQuitDelay, stop);
+  core_.quit();
 }
 
 // --- bound operations ---
 
-Result<UpdateInfo> App::CheckForUpdate() {
-  if (auto g = requireLogin(); !g) return fail(g.error());
+Result<UpdateInfo> SelfUpdate::CheckForUpdate() {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
   return checkForUpdate();
 }
 
-UpdateInfo App::GetPendingUpdate() {
+UpdateInfo SelfUpdate::GetPendingUpdate() {
   UpdateInfo info;
   info.CurrentVersion = std::string(kVersion);
-  if (!user()) return info;
+  if (!core_.user()) return info;
   if (auto m = pendingManifest()) {
     info.Available = info.Checked = true;
     info.Version = m->Version;
@@ -345,76 +346,82 @@ UpdateInfo App::GetPendingUpdate() {
   return info;
 }
 
-bool App::GetAutoCheckUpdates() { return !user() || autoCheckUpdates(); }
+bool SelfUpdate::GetAutoCheckUpdates() { return !core_.user() || autoCheckUpdates(); }
 
-Status App::SetAutoCheckUpdates(bool on) {
-  if (auto g = requireLogin(); !g) return g;
-  return db->SetSetting(kAutoCheck, flag(on));
+Status SelfUpdate::SetAutoCheckUpdates(bool on) {
+  if (auto g = core_.requireLogin(); !g) return g;
+  return core_.db->SetSetting(kAutoCheck, flag(on));
 }
 
-SelfUpdatePrefs App::GetSelfUpdatePrefs() {
-  if (!user()) return {};
+SelfUpdatePrefs SelfUpdate::GetSelfUpdatePrefs() {
+  if (!core_.user()) return {};
   return selfUpdatePrefs();
 }
 
-Status App::SnoozeUpdate(const std::string& until) {
-  if (auto g = requireLogin(); !g) return g;
+Status SelfUpdate::SnoozeUpdate(const std::string& until) {
+  if (auto g = core_.requireLogin(); !g) return g;
   WallTime t = parseTime(until);
   if (t == WallTime{}) return fail("invalid snooze time");
-  (void)db->Log("info", "Mavol update snoozed until " + shortMoment(t), 0);
-  return db->SetSetting(kSnoozeUntil, formatRfc3339Local(unixSeconds(t)));
+  (void)core_.db->Log("info", "Mavol update snoozed until " + shortMoment(t), 0);
+  return core_.db->SetSetting(kSnoozeUntil, formatRfc3339Local(unixSeconds(t)));
 }
 
-Status App::ScheduleUpdate(const std::string& at, bool force) {
-  if (auto g = requireLogin(); !g) return g;
-  if (auto u = user(); !u || u->Role != "admin") return fail("only an admin can schedule Mavol updates");
+Status SelfUpdate::ScheduleUpdate(const std::string& at, bool force) {
+  if (auto g = core_.requireLogin(); !g) return g;
+  if (auto u = core_.user(); !u || u->Role != "admin") return fail("only an admin can schedule Mavol updates");
   WallTime t = parseTime(at);
   if (t == WallTime{}) return fail("invalid schedule time");
   // A time already gone would install at the watcher's next pass, not when the user chose.
-  if (t <= clock->now()) return fail("schedule time is not in the future");
-  if (auto st = db->SetSetting(kScheduledAt, formatRfc3339Local(unixSeconds(t))); !st) return st;
-  (void)db->Log("info", "Mavol update scheduled for " + dateMoment(t), 0);
-  return db->SetSetting(kScheduleForce, flag(force));
+  if (t <= core_.clock->now()) return fail("schedule time is not in the future");
+  if (auto st = core_.db->SetSetting(kScheduledAt, formatRfc3339Local(unixSeconds(t))); !st) return st;
+  (void)core_.db->Log("info", "Mavol update scheduled for " + dateMoment(t), 0);
+  return core_.db->SetSetting(kScheduleForce, flag(force));
 }
 
-Status App::CancelScheduledUpdate() {
-  if (auto g = requireLogin(); !g) return g;
-  (void)db->SetSetting(kScheduleForce, "0");
-  return db->SetSetting(kScheduledAt, "");
+Status SelfUpdate::CancelScheduledUpdate() {
+  if (auto g = core_.requireLogin(); !g) return g;
+  (void)core_.db->SetSetting(kScheduleForce, "0");
+  return core_.db->SetSetting(kScheduledAt, "");
 }
 
 // Turning it on lets the program install by itself, so it takes the right to install.
-Status App::SetUpdateWhenEmpty(bool on) {
-  if (auto g = requireLogin(); !g) return g;
-  if (auto u = user(); on && (!u || u->Role != "admin")) return fail("only an admin can install Mavol updates");
-  return db->SetSetting(kWhenEmpty, flag(on));
+Status SelfUpdate::SetUpdateWhenEmpty(bool on) {
+  if (auto g = core_.requireLogin(); !g) return g;
+  if (auto u = core_.user(); on && (!u || u->Role != "admin")) return fail("only an admin can install Mavol updates");
+  return core_.db->SetSetting(kWhenEmpty, flag(on));
 }
 
-Json App::GetOccupiedServers() {
+Json SelfUpdate::GetOccupiedServers() {
   Json out = Json::array();
-  if (!user()) return out;
+  if (!core_.user()) return out;
   for (const auto& s : occupiedServers()) out.push_back(toJson(s));
   return out;
 }
 
-Status App::InstallUpdate(bool warn) {
-  if (auto g = requireLogin(); !g) return g;
-  if (auto u = user(); !u || u->Role != "admin") return fail("only an admin can install Mavol updates");
+Status SelfUpdate::InstallUpdate(bool warn) {
+  if (auto g = core_.requireLogin(); !g) return g;
+  if (auto u = core_.user(); !u || u->Role != "admin") return fail("only an admin can install Mavol updates");
   return startInstall(warn);
 }
 
-void registerSelfUpdate(App& app, Registry& reg) {
-  reg.add("CheckForUpdate", [&app] { return app.CheckForUpdate(); });
-  reg.add("GetPendingUpdate", [&app] { return app.GetPendingUpdate(); });
-  reg.add("GetAutoCheckUpdates", [&app] { return app.GetAutoCheckUpdates(); });
-  reg.add("SetAutoCheckUpdates", [&app](bool on) { return app.SetAutoCheckUpdates(on); });
-  reg.add("GetSelfUpdatePrefs", [&app] { return app.GetSelfUpdatePrefs(); });
-  reg.add("SnoozeUpdate", [&app](const std::string& until) { return app.SnoozeUpdate(until); });
-  reg.add("ScheduleUpdate", [&app](const std::string& at, bool force) { return app.ScheduleUpdate(at, force); });
-  reg.add("CancelScheduledUpdate", [&app] { return app.CancelScheduledUpdate(); });
-  reg.add("SetUpdateWhenEmpty", [&app](bool on) { return app.SetUpdateWhenEmpty(on); });
-  reg.add("GetOccupiedServers", [&app] { return app.GetOccupiedServers(); });
-  reg.add("InstallUpdate", [&app](bool warn) { return app.InstallUpdate(warn); });
+void SelfUpdate::registerOps(Registry& reg) {
+  reg.add("CheckForUpdate", [this] { return CheckForUpdate(); });
+  reg.add("GetPendingUpdate", [this] { return GetPendingUpdate(); });
+  reg.add("GetAutoCheckUpdates", [this] { return GetAutoCheckUpdates(); });
+  reg.add("SetAutoCheckUpdates", [this](bool on) { return SetAutoCheckUpdates(on); });
+  reg.add("GetSelfUpdatePrefs", [this] { return GetSelfUpdatePrefs(); });
+  reg.add("SnoozeUpdate", [this](const std::string& until) { return SnoozeUpdate(until); });
+  reg.add("ScheduleUpdate", [this](const std::string& at, bool force) { return ScheduleUpdate(at, force); });
+  reg.add("CancelScheduledUpdate", [this] { return CancelScheduledUpdate(); });
+  reg.add("SetUpdateWhenEmpty", [this](bool on) { return SetUpdateWhenEmpty(on); });
+  reg.add("GetOccupiedServers", [this] { return GetOccupiedServers(); });
+  reg.add("InstallUpdate", [this](bool warn) { return InstallUpdate(warn); });
+}
+
+void SelfUpdate::startWatcher() {
+  core_.spawnTask([this, &c = *core_.clock, &s = *core_.sleeper](std::stop_token stop) {
+    updateWatcher(c, s, stop);
+  });
 }
 
 }  // namespace mavol::app

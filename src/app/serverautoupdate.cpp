@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
+#include "app/install.hpp"
+#include "app/rcon.hpp"
+#include "app/servers.hpp"
 #include "autoupdate/version.hpp"
 #include "autoupdate/warn.hpp"
 #include "directinstall/directinstall.hpp"
@@ -155,9 +157,9 @@ bool ServerAutoUpdater::dropRestart(int64_t serverId) {
 
 // --- settings ---
 
-AutoUpdateConfig App::autoUpdateConfig(int64_t serverId) {
+AutoUpdateConfig AutoUpdates::autoUpdateConfig(int64_t serverId) {
   auto get = [&](const char* name, std::string_view def) {
-    return db->GetSettingDefault(serverKey(serverId, name), def);
+    return core_.db->GetSettingDefault(serverKey(serverId, name), def);
   };
   AutoUpdateConfig c;
   c.Enabled = get("auto_update", "0") == "1";
@@ -168,24 +170,24 @@ AutoUpdateConfig App::autoUpdateConfig(int64_t serverId) {
   return c;
 }
 
-AutoUpdateConfig App::autoUpdateConfigFull(int64_t serverId) {
+AutoUpdateConfig AutoUpdates::autoUpdateConfigFull(int64_t serverId) {
   AutoUpdateConfig c = autoUpdateConfig(serverId);
-  const int64_t next = autoupdate::NextCheck(c.core(), unixSeconds(clock->now()), c.LastDay, c.SkipDay);
+  const int64_t next = autoupdate::NextCheck(c.core(), unixSeconds(core_.clock->now()), c.LastDay, c.SkipDay);
   c.NextCheck = next == 0 ? "" : formatRfc3339Local(next);
   return c;
 }
 
-Result<AutoUpdateConfig> App::GetAutoUpdateConfig(int64_t serverId) {
-  if (auto g = requireLogin(); !g) return fail(g.error());
+Result<AutoUpdateConfig> AutoUpdates::GetAutoUpdateConfig(int64_t serverId) {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
   return autoUpdateConfigFull(serverId);
 }
 
-Status App::SetAutoUpdateConfig(int64_t serverId, const AutoUpdateConfig& c) {
-  if (auto g = requireLogin(); !g) return g;
+Status AutoUpdates::SetAutoUpdateConfig(int64_t serverId, const AutoUpdateConfig& c) {
+  if (auto g = core_.requireLogin(); !g) return g;
   return setAutoUpdateConfig(serverId, c);
 }
 
-Status App::setAutoUpdateConfig(int64_t serverId, const AutoUpdateConfig& c) {
+Status AutoUpdates::setAutoUpdateConfig(int64_t serverId, const AutoUpdateConfig& c) {
   if (c.Hour < 0 || c.Hour > 23) return fail("hour must be between 0 and 23");
   const std::pair<const char*, std::string> writes[] = {
       {"auto_update", c.Enabled ? "1" : "0"},
@@ -193,31 +195,31 @@ Status App::setAutoUpdateConfig(int64_t serverId, const AutoUpdateConfig& c) {
       {"auto_update_empty_only", c.EmptyOnly ? "1" : "0"},
   };
   for (const auto& [name, value] : writes)
-    if (auto st = db->SetSetting(serverKey(serverId, name), value); !st) return st;
+    if (auto st = core_.db->SetSetting(serverKey(serverId, name), value); !st) return st;
   return ok();
 }
 
-Result<AutoUpdateConfig> App::PostponeAutoUpdate(int64_t serverId) {
-  if (auto g = requireLogin(); !g) return fail(g.error());
+Result<AutoUpdateConfig> AutoUpdates::PostponeAutoUpdate(int64_t serverId) {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
   return postponeAutoUpdate(serverId);
 }
 
-Result<AutoUpdateConfig> App::postponeAutoUpdate(int64_t serverId) {
+Result<AutoUpdateConfig> AutoUpdates::postponeAutoUpdate(int64_t serverId) {
   const AutoUpdateConfig c = autoUpdateConfig(serverId);
   const std::string day =
-      autoupdate::PostponeDay(c.core(), unixSeconds(clock->now()), c.LastDay, c.SkipDay);
-  if (auto st = db->SetSetting(serverKey(serverId, "auto_update_skip_day"), day); !st)
+      autoupdate::PostponeDay(c.core(), unixSeconds(core_.clock->now()), c.LastDay, c.SkipDay);
+  if (auto st = core_.db->SetSetting(serverKey(serverId, "auto_update_skip_day"), day); !st)
     return fail(st.error());
   autoLog(serverId, "info", "Auto-update postponed: skipping " + day);
   return autoUpdateConfigFull(serverId);
 }
 
-Status App::RunAutoUpdateNow(int64_t serverId) {
-  if (auto g = requireLogin(); !g) return g;
+Status AutoUpdates::RunAutoUpdateNow(int64_t serverId) {
+  if (auto g = core_.requireLogin(); !g) return g;
   return runAutoUpdateNow(serverId);
 }
 
-Status App::runAutoUpdateNow(int64_t serverId) {
+Status AutoUpdates::runAutoUpdateNow(int64_t serverId) {
   if (!autoUpdater.claim(serverId)) return fail("an update check is already running for this server");
   startAutoUpdateJob(serverId, nullptr);
   return ok();
@@ -225,32 +227,32 @@ Status App::runAutoUpdateNow(int64_t serverId) {
 
 // --- the runner ---
 
-void App::startServerAutoUpdater() {
+void AutoUpdates::startServerAutoUpdater() {
   const std::stop_token stop = autoUpdater.begin();
-  tasks_.spawn([this, stop, &c = *clock, &s = *sleeper] {
+  core_.spawnTask([this, stop, &c = *core_.clock, &s = *core_.sleeper](std::stop_token) {
     while (s.sleepFor(kTickPeriod, stop)) autoUpdateTick(unixSeconds(c.now()));
   });
 }
 
-void App::stopServerAutoUpdater() { autoUpdater.stop(); }
+void AutoUpdates::stopServerAutoUpdater() { autoUpdater.stop(); }
 
-void App::autoUpdateTick(int64_t now) {
-  auto servers = db->ListServers();
+void AutoUpdates::autoUpdateTick(int64_t now) {
+  auto servers = core_.db->ListServers();
   if (!servers) return;
   for (const auto& s : *servers) {
     const int64_t id = s.ID;
     const AutoUpdateConfig c = autoUpdateConfig(id);
     if (!c.Enabled) continue;
     const ServerAutoUpdater::Check last = autoUpdater.lastCheck(id);
-    const bool running = pm->IsRunning(id);
-    const int players = playersArg(pm->PlayerState(id));
+    const bool running = core_.pm->IsRunning(id);
+    const int players = playersArg(core_.pm->PlayerState(id));
     switch (autoupdate::Decide(c.core(), now, running, players, c.LastDay, c.SkipDay, last.at)) {
       case autoupdate::kRunNow:
         if (!autoUpdater.claim(id)) break;
         (void)autoUpdater.recordCheck(id, now, false);
         startAutoUpdateJob(id, [this, id, now](AutoUpdateEnd end) {
           if (end == AutoUpdateEnd::Done)
-            (void)db->SetSetting(serverKey(id, "auto_update_last_day"), autoupdate::dayText(now));
+            (void)core_.db->SetSetting(serverKey(id, "auto_update_last_day"), autoupdate::dayText(now));
           autoUpdater.endCheck(id, now, end == AutoUpdateEnd::WaitingForPlayers);
         });
         break;
@@ -262,7 +264,7 @@ void App::autoUpdateTick(int64_t now) {
       case autoupdate::kGiveUpToday:
         // A job still at work decides the day itself when it ends.
         if (autoUpdater.isRunning(id)) break;
-        (void)db->SetSetting(serverKey(id, "auto_update_last_day"), autoupdate::dayText(now));
+        (void)core_.db->SetSetting(serverKey(id, "auto_update_last_day"), autoupdate::dayText(now));
         if (last.waitedForPlayers)
           autoLog(id, "info",
                   "Auto-update skipped today: players were online for the whole update window. Will "
@@ -280,20 +282,20 @@ void App::autoUpdateTick(int64_t now) {
 
 // The claim, taken by the caller, is released however the job ends; a crash restart handed to
 // the job meanwhile is carried out then, once, if the server is still stopped.
-void App::startAutoUpdateJob(int64_t serverId, std::function<void(AutoUpdateEnd)> then) {
-  spawnTask([this, serverId, then = std::move(then)](std::stop_token) {
+void AutoUpdates::startAutoUpdateJob(int64_t serverId, std::function<void(AutoUpdateEnd)> then) {
+  core_.spawnTask([this, serverId, then = std::move(then)](std::stop_token) {
     const AutoUpdateEnd end = autoUpdateServer(serverId);
     if (then) then(end);
-    if (!autoUpdater.release(serverId) || isShuttingDown() || pm->IsRunning(serverId)) return;
-    if (auto st = startServer(serverId); !st)
+    if (!autoUpdater.release(serverId) || core_.isShuttingDown() || core_.pm->IsRunning(serverId)) return;
+    if (auto st = servers_.startServer(serverId); !st)
       autoLog(serverId, "error", "Auto-update: restart failed: " + st.error().message);
   });
 }
 
 // --- the job ---
 
-AutoUpdateEnd App::autoUpdateServer(int64_t serverId) {
-  auto sg = serverGame(serverId);
+AutoUpdateEnd AutoUpdates::autoUpdateServer(int64_t serverId) {
+  auto sg = core_.serverGame(serverId);
   if (!sg) return AutoUpdateEnd::Failed;
   const auto& [server, game] = *sg;
   const bool steam = installsWithSteamCMD(game);
@@ -309,11 +311,11 @@ AutoUpdateEnd App::autoUpdateServer(int64_t serverId) {
   std::string installed, branch;
   Result<std::string> latest;
   if (steam) {
-    if (auto st = steamcmd::Ensure(cfg.SteamCMDDir, nullptr); !st)
+    if (auto st = steamcmd::Ensure(core_.cfg.SteamCMDDir, nullptr); !st)
       return failed("error", "Auto-update: SteamCMD unavailable: " + st.error().message);
     installed = autoupdate::InstalledBuildID(server.Directory, game.SteamAppID);
-    branch = steamBranch(server, game);
-    latest = steamcmd::LatestBuildID(cfg.SteamCMDDir, game.SteamAppID, branch);
+    branch = install_.steamBranch(server, game);
+    latest = steamcmd::LatestBuildID(core_.cfg.SteamCMDDir, game.SteamAppID, branch);
   } else {
     installed = autoupdate::ReadMarker(server.Directory);
     latest = directinstall::LatestVersion(game.Slug);
@@ -328,11 +330,11 @@ AutoUpdateEnd App::autoUpdateServer(int64_t serverId) {
                       *latest));
 
   // Cut short only at shutdown, when nothing more may be started.
-  const std::stop_token stop = tasksStop_.get_token();
+  const std::stop_token stop = core_.stopToken();
   bool stoppedHere = false;
-  if (pm->IsRunning(serverId)) {
+  if (core_.pm->IsRunning(serverId)) {
     const bool emptyOnly = autoUpdateConfig(serverId).EmptyOnly;
-    const int players = playersArg(pm->PlayerState(serverId));
+    const int players = playersArg(core_.pm->PlayerState(serverId));
     auto waiting = [&](const std::string& why) {
       autoLog(serverId, "info", "Auto-update waiting: " + why);
       return AutoUpdateEnd::WaitingForPlayers;
@@ -344,30 +346,30 @@ AutoUpdateEnd App::autoUpdateServer(int64_t serverId) {
     if (emptyOnly && players > 0) return waiting("players are online (only-when-empty is on)");
     if (autoupdate::ShouldWarn(emptyOnly, players)) {
       if (auto first = autoupdate::WarnCommand(game.Slug, kWarn5); !first.empty()) {
-        (void)sendServerCommand(serverId, first);
-        if (!sleeper->sleepFor(kWarnFirst, stop)) return AutoUpdateEnd::Failed;
+        (void)commands_.sendServerCommand(serverId, first);
+        if (!core_.sleeper->sleepFor(kWarnFirst, stop)) return AutoUpdateEnd::Failed;
         if (auto last = autoupdate::WarnCommand(game.Slug, kWarn1); !last.empty())
-          (void)sendServerCommand(serverId, last);
-        if (!sleeper->sleepFor(kWarnLast, stop)) return AutoUpdateEnd::Failed;
+          (void)commands_.sendServerCommand(serverId, last);
+        if (!core_.sleeper->sleepFor(kWarnLast, stop)) return AutoUpdateEnd::Failed;
       }
     }
     autoUpdater.blockStarts(serverId, true);
     // A crash or a stop by the user during the warning leaves nothing to stop: the install goes on.
-    if (auto st = pm->Stop(serverId); st) {
+    if (auto st = core_.pm->Stop(serverId); st) {
       stoppedHere = true;
-    } else if (pm->IsRunning(serverId)) {
+    } else if (core_.pm->IsRunning(serverId)) {
       return failed("error", "Auto-update: couldn't stop the server: " + st.error().message);
     }
-    for (int i = 0; i < kStopPolls && pm->IsRunning(serverId); ++i)
-      if (!sleeper->sleepFor(kStopPoll, stop)) return AutoUpdateEnd::Failed;
-    if (pm->IsRunning(serverId))
+    for (int i = 0; i < kStopPolls && core_.pm->IsRunning(serverId); ++i)
+      if (!core_.sleeper->sleepFor(kStopPoll, stop)) return AutoUpdateEnd::Failed;
+    if (core_.pm->IsRunning(serverId))
       return failed("error", "Auto-update: server didn't stop in time — update skipped");
   }
 
   // For a server that was not running, starts are refused from the start of its install.
   autoUpdater.blockStarts(serverId, true);
   AutoUpdateEnd end = AutoUpdateEnd::Failed;
-  if (auto claim = claims.take(serverId, ServerClaims::Kind::Install); !claim) {
+  if (auto claim = core_.claims.take(serverId, ServerClaims::Kind::Install); !claim) {
     // A start, install, restore or deletion of the server under way: its files are in use.
     autoLog(serverId, "info",
             "Auto-update waiting: " + (claim.heldBy() == ServerClaims::Kind::Install
@@ -376,7 +378,7 @@ AutoUpdateEnd App::autoUpdateServer(int64_t serverId) {
   } else {
     Status installedNow = ok();
     if (steam) {
-      installedNow = steamcmd::Install(cfg.SteamCMDDir, server.Directory, game.SteamAppID, branch, false, nullptr);
+      installedNow = steamcmd::Install(core_.cfg.SteamCMDDir, server.Directory, game.SteamAppID, branch, false, nullptr);
     } else if (auto v = directinstall::Install(game.Slug, server.Directory, nullptr); !v) {
       installedNow = fail(v.error());
     } else {
@@ -391,31 +393,31 @@ AutoUpdateEnd App::autoUpdateServer(int64_t serverId) {
   }
   autoUpdater.blockStarts(serverId, false);
 
-  if (stoppedHere && !isShuttingDown()) {
-    if (auto st = startServer(serverId); !st)
+  if (stoppedHere && !core_.isShuttingDown()) {
+    if (auto st = servers_.startServer(serverId); !st)
       autoLog(serverId, "error", "Auto-update: restart failed: " + st.error().message);
   }
   return end;
 }
 
-void App::afterDirectUpdate(const std::string& latest, const Server& server, const Game& game) {
+void AutoUpdates::afterDirectUpdate(const std::string& latest, const Server& server, const Game& game) {
   (void)autoupdate::WriteMarker(server.Directory, latest);
-  if (!enforceBedrockTransport) return;
-  if (auto st = enforceBedrockTransport(server, game); !st)
+  if (!install_.enforceBedrockTransport) return;
+  if (auto st = install_.enforceBedrockTransport(server, game); !st)
     autoLog(server.ID, "error", "Auto-update: couldn't set the Bedrock network transport: " + st.error().message);
 }
 
-void App::autoLog(int64_t serverId, std::string_view level, const std::string& message) {
-  (void)db->Log(level, message, serverId);
-  pm->InjectConsole(serverId, level == "error" ? "err" : "out", "[Mavol] " + message);
+void AutoUpdates::autoLog(int64_t serverId, std::string_view level, const std::string& message) {
+  (void)core_.db->Log(level, message, serverId);
+  core_.pm->InjectConsole(serverId, level == "error" ? "err" : "out", "[Mavol] " + message);
 }
 
-void registerServerAutoUpdate(App& app, Registry& reg) {
-  reg.add("GetAutoUpdateConfig", [&app](int64_t id) { return app.GetAutoUpdateConfig(id); });
+void AutoUpdates::registerOps(Registry& reg) {
+  reg.add("GetAutoUpdateConfig", [this](int64_t id) { return GetAutoUpdateConfig(id); });
   reg.add("SetAutoUpdateConfig",
-          [&app](int64_t id, const AutoUpdateConfig& c) { return app.SetAutoUpdateConfig(id, c); });
-  reg.add("PostponeAutoUpdate", [&app](int64_t id) { return app.PostponeAutoUpdate(id); });
-  reg.add("RunAutoUpdateNow", [&app](int64_t id) { return app.RunAutoUpdateNow(id); });
+          [this](int64_t id, const AutoUpdateConfig& c) { return SetAutoUpdateConfig(id, c); });
+  reg.add("PostponeAutoUpdate", [this](int64_t id) { return PostponeAutoUpdate(id); });
+  reg.add("RunAutoUpdateNow", [this](int64_t id) { return RunAutoUpdateNow(id); });
 }
 
 }  // namespace mavol::app

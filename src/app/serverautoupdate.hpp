@@ -1,8 +1,11 @@
 #pragma once
 // The server auto-updater's state: the runner's stop signal, the last check of each server inside
-// its update window, and the claims that keep a second update job of a server out. The runner,
-// the jobs and the bound operations are App's, in serverautoupdate.cpp; the crash guard, the
-// start path and the installer read the claims.
+// its update window, and the claims that keep a second update job of a server out; and the feature
+// itself (AutoUpdates): the runner, the jobs and the bound operations, in serverautoupdate.cpp.
+// The crash guard, the start path and the installer ask it about the claims.
+
+#include "app/core.hpp"
+#include "app/registry.hpp"
 
 #include <cstdint>
 #include <map>
@@ -82,6 +85,62 @@ class ServerAutoUpdater {
   std::optional<std::stop_source> stop_;
   std::map<int64_t, Check> checks_;
   std::map<int64_t, Hold> claims_;
+};
+
+class Commands;
+class Install;
+class Servers;
+
+class AutoUpdates {
+ public:
+  AutoUpdates(Core& core, Commands& commands, Install& install, Servers& servers)
+      : core_(core), commands_(commands), install_(install), servers_(servers) {}
+  void registerOps(Registry& reg);
+  // Whether an update job holds the server.
+  bool isRunning(int64_t serverId) { return autoUpdater.isRunning(serverId); }
+  // While a job replaces the files, every start but its own is refused.
+  bool startsBlocked(int64_t serverId) { return autoUpdater.startsBlocked(serverId); }
+  // A due crash restart handed to the job holding the server (true), which starts the server
+  // once at its end if it is still stopped; nothing is handed over when no job holds it.
+  bool holdRestart(int64_t serverId) { return autoUpdater.holdRestart(serverId); }
+  // A stop by the user voids a handed-over restart; true when there was one.
+  bool dropRestart(int64_t serverId) { return autoUpdater.dropRestart(serverId); }
+  // The bound operations check the sign-in, then do what the lower-case one of the same name
+  // does; remote commands call those directly (whether a job runs: isRunning).
+  Result<AutoUpdateConfig> GetAutoUpdateConfig(int64_t serverId);
+  Status SetAutoUpdateConfig(int64_t serverId, const AutoUpdateConfig& c);
+  Result<AutoUpdateConfig> PostponeAutoUpdate(int64_t serverId);
+  Status RunAutoUpdateNow(int64_t serverId);
+  AutoUpdateConfig autoUpdateConfig(int64_t serverId);      // the stored settings, no NextCheck
+  AutoUpdateConfig autoUpdateConfigFull(int64_t serverId);  // with NextCheck from the core's clock
+  // Writes enabled, hour and empty-only; the other members are ignored.
+  Status setAutoUpdateConfig(int64_t serverId, const AutoUpdateConfig& c);
+  // Start-up and shutdown: the runner wakes every minute on the core's clock and sleeper.
+  void startServerAutoUpdater();
+  void stopServerAutoUpdater();
+  // One pass of the runner at `now` (Unix seconds).
+  void autoUpdateTick(int64_t now);
+  // An activity line at the level, and "[Mavol] " + message in the server's console.
+  void autoLog(int64_t serverId, std::string_view level, const std::string& message);
+  // The runner's signal, the last checks and the job claims; tests take a claim here.
+  ServerAutoUpdater autoUpdater;
+
+ private:
+  // Stores the day to skip and returns the fresh view.
+  Result<AutoUpdateConfig> postponeAutoUpdate(int64_t serverId);
+  // Starts a job in the background; "an update check is already running for this server" while
+  // one holds the server.
+  Status runAutoUpdateNow(int64_t serverId);
+  // Runs autoUpdateServer in the background with the claim the caller took; then runs `then`.
+  void startAutoUpdateJob(int64_t serverId, std::function<void(AutoUpdateEnd)> then);
+  // One update job: versions compared, players warned, the server stopped, updated and started.
+  AutoUpdateEnd autoUpdateServer(int64_t serverId);
+  void afterDirectUpdate(const std::string& latest, const database::Server& server,
+                         const database::Game& game);
+  Core& core_;
+  Commands& commands_;
+  Install& install_;
+  Servers& servers_;
 };
 
 }  // namespace mavol::app

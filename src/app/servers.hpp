@@ -1,5 +1,8 @@
 #pragma once
-// Types of the server command layer (servers.cpp) that App's declarations need.
+// The server command layer: server records, start, stop, restart and the console (servers.cpp).
+
+#include "app/core.hpp"
+#include "app/registry.hpp"
 
 #include <cstdint>
 #include <map>
@@ -41,42 +44,60 @@ std::string serverFolderName(int64_t id, std::string_view name, size_t nameMax);
 // A port outside 0–65535 or a negative player limit: refused on create and on update.
 Status checkServerNumbers(int64_t port, int64_t maxPlayers);
 
-// Who holds a server for work that must not overlap: a start under way (its pre-start work writes
-// into the folder), an install of its game files, a restore of a backup or snapshot, or a
-// deletion (its record and folder are going).
-// One holder per server at a time; a second one is refused at once rather than queued.
-class ServerClaims {
+class AutoUpdates;
+class Connect;
+class Crashes;
+class Firewall;
+class GameSettings;
+class Install;
+class Mods;
+
+class Servers {
  public:
-  enum class Kind { Start, Install, Restore, Delete };
-
-  // Held until destroyed; empty (false) when the server was already held.
-  class Claim {
-   public:
-    Claim(const Claim&) = delete;
-    Claim& operator=(const Claim&) = delete;
-    ~Claim();
-    explicit operator bool() const { return owner_ != nullptr; }
-    // Why this claim was refused: the holder's work, or `duringStart` when a start holds it
-    // (what that means depends on what the caller wanted to do).
-    std::string refusal(std::string_view duringStart) const;
-    Kind heldBy() const { return held_; }
-
-   private:
-    friend class ServerClaims;
-    Claim(ServerClaims* owner, int64_t id, Kind held) : owner_(owner), id_(id), held_(held) {}
-    ServerClaims* owner_ = nullptr;
-    int64_t id_ = 0;
-    Kind held_ = Kind::Start;
-  };
-
-  Claim take(int64_t serverId, Kind kind);
-  // The same for work that outlives the call (a background job keeps the claim).
-  std::shared_ptr<Claim> takeShared(int64_t serverId, Kind kind);
+  Servers(Core& core, AutoUpdates& autoUpdates, Connect& connect, Crashes& crashes,
+          Firewall& firewall, GameSettings& gameSettings, Install& install, Mods& mods)
+      : core_(core),
+        autoUpdates_(autoUpdates),
+        connect_(connect),
+        crashes_(crashes),
+        firewall_(firewall),
+        gameSettings_(gameSettings),
+        install_(install),
+        mods_(mods) {}
+  void registerOps(Registry& reg);
+  // Start-up: processes of an earlier run are never re-attached, so nothing can still be running.
+  void repairServerStatuses();
+  Result<std::vector<database::Server>> GetServers();
+  Result<database::Server> GetServer(int64_t id);
+  Result<database::Server> CreateServer(const NewServerInput& input);
+  Status UpdateServer(const database::Server& server);
+  Status DeleteServer(int64_t id, bool deleteFiles);
+  Status StartServer(int64_t id);
+  Status StopServer(int64_t id);
+  Status RestartServer(int64_t id);
+  Json GetServerConsole(int64_t id);  // [] when not running; null when nobody is signed in
+  // The single start path of every start; a second start of a server while one is under way
+  // (or while it runs) is refused with "server is already running".
+  Status startServer(int64_t id);
+  // Stop, then start once the process is gone (in the background; gives up after about 30 s).
+  Status restartServer(int64_t id);
+  // Calls off the restart a crashed server waits for (the crash guard's or an update job's),
+  // with its activity line; false when none was pending.
+  bool cancelCrashRestart(int64_t id);
+  Status checkJavaRuntime();
+  // Start-up: each server flagged "Start automatically with Mavol" starts through startServer
+  // in the background; a failure is an activity error.
+  void startAutoStartServers();
 
  private:
-  std::pair<bool, Kind> grab(int64_t serverId, Kind kind);
-  std::mutex mu_;  // guards held_ only
-  std::map<int64_t, Kind> held_;
+  Core& core_;
+  AutoUpdates& autoUpdates_;
+  Connect& connect_;
+  Crashes& crashes_;
+  Firewall& firewall_;
+  GameSettings& gameSettings_;
+  Install& install_;
+  Mods& mods_;
 };
 
 }  // namespace mavol::app

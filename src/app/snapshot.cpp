@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
+#include "app/snapshot.hpp"
 #include "archive/restore.hpp"
 #include "archive/tree.hpp"
 #include "common/dirs.hpp"
@@ -45,25 +45,25 @@ Status removeSnapshotFolder(const config::Config& cfg, int64_t serverId, const s
 
 }  // namespace
 
-Result<std::vector<Snapshot>> App::GetSnapshots(int64_t serverId) {
-  if (auto g = requireLogin(); !g) return fail(g.error());
-  return db->ListSnapshots(serverId);
+Result<std::vector<Snapshot>> Snapshots::GetSnapshots(int64_t serverId) {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
+  return core_.db->ListSnapshots(serverId);
 }
 
-Result<Snapshot> App::CreateSnapshot(int64_t serverId, const std::string& label) {
-  if (auto g = requireLogin(); !g) return fail(g.error());
+Result<Snapshot> Snapshots::CreateSnapshot(int64_t serverId, const std::string& label) {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
   return createSnapshot(serverId, label);
 }
 
-Result<Snapshot> App::createSnapshot(int64_t serverId, const std::string& label) {
-  auto server = db->GetServer(serverId);
+Result<Snapshot> Snapshots::createSnapshot(int64_t serverId, const std::string& label) {
+  auto server = core_.db->GetServer(serverId);
   if (!server) return fail(server.error());
   if (trimAscii(server->Directory).empty()) return fail("server has no directory");
 
   auto held = snapshotLocks.lock(serverId);
-  const std::string owner = ownerFolder(cfg, serverId);
+  const std::string owner = ownerFolder(core_.cfg, serverId);
   if (auto m = files::makeDirs(owner, 0755); !m) return fail(m.error());
-  const LocalTime t = localTime(unixSeconds(clock->now()));
+  const LocalTime t = localTime(unixSeconds(core_.clock->now()));
   const std::string stem = fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", t.year, t.month, t.day,
                                        t.hour, t.minute, t.second);
   // The folder is taken by making it: a second snapshot in the same second gets a number.
@@ -75,7 +75,7 @@ Result<Snapshot> App::createSnapshot(int64_t serverId, const std::string& label)
   }
   auto copied = archive::copyTree(server->Directory, folder);
   if (!copied) {
-    (void)removeSnapshotFolder(cfg, serverId, folder);
+    (void)removeSnapshotFolder(core_.cfg, serverId, folder);
     return fail(copied.error());
   }
 
@@ -84,58 +84,58 @@ Result<Snapshot> App::createSnapshot(int64_t serverId, const std::string& label)
   s.Label = label.empty() ? "Snapshot" : label;
   s.Path = folder;
   s.SizeBytes = archive::dirSize(folder);
-  auto rec = db->CreateSnapshot(s);
+  auto rec = core_.db->CreateSnapshot(s);
   if (!rec) return fail(rec.error());
   pruneSnapshots(serverId);
-  (void)db->Log("info", "Snapshot taken: " + server->Name + " — " + s.Label, serverId);
+  (void)core_.db->Log("info", "Snapshot taken: " + server->Name + " — " + s.Label, serverId);
   if (!copied->empty())
-    (void)db->Log("warn",
+    (void)core_.db->Log("warn",
                   "Snapshot skipped links that lead outside the server folder: " +
                       archive::listSkipped(*copied),
                   serverId);
   return rec;
 }
 
-void App::pruneSnapshots(int64_t serverId) {
-  auto list = db->ListSnapshots(serverId);  // newest first, by (created_at, id)
+void Snapshots::pruneSnapshots(int64_t serverId) {
+  auto list = core_.db->ListSnapshots(serverId);  // newest first, by (created_at, id)
   if (!list) return;
   for (size_t i = kSnapshotsKept; i < list->size(); ++i) {
-    (void)removeSnapshotFolder(cfg, serverId, (*list)[i].Path);
-    (void)db->DeleteSnapshot((*list)[i].ID);
+    (void)removeSnapshotFolder(core_.cfg, serverId, (*list)[i].Path);
+    (void)core_.db->DeleteSnapshot((*list)[i].ID);
   }
 }
 
-Status App::RestoreSnapshot(int64_t snapshotId) {
-  if (auto g = requireLogin(); !g) return g;
-  auto rec = db->GetSnapshot(snapshotId);
+Status Snapshots::RestoreSnapshot(int64_t snapshotId) {
+  if (auto g = core_.requireLogin(); !g) return g;
+  auto rec = core_.db->GetSnapshot(snapshotId);
   if (!rec) return fail(rec.error());
   // The claim keeps every start away until the files are in place.
-  auto claim = claims.take(rec->ServerID, ServerClaims::Kind::Restore);
+  auto claim = core_.claims.take(rec->ServerID, ServerClaims::Kind::Restore);
   if (!claim) return fail(claim.refusal("stop the server before rolling back"));
-  if (pm->IsRunning(rec->ServerID)) return fail("stop the server before rolling back");
-  auto server = db->GetServer(rec->ServerID);
+  if (core_.pm->IsRunning(rec->ServerID)) return fail("stop the server before rolling back");
+  auto server = core_.db->GetServer(rec->ServerID);
   if (!server) return fail(server.error());
   if (trimAscii(server->Directory).empty()) return fail("server has no directory");
   if (auto st = archive::restoreTree(rec->Path, server->Directory); !st) return st;
-  (void)db->Log("info", "Rolled back to snapshot: " + rec->Label, rec->ServerID);
+  (void)core_.db->Log("info", "Rolled back to snapshot: " + rec->Label, rec->ServerID);
   return ok();
 }
 
-Status App::DeleteSnapshot(int64_t snapshotId) {
-  if (auto g = requireLogin(); !g) return g;
-  auto rec = db->GetSnapshot(snapshotId);
+Status Snapshots::DeleteSnapshot(int64_t snapshotId) {
+  if (auto g = core_.requireLogin(); !g) return g;
+  auto rec = core_.db->GetSnapshot(snapshotId);
   if (!rec) return fail(rec.error());
-  (void)removeSnapshotFolder(cfg, rec->ServerID, rec->Path);
-  return db->DeleteSnapshot(snapshotId);
+  (void)removeSnapshotFolder(core_.cfg, rec->ServerID, rec->Path);
+  return core_.db->DeleteSnapshot(snapshotId);
 }
 
-void registerSnapshot(App& app, Registry& reg) {
-  reg.add("GetSnapshots", [&app](int64_t serverId) { return app.GetSnapshots(serverId); });
-  reg.add("CreateSnapshot", [&app](int64_t serverId, const std::string& label) {
-    return app.CreateSnapshot(serverId, label);
+void Snapshots::registerOps(Registry& reg) {
+  reg.add("GetSnapshots", [this](int64_t serverId) { return GetSnapshots(serverId); });
+  reg.add("CreateSnapshot", [this](int64_t serverId, const std::string& label) {
+    return CreateSnapshot(serverId, label);
   });
-  reg.add("RestoreSnapshot", [&app](int64_t id) { return app.RestoreSnapshot(id); });
-  reg.add("DeleteSnapshot", [&app](int64_t id) { return app.DeleteSnapshot(id); });
+  reg.add("RestoreSnapshot", [this](int64_t id) { return RestoreSnapshot(id); });
+  reg.add("DeleteSnapshot", [this](int64_t id) { return DeleteSnapshot(id); });
 }
 
 }  // namespace mavol::app

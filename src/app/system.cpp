@@ -15,7 +15,6 @@
 #include <sstream>
 #include <string>
 
-#include "app/app.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 
@@ -153,8 +152,8 @@ Json toJson(const SystemInfo& s) {
               {"os", s.OS},                   {"uptimeSec", s.UptimeSec}};
 }
 
-Result<SystemInfo> App::GetSystemInfo() {
-  if (auto g = requireLogin(); !g) return fail(g.error());
+Result<SystemInfo> System::GetSystemInfo() {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
   SystemInfo info;
 
   if (auto now = readCpuTimes("/proc/stat")) info.CPUPercent = cpuMeter.sample(*now);
@@ -181,8 +180,17 @@ Result<SystemInfo> App::GetSystemInfo() {
   return info;
 }
 
-void registerSystem(App& app, Registry& reg) {
-  reg.add("GetSystemInfo", [&app] { return app.GetSystemInfo(); });
+void System::registerOps(Registry& reg) {
+  reg.add("GetVersion", [this] { return GetVersion(); });
+  reg.add("GetDataDir", [this] { return GetDataDir(); });
+  reg.add("GetSystemInfo", [this] { return GetSystemInfo(); });
+}
+
+std::string System::GetVersion() const { return std::string(kVersion); }
+
+std::string System::GetDataDir() const {
+  if (!core_.user()) return "";
+  return core_.cfg.DataDir;
 }
 
 }  // namespace mavol::app

@@ -1,6 +1,9 @@
 #pragma once
 // Host statistics for the dashboard (system.cpp).
 
+#include "app/core.hpp"
+#include "app/registry.hpp"
+
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -57,5 +60,19 @@ Result<uint64_t> readUptime(const std::string& procUptime);
 // The platform's name and version: PRETTY_NAME of the first os-release file that has one, else
 // the kernel's name and release.
 std::string osName(const std::vector<std::string>& osReleaseFiles);
+
+class System {
+ public:
+  explicit System(Core& core) : core_(core) {}
+  void registerOps(Registry& reg);
+  Result<SystemInfo> GetSystemInfo();
+  std::string GetVersion() const;
+  std::string GetDataDir() const;  // "" unless signed in
+
+ private:
+  // The previous reading of the processor times, for the use since then.
+  CpuMeter cpuMeter;
+  Core& core_;
+};
 
 }  // namespace mavol::app

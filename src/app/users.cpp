@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
+#include "app/users.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "common/utf8_decode.hpp"
@@ -116,112 +116,89 @@ Status checkUserName(std::string_view name) {
 
 }  // namespace
 
-// --- guards ---
-
-std::optional<database::User> App::user() const {
-  std::shared_lock lock(mu_);
-  return currentUser_;
-}
-
-void App::setUser(std::optional<database::User> u) {
-  std::unique_lock lock(mu_);
-  currentUser_ = std::move(u);
-}
-
-Status App::requireLogin() const {
-  if (!user()) return fail("sign in to continue");
-  return ok();
-}
-
-Status App::requireAdmin() const {
-  auto u = user();
-  if (!u || u->Role != "admin") return fail("administrator access required");
-  return ok();
-}
-
 // --- bound operations ---
 
-bool App::IsSetup() {
-  auto n = db->CountUsers();
+bool Users::IsSetup() {
+  auto n = core_.db->CountUsers();
   return n && *n > 0;
 }
 
-Result<database::User> App::CompleteSetup(const std::string& username,
+Result<database::User> Users::CompleteSetup(const std::string& username,
                                           const std::string& password) {
   const std::string name(utf8::trim(username));
   if (auto c = checkUserName(name); !c) return fail(c.error());
   if (runes(password) < 6) return fail("password must be at least 6 characters");
   // Counted first so that a finished setup answers at once, without hashing; counted again with
   // the insert, since concurrent calls all pass this first count.
-  auto n = db->CountUsers();
+  auto n = core_.db->CountUsers();
   if (!n) return fail(n.error());
   if (*n > 0) return fail("setup has already been completed");
   auto hash = hashPassword(password);
   if (!hash) return fail(hash.error());
-  auto u = db->CreateFirstUser(name, *hash, "admin");
+  auto u = core_.db->CreateFirstUser(name, *hash, "admin");
   if (!u) return fail(u.error());
-  setUser(*u);
-  (void)db->Log("info", "Admin account created: " + name, 0);
+  core_.setUser(*u);
+  (void)core_.db->Log("info", "Admin account created: " + name, 0);
   return *u;
 }
 
-Result<database::User> App::Login(const std::string& username, const std::string& password) {
+Result<database::User> Users::Login(const std::string& username, const std::string& password) {
   const std::string name(utf8::trim(username));
-  auto u = db->GetUserByUsername(name);
+  auto u = core_.db->GetUserByUsername(name);
   const bool matches = passwordMatches(password, u ? u->PasswordHash : std::string(kDummyHash));
   if (!u || !matches) return fail("invalid username or password");
-  setUser(*u);
-  (void)db->Log("info", "Signed in: " + u->Username, 0);
+  core_.setUser(*u);
+  (void)core_.db->Log("info", "Signed in: " + u->Username, 0);
   return *u;
 }
 
-void App::Logout() { setUser(std::nullopt); }
+void Users::Logout() { core_.setUser(std::nullopt); }
 
-Status App::ChangePassword(const std::string& username, const std::string& currentPassword,
+Status Users::ChangePassword(const std::string& username, const std::string& currentPassword,
                            const std::string& newPassword) {
-  auto me = user();
+  auto me = core_.user();
   if (!me) return fail("sign in to continue");
   if (!equalFoldUnicode(utf8::trim(username), me->Username))
     return fail("you can only change your own password");
-  auto account = db->GetUserByUsername(me->Username);
+  auto account = core_.db->GetUserByUsername(me->Username);
   if (!account) return fail("account not found");
   if (!passwordMatches(currentPassword, account->PasswordHash))
     return fail("current password is incorrect");
   if (runes(newPassword) < 6) return fail("new password must be at least 6 characters");
   auto hash = hashPassword(newPassword);
   if (!hash) return fail(hash.error());
-  if (auto s = db->SetUserPassword(account->ID, *hash); !s) return s;
-  (void)db->Log("info", "Password changed for " + username, 0);
+  if (auto s = core_.db->SetUserPassword(account->ID, *hash); !s) return s;
+  (void)core_.db->Log("info", "Password changed for " + username, 0);
   return ok();
 }
 
-Result<Json> App::GetUsers() {
-  if (auto g = requireAdmin(); !g) return fail(g.error());
-  auto list = db->ListUsers();
+Result<Json> Users::GetUsers() {
+  if (auto g = core_.requireAdmin(); !g) return fail(g.error());
+  auto list = core_.db->ListUsers();
   if (!list) return fail(list.error());
   return toJson(*list);
 }
 
-Result<database::User> App::CreateAccount(const std::string& username, const std::string& password,
+Result<database::User> Users::CreateAccount(const std::string& username, const std::string& password,
                                           const std::string& role) {
-  if (auto g = requireAdmin(); !g) return fail(g.error());
+  if (auto g = core_.requireAdmin(); !g) return fail(g.error());
   const std::string name(utf8::trim(username));
   if (auto c = checkUserName(name); !c) return fail(c.error());
   if (runes(password) < 6) return fail("password must be at least 6 characters");
   const std::string r = (role == "admin" || role == "operator") ? role : "operator";
   auto hash = hashPassword(password);
   if (!hash) return fail(hash.error());
-  auto u = db->CreateUser(name, *hash, r);
+  auto u = core_.db->CreateUser(name, *hash, r);
   if (!u) return fail(u.error());
-  (void)db->Log("info", "Account created: " + name + " (" + r + ")", 0);
+  (void)core_.db->Log("info", "Account created: " + name + " (" + r + ")", 0);
   return *u;
 }
 
-Status App::DeleteAccount(int64_t id) {
-  if (auto g = requireAdmin(); !g) return g;
-  auto me = user();
+Status Users::DeleteAccount(int64_t id) {
+  if (auto g = core_.requireAdmin(); !g) return g;
+  auto me = core_.user();
   if (me && me->ID == id) return fail("you can't delete your own account");
-  auto all = db->ListUsers();
+  auto all = core_.db->ListUsers();
   if (!all) return fail(all.error());
   int admins = 0;
   bool targetIsAdmin = false;
@@ -230,35 +207,35 @@ Status App::DeleteAccount(int64_t id) {
     if (u.ID == id && u.Role == "admin") targetIsAdmin = true;
   }
   if (targetIsAdmin && admins <= 1) return fail("can't delete the only administrator");
-  (void)db->Log("info", fmt::format("Account deleted (id {})", id), 0);
-  return db->DeleteUser(id);
+  (void)core_.db->Log("info", fmt::format("Account deleted (id {})", id), 0);
+  return core_.db->DeleteUser(id);
 }
 
-Status App::ResetUserPassword(int64_t id, const std::string& password) {
-  if (auto g = requireAdmin(); !g) return g;
+Status Users::ResetUserPassword(int64_t id, const std::string& password) {
+  if (auto g = core_.requireAdmin(); !g) return g;
   if (runes(password) < 6) return fail("password must be at least 6 characters");
   auto hash = hashPassword(password);
   if (!hash) return fail(hash.error());
-  return db->SetUserPassword(id, *hash);
+  return core_.db->SetUserPassword(id, *hash);
 }
 
-void registerUsers(App& app, Registry& reg) {
+void Users::registerOps(Registry& reg) {
   using std::string;
-  reg.add("IsSetup", [&app] { return app.IsSetup(); });
+  reg.add("IsSetup", [this] { return IsSetup(); });
   reg.add("CompleteSetup",
-          [&app](const string& u, const string& p) { return app.CompleteSetup(u, p); });
-  reg.add("Login", [&app](const string& u, const string& p) { return app.Login(u, p); });
-  reg.add("Logout", [&app] { app.Logout(); });
-  reg.add("ChangePassword", [&app](const string& u, const string& cur, const string& next) {
-    return app.ChangePassword(u, cur, next);
+          [this](const string& u, const string& p) { return CompleteSetup(u, p); });
+  reg.add("Login", [this](const string& u, const string& p) { return Login(u, p); });
+  reg.add("Logout", [this] { Logout(); });
+  reg.add("ChangePassword", [this](const string& u, const string& cur, const string& next) {
+    return ChangePassword(u, cur, next);
   });
-  reg.add("GetUsers", [&app] { return app.GetUsers(); });
-  reg.add("CreateAccount", [&app](const string& u, const string& p, const string& role) {
-    return app.CreateAccount(u, p, role);
+  reg.add("GetUsers", [this] { return GetUsers(); });
+  reg.add("CreateAccount", [this](const string& u, const string& p, const string& role) {
+    return CreateAccount(u, p, role);
   });
-  reg.add("DeleteAccount", [&app](int64_t id) { return app.DeleteAccount(id); });
+  reg.add("DeleteAccount", [this](int64_t id) { return DeleteAccount(id); });
   reg.add("ResetUserPassword",
-          [&app](int64_t id, const string& p) { return app.ResetUserPassword(id, p); });
+          [this](int64_t id, const string& p) { return ResetUserPassword(id, p); });
 }
 
 }  // namespace mavol::app

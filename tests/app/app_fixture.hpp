@@ -80,7 +80,7 @@ class StartedApp : public TempDataDir {
 
   std::vector<std::string> activity() {
     std::vector<std::string> out;
-    auto logs = app.db->RecentLogs(1000);
+    auto logs = app.core.db->RecentLogs(1000);
     if (!logs) return out;
     for (auto it = logs->rbegin(); it != logs->rend(); ++it) out.push_back(it->Message);
     return out;  // oldest first

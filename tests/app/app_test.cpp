@@ -28,17 +28,17 @@ TEST_F(AppStartup, FreshDirectoryGetsFoldersKeyAndStartLine) {
   ASSERT_EQ(stat((dataDir + "/secret.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 32);
   EXPECT_EQ(st.st_mode & 0777, 0600);
-  EXPECT_NE(app.box, nullptr);
+  EXPECT_NE(app.core.box, nullptr);
 
-  auto logs = app.db->RecentLogs(10);
+  auto logs = app.core.db->RecentLogs(10);
   ASSERT_TRUE(logs.has_value());
   ASSERT_EQ(logs->size(), 1u);
   EXPECT_EQ((*logs)[0].Level, "info");
   EXPECT_EQ((*logs)[0].Message, "Mavol 1.11.1 started");
   EXPECT_EQ((*logs)[0].ServerID, 0);
 
-  EXPECT_EQ(app.GetVersion(), "1.11.1");
-  EXPECT_EQ(app.GetDataDir(), "");  // nobody signed in
+  EXPECT_EQ(app.system.GetVersion(), "1.11.1");
+  EXPECT_EQ(app.system.GetDataDir(), "");  // nobody signed in
   app.shutdown();
 }
 
@@ -67,7 +67,7 @@ TEST_F(AppStartup, ServersLeftRunningByAKilledRunReadStopped) {
   app::App app;
   app.startup(shell);
   ASSERT_TRUE(shell.fatals.empty());
-  auto servers = app.db->ListServers();
+  auto servers = app.core.db->ListServers();
   ASSERT_TRUE(servers.has_value());
   ASSERT_EQ(servers->size(), 5u);
   for (const auto& s : *servers) {
@@ -85,9 +85,9 @@ TEST_F(AppStartup, UnreadableKeyLeavesCredentialsUnsealable) {
   app::App app;
   app.startup(shell);
   ASSERT_TRUE(shell.fatals.empty());
-  EXPECT_EQ(app.box, nullptr);
+  EXPECT_EQ(app.core.box, nullptr);
 
-  auto logs = app.db->RecentLogs(10);
+  auto logs = app.core.db->RecentLogs(10);
   ASSERT_TRUE(logs && logs->size() == 2);
   // Newest first: the start line comes after the key failure.
   EXPECT_EQ((*logs)[0].Message, "Mavol 1.11.1 started");
@@ -95,17 +95,17 @@ TEST_F(AppStartup, UnreadableKeyLeavesCredentialsUnsealable) {
   EXPECT_TRUE((*logs)[1].Message.starts_with("Credential encryption unavailable: "))
       << (*logs)[1].Message;
 
-  auto saved = app.setSecret("notify_smtp_pass", "hunter22");
+  auto saved = app.core.setSecret("notify_smtp_pass", "hunter22");
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().message,
             "credential encryption is unavailable on this machine; not saving notify_smtp_pass");
-  EXPECT_FALSE(app.db->GetSetting("notify_smtp_pass").has_value());
+  EXPECT_FALSE(app.core.db->GetSetting("notify_smtp_pass").has_value());
 
   // Clearing works without the key, and stored values are handed out as they are.
-  ASSERT_TRUE(app.db->SetSetting("offsite_secret", "enc:v1:c2VhbGVk"));
-  EXPECT_EQ(app.getSecret("offsite_secret"), "enc:v1:c2VhbGVk");
-  EXPECT_TRUE(app.setSecret("offsite_secret", ""));
-  EXPECT_EQ(*app.db->GetSetting("offsite_secret"), "");
+  ASSERT_TRUE(app.core.db->SetSetting("offsite_secret", "enc:v1:c2VhbGVk"));
+  EXPECT_EQ(app.core.getSecret("offsite_secret"), "enc:v1:c2VhbGVk");
+  EXPECT_TRUE(app.core.setSecret("offsite_secret", ""));
+  EXPECT_EQ(*app.core.db->GetSetting("offsite_secret"), "");
   app.shutdown();
 }
 
@@ -118,7 +118,7 @@ TEST_F(AppStartup, DataDirectoryThatCannotBeMadeIsFatalBeforeAnyDatabase) {
   app.startup(shell);
   ASSERT_EQ(shell.fatals.size(), 1u);
   EXPECT_TRUE(shell.fatals[0].starts_with("config load failed: ")) << shell.fatals[0];
-  EXPECT_EQ(app.db, nullptr);
+  EXPECT_EQ(app.core.db, nullptr);
   EXPECT_FALSE(fs::exists(file + "/data/mavol.db"));
 }
 
@@ -129,8 +129,8 @@ TEST_F(AppStartup, DatabaseThatCannotBeOpenedIsFatal) {
   app.startup(shell);
   ASSERT_EQ(shell.fatals.size(), 1u);
   EXPECT_TRUE(shell.fatals[0].starts_with("database open failed: ")) << shell.fatals[0];
-  EXPECT_EQ(app.db, nullptr);
-  EXPECT_EQ(app.box, nullptr);  // nothing after the failed step ran
+  EXPECT_EQ(app.core.db, nullptr);
+  EXPECT_EQ(app.core.box, nullptr);  // nothing after the failed step ran
 }
 
 using AppRunning = StartedApp;
@@ -152,7 +152,7 @@ TEST_F(AppRunning, ActivityIsReadNewestFirstAfterSignIn) {
   auto refused = app.operations().call("GetActivity", {10});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "sign in to continue");
-  ASSERT_TRUE(app.CompleteSetup("alice", "secret1"));
+  ASSERT_TRUE(app.users.CompleteSetup("alice", "secret1"));
   auto logs = app.operations().call("GetActivity", {1});
   ASSERT_TRUE(logs) << logs.error().message;
   ASSERT_TRUE(logs->is_array());
@@ -164,25 +164,25 @@ TEST_F(AppRunning, ActivityIsReadNewestFirstAfterSignIn) {
 
 TEST_F(AppRunning, ShutdownClosesTheDatabase) {
   app.shutdown();
-  auto n = app.db->CountUsers();
+  auto n = app.core.db->CountUsers();
   ASSERT_FALSE(n.has_value());
   EXPECT_TRUE(n.error().is(ErrorKind::Closed));
 }
 
 TEST_F(AppRunning, SealedSettingsRoundTripAndReportUndecryptableValues) {
-  ASSERT_TRUE(app.setSecret("notify_smtp_pass", "hunter22"));
-  auto stored = app.db->GetSetting("notify_smtp_pass");
+  ASSERT_TRUE(app.core.setSecret("notify_smtp_pass", "hunter22"));
+  auto stored = app.core.db->GetSetting("notify_smtp_pass");
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(stored->starts_with("enc:v1:"));
   EXPECT_EQ(stored->find("hunter22"), std::string::npos);
-  EXPECT_EQ(app.getSecret("notify_smtp_pass"), "hunter22");
+  EXPECT_EQ(app.core.getSecret("notify_smtp_pass"), "hunter22");
 
-  EXPECT_EQ(app.getSecret("never_written"), "");
-  ASSERT_TRUE(app.db->SetSetting("plain_before_sealing", "old-password"));
-  EXPECT_EQ(app.getSecret("plain_before_sealing"), "old-password");
+  EXPECT_EQ(app.core.getSecret("never_written"), "");
+  ASSERT_TRUE(app.core.db->SetSetting("plain_before_sealing", "old-password"));
+  EXPECT_EQ(app.core.getSecret("plain_before_sealing"), "old-password");
 
-  ASSERT_TRUE(app.db->SetSetting("offsite_secret", "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"));
-  EXPECT_EQ(app.getSecret("offsite_secret"), "");
+  ASSERT_TRUE(app.core.db->SetSetting("offsite_secret", "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"));
+  EXPECT_EQ(app.core.getSecret("offsite_secret"), "");
   EXPECT_EQ(activity().back(),
             "Could not decrypt saved credential offsite_secret \u2014 re-enter it in settings");
 }

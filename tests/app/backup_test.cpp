@@ -25,7 +25,7 @@ class Backups : public AppServers {
  protected:
   void SetUp() override {
     AppServers::SetUp();
-    app.clock = &clock;
+    app.core.clock = &clock;
     game = fakeGame("--game fake --ready --echo");
   }
   database::Server server(const std::string& name) {
@@ -50,15 +50,15 @@ class Backups : public AppServers {
 
 TEST_F(Backups, NamesRecordsAndActivity) {
   const auto s = server("!!!");
-  auto first = app.CreateBackup(s.ID);
-  auto second = app.CreateBackup(s.ID);
+  auto first = app.backups.CreateBackup(s.ID);
+  auto second = app.backups.CreateBackup(s.ID);
   ASSERT_TRUE(first) << errorOf(first);
   ASSERT_TRUE(second) << errorOf(second);
   const std::string stem = fmt::format("{}-server-", s.ID) + stamp("{:04}-{:02}-{:02}_{:02}{:02}{:02}");
   EXPECT_EQ(first->Filename, stem + ".zip");
   EXPECT_EQ(second->Filename, stem + "-2.zip");
-  EXPECT_EQ(first->SizeBytes, static_cast<int64_t>(fs::file_size(app.cfg.BackupsDir + "/" + stem + ".zip")));
-  auto list = app.GetBackups(s.ID);
+  EXPECT_EQ(first->SizeBytes, static_cast<int64_t>(fs::file_size(app.core.cfg.BackupsDir + "/" + stem + ".zip")));
+  auto list = app.backups.GetBackups(s.ID);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].ID, second->ID);  // newest first
@@ -66,18 +66,18 @@ TEST_F(Backups, NamesRecordsAndActivity) {
   EXPECT_NE(std::find(log.begin(), log.end(), "Backup created: " + stem + "-2.zip"), log.end());
 
   // A record whose file is gone deletes all the same; the file of the other goes with its record.
-  fs::remove(app.cfg.BackupsDir + "/" + stem + ".zip");
-  EXPECT_TRUE(app.DeleteBackup(first->ID));
-  EXPECT_TRUE(app.DeleteBackup(second->ID));
-  EXPECT_TRUE(files(app.cfg.BackupsDir).empty());
-  EXPECT_FALSE(app.GetBackups(s.ID).value().size());
+  fs::remove(app.core.cfg.BackupsDir + "/" + stem + ".zip");
+  EXPECT_TRUE(app.backups.DeleteBackup(first->ID));
+  EXPECT_TRUE(app.backups.DeleteBackup(second->ID));
+  EXPECT_TRUE(files(app.core.cfg.BackupsDir).empty());
+  EXPECT_FALSE(app.backups.GetBackups(s.ID).value().size());
 }
 
 TEST_F(Backups, LinksLeadingOutAreSkippedAndNamedOnce) {
   const auto s = server("Links");
   for (int i = 1; i <= 6; ++i) fs::create_symlink(root + "/nowhere", s.Directory + "/out" + std::to_string(i));
-  ASSERT_TRUE(app.CreateBackup(s.ID));
-  ASSERT_TRUE(app.CreateSnapshot(s.ID, ""));
+  ASSERT_TRUE(app.backups.CreateBackup(s.ID));
+  ASSERT_TRUE(app.snapshots.CreateSnapshot(s.ID, ""));
   auto log = activity();
   EXPECT_NE(std::find(log.begin(), log.end(),
                       "Backup skipped links that lead outside the server folder: "
@@ -93,33 +93,33 @@ TEST_F(Backups, FailuresLeaveNoArchiveNoFolderAndNoRecord) {
   const auto s = server("Broken");
   fs::create_directory(s.Directory + "/sub");
   fs::create_directory_symlink("sub", s.Directory + "/loop");
-  EXPECT_EQ(errorOf(app.CreateBackup(s.ID)), "read loop: is a directory");
-  EXPECT_EQ(errorOf(app.CreateSnapshot(s.ID, "x")), "read loop: is a directory");
-  EXPECT_TRUE(files(app.cfg.BackupsDir).empty());
-  EXPECT_TRUE(files(app.cfg.SnapshotsDir + "/" + std::to_string(s.ID)).empty());
-  EXPECT_FALSE(app.GetBackups(s.ID).value().size());
-  EXPECT_FALSE(app.GetSnapshots(s.ID).value().size());
+  EXPECT_EQ(errorOf(app.backups.CreateBackup(s.ID)), "read loop: is a directory");
+  EXPECT_EQ(errorOf(app.snapshots.CreateSnapshot(s.ID, "x")), "read loop: is a directory");
+  EXPECT_TRUE(files(app.core.cfg.BackupsDir).empty());
+  EXPECT_TRUE(files(app.core.cfg.SnapshotsDir + "/" + std::to_string(s.ID)).empty());
+  EXPECT_FALSE(app.backups.GetBackups(s.ID).value().size());
+  EXPECT_FALSE(app.snapshots.GetSnapshots(s.ID).value().size());
 
-  auto none = app.db->GetServer(s.ID).value();
+  auto none = app.core.db->GetServer(s.ID).value();
   none.Directory = "";
-  ASSERT_TRUE(app.db->UpdateServer(none));
-  EXPECT_EQ(errorOf(app.CreateBackup(s.ID)), "server has no directory to back up");
-  EXPECT_EQ(errorOf(app.CreateSnapshot(s.ID, "")), "server has no directory");
-  EXPECT_EQ(errorOf(app.CreateBackup(999)), "not found");
+  ASSERT_TRUE(app.core.db->UpdateServer(none));
+  EXPECT_EQ(errorOf(app.backups.CreateBackup(s.ID)), "server has no directory to back up");
+  EXPECT_EQ(errorOf(app.snapshots.CreateSnapshot(s.ID, "")), "server has no directory");
+  EXPECT_EQ(errorOf(app.backups.CreateBackup(999)), "not found");
 }
 
 TEST_F(Backups, ThirteenSnapshotsInOneSecondKeepTheNewestTwelve) {
   const auto s = server("Snaps");
-  const std::string owner = app.cfg.SnapshotsDir + "/" + std::to_string(s.ID);
+  const std::string owner = app.core.cfg.SnapshotsDir + "/" + std::to_string(s.ID);
   const std::string stem = stamp("{:04}{:02}{:02}-{:02}{:02}{:02}");
   for (int i = 1; i <= 13; ++i) {
-    auto snap = app.CreateSnapshot(s.ID, i == 1 ? "" : "  ");
+    auto snap = app.snapshots.CreateSnapshot(s.ID, i == 1 ? "" : "  ");
     ASSERT_TRUE(snap) << errorOf(snap);
     EXPECT_EQ(snap->Path, owner + "/" + (i == 1 ? stem : fmt::format("{}-{}", stem, i)));
     EXPECT_EQ(snap->Label, i == 1 ? "Snapshot" : "  ");
     EXPECT_EQ(snap->SizeBytes, 8);  // world.dat; the link to the game server leads out
   }
-  auto list = app.GetSnapshots(s.ID);
+  auto list = app.snapshots.GetSnapshots(s.ID);
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 12u);
   EXPECT_EQ(files(owner).size(), 12u);
@@ -132,34 +132,34 @@ TEST_F(Backups, ThirteenSnapshotsInOneSecondKeepTheNewestTwelve) {
   database::Snapshot stray;
   stray.ServerID = s.ID;
   stray.Path = s.Directory;
-  auto strayRec = app.db->CreateSnapshot(stray);
+  auto strayRec = app.core.db->CreateSnapshot(stray);
   ASSERT_TRUE(strayRec);
-  EXPECT_TRUE(app.DeleteSnapshot(strayRec->ID));
+  EXPECT_TRUE(app.snapshots.DeleteSnapshot(strayRec->ID));
   EXPECT_TRUE(fs::exists(s.Directory + "/world.dat"));
 }
 
 TEST_F(Backups, RestoresPutBackDeletedFilesAndKeepNewOnes) {
   const auto s = server("Roll");
-  auto backup = app.CreateBackup(s.ID);
-  auto snap = app.CreateSnapshot(s.ID, "before");
+  auto backup = app.backups.CreateBackup(s.ID);
+  auto snap = app.snapshots.CreateSnapshot(s.ID, "before");
   ASSERT_TRUE(backup && snap);
   fs::remove(s.Directory + "/world.dat");
   writeText(s.Directory + "/new.txt", "later");
-  ASSERT_TRUE(app.RestoreSnapshot(snap->ID));
+  ASSERT_TRUE(app.snapshots.RestoreSnapshot(snap->ID));
   EXPECT_EQ(readText(s.Directory + "/world.dat"), "world v1");
   EXPECT_EQ(readText(s.Directory + "/new.txt"), "later");
 
   writeText(s.Directory + "/world.dat", "world v2");
-  ASSERT_TRUE(app.RestoreBackup(backup->ID));
+  ASSERT_TRUE(app.backups.RestoreBackup(backup->ID));
   EXPECT_EQ(readText(s.Directory + "/world.dat"), "world v1");
   auto log = activity();
   EXPECT_NE(std::find(log.begin(), log.end(), "Rolled back to snapshot: before"), log.end());
   EXPECT_NE(std::find(log.begin(), log.end(), "Backup restored: " + backup->Filename), log.end());
 
   // An archive gone from disk fails with the reader's error and writes nothing.
-  fs::remove(app.cfg.BackupsDir + "/" + backup->Filename);
+  fs::remove(app.core.cfg.BackupsDir + "/" + backup->Filename);
   writeText(s.Directory + "/world.dat", "world v3");
-  EXPECT_FALSE(app.RestoreBackup(backup->ID));
+  EXPECT_FALSE(app.backups.RestoreBackup(backup->ID));
   EXPECT_EQ(readText(s.Directory + "/world.dat"), "world v3");
   // Wrong argument types are an error, never a crash.
   EXPECT_FALSE(app.operations().call("RestoreBackup", Json::parse(R"(["1"])")));
@@ -168,25 +168,25 @@ TEST_F(Backups, RestoresPutBackDeletedFilesAndKeepNewOnes) {
 
 TEST_F(Backups, RunningServerIsRefusedForBothRestores) {
   const auto s = server("Live");
-  auto backup = app.CreateBackup(s.ID);  // allowed while running too, but made first here
-  auto snap = app.CreateSnapshot(s.ID, "");
+  auto backup = app.backups.CreateBackup(s.ID);  // allowed while running too, but made first here
+  auto snap = app.snapshots.CreateSnapshot(s.ID, "");
   ASSERT_TRUE(backup && snap);
-  ASSERT_TRUE(app.StartServer(s.ID));
+  ASSERT_TRUE(app.servers.StartServer(s.ID));
   ASSERT_TRUE(waitStatus(s.ID, "running"));
   writeText(s.Directory + "/world.dat", "live");
-  EXPECT_EQ(errorOf(app.RestoreBackup(backup->ID)), "stop the server before restoring a backup");
-  EXPECT_EQ(errorOf(app.RestoreSnapshot(snap->ID)), "stop the server before rolling back");
+  EXPECT_EQ(errorOf(app.backups.RestoreBackup(backup->ID)), "stop the server before restoring a backup");
+  EXPECT_EQ(errorOf(app.snapshots.RestoreSnapshot(snap->ID)), "stop the server before rolling back");
   EXPECT_EQ(readText(s.Directory + "/world.dat"), "live");
-  EXPECT_TRUE(app.CreateBackup(s.ID));
-  ASSERT_TRUE(app.StopServer(s.ID));
+  EXPECT_TRUE(app.backups.CreateBackup(s.ID));
+  ASSERT_TRUE(app.servers.StopServer(s.ID));
   ASSERT_TRUE(waitStopped(s.ID));
 }
 
 // A restore refused because other work holds the server says which work, not "stop the server".
 TEST_F(Backups, RestoresHeldByOtherWorkGiveItsReason) {
   const auto s = server("Held");
-  auto backup = app.CreateBackup(s.ID);
-  auto snap = app.CreateSnapshot(s.ID, "");
+  auto backup = app.backups.CreateBackup(s.ID);
+  auto snap = app.snapshots.CreateSnapshot(s.ID, "");
   ASSERT_TRUE(backup && snap);
   using Kind = app::ServerClaims::Kind;
   const std::pair<Kind, std::string> holders[] = {
@@ -195,41 +195,41 @@ TEST_F(Backups, RestoresHeldByOtherWorkGiveItsReason) {
       {Kind::Restore, "a restore of this server is under way"},
   };
   for (const auto& [kind, reason] : holders) {
-    auto held = app.claims.take(s.ID, kind);
+    auto held = app.core.claims.take(s.ID, kind);
     ASSERT_TRUE(held);
-    EXPECT_EQ(errorOf(app.RestoreBackup(backup->ID)), reason);
-    EXPECT_EQ(errorOf(app.RestoreSnapshot(snap->ID)), reason);
+    EXPECT_EQ(errorOf(app.backups.RestoreBackup(backup->ID)), reason);
+    EXPECT_EQ(errorOf(app.snapshots.RestoreSnapshot(snap->ID)), reason);
   }
   // A start under way is the running case of each restore.
   {
-    auto starting = app.claims.take(s.ID, Kind::Start);
-    EXPECT_EQ(errorOf(app.RestoreBackup(backup->ID)), "stop the server before restoring a backup");
-    EXPECT_EQ(errorOf(app.RestoreSnapshot(snap->ID)), "stop the server before rolling back");
+    auto starting = app.core.claims.take(s.ID, Kind::Start);
+    EXPECT_EQ(errorOf(app.backups.RestoreBackup(backup->ID)), "stop the server before restoring a backup");
+    EXPECT_EQ(errorOf(app.snapshots.RestoreSnapshot(snap->ID)), "stop the server before rolling back");
   }
-  EXPECT_TRUE(app.RestoreBackup(backup->ID));
+  EXPECT_TRUE(app.backups.RestoreBackup(backup->ID));
 }
 
 TEST_F(Backups, AStartDuringARestoreIsRefused) {
   const auto s = server("Busy");
-  auto backup = app.CreateBackup(s.ID);
+  auto backup = app.backups.CreateBackup(s.ID);
   ASSERT_TRUE(backup);
   // The restore reads its archive from a pipe: once the pipe is open at both ends, the restore
   // holds the start claim (taken before the archive is opened) and waits for data.
-  const std::string path = app.cfg.BackupsDir + "/" + backup->Filename;
+  const std::string path = app.core.cfg.BackupsDir + "/" + backup->Filename;
   fs::remove(path);
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   std::string restoreError;
-  std::thread restore([&] { restoreError = errorOf(app.RestoreBackup(backup->ID)); });
+  std::thread restore([&] { restoreError = errorOf(app.backups.RestoreBackup(backup->ID)); });
   {
     std::ofstream writer(path);  // blocks until the restore opens the pipe
-    EXPECT_EQ(errorOf(app.StartServer(s.ID)), "a restore of this server is under way");
-    EXPECT_FALSE(app.pm->IsRunning(s.ID));
+    EXPECT_EQ(errorOf(app.servers.StartServer(s.ID)), "a restore of this server is under way");
+    EXPECT_FALSE(app.core.pm->IsRunning(s.ID));
   }  // closed empty: the restore fails and lets go
   restore.join();
   EXPECT_NE(restoreError, "");
-  ASSERT_TRUE(app.StartServer(s.ID));
+  ASSERT_TRUE(app.servers.StartServer(s.ID));
   ASSERT_TRUE(waitStatus(s.ID, "running"));
-  ASSERT_TRUE(app.StopServer(s.ID));
+  ASSERT_TRUE(app.servers.StopServer(s.ID));
   ASSERT_TRUE(waitStopped(s.ID));
 }
 

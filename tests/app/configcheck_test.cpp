@@ -23,7 +23,7 @@ class ConfigEditor : public AppServers {
     app::NewServerInput in;
     in.Name = "cfg";
     in.GameID = catalogueGame("valheim").ID;
-    auto s = app.CreateServer(in);
+    auto s = app.servers.CreateServer(in);
     ASSERT_TRUE(s);
     id = s->ID;
     dir = s->Directory;
@@ -38,9 +38,9 @@ class ConfigEditor : public AppServers {
   }
 
   std::string save(const std::string& path, const std::string& text, bool force = false) {
-    return errorOf(app.SaveConfigFile(id, path, text, force).error);
+    return errorOf(app.configFiles.SaveConfigFile(id, path, text, force).error);
   }
-  std::string revert(const std::string& path) { return errorOf(app.RevertConfigFile(id, path)); }
+  std::string revert(const std::string& path) { return errorOf(app.configFiles.RevertConfigFile(id, path)); }
   mode_t modeOf(const std::string& path) {
     struct stat st{};
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
@@ -97,13 +97,13 @@ TEST_F(ConfigEditor, SaveKeepsThePreviousVersionAndRevertBringsItBack) {
 TEST_F(ConfigEditor, AFatalIssueRefusesTheSaveUnlessForced) {
   const std::string file = dir + "/server.ini";
   writeText(file, "[General]\nport=1\n");
-  auto refused = app.SaveConfigFile(id, "server.ini", "[General\nport=2\nport=3\n", false);
+  auto refused = app.configFiles.SaveConfigFile(id, "server.ini", "[General\nport=2\nport=3\n", false);
   EXPECT_EQ(errorOf(refused.error), "not saved: line 1: section header is missing ']'");
   EXPECT_EQ(refused.issues.size(), 2u);
   EXPECT_EQ(readText(file), "[General]\nport=1\n");
   EXPECT_FALSE(fs::exists(file + ".mavol-bak"));
 
-  auto forced = app.SaveConfigFile(id, "server.ini", "[General\nport=2\nport=3\n", true);
+  auto forced = app.configFiles.SaveConfigFile(id, "server.ini", "[General\nport=2\nport=3\n", true);
   ASSERT_TRUE(forced.error) << errorOf(forced.error);
   ASSERT_EQ(forced.issues.size(), 2u);
   EXPECT_TRUE(forced.issues[0].Fatal);
@@ -171,7 +171,7 @@ TEST_F(ConfigEditor, AFileThatIsNotPlainTextIsNeverReplaced) {
 TEST_F(ConfigEditor, ACopyThatCannotBeWrittenIsReportedAndRevertRefuses) {
   writeText(dir + "/server.ini", "a=1\n");
   fs::create_directories(dir + "/server.ini.mavol-bak/full");
-  auto saved = app.SaveConfigFile(id, "server.ini", "a=2\n", false);
+  auto saved = app.configFiles.SaveConfigFile(id, "server.ini", "a=2\n", false);
   ASSERT_TRUE(saved.error) << errorOf(saved.error);
   EXPECT_EQ(readText(dir + "/server.ini"), "a=2\n");
   ASSERT_EQ(saved.issues.size(), 1u);
@@ -209,7 +209,7 @@ TEST_F(ConfigEditor, ThePageSeesIssuesOrTheErrorAlone) {
             "path escapes the server directory");
   EXPECT_EQ(errorOf(ops.call("SaveConfigFile", Json::array({id + 100, "x.ini", "a=1", false}))), "not found");
   EXPECT_EQ(save("", "a=1\n"), "that is a directory");
-  app.setUser(std::nullopt);
+  app.core.setUser(std::nullopt);
   for (const char* op : {"ValidateConfigFile", "SaveConfigFile", "RevertConfigFile"}) {
     Json args = std::string(op) == "RevertConfigFile" ? Json::array({id, "server.ini"})
                 : std::string(op) == "SaveConfigFile" ? Json::array({id, "server.ini", "a=1\n", true})

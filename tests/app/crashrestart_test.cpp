@@ -163,13 +163,13 @@ class CrashTest : public StartedApp {
     if (HasFatalFailure()) return;
     // After start-up, so that the metrics janitor keeps the real ones and only the crash
     // reaction sleeps on the fake sleeper.
-    app.clock = &clock;
-    app.sleeper = &sleeper;
+    app.core.clock = &clock;
+    app.core.sleeper = &sleeper;
     database::User u;
     u.ID = 1;
     u.Username = "admin";
     u.Role = "admin";
-    app.setUser(u);
+    app.core.setUser(u);
 
     database::Game g;
     g.Name = "Fake Game";
@@ -178,13 +178,13 @@ class CrashTest : public StartedApp {
     g.LaunchArgs = "--wait";
     g.StopCommand = "stop";
     g.DefaultPort = 27015;
-    auto created = app.db->CreateGame(g);
+    auto created = app.core.db->CreateGame(g);
     ASSERT_TRUE(created) << created.error().message;
     game = *created;
     server = makeServer("Alpha");
     id = server.ID;
 
-    app.crash.restart = [this](int64_t serverId) -> Status {
+    app.crashes.crash.restart = [this](int64_t serverId) -> Status {
       std::lock_guard lock(mu);
       restarts.push_back(serverId);
       return restartResult;
@@ -196,13 +196,13 @@ class CrashTest : public StartedApp {
     s.Name = name;
     s.GameID = game.ID;
     s.Port = 27015;
-    auto created = app.db->CreateServer(s);
+    auto created = app.core.db->CreateServer(s);
     EXPECT_TRUE(created) << created.error().message;
     s = *created;
-    s.Directory = app.cfg.ServersDir + "/" + std::to_string(s.ID) + "-server";
+    s.Directory = app.core.cfg.ServersDir + "/" + std::to_string(s.ID) + "-server";
     std::filesystem::create_directories(s.Directory);
     std::filesystem::create_symlink(FAKE_GAME_SERVER, s.Directory + "/fake_server");
-    EXPECT_TRUE(app.db->UpdateServer(s));
+    EXPECT_TRUE(app.core.db->UpdateServer(s));
     return s;
   }
 
@@ -216,7 +216,7 @@ class CrashTest : public StartedApp {
   class Reaction {
    public:
     Reaction(CrashTest& t, int64_t serverId, std::string name = "Alpha")
-        : clock_(t.clock), th_([&a = t.app, serverId, name] { a.onServerCrash(serverId, name); }) {}
+        : clock_(t.clock), th_([&a = t.app, serverId, name] { a.crashes.onServerCrash(serverId, name); }) {}
     ~Reaction() {
       if (th_.joinable()) {
         clock_.advance(24h);
@@ -231,7 +231,7 @@ class CrashTest : public StartedApp {
   };
 
   std::vector<database::ActivityLog> logs() {
-    auto l = app.db->RecentLogs(1000);
+    auto l = app.core.db->RecentLogs(1000);
     if (!l) return {};
     std::vector<database::ActivityLog> out(l->rbegin(), l->rend());
     return out;  // oldest first
@@ -270,12 +270,12 @@ class CrashTest : public StartedApp {
   }
 
   std::vector<database::ServerEvent> serverEvents(int64_t serverId) {
-    auto m = app.db->Metrics(serverId, 0);
+    auto m = app.core.db->Metrics(serverId, 0);
     return m ? m->Events : std::vector<database::ServerEvent>{};
   }
 
   std::string setting(int64_t serverId, const std::string& option) {
-    return app.db->GetSettingDefault(database::serverKey(serverId, option), "<missing>");
+    return app.core.db->GetSettingDefault(database::serverKey(serverId, option), "<missing>");
   }
 
   Json crashState(int64_t serverId) {
@@ -298,7 +298,7 @@ class CrashTest : public StartedApp {
 TEST_F(CrashTest, ThreeCrashesRestartAfterGrowingDelaysAndTheFourthIsALoop) {
   // A Discord webhook on loopback, to see the crash loop's notification go out.
   WebhookSink webhook;
-  ASSERT_TRUE(app.db->SetSetting("notify_discord", webhook.url()));
+  ASSERT_TRUE(app.core.db->SetSetting("notify_discord", webhook.url()));
 
   const MonoTime t0 = clock.monotonic();
   auto crashAt = [&](std::chrono::seconds at) {
@@ -371,7 +371,7 @@ TEST_F(CrashTest, ThreeCrashesRestartAfterGrowingDelaysAndTheFourthIsALoop) {
 TEST_F(CrashTest, ALoopCancelsARestartStillPendingFromAnEarlierCrash) {
   // Three crashes, the third one's restart still waiting when the fourth arrives (the server was
   // started meanwhile by something that leaves the crash history alone, a schedule say).
-  for (int i = 0; i < 2; ++i) app.crash.record(id, clock.monotonic());
+  for (int i = 0; i < 2; ++i) app.crashes.crash.record(id, clock.monotonic());
   Reaction third(*this, id);
   ASSERT_TRUE(sleeper.waitForSleepers(1));
   Reaction fourth(*this, id);
@@ -430,9 +430,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         VoidCase{"StopServer",
                  [](app::App& a, int64_t id) {
-                   EXPECT_TRUE(a.StopServer(id));
+                   EXPECT_TRUE(a.servers.StopServer(id));
                    // With nothing left to cancel a stopped server is just not running.
-                   auto again = a.StopServer(id);
+                   auto again = a.servers.StopServer(id);
                    ASSERT_FALSE(again);
                    EXPECT_EQ(again.error().message, "server is not running");
                  },
@@ -440,24 +440,24 @@ INSTANTIATE_TEST_SUITE_P(
         VoidCase{"CancelCrashRestart",
                  [](app::App& a, int64_t id) {
                    EXPECT_TRUE(a.operations().call("CancelCrashRestart", Json::array({id})));
-                   EXPECT_TRUE(a.CancelCrashRestart(id));  // nothing pending: still success
+                   EXPECT_TRUE(a.crashes.CancelCrashRestart(id));  // nothing pending: still success
                  },
                  true},
-        VoidCase{"StartServer", [](app::App& a, int64_t id) { EXPECT_TRUE(a.StartServer(id)); },
+        VoidCase{"StartServer", [](app::App& a, int64_t id) { EXPECT_TRUE(a.servers.StartServer(id)); },
                  false},
         VoidCase{"DeleteServer",
-                 [](app::App& a, int64_t id) { EXPECT_TRUE(a.DeleteServer(id, false)); }, false},
+                 [](app::App& a, int64_t id) { EXPECT_TRUE(a.servers.DeleteServer(id, false)); }, false},
         VoidCase{"AutoRestartOff",
-                 [](app::App& a, int64_t id) { EXPECT_TRUE(a.SetCrashAutoRestart(id, false)); },
+                 [](app::App& a, int64_t id) { EXPECT_TRUE(a.crashes.SetCrashAutoRestart(id, false)); },
                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CrashTest, StartingByHandForgetsTheCrashHistoryAndTheLoop) {
-  for (int i = 0; i < 4; ++i) app.crash.record(id, clock.monotonic());
-  ASSERT_TRUE(app.db->SetSetting(database::serverKey(id, "crash_loop"), "1"));
-  ASSERT_TRUE(app.StartServer(id));
+  for (int i = 0; i < 4; ++i) app.crashes.crash.record(id, clock.monotonic());
+  ASSERT_TRUE(app.core.db->SetSetting(database::serverKey(id, "crash_loop"), "1"));
+  ASSERT_TRUE(app.servers.StartServer(id));
   EXPECT_EQ(setting(id, "crash_loop"), "");
-  EXPECT_EQ(app.crash.record(id, clock.monotonic()).count, 1);
+  EXPECT_EQ(app.crashes.crash.record(id, clock.monotonic()).count, 1);
 }
 
 // Each of these makes a due restart unnecessary or unsafe; it is skipped with the reason.
@@ -486,18 +486,18 @@ TEST_P(CrashBlockTest, SkipsTheDueRestart) {
 INSTANTIATE_TEST_SUITE_P(
     Reasons, CrashBlockTest,
     ::testing::Values(
-        BlockCase{"Closing", [](app::App& a, int64_t) { a.setShuttingDown(); },
+        BlockCase{"Closing", [](app::App& a, int64_t) { a.core.setShuttingDown(); },
                   "Mavol is closing"},
         // A start that leaves the crash history alone, as a schedule's does.
         BlockCase{"RunningAgain",
                   [](app::App& a, int64_t id) {
-                    ASSERT_TRUE(a.startServer(id));
-                    ASSERT_TRUE(a.pm->IsRunning(id));
+                    ASSERT_TRUE(a.servers.startServer(id));
+                    ASSERT_TRUE(a.core.pm->IsRunning(id));
                   },
                   "it is already running again"},
-        BlockCase{"Updating", [](app::App& a, int64_t id) { ASSERT_TRUE(a.autoUpdater.claim(id)); },
+        BlockCase{"Updating", [](app::App& a, int64_t id) { ASSERT_TRUE(a.autoUpdates.autoUpdater.claim(id)); },
                   "a game update is in progress for it (the update restarts it)"},
-        BlockCase{"Deleted", [](app::App& a, int64_t id) { ASSERT_TRUE(a.db->DeleteServer(id)); },
+        BlockCase{"Deleted", [](app::App& a, int64_t id) { ASSERT_TRUE(a.core.db->DeleteServer(id)); },
                   "it was deleted"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -505,7 +505,7 @@ TEST_F(CrashTest, ShutdownAbandonsTheRestartAndLaterCrashesChangeNothing) {
   // Through the event hook, so the reaction is one of App's tasks, which shutdown waits for.
   app.onProcessEvent("server:crash", Json{{"serverId", id}, {"name", "Alpha"}});
   ASSERT_TRUE(sleeper.waitForSleepers(1));
-  const std::string dbPath = app.cfg.DBPath;
+  const std::string dbPath = app.core.cfg.DBPath;
   app.shutdown();  // cuts the wait short
   EXPECT_EQ(restartCount(), 0u);
 
@@ -513,14 +513,14 @@ TEST_F(CrashTest, ShutdownAbandonsTheRestartAndLaterCrashesChangeNothing) {
     std::lock_guard lock(shell.mu);
     return shell.events.size();
   }();
-  app.onServerCrash(id, "Alpha");
+  app.crashes.onServerCrash(id, "Alpha");
   app.onProcessEvent("server:crash", Json{{"serverId", id}, {"name", "Alpha"}});
   EXPECT_EQ(sleeper.calls(), 1u);
   {
     std::lock_guard lock(shell.mu);
     ASSERT_EQ(shell.events.size(), eventsBefore);  // the window is gone: nothing reaches it
   }
-  EXPECT_FALSE(app.crash.isPending(id));
+  EXPECT_FALSE(app.crashes.crash.isPending(id));
 
   auto reopened = database::DB::Open(dbPath);
   ASSERT_TRUE(reopened) << reopened.error().message;
@@ -535,14 +535,14 @@ TEST_F(CrashTest, WithAutoRestartOffACrashOnlySaysSo) {
   EXPECT_EQ(setting(id, "crash_restart"), "0");
   EXPECT_EQ(crashState(id)["autoRestart"], false);
 
-  app.onServerCrash(id, "Alpha");
+  app.crashes.onServerCrash(id, "Alpha");
   EXPECT_EQ(logLevel("Auto-restart after a crash is off for Alpha, so it stays stopped", id),
             "info");
   EXPECT_EQ(sleeper.calls(), 0u);
   EXPECT_TRUE(events("server:crashrestart").empty());
-  EXPECT_EQ(app.crash.record(id, clock.monotonic()).count, 1);  // that crash was not counted
+  EXPECT_EQ(app.crashes.crash.record(id, clock.monotonic()).count, 1);  // that crash was not counted
 
-  ASSERT_TRUE(app.SetCrashAutoRestart(id, true));
+  ASSERT_TRUE(app.crashes.SetCrashAutoRestart(id, true));
   EXPECT_EQ(setting(id, "crash_restart"), "1");
   EXPECT_EQ(crashState(id)["autoRestart"], true);
 }
@@ -573,14 +573,14 @@ TEST_F(CrashTest, OnlyAMapPayloadStartsTheReaction) {
 }
 
 TEST_F(CrashTest, ARealCrashRestartsTheServerThroughTheStartPath) {
-  app.crash.restart = nullptr;
+  app.crashes.crash.restart = nullptr;
   database::Game crashing = game;
   crashing.LaunchArgs = "--print booting --exit 3";
-  ASSERT_TRUE(app.pm->Start(server, crashing));
+  ASSERT_TRUE(app.core.pm->Start(server, crashing));
 
   // The exit watcher's "server:crash" reaches the reaction, which waits on the fake clock.
   ASSERT_TRUE(sleeper.waitForSleepers(1));
-  EXPECT_FALSE(app.pm->IsRunning(id));
+  EXPECT_FALSE(app.core.pm->IsRunning(id));
   Json st = crashState(id);
   EXPECT_EQ(st["pending"], true);
   ASSERT_TRUE(st["last"].is_object()) << st.dump();
@@ -591,7 +591,7 @@ TEST_F(CrashTest, ARealCrashRestartsTheServerThroughTheStartPath) {
 
   clock.advance(10s);
   ASSERT_TRUE(waitLogged("Restarted Alpha after a crash (attempt 1 of 3)", id));
-  EXPECT_TRUE(app.pm->IsRunning(id));  // the stored game's launch: it waits
+  EXPECT_TRUE(app.core.pm->IsRunning(id));  // the stored game's launch: it waits
   auto ev = serverEvents(id);
   EXPECT_TRUE(std::any_of(ev.begin(), ev.end(), [](const auto& e) {
     return e.Kind == "autorestart" && e.Detail == "attempt 1 of 3";
@@ -616,8 +616,8 @@ TEST_F(CrashTest, CrashStateShowsTheStoredCrashUntilDismissed) {
   info.LastLines = {"one", "two"};
   info.LogFile = "/tmp/server-1.log";
   const std::string stored = process::crashJson(info);
-  ASSERT_TRUE(app.db->SetSetting(database::serverKey(id, "last_crash"), stored));
-  ASSERT_TRUE(app.db->SetSetting(database::serverKey(id, "crash_loop"), "1"));
+  ASSERT_TRUE(app.core.db->SetSetting(database::serverKey(id, "last_crash"), stored));
+  ASSERT_TRUE(app.core.db->SetSetting(database::serverKey(id, "crash_loop"), "1"));
   Json st = crashState(id);
   EXPECT_EQ(st["crashLoop"], true);
   EXPECT_EQ(st["last"], *parseJson(stored));
@@ -626,11 +626,11 @@ TEST_F(CrashTest, CrashStateShowsTheStoredCrashUntilDismissed) {
   for (const char* bad : {"{", "[1]", "\"text\"", R"({"exitCode":"3"})", R"({"at":"yesterday"})",
                           R"({"lastLines":[1]})"}) {
     SCOPED_TRACE(bad);
-    ASSERT_TRUE(app.db->SetSetting(database::serverKey(id, "last_crash"), bad));
+    ASSERT_TRUE(app.core.db->SetSetting(database::serverKey(id, "last_crash"), bad));
     EXPECT_EQ(crashState(id)["last"], nullptr);
   }
 
-  ASSERT_TRUE(app.db->SetSetting(database::serverKey(id, "last_crash"), stored));
+  ASSERT_TRUE(app.core.db->SetSetting(database::serverKey(id, "last_crash"), stored));
   ASSERT_TRUE(app.operations().call("DismissCrash", Json::array({id})));
   st = crashState(id);
   EXPECT_EQ(st["crashLoop"], false);
@@ -640,7 +640,7 @@ TEST_F(CrashTest, CrashStateShowsTheStoredCrashUntilDismissed) {
 }
 
 TEST_F(CrashTest, TheOperationsNeedSignInAndCheckTheirArguments) {
-  app.setUser(std::nullopt);
+  app.core.setUser(std::nullopt);
   const std::pair<const char*, Json> calls[] = {
       {"GetCrashState", Json::array({id})},
       {"SetCrashAutoRestart", Json::array({id, false})},
@@ -655,7 +655,7 @@ TEST_F(CrashTest, TheOperationsNeedSignInAndCheckTheirArguments) {
   }
   EXPECT_EQ(setting(id, "crash_restart"), "<missing>");
 
-  app.setUser(database::User{1, "admin", "", "admin", 0});
+  app.core.setUser(database::User{1, "admin", "", "admin", 0});
   EXPECT_FALSE(app.operations().call("SetCrashAutoRestart", Json::array({id, "off"})));
   EXPECT_FALSE(app.operations().call("SetCrashAutoRestart", Json::array({false, id})));
   EXPECT_EQ(setting(id, "crash_restart"), "<missing>");

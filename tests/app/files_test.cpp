@@ -26,7 +26,7 @@ class ServerFiles : public AppServers {
     app::NewServerInput in;
     in.Name = "a";
     in.GameID = catalogueGame("valheim").ID;
-    auto s = app.CreateServer(in);
+    auto s = app.servers.CreateServer(in);
     ASSERT_TRUE(s);
     id = s->ID;
     dir = s->Directory;
@@ -62,11 +62,11 @@ std::vector<std::string> names(const std::vector<app::FileEntry>& list) {
 std::vector<std::pair<const char*, std::function<std::string(const std::string&)>>> operations(
     app::App& app, int64_t id) {
   return {
-      {"ListFiles", [&app, id](const std::string& p) { return errorOf(app.ListFiles(id, p)); }},
-      {"ReadFile", [&app, id](const std::string& p) { return errorOf(app.ReadFile(id, p)); }},
-      {"WriteFile", [&app, id](const std::string& p) { return errorOf(app.WriteFile(id, p, "x")); }},
-      {"CreateFolder", [&app, id](const std::string& p) { return errorOf(app.CreateFolder(id, p)); }},
-      {"DeleteFile", [&app, id](const std::string& p) { return errorOf(app.DeleteFile(id, p)); }},
+      {"ListFiles", [&app, id](const std::string& p) { return errorOf(app.files.ListFiles(id, p)); }},
+      {"ReadFile", [&app, id](const std::string& p) { return errorOf(app.files.ReadFile(id, p)); }},
+      {"WriteFile", [&app, id](const std::string& p) { return errorOf(app.files.WriteFile(id, p, "x")); }},
+      {"CreateFolder", [&app, id](const std::string& p) { return errorOf(app.files.CreateFolder(id, p)); }},
+      {"DeleteFile", [&app, id](const std::string& p) { return errorOf(app.files.DeleteFile(id, p)); }},
   };
 }
 
@@ -98,7 +98,7 @@ TEST_F(ServerFiles, HostilePathsReachNothingBeyondTheirServerFolder) {
   app::NewServerInput in;
   in.Name = "b";
   in.GameID = catalogueGame("valheim").ID;
-  auto other = app.CreateServer(in);
+  auto other = app.servers.CreateServer(in);
   ASSERT_TRUE(other) << errorOf(other);
   writeText(other->Directory + "/world.dat", "other world");
   const std::string serversDir = fs::path(dir).parent_path().string();
@@ -164,15 +164,15 @@ TEST_F(ServerFiles, HostilePathsReachNothingBeyondTheirServerFolder) {
 
 // An absolute name is a path under the server folder, never the host's own file.
 TEST_F(ServerFiles, AnAbsoluteNameIsPlacedUnderTheFolder) {
-  EXPECT_NE(errorOf(app.ReadFile(id, "/etc/passwd")), "");  // there is no etc in the folder
-  EXPECT_NE(errorOf(app.WriteFile(id, "/etc/passwd", "x")), "");  // nor may one appear by itself
+  EXPECT_NE(errorOf(app.files.ReadFile(id, "/etc/passwd")), "");  // there is no etc in the folder
+  EXPECT_NE(errorOf(app.files.WriteFile(id, "/etc/passwd", "x")), "");  // nor may one appear by itself
   EXPECT_FALSE(fs::exists(dir + "/etc"));
-  auto made = app.CreateFolder(id, "/etc");
+  auto made = app.files.CreateFolder(id, "/etc");
   ASSERT_TRUE(made) << errorOf(made);
-  ASSERT_TRUE(app.WriteFile(id, "/etc/passwd", "mine"));
+  ASSERT_TRUE(app.files.WriteFile(id, "/etc/passwd", "mine"));
   EXPECT_EQ(readText(dir + "/etc/passwd"), "mine");
-  EXPECT_EQ(*app.ReadFile(id, "/etc/passwd"), "mine");
-  EXPECT_EQ(names(*app.ListFiles(id, "/etc")), std::vector<std::string>{"passwd"});
+  EXPECT_EQ(*app.files.ReadFile(id, "/etc/passwd"), "mine");
+  EXPECT_EQ(names(*app.files.ListFiles(id, "/etc")), std::vector<std::string>{"passwd"});
 }
 
 TEST_F(ServerFiles, SymlinksThatLeadOutAreRefusedAndLinksThatStayInsideWork) {
@@ -196,20 +196,20 @@ TEST_F(ServerFiles, SymlinksThatLeadOutAreRefusedAndLinksThatStayInsideWork) {
   EXPECT_EQ(fs::directory_iterator(outside + "/sub"), fs::directory_iterator());
 
   // Inside: reads, writes and listings through the links.
-  EXPECT_EQ(*app.ReadFile(id, "cfg/server.cfg"), "port=1\n");
-  EXPECT_EQ(*app.ReadFile(id, "logs/current.cfg"), "port=1\n");
-  ASSERT_TRUE(app.WriteFile(id, "cfg/server.cfg", "port=2\n"));
+  EXPECT_EQ(*app.files.ReadFile(id, "cfg/server.cfg"), "port=1\n");
+  EXPECT_EQ(*app.files.ReadFile(id, "logs/current.cfg"), "port=1\n");
+  ASSERT_TRUE(app.files.WriteFile(id, "cfg/server.cfg", "port=2\n"));
   EXPECT_EQ(readText(dir + "/config/server.cfg"), "port=2\n");
-  auto viaLink = app.ListFiles(id, "cfg");
+  auto viaLink = app.files.ListFiles(id, "cfg");
   ASSERT_TRUE(viaLink) << errorOf(viaLink);
   EXPECT_EQ(names(*viaLink), std::vector<std::string>{"server.cfg"});
-  ASSERT_TRUE(app.CreateFolder(id, "cfg/mods/extra"));
+  ASSERT_TRUE(app.files.CreateFolder(id, "cfg/mods/extra"));
   EXPECT_TRUE(fs::is_directory(dir + "/config/mods/extra"));
 
   // Deleting a link removes the link, never what it points to.
-  ASSERT_TRUE(app.DeleteFile(id, "out"));
-  ASSERT_TRUE(app.DeleteFile(id, "secret-link"));
-  ASSERT_TRUE(app.DeleteFile(id, "cfg"));
+  ASSERT_TRUE(app.files.DeleteFile(id, "out"));
+  ASSERT_TRUE(app.files.DeleteFile(id, "secret-link"));
+  ASSERT_TRUE(app.files.DeleteFile(id, "cfg"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/out")));
   EXPECT_EQ(readText(outside + "/secret.txt"), "outside secret");
   EXPECT_TRUE(fs::exists(dir + "/config/server.cfg"));
@@ -219,11 +219,11 @@ TEST_F(ServerFiles, ListingsOfTheRootAndOfSubfolders) {
   writeText(dir + "/b.txt", "12345");
   writeText(dir + "/a.txt", "");
   for (const std::string path : {"", ".", "/", "logs/..", "config/../logs/../"}) {
-    auto list = app.ListFiles(id, path);
+    auto list = app.files.ListFiles(id, path);
     ASSERT_TRUE(list) << path << ": " << errorOf(list);
     EXPECT_EQ(names(*list), (std::vector<std::string>{"a.txt", "b.txt", "config", "logs"})) << path;
   }
-  auto list = *app.ListFiles(id, "");
+  auto list = *app.files.ListFiles(id, "");
   EXPECT_FALSE(list[1].IsDir);
   EXPECT_EQ(list[1].Size, 5);
   EXPECT_TRUE(list[2].IsDir);
@@ -243,24 +243,24 @@ TEST_F(ServerFiles, ListingsOfTheRootAndOfSubfolders) {
   EXPECT_EQ((*page)[0]["size"], 7);
   EXPECT_TRUE(parseRfc3339((*page)[0]["modTime"].get<std::string>()).has_value());
 
-  EXPECT_NE(errorOf(app.ListFiles(id, "missing")), "");
-  EXPECT_NE(errorOf(app.ListFiles(id, "b.txt")), "");
+  EXPECT_NE(errorOf(app.files.ListFiles(id, "missing")), "");
+  EXPECT_NE(errorOf(app.files.ListFiles(id, "b.txt")), "");
 }
 
 TEST_F(ServerFiles, ReadingStopsAtTwoMebibytes) {
   writeText(dir + "/exact.bin", std::string(2097152, 'a'));
   writeText(dir + "/over.bin", std::string(2097153, 'b'));
   writeText(dir + "/big.bin", std::string(3145728, 'c'));
-  auto exact = app.ReadFile(id, "exact.bin");
+  auto exact = app.files.ReadFile(id, "exact.bin");
   ASSERT_TRUE(exact) << errorOf(exact);
   EXPECT_EQ(exact->size(), 2097152u);
-  EXPECT_EQ(errorOf(app.ReadFile(id, "over.bin")), "file is too large to edit (2048 KB)");
-  EXPECT_EQ(errorOf(app.ReadFile(id, "big.bin")), "file is too large to edit (3072 KB)");
-  EXPECT_EQ(errorOf(app.ReadFile(id, "config")), "that is a directory");
-  EXPECT_EQ(errorOf(app.ReadFile(id, "")), "that is a directory");
+  EXPECT_EQ(errorOf(app.files.ReadFile(id, "over.bin")), "file is too large to edit (2048 KB)");
+  EXPECT_EQ(errorOf(app.files.ReadFile(id, "big.bin")), "file is too large to edit (3072 KB)");
+  EXPECT_EQ(errorOf(app.files.ReadFile(id, "config")), "that is a directory");
+  EXPECT_EQ(errorOf(app.files.ReadFile(id, "")), "that is a directory");
   // Content comes back as it is, bytes included.
   writeText(dir + "/raw.bin", std::string("a\0\xff\r\n", 5));
-  EXPECT_EQ(*app.ReadFile(id, "raw.bin"), std::string("a\0\xff\r\n", 5));
+  EXPECT_EQ(*app.files.ReadFile(id, "raw.bin"), std::string("a\0\xff\r\n", 5));
 }
 
 // The page is told when what it shows is not the file's own text: invalid UTF-8 reaches it
@@ -292,53 +292,53 @@ TEST_F(ServerFiles, ThePageIsToldWhenAFileIsNotText) {
 }
 
 TEST_F(ServerFiles, WritesAndFoldersGetTheirModes) {
-  ASSERT_TRUE(app.WriteFile(id, "config/new.cfg", "a=1\n"));
+  ASSERT_TRUE(app.files.WriteFile(id, "config/new.cfg", "a=1\n"));
   struct stat st{};
   ASSERT_EQ(stat((dir + "/config/new.cfg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   // Replacing keeps the file and its mode, only the content changes.
   chmod((dir + "/config/new.cfg").c_str(), 0600);
-  ASSERT_TRUE(app.WriteFile(id, "config/new.cfg", "b"));
+  ASSERT_TRUE(app.files.WriteFile(id, "config/new.cfg", "b"));
   EXPECT_EQ(readText(dir + "/config/new.cfg"), "b");
   ASSERT_EQ(stat((dir + "/config/new.cfg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_NE(errorOf(app.WriteFile(id, "nothere/new.cfg", "x")), "");  // no parents made
+  EXPECT_NE(errorOf(app.files.WriteFile(id, "nothere/new.cfg", "x")), "");  // no parents made
   EXPECT_FALSE(fs::exists(dir + "/nothere"));
 
-  ASSERT_TRUE(app.CreateFolder(id, "worlds/one/region"));
+  ASSERT_TRUE(app.files.CreateFolder(id, "worlds/one/region"));
   ASSERT_EQ(stat((dir + "/worlds/one/region").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_TRUE(app.CreateFolder(id, "worlds/one"));  // existing: no error
-  EXPECT_TRUE(app.CreateFolder(id, ""));
-  EXPECT_NE(errorOf(app.CreateFolder(id, "config/server.cfg/x")), "");
+  EXPECT_TRUE(app.files.CreateFolder(id, "worlds/one"));  // existing: no error
+  EXPECT_TRUE(app.files.CreateFolder(id, ""));
+  EXPECT_NE(errorOf(app.files.CreateFolder(id, "config/server.cfg/x")), "");
 }
 
 TEST_F(ServerFiles, DeletingNeverRemovesTheServerFolder) {
   for (const std::string path : {"", ".", "/", "logs/..", "./config/.."})
-    EXPECT_EQ(errorOf(app.DeleteFile(id, path)), "refusing to delete the server root") << path;
+    EXPECT_EQ(errorOf(app.files.DeleteFile(id, path)), "refusing to delete the server root") << path;
   EXPECT_TRUE(fs::exists(dir + "/config/server.cfg"));
 
   // A tree goes whole; a link inside it goes without what it points to.
   fs::create_directories(dir + "/worlds/one/region");
   writeText(dir + "/worlds/one/region/r.0.0", "x");
   fs::create_symlink(outside, dir + "/worlds/one/outside-link");
-  ASSERT_TRUE(app.DeleteFile(id, "worlds"));
+  ASSERT_TRUE(app.files.DeleteFile(id, "worlds"));
   EXPECT_FALSE(fs::exists(dir + "/worlds"));
   EXPECT_EQ(readText(outside + "/secret.txt"), "outside secret");
-  ASSERT_TRUE(app.DeleteFile(id, "config/server.cfg"));
+  ASSERT_TRUE(app.files.DeleteFile(id, "config/server.cfg"));
   EXPECT_FALSE(fs::exists(dir + "/config/server.cfg"));
-  EXPECT_TRUE(app.DeleteFile(id, "missing"));
-  EXPECT_TRUE(app.DeleteFile(id, "missing/deeper"));
+  EXPECT_TRUE(app.files.DeleteFile(id, "missing"));
+  EXPECT_TRUE(app.files.DeleteFile(id, "missing/deeper"));
   EXPECT_TRUE(fs::is_directory(dir));
 }
 
 TEST_F(ServerFiles, SignInAndAServerFolderAreNeeded) {
-  auto s = *app.GetServer(id);
+  auto s = *app.servers.GetServer(id);
   s.Directory = "  ";
-  ASSERT_TRUE(app.db->UpdateServer(s));
+  ASSERT_TRUE(app.core.db->UpdateServer(s));
   for (const auto& [op, run] : operations(app, id)) EXPECT_EQ(run("x"), "server has no directory") << op;
   for (const auto& [op, run] : operations(app, 999999)) EXPECT_EQ(run("x"), "not found") << op;
-  app.Logout();
+  app.users.Logout();
   for (const auto& [op, run] : operations(app, id)) EXPECT_EQ(run("x"), "sign in to continue") << op;
 }
 

@@ -83,18 +83,18 @@ class Firewall : public AppServers {
     s.Name = name;
     s.GameID = catalogueGame(slug).ID;
     s.Port = port;
-    auto made = app.db->CreateServer(s);
+    auto made = app.core.db->CreateServer(s);
     EXPECT_TRUE(made) << errorOf(made);
     return made ? *made : s;
   }
   std::string setting(int64_t id, const std::string& name) {
-    return app.db->GetSettingDefault(database::serverKey(id, name), "<none>");
+    return app.core.db->GetSettingDefault(database::serverKey(id, name), "<none>");
   }
   void setSetting(int64_t id, const std::string& name, const std::string& value) {
-    ASSERT_TRUE(app.db->SetSetting(database::serverKey(id, name), value));
+    ASSERT_TRUE(app.core.db->SetSetting(database::serverKey(id, name), value));
   }
   app::FirewallStatus status(int64_t id) {
-    auto st = app.GetFirewallStatus(id);
+    auto st = app.firewall.GetFirewallStatus(id);
     EXPECT_TRUE(st) << errorOf(st);
     return st ? *st : app::FirewallStatus{};
   }
@@ -103,7 +103,7 @@ class Firewall : public AppServers {
   }
   std::vector<std::pair<std::string, int64_t>> lines() {
     std::vector<std::pair<std::string, int64_t>> out;
-    if (auto logs = app.db->RecentLogs(1000))
+    if (auto logs = app.core.db->RecentLogs(1000))
       for (auto it = logs->rbegin(); it != logs->rend(); ++it) out.emplace_back(it->Message, it->ServerID);
     return out;
   }
@@ -142,7 +142,7 @@ TEST_F(Firewall, RuleNamesAndPortsOnAManagedPlatform) {
   }
   // A stored safe name survives a rename.
   c.Name = "Renamed";
-  ASSERT_TRUE(app.db->UpdateServer(c));
+  ASSERT_TRUE(app.core.db->UpdateServer(c));
   EXPECT_EQ(status(c.ID).RuleName, "Mavol - Survival");
 
   auto st = status(a.ID);
@@ -157,7 +157,7 @@ TEST_F(Firewall, RuleNamesAndPortsOnAManagedPlatform) {
   EXPECT_EQ(st.State, "partial");
   EXPECT_EQ(st.Message, "The firewall rule doesn't cover UDP 27015 (the port probably changed). Click Fix to update it.");
 
-  auto fixed = app.AddFirewallRules(a.ID);
+  auto fixed = app.firewall.AddFirewallRules(a.ID);
   ASSERT_TRUE(fixed) << errorOf(fixed);
   EXPECT_EQ(fixed->State, "open");
   EXPECT_EQ(fixed->Message, "Windows Firewall allows UDP 27015, TCP 27015.");
@@ -173,60 +173,62 @@ TEST_F(Firewall, RuleNamesAndPortsOnAManagedPlatform) {
   // Port 0 with a game default of 0: no ports, nothing offered or applied.
   database::Game g = fakeGame("", "my-own-game");
   g.DefaultPort = 0;
-  ASSERT_TRUE(app.db->UpdateGame(g));
+  ASSERT_TRUE(app.core.db->UpdateGame(g));
   database::Server none;
   none.Name = "None";
   none.GameID = g.ID;
-  none = *app.db->CreateServer(none);
+  none = *app.core.db->CreateServer(none);
   EXPECT_EQ(status(none.ID).PortsText, "no ports");
-  app.offerFirewall(none.ID);
+  app.firewall.offerFirewall(none.ID);
   EXPECT_EQ(offers(none.ID), 0);
-  ASSERT_TRUE(app.AddFirewallRules(none.ID));
+  ASSERT_TRUE(app.firewall.AddFirewallRules(none.ID));
   EXPECT_EQ(platform.runs.size(), 1u);
 }
 
 TEST_F(Firewall, ModesAskAutoAndOff) {
   ManagedPlatform platform;
   auto s = server("valheim", "Vikings", 2456);
-  EXPECT_TRUE(app.GetFirewallSupported());
-  app.offerFirewall(s.ID);
+  EXPECT_TRUE(app.firewall.GetFirewallSupported());
+  app.firewall.offerFirewall(s.ID);
   ASSERT_EQ(offers(s.ID), 1);
   {
     std::lock_guard lock(shell.mu);
     for (const auto& [name, p] : shell.events)
-      if (name == "firewall:offer") EXPECT_EQ(p["status"]["portsText"], "UDP 2456-2458");
+      if (name == "firewall:offer") {
+        EXPECT_EQ(p["status"]["portsText"], "UDP 2456-2458");
+      }
   }
   EXPECT_EQ(platform.runCount(), 0u);
 
-  ASSERT_TRUE(app.SetFirewallMode("off"));
-  app.offerFirewall(s.ID);
+  ASSERT_TRUE(app.firewall.SetFirewallMode("off"));
+  app.firewall.offerFirewall(s.ID);
   EXPECT_EQ(offers(s.ID), 1);
   EXPECT_TRUE(logged("Firewall: Mavol doesn't change the Linux firewall. If one is on, open: "
                      "ufw allow 2456/udp; ufw allow 2457/udp; ufw allow 2458/udp", s.ID));
 
-  ASSERT_TRUE(app.SetFirewallMode("auto"));
-  app.offerFirewall(s.ID);
+  ASSERT_TRUE(app.firewall.SetFirewallMode("auto"));
+  app.firewall.offerFirewall(s.ID);
   ASSERT_TRUE(eventually([&] { return setting(s.ID, "fw_rule") == "Mavol - Vikings"; }));
   EXPECT_EQ(platform.runCount(), 1u);
   // Open now: a later offer does nothing.
-  app.offerFirewall(s.ID);
+  app.firewall.offerFirewall(s.ID);
   EXPECT_EQ(offers(s.ID), 1);
   EXPECT_EQ(platform.runCount(), 1u);
 
   // A stored mode in another case reads as "ask"; setting one is refused with the text quoted.
-  ASSERT_TRUE(app.db->SetSetting("firewall_mode", "Auto"));
-  EXPECT_EQ(app.GetFirewallMode(), "ask");
-  EXPECT_EQ(errorOf(app.SetFirewallMode("Auto")), "unknown firewall mode \"Auto\"");
-  EXPECT_EQ(errorOf(app.SetFirewallMode("a\"b\n")), "unknown firewall mode \"a\\\"b\\n\"");
-  app.setUser(std::nullopt);
-  EXPECT_FALSE(app.GetFirewallSupported());
+  ASSERT_TRUE(app.core.db->SetSetting("firewall_mode", "Auto"));
+  EXPECT_EQ(app.firewall.GetFirewallMode(), "ask");
+  EXPECT_EQ(errorOf(app.firewall.SetFirewallMode("Auto")), "unknown firewall mode \"Auto\"");
+  EXPECT_EQ(errorOf(app.firewall.SetFirewallMode("a\"b\n")), "unknown firewall mode \"a\\\"b\\n\"");
+  app.core.setUser(std::nullopt);
+  EXPECT_FALSE(app.firewall.GetFirewallSupported());
 }
 
 TEST_F(Firewall, DeclineRemovalAndDelete) {
   ManagedPlatform platform;
   auto s = server("satisfactory", "Factory", 7777);
   platform.decline = true;
-  auto added = app.AddFirewallRules(s.ID);
+  auto added = app.firewall.AddFirewallRules(s.ID);
   EXPECT_EQ(errorOf(added), "Windows admin permission was declined, so no rule was added. The server "
                             "still runs; players on other PCs may be blocked");
   EXPECT_EQ(setting(s.ID, "fw_declined"), "1");
@@ -235,15 +237,15 @@ TEST_F(Firewall, DeclineRemovalAndDelete) {
   EXPECT_EQ(st.State, "declined");
   EXPECT_EQ(st.Message, "You chose not to add a firewall rule. Players on other PCs may not be able to "
                         "connect until UDP 7777, TCP 7777,8888 is allowed.");
-  app.offerFirewall(s.ID);
+  app.firewall.offerFirewall(s.ID);
   EXPECT_EQ(offers(s.ID), 0);
 
   // Removing while declined changes nothing; once allowed, removing deletes the rule.
-  ASSERT_TRUE(app.RemoveFirewallRules(s.ID));
+  ASSERT_TRUE(app.firewall.RemoveFirewallRules(s.ID));
   platform.decline = false;
-  ASSERT_TRUE(app.AddFirewallRules(s.ID));
+  ASSERT_TRUE(app.firewall.AddFirewallRules(s.ID));
   EXPECT_EQ(setting(s.ID, "fw_declined"), "");
-  auto removed = app.RemoveFirewallRules(s.ID);
+  auto removed = app.firewall.RemoveFirewallRules(s.ID);
   ASSERT_TRUE(removed) << errorOf(removed);
   EXPECT_EQ(removed->State, "declined");
   EXPECT_TRUE(logged("Removed Windows Firewall rule \"Mavol - Factory\"", s.ID));
@@ -252,16 +254,16 @@ TEST_F(Firewall, DeclineRemovalAndDelete) {
   // Other platform failures come back as they are.
   auto other = server("cs2", "Other", 27015);
   signIn("user");
-  EXPECT_EQ(errorOf(app.AddFirewallRules(other.ID)), "administrator access required");
-  EXPECT_EQ(errorOf(app.SetFirewallMode("off")), "administrator access required");
-  EXPECT_TRUE(app.DeclineFirewall(other.ID));
+  EXPECT_EQ(errorOf(app.firewall.AddFirewallRules(other.ID)), "administrator access required");
+  EXPECT_EQ(errorOf(app.firewall.SetFirewallMode("off")), "administrator access required");
+  EXPECT_TRUE(app.firewall.DeclineFirewall(other.ID));
   EXPECT_EQ(status(other.ID).State, "declined");
   signIn("admin");
 
   // Deleting a server removes its stored rule in the background, with lines of no server; a
   // stored unsafe name is never deleted.
-  ASSERT_TRUE(app.AddFirewallRules(s.ID));
-  ASSERT_TRUE(app.DeleteServer(s.ID, false));
+  ASSERT_TRUE(app.firewall.AddFirewallRules(s.ID));
+  ASSERT_TRUE(app.servers.DeleteServer(s.ID, false));
   ASSERT_TRUE(eventually([&] { return logged("Removed Windows Firewall rule \"Mavol - Factory\"", 0); }));
   EXPECT_FALSE(platform.rules.contains("Mavol - Factory"));
 
@@ -269,8 +271,8 @@ TEST_F(Firewall, DeclineRemovalAndDelete) {
   platform.rules["Other rule"] = {{"TCP", 1}};
   setSetting(keep.ID, "fw_rule", "Other rule");
   const size_t before = platform.runCount();
-  ASSERT_TRUE(app.DeleteServer(keep.ID, false));
-  app.removeFirewall(keep.ID, "Other rule");
+  ASSERT_TRUE(app.servers.DeleteServer(keep.ID, false));
+  app.firewall.removeFirewall(keep.ID, "Other rule");
   EXPECT_EQ(platform.runCount(), before);
   EXPECT_TRUE(platform.rules.contains("Other rule"));
 }
@@ -279,12 +281,12 @@ TEST_F(Firewall, ConcurrentAppliesReachThePlatformOnce) {
   ManagedPlatform platform;
   auto s = server("rust", "Rusty", 28015);
   platform.hold = true;
-  auto first = std::async(std::launch::async, [&] { return app.AddFirewallRules(s.ID); });
+  auto first = std::async(std::launch::async, [&] { return app.firewall.AddFirewallRules(s.ID); });
   {
     std::unique_lock lock(platform.mu);
     platform.cv.wait(lock, [&] { return !platform.runs.empty(); });
   }
-  auto second = app.AddFirewallRules(s.ID);
+  auto second = app.firewall.AddFirewallRules(s.ID);
   ASSERT_TRUE(second) << errorOf(second);
   EXPECT_EQ(second->State, "missing");
   {
@@ -301,27 +303,27 @@ TEST_F(Firewall, ConcurrentAppliesReachThePlatformOnce) {
 TEST_F(Firewall, LinuxWritesTheHintAndChangesNothing) {
   auto st = status(server("cs2", "Plain", 27015).ID);
   EXPECT_FALSE(st.Supported);
-  EXPECT_FALSE(app.GetFirewallSupported());  // so the Settings page offers no modes
+  EXPECT_FALSE(app.firewall.GetFirewallSupported());  // so the Settings page offers no modes
   EXPECT_EQ(st.State, "unsupported");
   EXPECT_EQ(st.Message, "Windows Firewall rules are managed on Windows only.");
 
   auto game = fakeGame("--ready", "fake-game");
   for (const std::string mode : {"ask", "auto", "off"}) {
-    ASSERT_TRUE(app.SetFirewallMode(mode));
+    ASSERT_TRUE(app.firewall.SetFirewallMode(mode));
     auto s = fakeServer(game, "Fake " + mode);  // created through the app
     EXPECT_EQ(hintLines(s.ID), 1) << mode;
     EXPECT_TRUE(logged("Firewall: Mavol doesn't change the Linux firewall. If one is on, open: "
                        "ufw allow 4242/tcp; ufw allow 4242/udp", s.ID));
-    ASSERT_TRUE(app.StartServer(s.ID)) << mode;
+    ASSERT_TRUE(app.servers.StartServer(s.ID)) << mode;
     EXPECT_TRUE(eventually([&] { return hintLines(s.ID) == 2; })) << mode;
-    ASSERT_TRUE(app.StopServer(s.ID));
+    ASSERT_TRUE(app.servers.StopServer(s.ID));
     ASSERT_TRUE(waitStopped(s.ID));
     EXPECT_EQ(offers(s.ID), 0);
 
-    auto added = app.AddFirewallRules(s.ID);
+    auto added = app.firewall.AddFirewallRules(s.ID);
     ASSERT_TRUE(added) << errorOf(added);
     EXPECT_EQ(added->State, "unsupported");
-    EXPECT_EQ(errorOf(app.RemoveFirewallRules(s.ID)), "Windows Firewall rules are only managed on Windows");
+    EXPECT_EQ(errorOf(app.firewall.RemoveFirewallRules(s.ID)), "Windows Firewall rules are only managed on Windows");
     EXPECT_EQ(setting(s.ID, "fw_rule"), "<none>");
   }
 
@@ -329,18 +331,18 @@ TEST_F(Firewall, LinuxWritesTheHintAndChangesNothing) {
   app::NewServerInput in;
   in.Name = "Rock";
   in.GameID = catalogueGame("minecraft-bedrock").ID;
-  auto rock = app.CreateServer(in);
+  auto rock = app.servers.CreateServer(in);
   ASSERT_TRUE(rock);
-  ASSERT_TRUE(app.SetGameSettings(rock->ID, {{"transport", "raknet"}}));
+  ASSERT_TRUE(app.gameSettings.SetGameSettings(rock->ID, {{"transport", "raknet"}}));
   EXPECT_EQ(hintLines(rock->ID), 2);
   EXPECT_TRUE(logged("Firewall: Mavol doesn't change the Linux firewall. If one is on, open: "
                      "ufw allow 19132/udp; ufw allow 19133/udp", rock->ID));
 
   signIn("user");
-  EXPECT_EQ(app.GetFirewallMode(), "off");
-  app.setUser(std::nullopt);
-  EXPECT_EQ(app.GetFirewallMode(), "ask");
-  EXPECT_EQ(errorOf(app.GetFirewallStatus(rock->ID)), "sign in to continue");
+  EXPECT_EQ(app.firewall.GetFirewallMode(), "off");
+  app.core.setUser(std::nullopt);
+  EXPECT_EQ(app.firewall.GetFirewallMode(), "ask");
+  EXPECT_EQ(errorOf(app.firewall.GetFirewallStatus(rock->ID)), "sign in to continue");
 }
 
 }  // namespace

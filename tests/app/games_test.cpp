@@ -15,34 +15,34 @@ using GameCatalogue = AppServers;
 
 TEST_F(GameCatalogue, OnlyAnAdministratorChangesTheCatalogue) {
   signIn("operator");
-  auto games = app.GetGames();
+  auto games = app.games.GetGames();
   ASSERT_TRUE(games) << errorOf(games);
   EXPECT_EQ(games->size(), 21u);
-  EXPECT_TRUE(app.GetGame(games->front().ID));
+  EXPECT_TRUE(app.games.GetGame(games->front().ID));
   database::Game g;
   g.Name = "Mine";
-  EXPECT_EQ(errorOf(app.CreateGame(g)), "administrator access required");
-  EXPECT_EQ(errorOf(app.UpdateGame(games->front())), "administrator access required");
-  EXPECT_EQ(errorOf(app.DeleteGame(games->front().ID)), "administrator access required");
-  EXPECT_EQ(app.GetGames()->size(), 21u);
+  EXPECT_EQ(errorOf(app.games.CreateGame(g)), "administrator access required");
+  EXPECT_EQ(errorOf(app.games.UpdateGame(games->front())), "administrator access required");
+  EXPECT_EQ(errorOf(app.games.DeleteGame(games->front().ID)), "administrator access required");
+  EXPECT_EQ(app.games.GetGames()->size(), 21u);
 
-  app.Logout();
-  EXPECT_EQ(errorOf(app.GetGames()), "sign in to continue");
-  EXPECT_EQ(errorOf(app.GetGame(1)), "sign in to continue");
-  EXPECT_EQ(errorOf(app.CreateGame(g)), "administrator access required");
+  app.users.Logout();
+  EXPECT_EQ(errorOf(app.games.GetGames()), "sign in to continue");
+  EXPECT_EQ(errorOf(app.games.GetGame(1)), "sign in to continue");
+  EXPECT_EQ(errorOf(app.games.CreateGame(g)), "administrator access required");
 }
 
 // The page offers installs only where one can work: it reads the way from the game it is sent.
 TEST_F(GameCatalogue, ThePageIsToldHowEachGameInstalls) {
   database::Game added;
   added.Name = "Added By Hand";
-  auto created = app.CreateGame(added);
+  auto created = app.games.CreateGame(added);
   ASSERT_TRUE(created) << errorOf(created);
-  database::Game steamless = *app.GetGame(created->ID);
+  database::Game steamless = *app.games.GetGame(created->ID);
   steamless.Name = "Steam Without App";
   steamless.Slug = "steam-without-app";
   steamless.RequiresSteamCMD = true;  // but no app id: SteamCMD has nothing to fetch
-  auto second = app.CreateGame(steamless);
+  auto second = app.games.CreateGame(steamless);
   ASSERT_TRUE(second) << errorOf(second);
 
   auto games = app.operations().call("GetGames", Json::array());
@@ -67,25 +67,25 @@ TEST_F(GameCatalogue, CreateTrimsAndDerivesTheSlug) {
   g.Name = "  My Game ";
   g.DefaultPort = 27015;
   g.Verified = true;
-  auto created = app.CreateGame(g);
+  auto created = app.games.CreateGame(g);
   ASSERT_TRUE(created) << errorOf(created);
   EXPECT_GT(created->ID, 0);
   EXPECT_EQ(created->Name, "My Game");
   EXPECT_EQ(created->Slug, "my-game");
   EXPECT_TRUE(created->Verified);
-  EXPECT_EQ(app.GetGame(created->ID)->Slug, "my-game");
+  EXPECT_EQ(app.games.GetGame(created->ID)->Slug, "my-game");
 
-  EXPECT_NE(errorOf(app.CreateGame(g)), "");  // the same slug again
+  EXPECT_NE(errorOf(app.games.CreateGame(g)), "");  // the same slug again
   g.Slug = "  valheim ";
-  EXPECT_NE(errorOf(app.CreateGame(g)), "");
+  EXPECT_NE(errorOf(app.games.CreateGame(g)), "");
   g.Name = " ";
   g.Slug = "blank";
-  EXPECT_EQ(errorOf(app.CreateGame(g)), "game name is required");
+  EXPECT_EQ(errorOf(app.games.CreateGame(g)), "game name is required");
   g.Name = "\xc2\xa0";
-  EXPECT_EQ(errorOf(app.CreateGame(g)), "game name is required");
+  EXPECT_EQ(errorOf(app.games.CreateGame(g)), "game name is required");
   g.Name = "\xc2\xa0Other Game\xe2\x80\x83";
   g.Slug = "";
-  auto other = app.CreateGame(g);
+  auto other = app.games.CreateGame(g);
   ASSERT_TRUE(other) << errorOf(other);
   EXPECT_EQ(other->Name, "Other Game");
   EXPECT_EQ(other->Slug, "other-game");
@@ -95,34 +95,34 @@ TEST_F(GameCatalogue, UpdateChecksTheNameAndAChangedSlug) {
   auto valheim = catalogueGame("valheim");
   auto edited = valheim;
   edited.Name = "   ";
-  EXPECT_EQ(errorOf(app.UpdateGame(edited)), "game name is required");
+  EXPECT_EQ(errorOf(app.games.UpdateGame(edited)), "game name is required");
   edited.Name = "\xc2\xa0";
-  EXPECT_EQ(errorOf(app.UpdateGame(edited)), "game name is required");
+  EXPECT_EQ(errorOf(app.games.UpdateGame(edited)), "game name is required");
 
   edited.Name = " Valheim (edited) ";
   edited.Slug = "";
-  EXPECT_EQ(errorOf(app.UpdateGame(edited)), "game slug is required");
+  EXPECT_EQ(errorOf(app.games.UpdateGame(edited)), "game slug is required");
   edited.Slug = "terraria";
-  EXPECT_NE(errorOf(app.UpdateGame(edited)), "");
-  EXPECT_EQ(app.GetGame(valheim.ID)->Slug, "valheim");
+  EXPECT_NE(errorOf(app.games.UpdateGame(edited)), "");
+  EXPECT_EQ(app.games.GetGame(valheim.ID)->Slug, "valheim");
 
   // At most 200 characters, on create and on update.
   std::string e200;
   for (int i = 0; i < 200; ++i) e200 += "\xc3\xa9";
   database::Game longer;
   longer.Name = e200 + "x";
-  EXPECT_EQ(errorOf(app.CreateGame(longer)), "game name must be at most 200 characters");
+  EXPECT_EQ(errorOf(app.games.CreateGame(longer)), "game name must be at most 200 characters");
   edited.Name = e200 + "x";
   edited.Slug = "valheim";
-  EXPECT_EQ(errorOf(app.UpdateGame(edited)), "game name must be at most 200 characters");
+  EXPECT_EQ(errorOf(app.games.UpdateGame(edited)), "game name must be at most 200 characters");
   longer.Name = e200;
-  EXPECT_TRUE(app.CreateGame(longer));
+  EXPECT_TRUE(app.games.CreateGame(longer));
 
   edited.Name = " Valheim (edited) ";
   edited.Slug = " valheim-2 ";
   edited.DefaultPort = 3000;
-  ASSERT_TRUE(app.UpdateGame(edited));
-  auto stored = app.GetGame(valheim.ID);
+  ASSERT_TRUE(app.games.UpdateGame(edited));
+  auto stored = app.games.GetGame(valheim.ID);
   EXPECT_EQ(stored->Name, " Valheim (edited) ");  // the name as sent
   EXPECT_EQ(stored->Slug, "valheim-2");
   EXPECT_EQ(stored->DefaultPort, 3000);
@@ -147,20 +147,20 @@ TEST_F(GameCatalogue, ConsolePatternsThatDoNotCompileAreRefused) {
     g.*c.field = "Player (.+ joined";
     const std::string prefix =
         std::string("the console ") + c.which + " pattern \"Player (.+ joined\" is not a valid regular expression: ";
-    EXPECT_TRUE(errorOf(app.UpdateGame(g)).starts_with(prefix)) << errorOf(app.UpdateGame(g));
+    EXPECT_TRUE(errorOf(app.games.UpdateGame(g)).starts_with(prefix)) << errorOf(app.games.UpdateGame(g));
     g.ID = 0;
     g.Name = "New";
     g.Slug = std::string("new-") + c.which;
-    EXPECT_TRUE(errorOf(app.CreateGame(g)).starts_with(prefix)) << c.which;
+    EXPECT_TRUE(errorOf(app.games.CreateGame(g)).starts_with(prefix)) << c.which;
   }
-  EXPECT_EQ(app.GetGame(base.ID)->ConsoleReadyRegex, base.ConsoleReadyRegex);
-  EXPECT_EQ(app.GetGames()->size(), 21u);
+  EXPECT_EQ(app.games.GetGame(base.ID)->ConsoleReadyRegex, base.ConsoleReadyRegex);
+  EXPECT_EQ(app.games.GetGames()->size(), 21u);
 
   // The syntax the catalogue uses is accepted; blank patterns are simply none.
   auto g = base;
   g.ConsoleReadyRegex = "(?i)game server connected";
   g.ConsoleJoinRegex = "  ";
-  EXPECT_TRUE(app.UpdateGame(g));
+  EXPECT_TRUE(app.games.UpdateGame(g));
 }
 
 TEST_F(GameCatalogue, DeleteNamesTheOldestServerThatStillUsesTheGame) {
@@ -169,13 +169,13 @@ TEST_F(GameCatalogue, DeleteNamesTheOldestServerThatStillUsesTheGame) {
     database::Server s;
     s.Name = name;
     s.GameID = valheim.ID;
-    ASSERT_TRUE(app.db->CreateServer(s));
+    ASSERT_TRUE(app.core.db->CreateServer(s));
   }
-  EXPECT_EQ(errorOf(app.DeleteGame(valheim.ID)),
+  EXPECT_EQ(errorOf(app.games.DeleteGame(valheim.ID)),
             "can't delete — server \"First \\\"one\\\"\" still uses this game");
   auto unused = catalogueGame("terraria");
-  ASSERT_TRUE(app.DeleteGame(unused.ID));
-  EXPECT_EQ(errorOf(app.GetGame(unused.ID)), "not found");
+  ASSERT_TRUE(app.games.DeleteGame(unused.ID));
+  EXPECT_EQ(errorOf(app.games.GetGame(unused.ID)), "not found");
 }
 
 }  // namespace

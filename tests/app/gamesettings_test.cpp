@@ -23,12 +23,12 @@ class GameSettings : public AppServers {
     in.GameID = catalogueGame(slug).ID;
     in.Port = port;
     in.MaxPlayers = maxPlayers;
-    auto s = app.CreateServer(in);
+    auto s = app.servers.CreateServer(in);
     EXPECT_TRUE(s) << errorOf(s);
     return s ? *s : database::Server{};
   }
   Json field(int64_t id, const std::string& key) {
-    auto list = app.GetGameSettings(id);
+    auto list = app.gameSettings.GetGameSettings(id);
     EXPECT_TRUE(list) << errorOf(list);
     if (list)
       for (const auto& f : *list)
@@ -36,18 +36,18 @@ class GameSettings : public AppServers {
     return nullptr;
   }
   Json stored(int64_t id) {
-    auto text = app.db->GetSetting(database::serverKey(id, "game_settings"));
+    auto text = app.core.db->GetSetting(database::serverKey(id, "game_settings"));
     return text ? parseJson(*text).value_or(nullptr) : Json(nullptr);
   }
   std::string launchvars(int64_t id) {
-    std::string raw = app.db->GetSettingDefault(database::serverKey(id, "launchvars"), "");
-    if (raw.starts_with(secretbox::kSealedPrefix)) raw = app.box->Open(raw).value_or("<unopenable>");
+    std::string raw = app.core.db->GetSettingDefault(database::serverKey(id, "launchvars"), "");
+    if (raw.starts_with(secretbox::kSealedPrefix)) raw = app.core.box->Open(raw).value_or("<unopenable>");
     return raw;
   }
   Status apply(int64_t id) {
-    auto s = app.db->GetServer(id);
-    auto g = app.db->GetGame(s->GameID);
-    return app.applyGameSettings(*s, *g);
+    auto s = app.core.db->GetServer(id);
+    auto g = app.core.db->GetGame(s->GameID);
+    return app.gameSettings.applyGameSettings(*s, *g);
   }
 };
 
@@ -58,7 +58,7 @@ TEST_F(GameSettings, PasswordsComeBackMaskedAndTheMaskKeepsWhatIsStored) {
   EXPECT_EQ(field(s.ID, "ServerPassword")["value"], "");
   EXPECT_TRUE(field(s.ID, "ServerName").is_null());  // core-bound: never served
 
-  ASSERT_TRUE(app.SetGameSettings(s.ID, {{"ServerPassword", "hunter2"},
+  ASSERT_TRUE(app.gameSettings.SetGameSettings(s.ID, {{"ServerPassword", "hunter2"},
                                          {"ControlPanelPassword", kMask},
                                          {"ServerName", "dropped"},
                                          {"sv_password", "other game"},
@@ -70,7 +70,7 @@ TEST_F(GameSettings, PasswordsComeBackMaskedAndTheMaskKeepsWhatIsStored) {
   EXPECT_EQ(field(s.ID, "ServerPassword")["value"], kMask);
 
   std::string sealed = st["ServerPassword"];
-  ASSERT_TRUE(app.SetGameSettings(s.ID, {{"ServerPassword", kMask}, {"TelnetPassword", ""}}));
+  ASSERT_TRUE(app.gameSettings.SetGameSettings(s.ID, {{"ServerPassword", kMask}, {"TelnetPassword", ""}}));
   EXPECT_EQ(stored(s.ID), (Json{{"ServerPassword", sealed}, {"TelnetPassword", ""}}));
   EXPECT_EQ(field(s.ID, "TelnetPassword")["value"], "");
 }
@@ -113,7 +113,7 @@ TEST_F(GameSettings, RefusedValuesStoreNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.slug) + " " + c.key + " " + mavol::quote(c.value));
     auto s = server(c.slug);
-    auto st = app.SetGameSettings(s.ID, {{c.key, c.value}});
+    auto st = app.gameSettings.SetGameSettings(s.ID, {{c.key, c.value}});
     EXPECT_EQ(errorOf(st), c.error);
     if (*c.error != 0) {
       EXPECT_TRUE(stored(s.ID).is_null());
@@ -126,23 +126,23 @@ TEST_F(GameSettings, ProjectZomboidBranchFollowsGameVersion) {
       {{{"gameVersion", "b41"}}, "legacy41"}, {{{"gameVersion", "b42"}}, ""}, {{}, ""}};
   for (const auto& [values, branch] : cases) {
     auto s = server("project-zomboid");
-    ASSERT_TRUE(app.db->SetServerSteamBranch(s.ID, "stale"));
-    ASSERT_TRUE(app.SetGameSettings(s.ID, values));
-    EXPECT_EQ(app.db->ServerSteamBranch(s.ID), branch);
-    EXPECT_EQ(app.steamBranch(s, catalogueGame("project-zomboid")), branch);
+    ASSERT_TRUE(app.core.db->SetServerSteamBranch(s.ID, "stale"));
+    ASSERT_TRUE(app.gameSettings.SetGameSettings(s.ID, values));
+    EXPECT_EQ(app.core.db->ServerSteamBranch(s.ID), branch);
+    EXPECT_EQ(app.install.steamBranch(s, catalogueGame("project-zomboid")), branch);
   }
   auto s = server("project-zomboid");
-  EXPECT_FALSE(app.SetGameSettings(s.ID, {{"gameVersion", "B41"}}));  // not one of its choices
+  EXPECT_FALSE(app.gameSettings.SetGameSettings(s.ID, {{"gameVersion", "B41"}}));  // not one of its choices
 }
 
 TEST_F(GameSettings, StartWritesFilesAndLaunchFragments) {
   auto s = server("7-days-to-die");
   s.MaxPlayers = -5;
-  ASSERT_TRUE(app.db->UpdateServer(s));
+  ASSERT_TRUE(app.core.db->UpdateServer(s));
   writeText(s.Directory + "/serverconfig.xml",
             "<ServerSettings>\n\t<property name=\"ServerName\" value=\"x\"/>\n\t<property name=\"ServerPort\" value=\"1\"/>\n"
             "\t<property name=\"ServerMaxPlayerCount\" value=\"1\"/>\n\t<property name=\"Region\" value=\"x\"/>\n</ServerSettings>\n");
-  ASSERT_TRUE(app.SetGameSettings(s.ID, {{"Region", "Europe"}, {"ServerPassword", "pw<1>"}, {"GameDifficulty", "1"}}));
+  ASSERT_TRUE(app.gameSettings.SetGameSettings(s.ID, {{"Region", "Europe"}, {"ServerPassword", "pw<1>"}, {"GameDifficulty", "1"}}));
   ASSERT_TRUE(apply(s.ID)) ;
   std::string xml = readText(s.Directory + "/serverconfig.xml");
   EXPECT_NE(xml.find("name=\"ServerName\" value=\"My 7-days-to-die\""), std::string::npos);
@@ -154,17 +154,17 @@ TEST_F(GameSettings, StartWritesFilesAndLaunchFragments) {
   EXPECT_EQ(launchvars(s.ID), R"({"gameSettings":""})");
 
   // Set back to the default and cleared: written once more at the next start.
-  ASSERT_TRUE(app.SetGameSettings(s.ID, {{"Region", "NorthAmericaEast"}, {"ServerPassword", ""}}));
+  ASSERT_TRUE(app.gameSettings.SetGameSettings(s.ID, {{"Region", "NorthAmericaEast"}, {"ServerPassword", ""}}));
   ASSERT_TRUE(apply(s.ID));
   xml = readText(s.Directory + "/serverconfig.xml");
   EXPECT_NE(xml.find("name=\"Region\" value=\"NorthAmericaEast\""), std::string::npos);
   EXPECT_NE(xml.find("name=\"ServerPassword\" value=\"\""), std::string::npos);
-  EXPECT_EQ(app.db->GetSettingDefault(database::serverKey(s.ID, "game_settings_reset"), "x"), "");
+  EXPECT_EQ(app.core.db->GetSettingDefault(database::serverKey(s.ID, "game_settings_reset"), "x"), "");
 }
 
 TEST_F(GameSettings, LaunchFragmentsOfBoolsBlanksAndRustIdentity) {
   auto r = server("rust");
-  ASSERT_TRUE(app.SetGameSettings(r.ID, {{"rcon.web", "false"}, {"server.tickrate", "10"},
+  ASSERT_TRUE(app.gameSettings.SetGameSettings(r.ID, {{"rcon.web", "false"}, {"server.tickrate", "10"},
                                          {"rcon.password", "s3cret"}, {"server.pve", "TRUE"}}));
   ASSERT_TRUE(apply(r.ID));
   EXPECT_EQ(launchvars(r.ID),
@@ -172,7 +172,7 @@ TEST_F(GameSettings, LaunchFragmentsOfBoolsBlanksAndRustIdentity) {
   EXPECT_EQ(readText(r.Directory + "/server/mavol/cfg/server.cfg"),
             "server.hostname \"My rust\"\nserver.pve \"TRUE\"");
   auto v = server("valheim");
-  ASSERT_TRUE(app.SetGameSettings(v.ID, {{"public", " yes "}, {"crossplay", "1"}, {"world", " Big World "}}));
+  ASSERT_TRUE(app.gameSettings.SetGameSettings(v.ID, {{"public", " yes "}, {"crossplay", "1"}, {"world", " Big World "}}));
   ASSERT_TRUE(apply(v.ID));
   EXPECT_EQ(launchvars(v.ID), R"({"gameSettings":"-world \" Big World \" -public 1 -crossplay"})");
 }
@@ -180,7 +180,7 @@ TEST_F(GameSettings, LaunchFragmentsOfBoolsBlanksAndRustIdentity) {
 TEST_F(GameSettings, StartFailures) {
   auto s = server("cs-source");
   s.Directory = "";
-  ASSERT_TRUE(app.db->UpdateServer(s));
+  ASSERT_TRUE(app.core.db->UpdateServer(s));
   EXPECT_EQ(errorOf(apply(s.ID)), "server has no directory configured");
 
   auto t = server("7-days-to-die");  // no serverconfig.xml yet
@@ -190,14 +190,14 @@ TEST_F(GameSettings, StartFailures) {
 
   // A sealed value that cannot be opened reaches no file.
   auto u = server("cs-source");
-  ASSERT_TRUE(app.db->SetSetting(database::serverKey(u.ID, "game_settings"),
+  ASSERT_TRUE(app.core.db->SetSetting(database::serverKey(u.ID, "game_settings"),
                                  R"({"sv_password":"enc:v1:AAAA","sv_tags":"x"})"));
   ASSERT_TRUE(apply(u.ID));
   std::string cfg = readText(u.Directory + "/cstrike/cfg/server.cfg");
   EXPECT_EQ(cfg.find("enc:v1"), std::string::npos);
   EXPECT_NE(cfg.find("sv_tags \"x\""), std::string::npos);
   auto log = activity();
-  auto logs = app.db->RecentLogs(1000);
+  auto logs = app.core.db->RecentLogs(1000);
   ASSERT_TRUE(logs);
   auto unsealed = std::find_if(logs->begin(), logs->end(), [](const database::ActivityLog& l) {
     return l.Message == "Game setting \"sv_password\" couldn't be unsealed and was not applied";
@@ -207,7 +207,7 @@ TEST_F(GameSettings, StartFailures) {
 
   // A value stored before the save checks existed still never reaches the next line.
   auto a = server("ark-survival-evolved");
-  ASSERT_TRUE(app.db->SetSetting(database::serverKey(a.ID, "game_settings"), R"({"MOTDMessage":"hi\\"})"));
+  ASSERT_TRUE(app.core.db->SetSetting(database::serverKey(a.ID, "game_settings"), R"({"MOTDMessage":"hi\\"})"));
   EXPECT_EQ(errorOf(apply(a.ID)),
             "couldn't apply setting \"MOTD message\": the value must not end with a backslash");
 }
@@ -236,21 +236,21 @@ TEST(ResetList, AStartTakesOffOnlyTheKeysItWroteAndSawUnchanged) {
 TEST_F(GameSettings, BedrockTransport) {
   auto s = server("minecraft-bedrock", 0);
   // No server.properties yet: saving and starting leave none behind.
-  ASSERT_TRUE(app.SetGameSettings(s.ID, {{"transport", "nethernet"}}));
+  ASSERT_TRUE(app.gameSettings.SetGameSettings(s.ID, {{"transport", "nethernet"}}));
   ASSERT_TRUE(apply(s.ID));
   EXPECT_FALSE(std::filesystem::exists(s.Directory + "/server.properties"));
 
   writeText(s.Directory + "/server.properties", "server-name=x\ntransport=raknet\n");
-  ASSERT_TRUE(app.db->SetSetting(database::serverKey(s.ID, "game_settings"), R"({"transport":"NetherNet "})"));
-  EXPECT_EQ(app.bedrockTransportChoice(s.ID), "nethernet");
-  ASSERT_TRUE(app.enforceBedrockTransport(s, catalogueGame("minecraft-bedrock")));
+  ASSERT_TRUE(app.core.db->SetSetting(database::serverKey(s.ID, "game_settings"), R"({"transport":"NetherNet "})"));
+  EXPECT_EQ(app.gameSettings.bedrockTransportChoice(s.ID), "nethernet");
+  ASSERT_TRUE(app.install.enforceBedrockTransport(s, catalogueGame("minecraft-bedrock")));
   EXPECT_EQ(readText(s.Directory + "/server.properties"),
             "server-name=x\ntransport=nethernet\n\nserver-udp-ports=19132");
   EXPECT_TRUE(app::bedrockUsesNetherNet(s.Directory));
   ASSERT_TRUE(apply(s.ID));  // the row then writes the stored text as it stands
   EXPECT_NE(readText(s.Directory + "/server.properties").find("transport=NetherNet \n"), std::string::npos);
 
-  ASSERT_TRUE(app.SetGameSettings(s.ID, {{"transport", "raknet"}}));
+  ASSERT_TRUE(app.gameSettings.SetGameSettings(s.ID, {{"transport", "raknet"}}));
   std::string props = readText(s.Directory + "/server.properties");
   EXPECT_NE(props.find("transport=raknet\n"), std::string::npos);
   EXPECT_NE(props.find("server-udp-ports=19132"), std::string::npos);  // left as it was
@@ -304,26 +304,26 @@ TEST_F(GameSettings, AStartedServerSeesItsFragments) {
        }},
   };
   // The Java check looks for a runtime on the search path; the fake server stands in for it.
-  const std::string bin = app.cfg.DataDir + "/bin";
+  const std::string bin = app.core.cfg.DataDir + "/bin";
   std::filesystem::create_directories(bin);
   std::filesystem::create_symlink(FAKE_GAME_SERVER, bin + "/java");
   ScopedEnv path("PATH", bin + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : ""));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.slug);
     auto game = catalogueGame(c.slug);
-    const std::string report = app.cfg.DataDir + "/" + c.slug + ".report";
+    const std::string report = app.core.cfg.DataDir + "/" + c.slug + ".report";
     game.ExecutableLinux = "fake_server";
     game.RequiresSteamCMD = false;
     game.LaunchArgs += " --report " + report + " --echo";
-    ASSERT_TRUE(app.db->UpdateGame(game));
+    ASSERT_TRUE(app.core.db->UpdateGame(game));
     auto s = server(c.slug);
     std::filesystem::create_symlink(FAKE_GAME_SERVER, s.Directory + "/fake_server");
-    ASSERT_TRUE(app.SetGameSettings(s.ID, c.values));
-    ASSERT_TRUE(app.StartServer(s.ID)) << errorOf(app.StartServer(s.ID));
+    ASSERT_TRUE(app.gameSettings.SetGameSettings(s.ID, c.values));
+    ASSERT_TRUE(app.servers.StartServer(s.ID)) << errorOf(app.servers.StartServer(s.ID));
     ASSERT_TRUE(eventually([&] { return parseJson(readText(report)).has_value(); }));
     auto seen = parseJson(readText(report)).value();
     c.check(seen["argv"].get<std::vector<std::string>>());
-    ASSERT_TRUE(app.StopServer(s.ID));
+    ASSERT_TRUE(app.servers.StopServer(s.ID));
     ASSERT_TRUE(waitStopped(s.ID));
   }
 }
@@ -341,7 +341,7 @@ TEST_F(GameSettings, HomeFolderGamesGetTheirSettingsInTheFirstRunFiles) {
   std::filesystem::create_directories(home);
   ScopedEnv env("HOME", home);
   auto sotf = server("sons-of-the-forest", 9000);
-  ASSERT_TRUE(app.SetGameSettings(sotf.ID, {{"LanOnly", "true"}}));
+  ASSERT_TRUE(app.gameSettings.SetGameSettings(sotf.ID, {{"LanOnly", "true"}}));
   ASSERT_TRUE(apply(sotf.ID));
   const std::string cfgPath = home + "/AppData/LocalLow/Endnight/SonsOfTheForestDS/dedicatedserver.cfg";
   auto cfg = parseJson(readText(cfgPath));
@@ -352,7 +352,7 @@ TEST_F(GameSettings, HomeFolderGamesGetTheirSettingsInTheFirstRunFiles) {
   EXPECT_FALSE(std::filesystem::exists(sotf.Directory + "/dedicatedserver.cfg"));
 
   auto dst = server("dont-starve-together");
-  ASSERT_TRUE(app.SetGameSettings(dst.ID, {{"pvp", "true"}}));
+  ASSERT_TRUE(app.gameSettings.SetGameSettings(dst.ID, {{"pvp", "true"}}));
   ASSERT_TRUE(apply(dst.ID));
   std::string ini = readText(home + "/Documents/Klei/DoNotStarveTogether/My dont-starve-together/cluster.ini");
   EXPECT_NE(ini.find("game_mode = survival"), std::string::npos) << ini;
@@ -374,15 +374,15 @@ namespace {
 // The admin password Project Zomboid's start makes is a credential like any RCON password.
 TEST_F(GameSettings, ZomboidStartSealsTheAdminPasswordItMakes) {
   process::Hooks hooks;
-  app.addLaunchHooks(hooks);
+  app.gameSettings.addLaunchHooks(hooks);
   auto s = server("project-zomboid");
   auto launch = hooks.prepareZomboid(s, catalogueGame("project-zomboid"));
   ASSERT_TRUE(launch) << errorOf(launch);
   const std::string key = database::serverKey(s.ID, "rcon_password");
-  const std::string stored = app.db->GetSettingDefault(key, "");
+  const std::string stored = app.core.db->GetSettingDefault(key, "");
   EXPECT_TRUE(stored.starts_with(secretbox::kSealedPrefix)) << stored;
-  EXPECT_EQ(app.getSecret(key), launch->Password);
-  EXPECT_EQ(app.GetServerSetting(s.ID, "rcon_password"), std::string(secretbox::kMask));
+  EXPECT_EQ(app.core.getSecret(key), launch->Password);
+  EXPECT_EQ(app.commands.GetServerSetting(s.ID, "rcon_password"), std::string(secretbox::kMask));
   auto again = hooks.prepareZomboid(s, catalogueGame("project-zomboid"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Password, launch->Password);

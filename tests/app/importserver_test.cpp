@@ -58,13 +58,13 @@ class Import : public AppServers {
       return "no firewall hint after the import";
     return lines[lines.size() - 2];
   }
-  size_t serverCount() { return app.GetServers().value_or(std::vector<database::Server>{}).size(); }
-  std::string servers() { return app.cfg.ServersDir; }
+  size_t serverCount() { return app.servers.GetServers().value_or(std::vector<database::Server>{}).size(); }
+  std::string servers() { return app.core.cfg.ServersDir; }
 };
 
 TEST_F(Import, ScanOfAJavaServer) {
   const std::string dir = javaFolder();
-  auto scan = app.ScanImportFolder("  " + dir + "/ ", 0);
+  auto scan = app.imports.ScanImportFolder("  " + dir + "/ ", 0);
   ASSERT_TRUE(scan) << errorOf(scan);
   EXPECT_EQ(scan->Path, dir);
   EXPECT_EQ(scan->GameID, catalogueGame("minecraft-java").ID);
@@ -81,12 +81,12 @@ TEST_F(Import, ScanOfAJavaServer) {
   EXPECT_EQ(j["errors"], nullptr);
   EXPECT_EQ(j.dump().find("\"pw\""), std::string::npos) << "the password stays in the program";
 
-  EXPECT_EQ(errorOf(app.ScanImportFolder(dir + "/server.jar", 0)), "that folder doesn't exist");
-  EXPECT_EQ(errorOf(app.ScanImportFolder(dir, 999)), "please choose a valid game");
+  EXPECT_EQ(errorOf(app.imports.ScanImportFolder(dir + "/server.jar", 0)), "that folder doesn't exist");
+  EXPECT_EQ(errorOf(app.imports.ScanImportFolder(dir, 999)), "please choose a valid game");
   signIn("viewer");
-  EXPECT_EQ(errorOf(app.ScanImportFolder(dir, 0)), "administrator access required");
-  EXPECT_EQ(errorOf(app.ImportServer(input(dir))), "administrator access required");
-  EXPECT_EQ(errorOf(app.PickServerFolder()), "administrator access required");
+  EXPECT_EQ(errorOf(app.imports.ScanImportFolder(dir, 0)), "administrator access required");
+  EXPECT_EQ(errorOf(app.imports.ImportServer(input(dir))), "administrator access required");
+  EXPECT_EQ(errorOf(app.imports.PickServerFolder()), "administrator access required");
 }
 
 TEST_F(Import, ScanOfALinuxBedrockServer) {
@@ -94,7 +94,7 @@ TEST_F(Import, ScanOfALinuxBedrockServer) {
   fs::create_directories(dir);
   writeText(dir + "/bedrock_server", "");
   writeText(dir + "/server.properties", "server-name=Blocks\nserver-port=19140\n");
-  auto scan = app.ScanImportFolder(dir, 0);
+  auto scan = app.imports.ScanImportFolder(dir, 0);
   ASSERT_TRUE(scan) << errorOf(scan);
   EXPECT_EQ(scan->GameID, catalogueGame("minecraft-bedrock").ID);
   EXPECT_EQ(scan->Name, "Blocks");
@@ -105,15 +105,15 @@ TEST_F(Import, ScanOfALinuxBedrockServer) {
 
 TEST_F(Import, ScanErrorsAndWarnings) {
   fs::create_directories(root + "/empty");
-  auto none = app.ScanImportFolder(root + "/empty", 0);
+  auto none = app.imports.ScanImportFolder(root + "/empty", 0);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->GameID, 0);
   EXPECT_EQ(none->Errors, Strings{"Mavol couldn't recognise a supported game server in this folder. Choose the folder "
                                   "that contains the server's executable, or pick the game by hand."});
-  EXPECT_EQ(errorOf(app.ImportServer(input(root + "/empty"))), none->Errors[0]);
+  EXPECT_EQ(errorOf(app.imports.ImportServer(input(root + "/empty"))), none->Errors[0]);
 
   // A game chosen by hand that the folder doesn't look like: a warning, and it may be imported.
-  auto chosen = app.ScanImportFolder(root + "/empty", catalogueGame("valheim").ID);
+  auto chosen = app.imports.ScanImportFolder(root + "/empty", catalogueGame("valheim").ID);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->Errors, Strings{});
   EXPECT_EQ(chosen->Warnings,
@@ -126,18 +126,18 @@ TEST_F(Import, ScanErrorsAndWarnings) {
   fs::create_directories(root + "/both/steamapps");
   writeText(root + "/both/steamapps/appmanifest_258550.acf", "");
   writeText(root + "/both/steamapps/appmanifest_896660.acf", "");
-  auto both = app.ScanImportFolder(root + "/both", 0);
+  auto both = app.imports.ScanImportFolder(root + "/both", 0);
   ASSERT_TRUE(both);
   EXPECT_EQ(both->Warnings.front(), "This folder looks like more than one game. Check the game below is right.");
 
   // Folders Mavol already manages, and its own data folder.
   const std::string dir = javaFolder();
-  auto first = app.ImportServer(input(dir));
+  auto first = app.imports.ImportServer(input(dir));
   ASSERT_TRUE(first) << errorOf(first);
   std::string upper = dir;
   upper.replace(upper.size() - 5, 5, "WORLD");
   fs::copy(dir, upper);  // the same server in another letter case: case is ignored
-  auto again = app.ScanImportFolder(upper, 0);
+  auto again = app.imports.ScanImportFolder(upper, 0);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Errors, Strings{"Mavol already manages this folder as \"Blocky\"."});
   EXPECT_EQ(again->Warnings.back(),
@@ -145,22 +145,22 @@ TEST_F(Import, ScanErrorsAndWarnings) {
             "time. Change the port after importing.");
   // The same folder through a link is the same server.
   fs::create_directory_symlink(dir, root + "/through-link");
-  auto linked = app.ScanImportFolder(root + "/through-link", 0);
+  auto linked = app.imports.ScanImportFolder(root + "/through-link", 0);
   ASSERT_TRUE(linked);
   EXPECT_EQ(linked->Errors, Strings{"Mavol already manages this folder as \"Blocky\"."});
 
   fs::create_directories(servers() + "/loose");
-  EXPECT_EQ(app.ScanImportFolder(servers() + "/loose", catalogueGame("valheim").ID)->Errors, Strings{});
-  fs::create_directories(app.cfg.DataDir + "/other");
-  EXPECT_EQ(app.ScanImportFolder(app.cfg.DataDir + "/other", catalogueGame("valheim").ID)->Errors,
+  EXPECT_EQ(app.imports.ScanImportFolder(servers() + "/loose", catalogueGame("valheim").ID)->Errors, Strings{});
+  fs::create_directories(app.core.cfg.DataDir + "/other");
+  EXPECT_EQ(app.imports.ScanImportFolder(app.core.cfg.DataDir + "/other", catalogueGame("valheim").ID)->Errors,
             Strings{"That folder is inside Mavol's own data folder."});
-  EXPECT_EQ(app.ScanImportFolder(app.cfg.DataDir, catalogueGame("valheim").ID)->Errors,
+  EXPECT_EQ(app.imports.ScanImportFolder(app.core.cfg.DataDir, catalogueGame("valheim").ID)->Errors,
             Strings{"That folder holds Mavol's own data folder."});
-  EXPECT_EQ(app.ScanImportFolder(root, catalogueGame("valheim").ID)->Errors,
+  EXPECT_EQ(app.imports.ScanImportFolder(root, catalogueGame("valheim").ID)->Errors,
             Strings{"That folder holds Mavol's own data folder."});
   fs::create_directories(root + "/home");
   ScopedEnv home("HOME", root + "/home");
-  EXPECT_EQ(app.ScanImportFolder(root + "/home", catalogueGame("valheim").ID)->Errors,
+  EXPECT_EQ(app.imports.ScanImportFolder(root + "/home", catalogueGame("valheim").ID)->Errors,
             Strings{"Can't use this folder: that is a system or user folder; choose the folder the server is in."});
 }
 
@@ -169,16 +169,16 @@ TEST_F(Import, ScanErrorsAndWarnings) {
 TEST_F(Import, TheDataFolderThroughLinks) {
   const std::string holds = "That folder holds Mavol's own data folder.";
   const std::string inside = "That folder is inside Mavol's own data folder.";
-  fs::create_directories(app.cfg.DataDir + "/other");
+  fs::create_directories(app.core.cfg.DataDir + "/other");
   fs::create_directories(servers() + "/loose");
   fs::create_directories(root + "/links");
   struct Case {
     std::string link, to, want;
   } cases[] = {
-      {"data", app.cfg.DataDir, holds},
+      {"data", app.core.cfg.DataDir, holds},
       {"parent", root, holds},
       {"relative", "../data/", holds},
-      {"other", app.cfg.DataDir + "/other", inside},
+      {"other", app.core.cfg.DataDir + "/other", inside},
       {"servers", servers(), inside},
       {"loose", servers() + "/loose", ""},
   };
@@ -186,7 +186,7 @@ TEST_F(Import, TheDataFolderThroughLinks) {
     SCOPED_TRACE(c.link);
     const std::string link = root + "/links/" + c.link;
     fs::create_directory_symlink(c.to, link);
-    auto scan = app.ScanImportFolder(link, catalogueGame("valheim").ID);
+    auto scan = app.imports.ScanImportFolder(link, catalogueGame("valheim").ID);
     ASSERT_TRUE(scan) << errorOf(scan);
     EXPECT_EQ(scan->Errors, c.want.empty() ? Strings{} : Strings{c.want});
   }
@@ -196,8 +196,8 @@ TEST_F(Import, TheDataFolderThroughLinks) {
     in.GameID = catalogueGame("valheim").ID;
     return in;
   };
-  EXPECT_EQ(errorOf(app.ImportServer(valheim(root + "/links/data"))), holds);
-  EXPECT_EQ(errorOf(app.ImportServer(valheim(root + "/links/parent/data/other"))), inside);
+  EXPECT_EQ(errorOf(app.imports.ImportServer(valheim(root + "/links/data"))), holds);
+  EXPECT_EQ(errorOf(app.imports.ImportServer(valheim(root + "/links/parent/data/other"))), inside);
   EXPECT_EQ(serverCount(), 0u);
 }
 
@@ -211,8 +211,8 @@ TEST_F(Import, PipesInTheFolderAreSkipped) {
   Result<database::Server> imported = fail("not run");
   returnsPromptly(
       [&] {
-        scan = app.ScanImportFolder(dir, 0);
-        imported = app.ImportServer(input(dir, "copy"));
+        scan = app.imports.ScanImportFolder(dir, 0);
+        imported = app.imports.ImportServer(input(dir, "copy"));
       },
       fifos);
   ASSERT_TRUE(scan) << errorOf(scan);
@@ -239,33 +239,33 @@ TEST_F(Import, DirSizeCountsEntriesAndLinksWithoutFollowing) {
 TEST_F(Import, FormValuesAndModes) {
   const std::string dir = javaFolder();
   auto in = input(dir, "COPY");
-  EXPECT_EQ(errorOf(app.ImportServer(in)), "unknown import mode \"COPY\"");
+  EXPECT_EQ(errorOf(app.imports.ImportServer(in)), "unknown import mode \"COPY\"");
   EXPECT_EQ(serverCount(), 0u);
 
   in = input(dir);
   in.Port = 70000;
   in.MaxPlayers = 0;
   in.Name = "  Mine  ";
-  auto s = app.ImportServer(in);
+  auto s = app.imports.ImportServer(in);
   ASSERT_TRUE(s) << errorOf(s);
   EXPECT_EQ(s->Name, "Mine");
   EXPECT_EQ(s->Port, 25570);
   EXPECT_EQ(s->MaxPlayers, 12);
   EXPECT_EQ(s->Directory, dir);
   EXPECT_EQ(lastImportLine(), "Server imported (in place): Mine from " + dir);
-  const std::string sealed = app.db->GetSettingDefault(database::serverKey(s->ID, "rcon_password"), "");
+  const std::string sealed = app.core.db->GetSettingDefault(database::serverKey(s->ID, "rcon_password"), "");
   EXPECT_TRUE(sealed.starts_with(secretbox::kSealedPrefix)) << sealed;
-  EXPECT_EQ(app.getSecret(database::serverKey(s->ID, "rcon_password")), "pw");
+  EXPECT_EQ(app.core.getSecret(database::serverKey(s->ID, "rcon_password")), "pw");
 
   // Deleting a server imported in place never removes its folder.
-  ASSERT_TRUE(app.DeleteServer(s->ID, true));
+  ASSERT_TRUE(app.servers.DeleteServer(s->ID, true));
   EXPECT_TRUE(fs::exists(dir + "/server.properties"));
 }
 
 TEST_F(Import, APasswordWithControlCharactersIsNotStored) {
-  auto s = app.ImportServer(input(javaFolder("Ctl", "\x01x")));
+  auto s = app.imports.ImportServer(input(javaFolder("Ctl", "\x01x")));
   ASSERT_TRUE(s) << errorOf(s);
-  EXPECT_EQ(app.db->GetSettingDefault(database::serverKey(s->ID, "rcon_password"), ""), "");
+  EXPECT_EQ(app.core.db->GetSettingDefault(database::serverKey(s->ID, "rcon_password"), ""), "");
   EXPECT_TRUE(lastImportLine().starts_with("Import: The RCON password found holds line breaks")) << lastImportLine();
 }
 
@@ -277,7 +277,7 @@ TEST_F(Import, CopyKeepsModesAndTimesSkipsLinksAndReportsEvery500Files) {
   const timespec old[2] = {{1'600'000'000, 0}, {1'500'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/eula.txt").c_str(), old, 0), 0);
   fs::create_symlink("/etc/passwd", dir + "/link");
-  auto s = app.ImportServer(input(dir, "copy"));
+  auto s = app.imports.ImportServer(input(dir, "copy"));
   ASSERT_TRUE(s) << errorOf(s);
   EXPECT_EQ(s->Directory, servers() + "/" + std::to_string(s->ID) + "-blocky");
   EXPECT_EQ(progress(), (std::vector<int64_t>{500, 1000}));  // 1,234 files
@@ -296,16 +296,16 @@ TEST_F(Import, CopyKeepsModesAndTimesSkipsLinksAndReportsEvery500Files) {
   const std::string other = javaFolder("Other");
   const int64_t next = s->ID + 1;
   fs::create_directories(servers() + "/" + std::to_string(next) + "-blocky");
-  EXPECT_EQ(errorOf(app.ImportServer(input(other, "copy"))),
+  EXPECT_EQ(errorOf(app.imports.ImportServer(input(other, "copy"))),
             "the destination " + servers() + "/" + std::to_string(next) + "-blocky already exists");
   EXPECT_EQ(serverCount(), 1u);
   // Nor can a folder be copied into itself.
-  EXPECT_EQ(errorOf(app.transferFolder(dir, dir + "/inner", false, 0)), "can't copy a folder into itself");
+  EXPECT_EQ(errorOf(app.imports.transferFolder(dir, dir + "/inner", false, 0)), "can't copy a folder into itself");
 }
 
 TEST_F(Import, AMoveByRenameSendsNoProgress) {
   const std::string dir = javaFolder("Mover");
-  auto s = app.ImportServer(input(dir, "move"));
+  auto s = app.imports.ImportServer(input(dir, "move"));
   ASSERT_TRUE(s) << errorOf(s);
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(fs::exists(s->Directory + "/server.jar"));
@@ -327,11 +327,11 @@ TEST_F(Import, AMoveAcrossFileSystemsCopiesThenRemovesTheSource) {
   std::strcpy(addr.sun_path, sockPath.c_str());
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(sock);
-  app.importFaults.rename = [](const char*, const char*) {
+  app.imports.importFaults.rename = [](const char*, const char*) {
     errno = EXDEV;
     return -1;
   };
-  auto s = app.ImportServer(input(dir, "move"));
+  auto s = app.imports.ImportServer(input(dir, "move"));
   ASSERT_TRUE(s) << errorOf(s);
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_EQ(fs::read_symlink(s->Directory + "/latest.jar"), "server.jar");
@@ -342,7 +342,7 @@ TEST_F(Import, AMoveAcrossFileSystemsCopiesThenRemovesTheSource) {
 }
 
 TEST_F(Import, AFailureToStoreTheFolderUndoesTheTransfer) {
-  app.importFaults.beforeStoreFolder = [](int64_t) -> Status { return fail("disk full"); };
+  app.imports.importFaults.beforeStoreFolder = [](int64_t) -> Status { return fail("disk full"); };
   struct Case {
     const char* mode;
     bool crossDevice;
@@ -351,11 +351,11 @@ TEST_F(Import, AFailureToStoreTheFolderUndoesTheTransfer) {
     SCOPED_TRACE(std::string(c.mode) + (c.crossDevice ? " across" : ""));
     const std::string dir = javaFolder("Undo");
     if (c.crossDevice)
-      app.importFaults.rename = [](const char*, const char*) {
+      app.imports.importFaults.rename = [](const char*, const char*) {
         errno = EXDEV;
         return -1;
       };
-    EXPECT_EQ(errorOf(app.ImportServer(input(dir, c.mode))), "disk full");
+    EXPECT_EQ(errorOf(app.imports.ImportServer(input(dir, c.mode))), "disk full");
     EXPECT_EQ(serverCount(), 0u);
     EXPECT_EQ(readText(dir + "/server.properties").substr(0, 11), "motd=Blocky") << "the source is whole";
     EXPECT_TRUE(fs::is_empty(servers())) << "nothing is left in the servers folder";
@@ -370,22 +370,22 @@ TEST_F(Import, ACopyIsPlacedOnlyOnceTheRecordHoldsIt) {
     SCOPED_TRACE(mode);
     const std::string dir = javaFolder("Staged");
     if (std::string_view(mode) == "move")
-      app.importFaults.rename = [](const char*, const char*) {
+      app.imports.importFaults.rename = [](const char*, const char*) {
         errno = EXDEV;
         return -1;
       };
     Strings seen;
-    app.importFaults.beforeStoreFolder = [&](int64_t id) -> Status {
+    app.imports.importFaults.beforeStoreFolder = [&](int64_t id) -> Status {
       for (const auto& e : fs::directory_iterator(servers())) seen.push_back(e.path().filename().string());
       seen.push_back(readText(servers() + "/.import-" + std::to_string(id) + "/server.jar"));
       return ok();
     };
-    auto s = app.ImportServer(input(dir, mode));
+    auto s = app.imports.ImportServer(input(dir, mode));
     ASSERT_TRUE(s) << errorOf(s);
     EXPECT_EQ(seen, (Strings{".import-" + std::to_string(s->ID), "jar"}));
     EXPECT_EQ(readText(s->Directory + "/server.jar"), "jar");
     EXPECT_FALSE(fs::exists(servers() + "/.import-" + std::to_string(s->ID)));
-    ASSERT_TRUE(app.DeleteServer(s->ID, true));
+    ASSERT_TRUE(app.servers.DeleteServer(s->ID, true));
   }
 }
 
@@ -434,7 +434,7 @@ TEST_F(ImportCutShort, TheNextStartRemovesTheCopyAndTheRecordThatNeverGotIt) {
   app.startup(shell);
   ASSERT_TRUE(shell.fatals.empty());
   Strings names;
-  const auto stored = app.db->ListServers();
+  const auto stored = app.core.db->ListServers();
   ASSERT_TRUE(stored);
   for (const auto& s : *stored) names.push_back(s.Name);
   EXPECT_EQ(names, (Strings{"Kept", "No folder", "Folder gone"}));
@@ -444,7 +444,7 @@ TEST_F(ImportCutShort, TheNextStartRemovesTheCopyAndTheRecordThatNeverGotIt) {
   EXPECT_EQ(left, (Strings{".import-0", ".import-01", ".import-x", "import-1"}));
   EXPECT_TRUE(fs::exists("/etc/passwd"));
   Strings warnings;
-  const auto logs = app.db->RecentLogs(100);
+  const auto logs = app.core.db->RecentLogs(100);
   ASSERT_TRUE(logs);
   for (const auto& l : *logs)
     if (l.Level == "warn") warnings.push_back(l.Message);
@@ -456,9 +456,9 @@ TEST_F(ImportCutShort, TheNextStartRemovesTheCopyAndTheRecordThatNeverGotIt) {
 
 TEST_F(Import, PickServerFolderAsksTheShell) {
   shell.folder = "/srv/game";
-  EXPECT_EQ(app.PickServerFolder().value_or("?"), "/srv/game");
+  EXPECT_EQ(app.imports.PickServerFolder().value_or("?"), "/srv/game");
   shell.folder = "";
-  EXPECT_EQ(app.PickServerFolder().value_or("?"), "");
+  EXPECT_EQ(app.imports.PickServerFolder().value_or("?"), "");
   EXPECT_EQ(shell.folderTitles, (Strings{"Choose the existing server folder", "Choose the existing server folder"}));
 }
 

@@ -58,11 +58,11 @@ class Installs : public AppServers {
     g.ConsoleReadyRegex = "Server is ready";
     g.RequiresSteamCMD = true;
     g.SteamAppID = appId;
-    auto created = app.db->CreateGame(g);
+    auto created = app.core.db->CreateGame(g);
     EXPECT_TRUE(created);
     return *created;
   }
-  std::string steam() { return app.cfg.SteamCMDDir; }
+  std::string steam() { return app.core.cfg.SteamCMDDir; }
 
   std::vector<std::pair<std::string, Json>> events(const std::string& prefix) {
     std::lock_guard lock(shell.mu);
@@ -90,52 +90,52 @@ class Installs : public AppServers {
 TEST_F(Installs, ChecksComeInOrderBeforeAnyJob) {
   const auto manual = fakeGame("--game fake", "no-installer");
   const auto s = fakeServer(manual);
-  EXPECT_EQ(errorOf(app.InstallServerFiles(s.ID)), "Fake game no-installer must be installed manually — add its files via the Files tab");
-  EXPECT_EQ(errorOf(app.InstallServerFiles(999)), "not found");
+  EXPECT_EQ(errorOf(app.install.InstallServerFiles(s.ID)), "Fake game no-installer must be installed manually — add its files via the Files tab");
+  EXPECT_EQ(errorOf(app.install.InstallServerFiles(999)), "not found");
 
   // Needs SteamCMD but has an app id of blanks: manual too.
   const auto blanks = fakeServer(steamGame("blank-id", "   "), "Blanks");
-  EXPECT_EQ(errorOf(app.InstallServerFiles(blanks.ID)), "Steam blank-id must be installed manually — add its files via the Files tab");
+  EXPECT_EQ(errorOf(app.install.InstallServerFiles(blanks.ID)), "Steam blank-id must be installed manually — add its files via the Files tab");
 
   auto noDir = fakeServer(steamGame(), "No folder");
   noDir.Directory = "";
-  ASSERT_TRUE(app.db->UpdateServer(noDir));
-  EXPECT_EQ(errorOf(app.InstallServerFiles(noDir.ID)), "server has no directory configured");
+  ASSERT_TRUE(app.core.db->UpdateServer(noDir));
+  EXPECT_EQ(errorOf(app.install.InstallServerFiles(noDir.ID)), "server has no directory configured");
 
   const auto running = fakeServer(fakeGame("--game fake --ready --echo", "runner"), "Runner");
-  ASSERT_TRUE(app.StartServer(running.ID));
+  ASSERT_TRUE(app.servers.StartServer(running.ID));
   ASSERT_TRUE(waitStatus(running.ID, "running"));
-  EXPECT_EQ(errorOf(app.InstallServerFiles(running.ID)), "stop the server before installing files");
-  ASSERT_TRUE(app.StopServer(running.ID));
+  EXPECT_EQ(errorOf(app.install.InstallServerFiles(running.ID)), "stop the server before installing files");
+  ASSERT_TRUE(app.servers.StopServer(running.ID));
   ASSERT_TRUE(waitStopped(running.ID));
 
-  app.Logout();
-  EXPECT_EQ(errorOf(app.InstallServerFiles(s.ID)), "sign in to continue");
-  EXPECT_FALSE(app.IsSteamCMDReady());
-  EXPECT_FALSE(app.ServerHasFiles(s.ID));
+  app.users.Logout();
+  EXPECT_EQ(errorOf(app.install.InstallServerFiles(s.ID)), "sign in to continue");
+  EXPECT_FALSE(app.install.IsSteamCMDReady());
+  EXPECT_FALSE(app.install.ServerHasFiles(s.ID));
   EXPECT_TRUE(events("install:").empty());
-  EXPECT_EQ(app.installs.get(s.ID).Started, 0);
+  EXPECT_EQ(app.install.installs.get(s.ID).Started, 0);
 }
 
 TEST_F(Installs, ServerHasFilesOnlyForAFolderWithEntries) {
   const auto s = fakeServer(fakeGame("--game fake"));  // holds the fake_server link
-  EXPECT_TRUE(app.ServerHasFiles(s.ID));
+  EXPECT_TRUE(app.install.ServerHasFiles(s.ID));
   fs::remove(s.Directory + "/fake_server");
-  EXPECT_FALSE(app.ServerHasFiles(s.ID));
+  EXPECT_FALSE(app.install.ServerHasFiles(s.ID));
   fs::create_directories(s.Directory + "/empty");
-  EXPECT_TRUE(app.ServerHasFiles(s.ID));
+  EXPECT_TRUE(app.install.ServerHasFiles(s.ID));
   fs::remove_all(s.Directory);
-  EXPECT_FALSE(app.ServerHasFiles(s.ID));
-  EXPECT_FALSE(app.ServerHasFiles(12345));
+  EXPECT_FALSE(app.install.ServerHasFiles(s.ID));
+  EXPECT_FALSE(app.install.ServerHasFiles(12345));
 }
 
 TEST_F(Installs, SteamInstallReportsEveryLineThenOneDone) {
   installFakeSteamCMD(steam());
   scriptRun(steam(), 0, "echo 'Update state (0x61) downloading, progress: 12.50'\necho 'Success! App fully installed.'\n");
-  EXPECT_TRUE(app.IsSteamCMDReady());
+  EXPECT_TRUE(app.install.IsSteamCMDReady());
   const auto s = fakeServer(steamGame(), "Vale");
-  ASSERT_TRUE(app.db->SetServerSteamBranch(s.ID, " beta "));
-  ASSERT_TRUE(app.InstallServerFiles(s.ID));
+  ASSERT_TRUE(app.core.db->SetServerSteamBranch(s.ID, " beta "));
+  ASSERT_TRUE(app.install.InstallServerFiles(s.ID));
   ASSERT_TRUE(waitDone(s.ID));
 
   const std::vector<std::string> want = {
@@ -150,7 +150,7 @@ TEST_F(Installs, SteamInstallReportsEveryLineThenOneDone) {
   EXPECT_EQ(loggedRuns(steam()), (std::vector<std::vector<std::string>>{
                                      {"+force_install_dir", s.Directory, "+login", "anonymous", "+app_update",
                                       "896660", "-beta", "beta", "validate", "+quit"}}));
-  auto st = app.installs.get(s.ID);
+  auto st = app.install.installs.get(s.ID);
   EXPECT_TRUE(st.Done && st.OK && !st.Running);
   EXPECT_EQ(*st.Lines, want);
   EXPECT_EQ(activity().back(), "Game files installed: Vale");
@@ -160,7 +160,7 @@ TEST_F(Installs, FailuresEndWithErrorLineActivityAndDone) {
   // SteamCMD cannot be set up: nothing answers at the download address.
   ScopedEnv endpoints("MAVOL_TEST_ENDPOINTS", "steamcmd=https://127.0.0.1:1");
   const auto s = fakeServer(steamGame(), "Vale");
-  ASSERT_TRUE(app.InstallServerFiles(s.ID));
+  ASSERT_TRUE(app.install.InstallServerFiles(s.ID));
   ASSERT_TRUE(waitDone(s.ID));
   auto ls = lines("install:line", s.ID);
   ASSERT_FALSE(ls.empty());
@@ -176,13 +176,13 @@ TEST_F(Installs, FailuresEndWithErrorLineActivityAndDone) {
   installFakeSteamCMD(steam());
   scriptRun(steam(), 0, "echo 'Error! App state is 0x202'\nexit 9\n");
   const auto t = fakeServer(steamGame("other"), "Rust box");
-  ASSERT_TRUE(app.InstallServerFiles(t.ID));
+  ASSERT_TRUE(app.install.InstallServerFiles(t.ID));
   ASSERT_TRUE(waitDone(t.ID));
   ls = lines("install:line", t.ID);
   EXPECT_EQ(std::count(ls.begin(), ls.end(), "SteamCMD reported an error — retrying once…"), 1);
   EXPECT_EQ(ls.back(), "ERROR: exit status 9");
   EXPECT_EQ(activity().back(), "Install failed: Rust box — exit status 9");
-  EXPECT_EQ(app.installs.get(t.ID).Error, "exit status 9");
+  EXPECT_EQ(app.install.installs.get(t.ID).Error, "exit status 9");
 }
 
 TEST_F(Installs, OneInstallOrStartOfAServerAtATime) {
@@ -190,24 +190,24 @@ TEST_F(Installs, OneInstallOrStartOfAServerAtATime) {
   const std::string gate = steam() + "/go";
   scriptRun(steam(), 0, "while [ ! -e '" + gate + "' ]; do sleep 0.05; done\n");
   const auto s = fakeServer(steamGame(), "Held");
-  ASSERT_TRUE(app.InstallServerFiles(s.ID));
+  ASSERT_TRUE(app.install.InstallServerFiles(s.ID));
   ASSERT_TRUE(eventually([&] { return loggedRuns(steam()).size() == 1; }));
-  EXPECT_EQ(errorOf(app.InstallServerFiles(s.ID)), "an install is already running");
-  EXPECT_EQ(errorOf(app.StartServer(s.ID)), "an install is already running");
+  EXPECT_EQ(errorOf(app.install.InstallServerFiles(s.ID)), "an install is already running");
+  EXPECT_EQ(errorOf(app.servers.StartServer(s.ID)), "an install is already running");
   writeText(gate, "");
   ASSERT_TRUE(waitDone(s.ID));
-  ASSERT_TRUE(eventually([&] { return app.InstallServerFiles(s.ID).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return app.install.InstallServerFiles(s.ID).has_value(); }));
   ASSERT_TRUE(eventually([&] { return countEvents("install:done", [&](const Json& p) { return p["serverId"] == s.ID; }) == 2; }));
 
   // A start whose pre-start update runs holds the server against an install.
   fs::remove(gate);
-  std::thread start([&] { (void)app.StartServer(s.ID); });
+  std::thread start([&] { (void)app.servers.StartServer(s.ID); });
   ASSERT_TRUE(eventually([&] { return loggedRuns(steam()).size() == 3; }));
-  EXPECT_EQ(errorOf(app.InstallServerFiles(s.ID)), "stop the server before installing files");
+  EXPECT_EQ(errorOf(app.install.InstallServerFiles(s.ID)), "stop the server before installing files");
   writeText(gate, "");
   start.join();
   ASSERT_TRUE(waitStatus(s.ID, "running"));
-  ASSERT_TRUE(app.StopServer(s.ID));
+  ASSERT_TRUE(app.servers.StopServer(s.ID));
   ASSERT_TRUE(waitStopped(s.ID));
 }
 
@@ -215,8 +215,8 @@ TEST_F(Installs, PreStartUpdateRunsWithoutValidateOnTheServersBranch) {
   installFakeSteamCMD(steam());
   scriptRun(steam(), 0, "echo 'Success! App already up to date.'\n");
   const auto s = fakeServer(steamGame(), "Vale");
-  ASSERT_TRUE(app.db->SetServerSteamBranch(s.ID, "beta"));
-  ASSERT_TRUE(app.StartServer(s.ID));
+  ASSERT_TRUE(app.core.db->SetServerSteamBranch(s.ID, "beta"));
+  ASSERT_TRUE(app.servers.StartServer(s.ID));
   ASSERT_TRUE(waitStatus(s.ID, "running"));
   EXPECT_EQ(lines("update:line", s.ID),
             (std::vector<std::string>{"Checking Steam steam-fake for updates (Steam app 896660)…",
@@ -229,7 +229,7 @@ TEST_F(Installs, PreStartUpdateRunsWithoutValidateOnTheServersBranch) {
   EXPECT_EQ(loggedRuns(steam()).back(),
             (std::vector<std::string>{"+force_install_dir", s.Directory, "+login", "anonymous", "+app_update",
                                       "896660", "-beta", "beta", "+quit"}));
-  ASSERT_TRUE(app.StopServer(s.ID));
+  ASSERT_TRUE(app.servers.StopServer(s.ID));
   ASSERT_TRUE(waitStopped(s.ID));
 
   // Project Zomboid follows its game setting "gameVersion", whatever branch is stored.
@@ -237,16 +237,16 @@ TEST_F(Installs, PreStartUpdateRunsWithoutValidateOnTheServersBranch) {
   app::NewServerInput in;
   in.Name = "Zed";
   in.GameID = zomboidGame.ID;
-  const auto zomboid = *app.CreateServer(in);
-  ASSERT_TRUE(app.db->SetServerSteamBranch(zomboid.ID, "unstable"));
-  ASSERT_TRUE(app.db->SetSetting(database::serverKey(zomboid.ID, "game_settings"), R"({"gameVersion":"b41"})"));
-  ASSERT_TRUE(app.updateBeforeStart(zomboid, zomboidGame));
+  const auto zomboid = *app.servers.CreateServer(in);
+  ASSERT_TRUE(app.core.db->SetServerSteamBranch(zomboid.ID, "unstable"));
+  ASSERT_TRUE(app.core.db->SetSetting(database::serverKey(zomboid.ID, "game_settings"), R"({"gameVersion":"b41"})"));
+  ASSERT_TRUE(app.install.updateBeforeStart(zomboid, zomboidGame));
   EXPECT_EQ(loggedRuns(steam()).back(),
             (std::vector<std::string>{"+force_install_dir", zomboid.Directory, "+login", "anonymous", "+app_update",
                                       "380870", "-beta", "legacy41", "+quit"}));
   for (const char* v : {"b42", "B41", " b41"}) {
-    ASSERT_TRUE(app.db->SetSetting(database::serverKey(zomboid.ID, "game_settings"), std::string(R"({"gameVersion":")") + v + "\"}"));
-    EXPECT_EQ(app.steamBranch(zomboid, zomboidGame), "") << v;
+    ASSERT_TRUE(app.core.db->SetSetting(database::serverKey(zomboid.ID, "game_settings"), std::string(R"({"gameVersion":")") + v + "\"}"));
+    EXPECT_EQ(app.install.steamBranch(zomboid, zomboidGame), "") << v;
   }
 }
 
@@ -254,13 +254,13 @@ TEST_F(Installs, FailedPreStartUpdateAbandonsTheStart) {
   installFakeSteamCMD(steam());
   scriptRun(steam(), 0, "echo 'ERROR! Timed out'\nexit 5\n");
   const auto s = fakeServer(steamGame(), "Vale");
-  EXPECT_EQ(errorOf(app.StartServer(s.ID)), "couldn't update Steam steam-fake before starting: exit status 5");
+  EXPECT_EQ(errorOf(app.servers.StartServer(s.ID)), "couldn't update Steam steam-fake before starting: exit status 5");
   auto ls = lines("update:line", s.ID);
   EXPECT_EQ(ls.back(), "ERROR: exit status 5");
   EXPECT_EQ(events("update:").back().second,
             Json::parse(R"({"serverId":)" + std::to_string(s.ID) + R"(,"ok":false,"error":"exit status 5"})"));
   EXPECT_EQ(activity().back(), "Update before start failed: Vale — exit status 5");
-  EXPECT_FALSE(app.pm->IsRunning(s.ID));
+  EXPECT_FALSE(app.core.pm->IsRunning(s.ID));
   EXPECT_EQ(statusEvents(s.ID, "starting"), 0);
   for (const auto& run : loggedRuns(steam()))
     EXPECT_EQ(std::count(run.begin(), run.end(), "validate"), 0);
@@ -268,7 +268,7 @@ TEST_F(Installs, FailedPreStartUpdateAbandonsTheStart) {
   // SteamCMD missing: it is set up first, and that failure abandons the start too.
   fs::remove_all(steam());
   ScopedEnv endpoints("MAVOL_TEST_ENDPOINTS", "steamcmd=https://127.0.0.1:1");
-  EXPECT_TRUE(errorOf(app.StartServer(s.ID)).starts_with("couldn't update Steam steam-fake before starting: download SteamCMD: "));
+  EXPECT_TRUE(errorOf(app.servers.StartServer(s.ID)).starts_with("couldn't update Steam steam-fake before starting: download SteamCMD: "));
   EXPECT_EQ(lines("update:line", s.ID)[ls.size()], "Setting up SteamCMD…");
 }
 
@@ -294,10 +294,10 @@ class DirectInstalls : public Installs {
 TEST_F(DirectInstalls, WritesTheInstalledVersionAndRunsTheTransportHook) {
   https->serve("/api/get/dedicated-servers-names", R"(["terraria-server-1449.zip"])");
   const auto s = fakeServer(catalogueGame("terraria"), "Terra");
-  app.enforceBedrockTransport = [](const database::Server&, const database::Game&) -> Status {
+  app.install.enforceBedrockTransport = [](const database::Server&, const database::Game&) -> Status {
     return fail("server.properties is read-only");
   };
-  ASSERT_TRUE(app.InstallServerFiles(s.ID));
+  ASSERT_TRUE(app.install.InstallServerFiles(s.ID));
   ASSERT_TRUE(waitDone(s.ID));
   auto ls = lines("install:line", s.ID);
   EXPECT_EQ(ls.front(), "Installing Terraria files…");
@@ -309,8 +309,8 @@ TEST_F(DirectInstalls, WritesTheInstalledVersionAndRunsTheTransportHook) {
 
   // The names list fails: the fallback version installs, the old marker stays.
   https->on("/api/get/dedicated-servers-names", [](const httplib::Request&, httplib::Response& r) { r.status = 503; });
-  app.enforceBedrockTransport = nullptr;
-  ASSERT_TRUE(eventually([&] { return app.InstallServerFiles(s.ID).has_value(); }));
+  app.install.enforceBedrockTransport = nullptr;
+  ASSERT_TRUE(eventually([&] { return app.install.InstallServerFiles(s.ID).has_value(); }));
   ASSERT_TRUE(eventually([&] { return countEvents("install:done", [&](const Json& p) { return p["serverId"] == s.ID; }) == 2; }));
   EXPECT_TRUE(events("install:done").back().second["ok"]);
   EXPECT_EQ(https->count("/api/download/pc-dedicated-server/terraria-server-1458.zip"), 1);

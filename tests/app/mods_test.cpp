@@ -88,15 +88,15 @@ std::string acf(const std::vector<std::pair<std::string, int64_t>>& items) {
 class Mods : public AppServers {
  protected:
   Mods() : env_("MAVOL_TEST_ENDPOINTS", "steamapi=" + steam.base() + ",*=https://127.0.0.1:9") {
-    app.clock = &clock;
-    app.mods.sleeper = &sleeper;
+    app.core.clock = &clock;
+    app.mods.checks.sleeper = &sleeper;
   }
 
   database::Server server(const std::string& slug, const std::string& name = "Alpha") {
     app::NewServerInput in;
     in.Name = name;
     in.GameID = catalogueGame(slug).ID;
-    auto s = app.CreateServer(in);
+    auto s = app.servers.CreateServer(in);
     EXPECT_TRUE(s) << errorOf(s);
     return s ? *s : database::Server{};
   }
@@ -112,7 +112,7 @@ class Mods : public AppServers {
     return s;
   }
   app::ModReport check(int64_t id) {
-    auto r = app.CheckModUpdates(id);
+    auto r = app.mods.CheckModUpdates(id);
     EXPECT_TRUE(r) << errorOf(r);
     return r ? *r : app::ModReport{};
   }
@@ -125,7 +125,7 @@ class Mods : public AppServers {
       if (line.starts_with("Mod updates available")) out.push_back(line);
     return out;
   }
-  std::string alerted(int64_t id) { return app.db->GetSettingDefault(database::serverKey(id, "mod_alerted"), "<none>"); }
+  std::string alerted(int64_t id) { return app.core.db->GetSettingDefault(database::serverKey(id, "mod_alerted"), "<none>"); }
   void later(std::chrono::seconds d) { clock.setNow(clock.now() + d); }
   int64_t now() { return unixSeconds(clock.now()); }
 
@@ -158,7 +158,7 @@ TEST_F(Mods, AManualCheckWithinTwoMinutesReturnsTheStoredReport) {
   EXPECT_EQ(steam.count(kDetails), 2);
 
   // The stored report reads back as it was, with the game's support filled in afresh.
-  auto stored = app.GetModUpdates(s.ID);
+  auto stored = app.mods.GetModUpdates(s.ID);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Support.Sources, std::vector<std::string>{"workshop"});
   EXPECT_EQ(app::toJson(*stored)["mods"][0]["name"], "Hydrocraft");
@@ -167,7 +167,7 @@ TEST_F(Mods, AManualCheckWithinTwoMinutesReturnsTheStoredReport) {
 TEST_F(Mods, ARateLimitedCollectionLookupPutsChecksOffForItsWait) {
   // The collection comes from a game setting: detection reads the launch fragments too.
   auto s = server("garrys-mod");
-  ASSERT_TRUE(app.SetGameSettings(s.ID, {{"host_workshop_collection", "900"}}));
+  ASSERT_TRUE(app.gameSettings.SetGameSettings(s.ID, {{"host_workshop_collection", "900"}}));
   steam.rateLimit(kCollection, 3600);
   auto r = check(s.ID);
   EXPECT_EQ(r.Error, "rate limited, retry after 1h0m0s");
@@ -179,7 +179,7 @@ TEST_F(Mods, ARateLimitedCollectionLookupPutsChecksOffForItsWait) {
   FakeSleeper pauses{clock};
   later(1800s);
   (void)check(s.ID);
-  app.checkDueMods(pauses, {});
+  app.mods.checkDueMods(pauses, {});
   EXPECT_EQ(steam.count(kCollection), 1);
 
   later(1800s);
@@ -187,13 +187,13 @@ TEST_F(Mods, ARateLimitedCollectionLookupPutsChecksOffForItsWait) {
     EXPECT_EQ(req.get_param_value("publishedfileids[0]"), "900");
     res.set_content(R"({"response":{"collectiondetails":[{"children":[]}]}})", "application/json");
   });
-  std::thread due([&] { app.checkDueMods(pauses, {}); });
+  std::thread due([&] { app.mods.checkDueMods(pauses, {}); });
   ASSERT_TRUE(pauses.waitForSleepers(1));  // the pause after the check
   EXPECT_EQ(pauses.lastDuration(), 5s);
   clock.advance(5s);
   due.join();
   EXPECT_EQ(steam.count(kCollection), 2);
-  auto cleared = app.GetModUpdates(s.ID);
+  auto cleared = app.mods.GetModUpdates(s.ID);
   EXPECT_EQ(cleared->Error, "");
   EXPECT_EQ(cleared->RetryAt, 0);
 }
@@ -218,7 +218,7 @@ TEST_F(Mods, AnUnsupportedGameIsCheckedOnlyForTheModManagersItems) {
   EXPECT_EQ(steam.count(kDetails), 0);
   EXPECT_EQ(alerted(s.ID), "<none>");
   // Never stored: no list at all.
-  EXPECT_TRUE(app::toJson(*app.GetModUpdates(server("cs2", "Beta").ID))["mods"].is_null());
+  EXPECT_TRUE(app::toJson(*app.mods.GetModUpdates(server("cs2", "Beta").ID))["mods"].is_null());
 
   database::Mod row;
   row.ServerID = s.ID;
@@ -226,12 +226,12 @@ TEST_F(Mods, AnUnsupportedGameIsCheckedOnlyForTheModManagersItems) {
   row.Source = "workshop";
   row.WorkshopID = "555";
   row.Enabled = true;
-  auto older = app.db->CreateMod(row);
+  auto older = app.core.db->CreateMod(row);
   ASSERT_TRUE(older);
-  ASSERT_TRUE(app.db->CreateMod(row));
+  ASSERT_TRUE(app.core.db->CreateMod(row));
   // The store dates rows itself: the first install is moved back beside the program.
   sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(app.cfg.DBPath.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(app.core.cfg.DBPath.c_str(), &raw), SQLITE_OK);
   sqlite3_busy_timeout(raw, 5000);
   const std::string sql = "UPDATE mods SET installed_at = 1000 WHERE id = " + std::to_string(older->ID);
   EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
@@ -283,7 +283,7 @@ TEST_F(Mods, AManualCheckEndsAtTheDeadline) {
     gate->hold(5s);
     res.set_content("{}", "application/json");
   });
-  app.mods.deadline = 300ms;
+  app.mods.checks.deadline = 300ms;
   auto r = check(s.ID);
   gate->release();
   EXPECT_EQ(r.Error, "Steam: context deadline exceeded");
@@ -302,25 +302,25 @@ TEST_F(Mods, TheWatcherChecksDueServersOnItsSchedule) {
   };
   pass(180s);  // the first pass checks the server, then pauses
   EXPECT_EQ(sleeper.lastDuration(), 5s);
-  EXPECT_EQ(app.GetModUpdates(s.ID)->CheckedAt, kNow + 180);
+  EXPECT_EQ(app.mods.GetModUpdates(s.ID)->CheckedAt, kNow + 180);
   pass(5s);
   EXPECT_EQ(sleeper.lastDuration(), 1795s);  // the ticker's next beat
   pass(1795s);  // not due yet: no check, no pause
   EXPECT_EQ(sleeper.lastDuration(), 1800s);
-  EXPECT_EQ(app.GetModUpdates(s.ID)->CheckedAt, kNow + 180);
+  EXPECT_EQ(app.mods.GetModUpdates(s.ID)->CheckedAt, kNow + 180);
   later(6h);
   pass(1800s);
   EXPECT_EQ(sleeper.lastDuration(), 5s);
-  EXPECT_EQ(app.GetModUpdates(s.ID)->CheckedAt, now());
+  EXPECT_EQ(app.mods.GetModUpdates(s.ID)->CheckedAt, now());
 }
 
 class WorkshopInstalls : public Mods {
  protected:
   void SetUp() override {
     Mods::SetUp();
-    installFakeSteamCMD(app.cfg.SteamCMDDir);
+    installFakeSteamCMD(app.core.cfg.SteamCMDDir);
     // Each download leaves a file naming its run.
-    scriptRun(app.cfg.SteamCMDDir, 0,
+    scriptRun(app.core.cfg.SteamCMDDir, 0,
               "d=\"$here/steamapps/workshop/content/$4/$5\"; rm -rf \"$d\"; mkdir -p \"$d/sub\"; "
               "cat \"$here/fake-runs\" > \"$d/sub/run-$(cat \"$here/fake-runs\").txt\"\n");
   }
@@ -337,16 +337,16 @@ TEST_F(WorkshopInstalls, InstallReinstallAndRemove) {
                                         {"12a3", "a Steam Workshop item ID is numbers only"},
                                         {"-123", "a Steam Workshop item ID is numbers only"}}) {
     SCOPED_TRACE(r.id);
-    EXPECT_EQ(errorOf(app.InstallWorkshopMod(s.ID, r.id)), r.error);
+    EXPECT_EQ(errorOf(app.mods.InstallWorkshopMod(s.ID, r.id)), r.error);
   }
   auto other = fakeServer(fakeGame("--ready"));
-  EXPECT_EQ(errorOf(app.InstallWorkshopMod(other.ID, "123")),
+  EXPECT_EQ(errorOf(app.mods.InstallWorkshopMod(other.ID, "123")),
             "Fake game fake-game has no Steam app ID, so it can't use Workshop content");
-  EXPECT_TRUE(loggedRuns(app.cfg.SteamCMDDir).empty());
+  EXPECT_TRUE(loggedRuns(app.core.cfg.SteamCMDDir).empty());
 
-  auto first = app.InstallWorkshopMod(s.ID, " 123 ");
+  auto first = app.mods.InstallWorkshopMod(s.ID, " 123 ");
   ASSERT_TRUE(first) << errorOf(first);
-  EXPECT_EQ(loggedRuns(app.cfg.SteamCMDDir).back(),
+  EXPECT_EQ(loggedRuns(app.core.cfg.SteamCMDDir).back(),
             (std::vector<std::string>{"+login", "anonymous", "+workshop_download_item", "4020", "123", "+quit"}));
   EXPECT_EQ(first->Name, "Workshop item 123");
   EXPECT_EQ(first->WorkshopID, "123");
@@ -354,20 +354,20 @@ TEST_F(WorkshopInstalls, InstallReinstallAndRemove) {
   EXPECT_EQ(first->Path, item(s, "123"));
   EXPECT_TRUE(fs::exists(item(s, "123") + "/sub/run-1.txt"));
 
-  auto second = app.InstallWorkshopMod(s.ID, "123");
+  auto second = app.mods.InstallWorkshopMod(s.ID, "123");
   ASSERT_TRUE(second);
   EXPECT_FALSE(fs::exists(item(s, "123") + "/sub/run-1.txt"));
   EXPECT_TRUE(fs::exists(item(s, "123") + "/sub/run-2.txt"));
-  EXPECT_EQ(app.GetMods(s.ID)->size(), 2u);
+  EXPECT_EQ(app.mods.GetMods(s.ID)->size(), 2u);
   EXPECT_EQ(activity().back(), "Workshop mod installed: 123");
 
-  ASSERT_TRUE(app.RemoveMod(second->ID));
+  ASSERT_TRUE(app.mods.RemoveMod(second->ID));
   EXPECT_FALSE(fs::exists(item(s, "123")));
   EXPECT_EQ(activity().back(), "Mod removed: Workshop item 123");
   // Its folder is gone already: the row still goes.
-  ASSERT_TRUE(app.RemoveMod(first->ID));
-  EXPECT_FALSE(app.GetMods(s.ID)->size());
-  EXPECT_EQ(errorOf(app.RemoveMod(first->ID)), "not found");
+  ASSERT_TRUE(app.mods.RemoveMod(first->ID));
+  EXPECT_FALSE(app.mods.GetMods(s.ID)->size());
+  EXPECT_EQ(errorOf(app.mods.RemoveMod(first->ID)), "not found");
 }
 
 TEST_F(WorkshopInstalls, NothingOutsideTheServersModsFolderIsWrittenOrRemoved) {
@@ -379,26 +379,26 @@ TEST_F(WorkshopInstalls, NothingOutsideTheServersModsFolderIsWrittenOrRemoved) {
   row.Name = "odd";
   row.Source = "workshop";
   row.Path = s.Directory;
-  auto odd = app.db->CreateMod(row);
+  auto odd = app.core.db->CreateMod(row);
   ASSERT_TRUE(odd);
-  ASSERT_TRUE(app.RemoveMod(odd->ID));
+  ASSERT_TRUE(app.mods.RemoveMod(odd->ID));
   EXPECT_TRUE(fs::exists(s.Directory));
   // mavol_mods linked out of the server folder is refused.
   fs::create_directory_symlink(outside.path(), s.Directory + "/mavol_mods");
-  EXPECT_FALSE(app.InstallWorkshopMod(s.ID, "123"));
+  EXPECT_FALSE(app.mods.InstallWorkshopMod(s.ID, "123"));
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
 TEST_F(WorkshopInstalls, DeletingTheServerRemovesItsReportsAndKeepsItsRows) {
   auto s = server("garrys-mod");
-  ASSERT_TRUE(app.InstallWorkshopMod(s.ID, "123"));
+  ASSERT_TRUE(app.mods.InstallWorkshopMod(s.ID, "123"));
   steam.items({"123"}, {"Thing"}, {5000});
   EXPECT_EQ(check(s.ID).Updates, 0);  // installed just now
-  ASSERT_TRUE(app.db->SetSetting(database::serverKey(s.ID, "mod_alerted"), "ws:123@x"));
-  ASSERT_TRUE(app.DeleteServer(s.ID, false));
-  EXPECT_FALSE(app.db->GetSetting(database::serverKey(s.ID, "mod_report")));
-  EXPECT_FALSE(app.db->GetSetting(database::serverKey(s.ID, "mod_alerted")));
-  EXPECT_EQ(app.db->ListMods(s.ID)->size(), 1u);
+  ASSERT_TRUE(app.core.db->SetSetting(database::serverKey(s.ID, "mod_alerted"), "ws:123@x"));
+  ASSERT_TRUE(app.servers.DeleteServer(s.ID, false));
+  EXPECT_FALSE(app.core.db->GetSetting(database::serverKey(s.ID, "mod_report")));
+  EXPECT_FALSE(app.core.db->GetSetting(database::serverKey(s.ID, "mod_alerted")));
+  EXPECT_EQ(app.core.db->ListMods(s.ID)->size(), 1u);
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ std::string errorOf(const Status& st) { return st ? "" : st.error().message; }
 
 class NotifyApp : public testing::StartedApp {
  protected:
-  void signIn() { app.setUser(database::User{1, "admin", "", "admin", 0}); }
-  std::string stored(std::string_view key) { return app.db->GetSettingDefault(key, "<none>"); }
+  void signIn() { app.core.setUser(database::User{1, "admin", "", "admin", 0}); }
+  std::string stored(std::string_view key) { return app.core.db->GetSettingDefault(key, "<none>"); }
 
   NotifyConfig sample() {
     NotifyConfig c;
@@ -41,20 +41,20 @@ class NotifyApp : public testing::StartedApp {
 
 TEST_F(NotifyApp, SettingsRoundTripWithTheMask) {
   signIn();
-  ASSERT_EQ(errorOf(SetNotifyConfig(app, sample())), "");
+  ASSERT_EQ(errorOf(app.notifications.SetNotifyConfig(sample())), "");
   EXPECT_EQ(stored("notify_smtp_port"), "2525");
   EXPECT_NE(stored("notify_smtp_pass"), "hunter2");  // sealed
-  EXPECT_EQ(notifyConfig(app).SMTPPass, "hunter2");
+  EXPECT_EQ(app.notifications.notifyConfig().SMTPPass, "hunter2");
 
-  NotifyConfig shown = GetNotifyConfig(app);
+  NotifyConfig shown = app.notifications.GetNotifyConfig();
   EXPECT_EQ(shown.SMTPPass, kMask);
   EXPECT_EQ(shown.SMTPHost, "smtp.example.org");
 
   // The page sends the mask back unchanged: the password stays.
   shown.SMTPTo = "ops@example.org, dev@example.org";
-  ASSERT_EQ(errorOf(SetNotifyConfig(app, shown)), "");
-  EXPECT_EQ(notifyConfig(app).SMTPPass, "hunter2");
-  EXPECT_EQ(notifyConfig(app).SMTPTo, "ops@example.org, dev@example.org");
+  ASSERT_EQ(errorOf(app.notifications.SetNotifyConfig(shown)), "");
+  EXPECT_EQ(app.notifications.notifyConfig().SMTPPass, "hunter2");
+  EXPECT_EQ(app.notifications.notifyConfig().SMTPTo, "ops@example.org, dev@example.org");
 
   // The mask cannot carry the password to another server, port or user.
   for (auto change : {+[](NotifyConfig& c) { c.SMTPHost = "smtp.elsewhere.example"; },
@@ -63,39 +63,39 @@ TEST_F(NotifyApp, SettingsRoundTripWithTheMask) {
     NotifyConfig moved = shown;
     change(moved);
     moved.SMTPTo = "changed@example.org";
-    EXPECT_EQ(errorOf(SetNotifyConfig(app, moved)), "enter the SMTP password again: the server or user name changed");
-    EXPECT_EQ(notifyConfig(app).SMTPTo, "ops@example.org, dev@example.org");  // nothing written
+    EXPECT_EQ(errorOf(app.notifications.SetNotifyConfig(moved)), "enter the SMTP password again: the server or user name changed");
+    EXPECT_EQ(app.notifications.notifyConfig().SMTPTo, "ops@example.org, dev@example.org");  // nothing written
   }
 
   shown.SMTPPass = "";
-  ASSERT_EQ(errorOf(SetNotifyConfig(app, shown)), "");
-  EXPECT_EQ(notifyConfig(app).SMTPPass, "");
-  EXPECT_EQ(GetNotifyConfig(app).SMTPPass, "");
+  ASSERT_EQ(errorOf(app.notifications.SetNotifyConfig(shown)), "");
+  EXPECT_EQ(app.notifications.notifyConfig().SMTPPass, "");
+  EXPECT_EQ(app.notifications.GetNotifyConfig().SMTPPass, "");
 }
 
 TEST_F(NotifyApp, PortFallsBackTo587) {
   for (const char* text : {"0", "abc", "", " 25"}) {
-    ASSERT_TRUE(app.db->SetSetting("notify_smtp_port", text));
-    EXPECT_EQ(notifyConfig(app).SMTPPort, 587) << text;
+    ASSERT_TRUE(app.core.db->SetSetting("notify_smtp_port", text));
+    EXPECT_EQ(app.notifications.notifyConfig().SMTPPort, 587) << text;
   }
-  ASSERT_TRUE(app.db->SetSetting("notify_smtp_port", "25"));
-  EXPECT_EQ(notifyConfig(app).SMTPPort, 25);
+  ASSERT_TRUE(app.core.db->SetSetting("notify_smtp_port", "25"));
+  EXPECT_EQ(app.notifications.notifyConfig().SMTPPort, 25);
 }
 
 TEST_F(NotifyApp, SignedOut) {
-  ASSERT_TRUE(app.db->SetSetting("notify_smtp_host", "smtp.example.org"));
-  NotifyConfig c = GetNotifyConfig(app);
+  ASSERT_TRUE(app.core.db->SetSetting("notify_smtp_host", "smtp.example.org"));
+  NotifyConfig c = app.notifications.GetNotifyConfig();
   EXPECT_EQ(toJson(c), toJson(NotifyConfig{}));
   EXPECT_EQ(toJson(c)["smtpPort"], 0);
-  EXPECT_EQ(errorOf(SetNotifyConfig(app, sample())), "sign in to continue");
-  EXPECT_EQ(errorOf(TestNotify(app)), "sign in to continue");
+  EXPECT_EQ(errorOf(app.notifications.SetNotifyConfig(sample())), "sign in to continue");
+  EXPECT_EQ(errorOf(app.notifications.TestNotify()), "sign in to continue");
   EXPECT_EQ(stored("notify_discord"), "<none>");
 }
 
 TEST_F(NotifyApp, BoundThroughTheRegistry) {
   signIn();
   Registry reg;
-  registerNotify(app, reg);
+  app.notifications.registerOps(reg);
   Json rec = {{"discordWebhook", ""}, {"smtpHost", "smtp.example.org"}, {"smtpPort", 587}, {"smtpUser", "u"},
               {"smtpPass", "p"},      {"smtpFrom", "from@example.org"}, {"smtpTo", "a@example.org"}};
   auto set = reg.call("SetNotifyConfig", Json::array({rec}));
@@ -115,8 +115,8 @@ TEST_F(NotifyApp, BoundThroughTheRegistry) {
 TEST_F(NotifyApp, Rules) {
   database::Server s;
   s.Name = "Alpha";
-  s.GameID = (*app.db->ListGames())[0].ID;
-  auto created = app.db->CreateServer(s);
+  s.GameID = (*app.core.db->ListGames())[0].ID;
+  auto created = app.core.db->CreateServer(s);
   ASSERT_TRUE(created);
 
   Json seven = Json::array();
@@ -148,7 +148,7 @@ TEST_F(NotifyApp, Rules) {
       {"server:crash", Json::array({"not an object"}), std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = notificationFor(app, c.event, c.payload);
+    auto got = app.notifications.notificationFor(c.event, c.payload);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.event << " " << c.payload.dump();
     if (got) {
       EXPECT_EQ(got->title, c.want->title) << c.payload.dump();
@@ -192,12 +192,12 @@ std::string messageData(const Json& rec) {
 
 TEST_F(NotifyApp, TestNotifyReportsEachChannel) {
   signIn();
-  EXPECT_EQ(errorOf(TestNotify(app)), "configure a Discord webhook or an SMTP server first");
+  EXPECT_EQ(errorOf(app.notifications.TestNotify()), "configure a Discord webhook or an SMTP server first");
 
   NotifyConfig c;
   c.SMTPHost = "127.0.0.1";
-  ASSERT_EQ(errorOf(SetNotifyConfig(app, c)), "");
-  EXPECT_EQ(errorOf(TestNotify(app)), "no email recipient configured");
+  ASSERT_EQ(errorOf(app.notifications.SetNotifyConfig(c)), "");
+  EXPECT_EQ(errorOf(app.notifications.TestNotify()), "no email recipient configured");
 
   Webhook hook;
   testing::SmtpPeer peer;
@@ -205,8 +205,8 @@ TEST_F(NotifyApp, TestNotifyReportsEachChannel) {
   c.SMTPPort = peer.plainPort();  // loopback, no TLS, no user
   c.SMTPFrom = "mavol@pc.example";
   c.SMTPTo = "ops@example.org";
-  ASSERT_EQ(errorOf(SetNotifyConfig(app, c)), "");
-  ASSERT_EQ(errorOf(TestNotify(app)), "");
+  ASSERT_EQ(errorOf(app.notifications.SetNotifyConfig(c)), "");
+  ASSERT_EQ(errorOf(app.notifications.TestNotify()), "");
   EXPECT_EQ(hook.next(), "Mavol test notification \u2014 your channels are working.");
   auto rec = peer.next();
   ASSERT_TRUE(rec);
@@ -217,23 +217,23 @@ TEST_F(NotifyApp, TestNotifyReportsEachChannel) {
   // Discord's error wins over e-mail's.
   c.DiscordWebhook = hook.url("/broken");
   c.SMTPPort = 1;
-  ASSERT_EQ(errorOf(SetNotifyConfig(app, c)), "");
-  EXPECT_EQ(errorOf(TestNotify(app)), "Discord webhook returned 400 Bad Request");
+  ASSERT_EQ(errorOf(app.notifications.SetNotifyConfig(c)), "");
+  EXPECT_EQ(errorOf(app.notifications.TestNotify()), "Discord webhook returned 400 Bad Request");
   c.DiscordWebhook = "";
-  ASSERT_EQ(errorOf(SetNotifyConfig(app, c)), "");
-  EXPECT_NE(errorOf(TestNotify(app)).find("127.0.0.1 port 1"), std::string::npos);
+  ASSERT_EQ(errorOf(app.notifications.SetNotifyConfig(c)), "");
+  EXPECT_NE(errorOf(app.notifications.TestNotify()).find("127.0.0.1 port 1"), std::string::npos);
 }
 
 TEST_F(NotifyApp, EventsReachBothChannels) {
   Webhook hook;
   testing::SmtpPeer peer;
-  ASSERT_TRUE(app.db->SetSetting("notify_discord", hook.url()));
-  ASSERT_TRUE(app.db->SetSetting("notify_smtp_host", "127.0.0.1"));
-  ASSERT_TRUE(app.db->SetSetting("notify_smtp_port", std::to_string(peer.plainPort())));
-  ASSERT_TRUE(app.db->SetSetting("notify_smtp_from", "mavol@pc.example"));
-  ASSERT_TRUE(app.db->SetSetting("notify_smtp_to", "ops@example.org"));
+  ASSERT_TRUE(app.core.db->SetSetting("notify_discord", hook.url()));
+  ASSERT_TRUE(app.core.db->SetSetting("notify_smtp_host", "127.0.0.1"));
+  ASSERT_TRUE(app.core.db->SetSetting("notify_smtp_port", std::to_string(peer.plainPort())));
+  ASSERT_TRUE(app.core.db->SetSetting("notify_smtp_from", "mavol@pc.example"));
+  ASSERT_TRUE(app.core.db->SetSetting("notify_smtp_to", "ops@example.org"));
 
-  maybeNotify(app, "server:crash", {{"name", "Alpha"}, {"reason", "signal: killed"}});
+  app.notifications.maybeNotify("server:crash", {{"name", "Alpha"}, {"reason", "signal: killed"}});
   EXPECT_EQ(hook.next(), "Server \"Alpha\" crashed (signal: killed)");  // no title on Discord
   auto rec = peer.next();
   ASSERT_TRUE(rec);

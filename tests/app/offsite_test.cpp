@@ -34,11 +34,11 @@ class Offsite : public AppServers {
  protected:
   void SetUp() override {
     AppServers::SetUp();
-    app.clock = &clock;  // every backup in one second: numbered names
+    app.core.clock = &clock;  // every backup in one second: numbered names
     game = fakeGame("--game fake --ready");
   }
   offsite::Config s3Config() { return s3.config("/mavol/"); }
-  std::string setting(const char* key) { return app.db->GetSettingDefault(key, "<none>"); }
+  std::string setting(const char* key) { return app.core.db->GetSettingDefault(key, "<none>"); }
   database::Server server(const std::string& name) {
     auto s = fakeServer(game, name);
     std::ofstream(s.Directory + "/world.dat") << "world";
@@ -46,7 +46,7 @@ class Offsite : public AppServers {
   }
   bool waitStatus(const std::string& prefix, int64_t after = 0) {
     return eventually([&] {
-      auto st = app.GetOffsiteStatus();
+      auto st = app.offsite.GetOffsiteStatus();
       return st.at > after && st.message.starts_with(prefix);
     });
   }
@@ -57,41 +57,41 @@ class Offsite : public AppServers {
 };
 
 TEST_F(Offsite, SettingsKeepTheCredentialSealedAndMasked) {
-  ASSERT_EQ(errorOf(app.SetOffsiteConfig(s3Config())), "");
+  ASSERT_EQ(errorOf(app.offsite.SetOffsiteConfig(s3Config())), "");
   EXPECT_EQ(setting("offsite_config"),
             offsite::toJson({.kind = "s3", .endpoint = s3.url(), .region = "eu-test-1", .bucket = "bkt",
                              .accessKey = "AK", .prefix = "/mavol/"}).dump());
   EXPECT_EQ(setting("offsite_secret").find("SK/secret"), std::string::npos);
-  EXPECT_EQ(app.getSecret("offsite_secret"), "SK/secret");
+  EXPECT_EQ(app.core.getSecret("offsite_secret"), "SK/secret");
 
-  auto shown = app.GetOffsiteConfig();
+  auto shown = app.offsite.GetOffsiteConfig();
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->secretKey, kMask);
   EXPECT_EQ(shown->password, "");
   // Saved back unchanged, the credential stays.
-  ASSERT_EQ(errorOf(app.SetOffsiteConfig(*shown)), "");
-  EXPECT_EQ(app.getSecret("offsite_secret"), "SK/secret");
-  EXPECT_EQ(errorOf(app.TestOffsite(*shown)), "");
+  ASSERT_EQ(errorOf(app.offsite.SetOffsiteConfig(*shown)), "");
+  EXPECT_EQ(app.core.getSecret("offsite_secret"), "SK/secret");
+  EXPECT_EQ(errorOf(app.offsite.TestOffsite(*shown)), "");
 
   // The mask never reaches another store or access key.
   for (auto change : {&offsite::Config::endpoint, &offsite::Config::bucket, &offsite::Config::accessKey}) {
     auto c = *shown;
     c.*change = "http://127.0.0.1:1";
-    EXPECT_EQ(errorOf(app.SetOffsiteConfig(c)), "enter the secret access key again: the storage or access key changed");
-    EXPECT_EQ(errorOf(app.TestOffsite(c)), "enter the secret access key again: the storage or access key changed");
+    EXPECT_EQ(errorOf(app.offsite.SetOffsiteConfig(c)), "enter the secret access key again: the storage or access key changed");
+    EXPECT_EQ(errorOf(app.offsite.TestOffsite(c)), "enter the secret access key again: the storage or access key changed");
   }
   auto sftp = offsite::Config{.kind = "sftp", .host = "127.0.0.1", .user = "u", .password = kMask};
-  EXPECT_EQ(errorOf(app.SetOffsiteConfig(sftp)), "enter the SFTP password again: the server or user name changed");
-  EXPECT_EQ(app.getSecret("offsite_secret"), "SK/secret");
-  EXPECT_EQ(errorOf(app.SetOffsiteConfig({.kind = "s3", .bucket = "b"})), "bucket, access key and secret key are required");
+  EXPECT_EQ(errorOf(app.offsite.SetOffsiteConfig(sftp)), "enter the SFTP password again: the server or user name changed");
+  EXPECT_EQ(app.core.getSecret("offsite_secret"), "SK/secret");
+  EXPECT_EQ(errorOf(app.offsite.SetOffsiteConfig({.kind = "s3", .bucket = "b"})), "bucket, access key and secret key are required");
 
   // Off and on again: the credential survives.
   auto off = *shown;
   off.kind = "";
-  ASSERT_EQ(errorOf(app.SetOffsiteConfig(off)), "");
-  EXPECT_EQ(app.getSecret("offsite_secret"), "SK/secret");
-  ASSERT_EQ(errorOf(app.SetOffsiteConfig(*shown)), "");
-  EXPECT_EQ(app.offsiteConfig().secretKey, "SK/secret");
+  ASSERT_EQ(errorOf(app.offsite.SetOffsiteConfig(off)), "");
+  EXPECT_EQ(app.core.getSecret("offsite_secret"), "SK/secret");
+  ASSERT_EQ(errorOf(app.offsite.SetOffsiteConfig(*shown)), "");
+  EXPECT_EQ(app.offsite.offsiteConfig().secretKey, "SK/secret");
 }
 
 // The stored credential is remembered with the destination it was saved for, also while copies are
@@ -110,38 +110,38 @@ TEST_F(Offsite, TheMaskServesOnlyTheDestinationTheCredentialWasSavedFor) {
 
   {
     SCOPED_TRACE("an S3 secret saved after the SFTP server, then copies off");
-    ASSERT_EQ(errorOf(app.SetOffsiteConfig(sftpA)), "");
-    ASSERT_EQ(errorOf(app.SetOffsiteConfig(s3Config())), "");
-    ASSERT_EQ(errorOf(app.SetOffsiteConfig(off(masked(sftpA)))), "");
-    EXPECT_EQ(errorOf(app.SetOffsiteConfig(masked(sftpA))), refused);
-    EXPECT_EQ(errorOf(app.TestOffsite(masked(sftpA))), refused);
-    EXPECT_EQ(app.getSecret("offsite_secret"), "SK/secret");
+    ASSERT_EQ(errorOf(app.offsite.SetOffsiteConfig(sftpA)), "");
+    ASSERT_EQ(errorOf(app.offsite.SetOffsiteConfig(s3Config())), "");
+    ASSERT_EQ(errorOf(app.offsite.SetOffsiteConfig(off(masked(sftpA)))), "");
+    EXPECT_EQ(errorOf(app.offsite.SetOffsiteConfig(masked(sftpA))), refused);
+    EXPECT_EQ(errorOf(app.offsite.TestOffsite(masked(sftpA))), refused);
+    EXPECT_EQ(app.core.getSecret("offsite_secret"), "SK/secret");
     // The store it was saved for still takes it.
     auto s3 = s3Config();
     s3.secretKey = kMask;
-    ASSERT_EQ(errorOf(app.SetOffsiteConfig(s3)), "");
-    EXPECT_EQ(app.offsiteConfig().secretKey, "SK/secret");
+    ASSERT_EQ(errorOf(app.offsite.SetOffsiteConfig(s3)), "");
+    EXPECT_EQ(app.offsite.offsiteConfig().secretKey, "SK/secret");
   }
   {
     SCOPED_TRACE("copies off with another server in the form");
-    ASSERT_EQ(errorOf(app.SetOffsiteConfig(sftpA)), "");
+    ASSERT_EQ(errorOf(app.offsite.SetOffsiteConfig(sftpA)), "");
     auto sftpB = masked(sftpA);
     sftpB.host = "127.0.0.2";
-    ASSERT_EQ(errorOf(app.SetOffsiteConfig(off(sftpB))), "");
-    EXPECT_EQ(errorOf(app.SetOffsiteConfig(sftpB)), refused);
-    auto resolved = app.resolveOffsite(masked(sftpA));
+    ASSERT_EQ(errorOf(app.offsite.SetOffsiteConfig(off(sftpB))), "");
+    EXPECT_EQ(errorOf(app.offsite.SetOffsiteConfig(sftpB)), refused);
+    auto resolved = app.offsite.resolveOffsite(masked(sftpA));
     ASSERT_TRUE(resolved) << errorOf(resolved);
     EXPECT_EQ(resolved->password, "pw");
   }
   {
     SCOPED_TRACE("settings saved before the destination was remembered");
-    ASSERT_TRUE(app.db->DeleteSetting("offsite_secret_for"));
-    ASSERT_TRUE(app.db->SetSetting("offsite_config", offsite::toJson(off(sftpA)).dump()));
-    EXPECT_EQ(errorOf(app.resolveOffsite(masked(sftpA))), refused);  // off: the credential's kind is unknown
+    ASSERT_TRUE(app.core.db->DeleteSetting("offsite_secret_for"));
+    ASSERT_TRUE(app.core.db->SetSetting("offsite_config", offsite::toJson(off(sftpA)).dump()));
+    EXPECT_EQ(errorOf(app.offsite.resolveOffsite(masked(sftpA))), refused);  // off: the credential's kind is unknown
     auto on = sftpA;
     on.password.clear();
-    ASSERT_TRUE(app.db->SetSetting("offsite_config", offsite::toJson(on).dump()));
-    auto resolved = app.resolveOffsite(masked(sftpA));
+    ASSERT_TRUE(app.core.db->SetSetting("offsite_config", offsite::toJson(on).dump()));
+    auto resolved = app.offsite.resolveOffsite(masked(sftpA));
     ASSERT_TRUE(resolved) << errorOf(resolved);
     EXPECT_EQ(resolved->password, "pw");
   }
@@ -150,36 +150,36 @@ TEST_F(Offsite, TheMaskServesOnlyTheDestinationTheCredentialWasSavedFor) {
 TEST_F(Offsite, PinIsClearedByAnotherHostOrPort) {
   offsite::Config c{.kind = "sftp", .host = "h", .port = 2222, .user = "u", .password = "pw", .hostKey = "SHA256:abc"};
   // A key typed for a new server is not taken; for the stored one it is.
-  ASSERT_EQ(errorOf(app.SetOffsiteConfig(c)), "");
-  EXPECT_EQ(app.offsiteConfig().hostKey, "");
-  ASSERT_EQ(errorOf(app.SetOffsiteConfig(c)), "");
-  EXPECT_EQ(app.offsiteConfig().hostKey, "SHA256:abc");
-  auto shown = app.GetOffsiteConfig();
+  ASSERT_EQ(errorOf(app.offsite.SetOffsiteConfig(c)), "");
+  EXPECT_EQ(app.offsite.offsiteConfig().hostKey, "");
+  ASSERT_EQ(errorOf(app.offsite.SetOffsiteConfig(c)), "");
+  EXPECT_EQ(app.offsite.offsiteConfig().hostKey, "SHA256:abc");
+  auto shown = app.offsite.GetOffsiteConfig();
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->password, kMask);
   auto same = *shown;
   same.hostKey = "";
-  auto resolved = app.resolveOffsite(same);
+  auto resolved = app.offsite.resolveOffsite(same);
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->hostKey, "SHA256:abc");
   EXPECT_EQ(resolved->password, "pw");
   auto moved = *shown;
   moved.port = 22;
   moved.password = "new";
-  resolved = app.resolveOffsite(moved);
+  resolved = app.offsite.resolveOffsite(moved);
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->hostKey, "");
 }
 
 TEST_F(Offsite, TestLeavesNoTraceAndNeedsAKind) {
   auto before = activity();
-  EXPECT_EQ(errorOf(app.TestOffsite({})), "offsite backups are off");
+  EXPECT_EQ(errorOf(app.offsite.TestOffsite({})), "offsite backups are off");
   auto bad = s3Config();
   bad.secretKey = "wrong";
-  EXPECT_EQ(errorOf(app.TestOffsite(bad)),
+  EXPECT_EQ(errorOf(app.offsite.TestOffsite(bad)),
             "upload failed: storage error 403: SignatureDoesNotMatch The request signature we calculated does not "
             "match the signature you provided. Check your key and signing method.");
-  auto fine = app.TestOffsite(s3Config());
+  auto fine = app.offsite.TestOffsite(s3Config());
   ASSERT_TRUE(fine) << errorOf(fine);
   EXPECT_EQ(*fine, "");
   EXPECT_EQ(setting("offsite_config"), "<none>");
@@ -189,20 +189,20 @@ TEST_F(Offsite, TestLeavesNoTraceAndNeedsAKind) {
 }
 
 TEST_F(Offsite, NotSignedIn) {
-  app.setUser(std::nullopt);
-  EXPECT_EQ(errorOf(app.GetOffsiteConfig()), "sign in to continue");
-  EXPECT_EQ(app.GetOffsiteStatus().at, 0);
+  app.core.setUser(std::nullopt);
+  EXPECT_EQ(errorOf(app.offsite.GetOffsiteConfig()), "sign in to continue");
+  EXPECT_EQ(app.offsite.GetOffsiteStatus().at, 0);
 }
 
 TEST_F(Offsite, EveryNewBackupIsCopiedOneAtATime) {
   auto s = server("Alpha");
   auto c = s3Config();
   c.keep = 2;
-  ASSERT_EQ(errorOf(app.SetOffsiteConfig(c)), "");
+  ASSERT_EQ(errorOf(app.offsite.SetOffsiteConfig(c)), "");
   s3.delay(30, "PUT");
   std::vector<database::Backup> made;
   for (int i = 0; i < 3; ++i) {
-    auto b = app.createBackup(s.ID);
+    auto b = app.backups.createBackup(s.ID);
     ASSERT_TRUE(b) << errorOf(b);
     made.push_back(*b);
   }
@@ -220,7 +220,7 @@ TEST_F(Offsite, EveryNewBackupIsCopiedOneAtATime) {
   EXPECT_EQ(s3.problems(), std::vector<std::string>{});
   // Keep 2: the first copy is pruned (same second: the numbered names are the later ones).
   EXPECT_EQ(s3.keys(), (std::vector<std::string>{"mavol/" + made[1].Filename, "mavol/" + made[2].Filename}));
-  auto st = app.GetOffsiteStatus();
+  auto st = app.offsite.GetOffsiteStatus();
   EXPECT_TRUE(st.ok);
   EXPECT_TRUE(st.message.starts_with("Offsite copy uploaded: mavol/")) << st.message;
 }
@@ -230,7 +230,7 @@ TEST_F(Offsite, NothingIsCopiedWhileOff) {
   database::Backup b;
   b.ServerID = s.ID;
   b.Filename = "x.zip";
-  app.uploadOffsite(b);
+  app.offsite.uploadOffsite(b);
   EXPECT_EQ(setting("offsite_status"), "<none>");
   EXPECT_TRUE(s3.requests().empty());
 }
@@ -238,21 +238,21 @@ TEST_F(Offsite, NothingIsCopiedWhileOff) {
 // A copy made while a long one runs waits for it, then uses the settings as they are at its turn.
 TEST_F(Offsite, AQueuedUploadUsesTheSettingsOfItsTurn) {
   auto s = server("Alpha");
-  ASSERT_EQ(errorOf(app.SetOffsiteConfig(s3.config("first"))), "");
+  ASSERT_EQ(errorOf(app.offsite.SetOffsiteConfig(s3.config("first"))), "");
   s3.delay(3000, "PUT");
-  auto first = app.createBackup(s.ID);
+  auto first = app.backups.createBackup(s.ID);
   ASSERT_TRUE(first);
   ASSERT_TRUE(eventually([&] {
-    if (!app.offsiteLocks.upload.try_lock()) return true;
-    app.offsiteLocks.upload.unlock();
+    if (!app.offsite.offsiteLocks.upload.try_lock()) return true;
+    app.offsite.offsiteLocks.upload.unlock();
     return false;
   }));
-  auto second = app.createBackup(s.ID);
+  auto second = app.backups.createBackup(s.ID);
   ASSERT_TRUE(second);
   // Time for the second copy's task to queue behind the first before the settings change.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   s3.delay(0);
-  ASSERT_EQ(errorOf(app.SetOffsiteConfig(s3.config("second"))), "");
+  ASSERT_EQ(errorOf(app.offsite.SetOffsiteConfig(s3.config("second"))), "");
   ASSERT_TRUE(eventually([&] {
     auto lines = activity();
     return std::ranges::count_if(lines, [](auto& l) { return l.starts_with("Offsite copy uploaded: "); }) == 2;
@@ -263,24 +263,24 @@ TEST_F(Offsite, AQueuedUploadUsesTheSettingsOfItsTurn) {
 TEST_F(Offsite, AFailedCopyIsRecordedAndNotifiedAndLeavesTheBackup) {
   // The notification goes out as an e-mail to a real SMTP server on loopback.
   SmtpPeer smtp;
-  ASSERT_TRUE(app.db->SetSetting("notify_smtp_host", "127.0.0.1"));
-  ASSERT_TRUE(app.db->SetSetting("notify_smtp_port", std::to_string(smtp.plainPort())));
-  ASSERT_TRUE(app.db->SetSetting("notify_smtp_from", "mavol@pc.example"));
-  ASSERT_TRUE(app.db->SetSetting("notify_smtp_to", "ops@example.org"));
+  ASSERT_TRUE(app.core.db->SetSetting("notify_smtp_host", "127.0.0.1"));
+  ASSERT_TRUE(app.core.db->SetSetting("notify_smtp_port", std::to_string(smtp.plainPort())));
+  ASSERT_TRUE(app.core.db->SetSetting("notify_smtp_from", "mavol@pc.example"));
+  ASSERT_TRUE(app.core.db->SetSetting("notify_smtp_to", "ops@example.org"));
 
   auto s = server("Alpha");
   auto c = s3Config();
   c.keep = 1;
-  ASSERT_EQ(errorOf(app.SetOffsiteConfig(c)), "");
+  ASSERT_EQ(errorOf(app.offsite.SetOffsiteConfig(c)), "");
   s3.seed("mavol/" + std::to_string(s.ID) + "-alpha-2000-01-01_000000.zip", "old");
   s3.fail("DELETE", 403, "AccessDenied", "no deletes", -1);
-  auto b = app.createBackup(s.ID);
+  auto b = app.backups.createBackup(s.ID);
   ASSERT_TRUE(b);
   const std::string want =
       "Offsite backup failed: uploaded, but pruning old copies failed: storage error 403: AccessDenied no deletes";
   ASSERT_TRUE(waitStatus(want));
-  EXPECT_EQ(app.GetOffsiteStatus().message, want);
-  EXPECT_FALSE(app.GetOffsiteStatus().ok);
+  EXPECT_EQ(app.offsite.GetOffsiteStatus().message, want);
+  EXPECT_FALSE(app.offsite.GetOffsiteStatus().ok);
   auto mail = smtp.next();
   ASSERT_TRUE(mail);
   ASSERT_EQ((*mail)["messages"].size(), 1u);
@@ -292,10 +292,10 @@ TEST_F(Offsite, AFailedCopyIsRecordedAndNotifiedAndLeavesTheBackup) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end());
   for (auto& l : lines) EXPECT_EQ(l.find("SK/secret"), std::string::npos) << l;
   // The local backup is untouched.
-  auto listed = app.GetBackups(s.ID);
+  auto listed = app.backups.GetBackups(s.ID);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u);
-  EXPECT_TRUE(std::filesystem::exists(app.cfg.BackupsDir + "/" + b->Filename));
+  EXPECT_TRUE(std::filesystem::exists(app.core.cfg.BackupsDir + "/" + b->Filename));
 }
 
 }  // namespace
@@ -311,20 +311,20 @@ TEST_F(Offsite, SftpTestShowsTheKeyAndTheFirstUploadPinsIt) {
   ssh.start();
   auto wrong = ssh.sftp;
   wrong.password = "nope";
-  EXPECT_EQ(errorOf(app.TestOffsite(wrong)), "SFTP login failed (check username/password)");
-  auto key = app.TestOffsite(ssh.sftp);
+  EXPECT_EQ(errorOf(app.offsite.TestOffsite(wrong)), "SFTP login failed (check username/password)");
+  auto key = app.offsite.TestOffsite(ssh.sftp);
   ASSERT_TRUE(key) << errorOf(key);
   EXPECT_EQ(*key, ssh.fingerprint);
-  EXPECT_EQ(app.offsiteConfig().hostKey, "");
+  EXPECT_EQ(app.offsite.offsiteConfig().hostKey, "");
 
-  ASSERT_EQ(errorOf(app.SetOffsiteConfig(ssh.sftp)), "");
+  ASSERT_EQ(errorOf(app.offsite.SetOffsiteConfig(ssh.sftp)), "");
   auto s = server("Alpha");
-  auto b = app.createBackup(s.ID);
+  auto b = app.backups.createBackup(s.ID);
   ASSERT_TRUE(b);
   ASSERT_TRUE(waitStatus("Offsite copy uploaded: "));
   EXPECT_TRUE(std::filesystem::exists(ssh.home + "/" + b->Filename));
-  EXPECT_EQ(app.offsiteConfig().hostKey, ssh.fingerprint);
-  EXPECT_EQ(app.offsiteConfig().password, ssh.sftp.password);
+  EXPECT_EQ(app.offsite.offsiteConfig().hostKey, ssh.fingerprint);
+  EXPECT_EQ(app.offsite.offsiteConfig().password, ssh.sftp.password);
 }
 
 // The first upload pins the server's key into the settings as they are when it ends: an edit made
@@ -351,24 +351,24 @@ TEST_F(Offsite, AnEditMadeWhileTheFirstSftpUploadRunsSurvivesThePin) {
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    ASSERT_EQ(errorOf(app.SetOffsiteConfig(ssh.sftp)), "");
-    ASSERT_EQ(app.offsiteConfig().hostKey, "");
-    auto edit = app.GetOffsiteConfig();
+    ASSERT_EQ(errorOf(app.offsite.SetOffsiteConfig(ssh.sftp)), "");
+    ASSERT_EQ(app.offsite.offsiteConfig().hostKey, "");
+    auto edit = app.offsite.GetOffsiteConfig();
     ASSERT_TRUE(edit);
     cases[i].edit(*edit);
     // The archive is a FIFO: the upload stays inside its stream until the test writes it.
     database::Backup b;
     b.ServerID = s.ID;
     b.Filename = fmt::format("{}-alpha-2026-01-0{}_000000.zip", s.ID, i + 1);
-    const std::string fifo = app.cfg.BackupsDir + "/" + b.Filename;
+    const std::string fifo = app.core.cfg.BackupsDir + "/" + b.Filename;
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::atomic<bool> done = false;
     std::thread upload([&] {
-      app.uploadOffsite(b);
+      app.offsite.uploadOffsite(b);
       done = true;
     });
     const bool running = eventually([&] { return std::filesystem::exists(ssh.home + "/" + b.Filename + ".part"); });
-    const std::string edited = errorOf(app.SetOffsiteConfig(*edit));
+    const std::string edited = errorOf(app.offsite.SetOffsiteConfig(*edit));
     // Written once the upload has the FIFO open (a writer that opens without blocking needs a reader).
     eventually([&] {
       files::Fd fd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
@@ -378,11 +378,11 @@ TEST_F(Offsite, AnEditMadeWhileTheFirstSftpUploadRunsSurvivesThePin) {
     ASSERT_TRUE(running);
     ASSERT_EQ(edited, "");
 
-    EXPECT_EQ(app.GetOffsiteStatus().message, "Offsite copy uploaded: " + b.Filename);
+    EXPECT_EQ(app.offsite.GetOffsiteStatus().message, "Offsite copy uploaded: " + b.Filename);
     auto want = *edit;
     want.password = ssh.sftp.password;
     want.hostKey = cases[i].pinned;
-    EXPECT_EQ(offsite::toJson(app.offsiteConfig()), offsite::toJson(want));
+    EXPECT_EQ(offsite::toJson(app.offsite.offsiteConfig()), offsite::toJson(want));
   }
 }
 

@@ -18,8 +18,8 @@ constexpr int64_t kNoon = kNow - (kNow % 86400) + 12 * 3600;
 class Performance : public AppServers {
  protected:
   void SetUp() override {
-    app.clock = &clock;
-    app.sleeper = &sleeper;
+    app.core.clock = &clock;
+    app.core.sleeper = &sleeper;
     AppServers::SetUp();
     // The janitor compacts once at start-up, then sleeps beside the scheduled-task loop, the
     // update watcher and the server auto-updater; a test's rows come after that round.
@@ -36,7 +36,7 @@ class Performance : public AppServers {
 };
 
 TEST_F(Performance, ViewsOfTheThreeRanges) {
-  auto& db = *app.db;
+  auto& db = *app.core.db;
   const int64_t id = server.ID;
   // A raw row of the last hour, one of the last day, and two in one 5-minute bucket of the week.
   ASSERT_TRUE(db.AddMetric(id, kNow - 60, 12.5, 300, 2));
@@ -77,7 +77,7 @@ TEST_F(Performance, ViewsOfTheThreeRanges) {
   EXPECT_EQ((*week)["events"].size(), 2u);
 
   // Nothing stored: empty lists, never null.
-  ASSERT_TRUE(app.db->DeleteMetrics(id));
+  ASSERT_TRUE(app.core.db->DeleteMetrics(id));
   auto none = view(id, "7d");
   ASSERT_TRUE(none);
   EXPECT_EQ((*none)["points"], Json::array());
@@ -92,14 +92,14 @@ TEST_F(Performance, BadRangesIdsAndArguments) {
   EXPECT_NE(errorOf(view(server.ID, 7)), "");
   EXPECT_NE(errorOf(view("1", "1h")), "");
   EXPECT_NE(errorOf(app.operations().call("GetPerformance", Json::array({server.ID}))), "");
-  app.setUser(std::nullopt);
+  app.core.setUser(std::nullopt);
   EXPECT_EQ(errorOf(view(server.ID, "1h")), "sign in to continue");
 }
 
 TEST_F(Performance, RunningWhileTheServerRunsOnly) {
-  ASSERT_TRUE(app.StartServer(server.ID));
+  ASSERT_TRUE(app.servers.StartServer(server.ID));
   EXPECT_EQ((*view(server.ID, "1h"))["running"], true);
-  ASSERT_TRUE(app.StopServer(server.ID));
+  ASSERT_TRUE(app.servers.StopServer(server.ID));
   ASSERT_TRUE(waitStopped(server.ID));
   EXPECT_EQ((*view(server.ID, "1h"))["running"], false);
   // The start and the stop, kept.
@@ -142,22 +142,22 @@ TEST_F(Janitor, CompactsAtStartAndHourlyAndEndsAtShutdown) {
   }
   auto rawRows = [&] {
     int n = 0;
-    const auto series = app.db->Metrics(1, 0);
+    const auto series = app.core.db->Metrics(1, 0);
     for (const auto& m : series->Metrics) n += m.Res == 0;
     return n;
   };
-  app.clock = &clock;
-  app.sleeper = &sleeper;
+  app.core.clock = &clock;
+  app.core.sleeper = &sleeper;
   app.startup(shell);
   ASSERT_TRUE(shell.fatals.empty());
   // The janitor (asleep only after its first round), the scheduled-task loop, the update watcher
   // and the server auto-updater; the steps below show the janitor's hour.
   ASSERT_TRUE(sleeper.waitForSleepers(4));
   EXPECT_EQ(rawRows(), 0);
-  EXPECT_EQ(app.db->Metrics(1, 0)->Metrics.size(), 1u);
+  EXPECT_EQ(app.core.db->Metrics(1, 0)->Metrics.size(), 1u);
 
   // A row that falls due within the hour is compacted by the next round.
-  ASSERT_TRUE(app.db->AddMetric(1, kNow - 86400 + 600, 5, 5, -1));
+  ASSERT_TRUE(app.core.db->AddMetric(1, kNow - 86400 + 600, 5, 5, -1));
   clock.advance(std::chrono::minutes(59));
   EXPECT_EQ(rawRows(), 1);
   clock.advance(std::chrono::minutes(1));

@@ -25,21 +25,21 @@ class PlayersApp : public StartedApp {
  protected:
   void SetUp() override {
     StartedApp::SetUp();
-    ASSERT_TRUE(app.CompleteSetup("alice", "secret1"));
+    ASSERT_TRUE(app.users.CompleteSetup("alice", "secret1"));
     // The catalogue's Steam games update before they start: the fake SteamCMD answers that.
-    installFakeSteamCMD(app.cfg.SteamCMDDir);
-    app.rconTimeouts = {.connect = 2000ms, .exchange = 2000ms, .quiet = 100ms};
+    installFakeSteamCMD(app.core.cfg.SteamCMDDir);
+    app.commands.rconTimeouts = {.connect = 2000ms, .exchange = 2000ms, .quiet = 100ms};
   }
 
   // A server of a catalogue game whose executable is the fake game server, echoing its input.
   database::Server server(const std::string& slug, int64_t port, const std::string& name) {
-    auto games = app.db->ListGames();
+    auto games = app.core.db->ListGames();
     database::Game g;
     for (const auto& x : *games)
       if (x.Slug == slug) g = x;
     g.ExecutableLinux = "fake_server";
     g.LaunchArgs = "--echo";
-    EXPECT_TRUE(app.db->UpdateGame(g));
+    EXPECT_TRUE(app.core.db->UpdateGame(g));
     const std::string dir = root + "/servers/" + name;
     std::filesystem::create_directories(dir);
     std::filesystem::create_symlink(FAKE_GAME_SERVER, dir + "/fake_server");
@@ -48,16 +48,16 @@ class PlayersApp : public StartedApp {
     s.GameID = g.ID;
     s.Directory = dir;
     s.Port = port;
-    auto created = app.db->CreateServer(s);
+    auto created = app.core.db->CreateServer(s);
     EXPECT_TRUE(created) << errorOf(created);
     return *created;
   }
   void start(const database::Server& s) {
-    auto started = app.startServer(s.ID);
+    auto started = app.servers.startServer(s.ID);
     ASSERT_TRUE(started) << errorOf(started);
   }
   void password(const database::Server& s, const std::string& pw) {
-    ASSERT_TRUE(app.SetServerSetting(s.ID, "rcon_password", pw));
+    ASSERT_TRUE(app.commands.SetServerSetting(s.ID, "rcon_password", pw));
   }
   std::vector<std::string> playerLines() {
     std::vector<std::string> out;
@@ -71,7 +71,7 @@ class PlayersApp : public StartedApp {
 
 TEST_F(PlayersApp, StoppedServerShowsTheStoppedRosterAndNoAction) {
   auto s = server("palworld", 8211, "Pals");
-  auto view = app.GetPlayers(s.ID);
+  auto view = app.players.GetPlayers(s.ID);
   ASSERT_TRUE(view) << errorOf(view);
   Json j = app::toJson(*view);
   EXPECT_EQ(j["roster"], Json::parse(
@@ -88,11 +88,11 @@ TEST_F(PlayersApp, StoppedServerShowsTheStoppedRosterAndNoAction) {
             "Needs RCON. Turn on RCON with a password in the server's settings.");
   EXPECT_EQ(j["capabilities"][0]["needsId"], true);
 
-  EXPECT_EQ(errorOf(app.GetPlayers(s.ID + 50)), "not found");
-  app.Logout();
-  EXPECT_EQ(errorOf(app.GetPlayers(s.ID)), "sign in to continue");
-  EXPECT_EQ(errorOf(app.PlayerAction(s.ID, "kick", "a", "", "")), "sign in to continue");
-  EXPECT_EQ(errorOf(app.GetPlayerVisibility(s.ID)), "sign in to continue");
+  EXPECT_EQ(errorOf(app.players.GetPlayers(s.ID + 50)), "not found");
+  app.users.Logout();
+  EXPECT_EQ(errorOf(app.players.GetPlayers(s.ID)), "sign in to continue");
+  EXPECT_EQ(errorOf(app.players.PlayerAction(s.ID, "kick", "a", "", "")), "sign in to continue");
+  EXPECT_EQ(errorOf(app.players.GetPlayerVisibility(s.ID)), "sign in to continue");
 }
 
 TEST_F(PlayersApp, ActionsReachTheServerAndLeaveOneActivityLineEach) {
@@ -101,12 +101,12 @@ TEST_F(PlayersApp, ActionsReachTheServerAndLeaveOneActivityLineEach) {
   password(s, "secret");
   start(s);
   // Bob played before; only his id from then is known.
-  ASSERT_TRUE(app.db->PlayerJoined(s.ID, "Bob", "STEAM_1:0:99", 1000));
-  ASSERT_TRUE(app.db->PlayerLeft(s.ID, "Bob", 1100));
+  ASSERT_TRUE(app.core.db->PlayerJoined(s.ID, "Bob", "STEAM_1:0:99", 1000));
+  ASSERT_TRUE(app.core.db->PlayerLeft(s.ID, "Bob", 1100));
 
-  ASSERT_TRUE(app.PlayerAction(s.ID, "kick", "Big Al", "", "ignored"));
-  ASSERT_TRUE(app.PlayerAction(s.ID, "ban", "Bob", "", "cheating"));
-  ASSERT_TRUE(app.PlayerAction(s.ID, "broadcast", "", "", "restart in 5 \"min\";quit"));
+  ASSERT_TRUE(app.players.PlayerAction(s.ID, "kick", "Big Al", "", "ignored"));
+  ASSERT_TRUE(app.players.PlayerAction(s.ID, "ban", "Bob", "", "cheating"));
+  ASSERT_TRUE(app.players.PlayerAction(s.ID, "broadcast", "", "", "restart in 5 \"min\";quit"));
   EXPECT_EQ(rcon.commands(), (std::vector<std::string>{"kick \"Big Al\"",
                                                        "banid 0 STEAM_1:0:99 kick; writeid",
                                                        "say restart in 5  min  quit"}));
@@ -115,14 +115,14 @@ TEST_F(PlayersApp, ActionsReachTheServerAndLeaveOneActivityLineEach) {
             standins::rconPacketBytes(received.back().id, 2, "say restart in 5  min  quit"));
 
   // Failures leave no line: the table's refusals, the command's errors, the route's.
-  EXPECT_EQ(errorOf(app.PlayerAction(s.ID, "dance", "Bob", "", "")), "unknown action \"dance\"");
-  EXPECT_EQ(errorOf(app.PlayerAction(s.ID, "message", "Bob", "", "hi")),
+  EXPECT_EQ(errorOf(app.players.PlayerAction(s.ID, "dance", "Bob", "", "")), "unknown action \"dance\"");
+  EXPECT_EQ(errorOf(app.players.PlayerAction(s.ID, "message", "Bob", "", "hi")),
             "Source servers can't message one player without a SourceMod plugin. Use broadcast.");
-  EXPECT_EQ(errorOf(app.PlayerAction(s.ID, "ban", "Carl", "", "")),
+  EXPECT_EQ(errorOf(app.players.PlayerAction(s.ID, "ban", "Carl", "", "")),
             "this action needs the player's ID (SteamID), which Mavol doesn't have for them");
-  EXPECT_EQ(errorOf(app.PlayerAction(s.ID, "broadcast", "", "", "  ")), "message is empty");
+  EXPECT_EQ(errorOf(app.players.PlayerAction(s.ID, "broadcast", "", "", "  ")), "message is empty");
   password(s, "wrong");
-  EXPECT_EQ(errorOf(app.PlayerAction(s.ID, "kick", "Bob", "", "")),
+  EXPECT_EQ(errorOf(app.players.PlayerAction(s.ID, "kick", "Bob", "", "")),
             "RCON authentication failed \u2014 wrong password?");
   EXPECT_EQ(rcon.commands().size(), 3u);
 
@@ -152,34 +152,34 @@ TEST_F(PlayersApp, VisibilityModesAndWarnings) {
       "Player count unavailable, so Mavol won't restart or update this server automatically (it "
       "never assumes it's empty).";
   auto pals = server("palworld", 8211, "Pals");
-  auto v = app.playerVisibility(pals.ID);
+  auto v = app.players.playerVisibility(pals.ID);
   EXPECT_EQ(v.Mode, "rcon-needs-password");
   EXPECT_EQ(v.Message, base + " Set an RCON password in Settings so Mavol can see players.");
 
   password(pals, "secret");
-  v = app.playerVisibility(pals.ID);
+  v = app.players.playerVisibility(pals.ID);
   EXPECT_EQ(v.Mode, "rcon");
   EXPECT_EQ(v.Message, "");
   start(pals);
-  v = app.playerVisibility(pals.ID);
+  v = app.players.playerVisibility(pals.ID);
   EXPECT_EQ(v.Live, (process::PlayerInfo{0, false, "unknown"}));
   EXPECT_EQ(v.Message, base +
                            " Mavol can't reach this server's player count right now. Check that "
                            "the server finished starting and its query/RCON port isn't blocked "
                            "or changed.");
   EXPECT_EQ(process::playerArg(v.Live), -1);
-  EXPECT_EQ(app.pm->PlayerCount(pals.ID), -1);
+  EXPECT_EQ(app.core.pm->PlayerCount(pals.ID), -1);
 
   auto sat = server("satisfactory", 7777, "Fact");
-  v = app.playerVisibility(sat.ID);
+  v = app.players.playerVisibility(sat.ID);
   EXPECT_EQ(v.Mode, "none");
   EXPECT_EQ(v.Message, base +
                            " This game doesn't report players to Mavol. Use Update now or Restart "
                            "when you know nobody is on.");
   auto terra = server("terraria", 7777, "Terra");
-  EXPECT_EQ(app.playerVisibility(terra.ID).Mode, "log");
-  EXPECT_EQ(app.playerVisibility(sat.ID + 100).Mode, "none");
-  EXPECT_EQ(app.playerVisibility(sat.ID + 100).Message, base);
+  EXPECT_EQ(app.players.playerVisibility(terra.ID).Mode, "log");
+  EXPECT_EQ(app.players.playerVisibility(sat.ID + 100).Mode, "none");
+  EXPECT_EQ(app.players.playerVisibility(sat.ID + 100).Message, base);
 }
 
 }  // namespace

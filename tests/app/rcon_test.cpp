@@ -41,9 +41,9 @@ class RconApp : public StartedApp {
  protected:
   void SetUp() override {
     StartedApp::SetUp();
-    ASSERT_TRUE(app.CompleteSetup("alice", "secret1"));
+    ASSERT_TRUE(app.users.CompleteSetup("alice", "secret1"));
     // Short enough to keep the suite fast, long enough for a loaded machine.
-    app.rconTimeouts = {.connect = 2000ms, .exchange = 2000ms, .quiet = 100ms};
+    app.commands.rconTimeouts = {.connect = 2000ms, .exchange = 2000ms, .quiet = 100ms};
   }
 
   struct GameSpec {
@@ -62,7 +62,7 @@ class RconApp : public StartedApp {
     g.SupportsRCON = spec.rcon;
     g.RCONPort = spec.rconPort;
     g.Verified = true;
-    auto game = app.db->CreateGame(g);
+    auto game = app.core.db->CreateGame(g);
     EXPECT_TRUE(game) << errorOf(game);
 
     const std::string dir = root + "/servers/" + std::to_string(made_);
@@ -73,24 +73,24 @@ class RconApp : public StartedApp {
     s.GameID = game->ID;
     s.Directory = dir;
     s.Port = port;
-    auto created = app.db->CreateServer(s);
+    auto created = app.core.db->CreateServer(s);
     EXPECT_TRUE(created) << errorOf(created);
     return *created;
   }
 
   void start(const database::Server& s) {
-    auto game = app.db->GetGame(s.GameID);
+    auto game = app.core.db->GetGame(s.GameID);
     ASSERT_TRUE(game);
-    auto started = app.pm->Start(s, *game);
+    auto started = app.core.pm->Start(s, *game);
     ASSERT_TRUE(started) << errorOf(started);
   }
 
   std::string key(int64_t id) { return database::serverKey(id, "rcon_password"); }
-  std::string stored(const std::string& k) { return app.db->GetSettingDefault(k, "<missing>"); }
+  std::string stored(const std::string& k) { return app.core.db->GetSettingDefault(k, "<missing>"); }
 
   std::vector<Line> console(int64_t id) {
     std::vector<Line> out;
-    for (const auto& l : app.pm->Console(id, 0)) out.push_back({l.Kind, l.Text});
+    for (const auto& l : app.core.pm->Console(id, 0)) out.push_back({l.Kind, l.Text});
     return out;
   }
   // The console without the manager's own lines ("system").
@@ -118,61 +118,61 @@ class RconApp : public StartedApp {
 
 TEST_F(RconApp, PasswordIsStoredSealedAndShownOnlyAsTheMask) {
   const int64_t id = makeServer({}).ID;
-  EXPECT_EQ(app.GetServerSetting(id, "rcon_password"), "");
+  EXPECT_EQ(app.commands.GetServerSetting(id, "rcon_password"), "");
 
-  ASSERT_TRUE(app.SetServerSetting(id, "rcon_password", "hunter2"));
+  ASSERT_TRUE(app.commands.SetServerSetting(id, "rcon_password", "hunter2"));
   const std::string sealed = stored(key(id));
   EXPECT_TRUE(sealed.starts_with(secretbox::kSealedPrefix)) << sealed;
   EXPECT_EQ(sealed.find("hunter2"), std::string::npos);
-  EXPECT_EQ(app.GetServerSetting(id, "rcon_password"), kMask);
-  EXPECT_EQ(app.getSecret(key(id)), "hunter2");
+  EXPECT_EQ(app.commands.GetServerSetting(id, "rcon_password"), kMask);
+  EXPECT_EQ(app.core.getSecret(key(id)), "hunter2");
 
   // The page sends the mask back when the field was not touched.
-  ASSERT_TRUE(app.SetServerSetting(id, "rcon_password", std::string(kMask)));
+  ASSERT_TRUE(app.commands.SetServerSetting(id, "rcon_password", std::string(kMask)));
   EXPECT_EQ(stored(key(id)), sealed);
 
-  ASSERT_TRUE(app.SetServerSetting(id, "rcon_password", ""));
+  ASSERT_TRUE(app.commands.SetServerSetting(id, "rcon_password", ""));
   EXPECT_EQ(stored(key(id)), "");
-  EXPECT_EQ(app.GetServerSetting(id, "rcon_password"), "");
+  EXPECT_EQ(app.commands.GetServerSetting(id, "rcon_password"), "");
 
   // Another server's password is its own; a server that does not exist has none.
-  ASSERT_TRUE(app.SetServerSetting(makeServer({}).ID, "rcon_password", "other"));
-  EXPECT_EQ(app.GetServerSetting(id, "rcon_password"), "");
+  ASSERT_TRUE(app.commands.SetServerSetting(makeServer({}).ID, "rcon_password", "other"));
+  EXPECT_EQ(app.commands.GetServerSetting(id, "rcon_password"), "");
   for (const std::string name : {"rcon_password", "upnp_mapped"})
-    EXPECT_EQ(errorOf(app.SetServerSetting(id + 100, name, "x")), "not found") << name;
+    EXPECT_EQ(errorOf(app.commands.SetServerSetting(id + 100, name, "x")), "not found") << name;
   EXPECT_EQ(stored(key(id + 100)), "<missing>");
 
   // It is written into an ini line and a launch argument.
   for (const std::string& bad : std::vector<std::string>{"a\nb", "a\rb", std::string("a\0b", 3), "tab\there"})
-    EXPECT_EQ(errorOf(app.SetServerSetting(id, "rcon_password", bad)),
+    EXPECT_EQ(errorOf(app.commands.SetServerSetting(id, "rcon_password", bad)),
               "the RCON password can't contain line breaks or control characters");
   EXPECT_EQ(stored(key(id)), "");
 }
 
 TEST_F(RconApp, WithoutTheCredentialKeyNoPasswordIsSavedButTheMaskStillKeepsOne) {
   const int64_t id = makeServer({}).ID;
-  ASSERT_TRUE(app.SetServerSetting(id, "rcon_password", "hunter2"));
+  ASSERT_TRUE(app.commands.SetServerSetting(id, "rcon_password", "hunter2"));
   const std::string sealed = stored(key(id));
-  app.box.reset();
+  app.core.box.reset();
 
-  EXPECT_EQ(errorOf(app.SetServerSetting(id, "rcon_password", "new-pass")),
+  EXPECT_EQ(errorOf(app.commands.SetServerSetting(id, "rcon_password", "new-pass")),
             "credential encryption is unavailable on this machine; not saving " + key(id));
-  ASSERT_TRUE(app.SetServerSetting(id, "rcon_password", std::string(kMask)));
+  ASSERT_TRUE(app.commands.SetServerSetting(id, "rcon_password", std::string(kMask)));
   EXPECT_EQ(stored(key(id)), sealed);
-  EXPECT_EQ(app.GetServerSetting(id, "rcon_password"), kMask);
+  EXPECT_EQ(app.commands.GetServerSetting(id, "rcon_password"), kMask);
 }
 
 TEST_F(RconApp, OnlyTheOptionsThePageUsesAreReachable) {
   const int64_t id = makeServer({}).ID;
-  ASSERT_TRUE(app.SetServerSetting(id, "upnp_mapped", "1"));
+  ASSERT_TRUE(app.commands.SetServerSetting(id, "upnp_mapped", "1"));
   EXPECT_EQ(stored(database::serverKey(id, "upnp_mapped")), "1");
-  EXPECT_EQ(app.GetServerSetting(id, "upnp_mapped"), "1");
+  EXPECT_EQ(app.commands.GetServerSetting(id, "upnp_mapped"), "1");
 
   // Settings other features own, sealed launch fragments among them, stay out of the page's reach.
-  ASSERT_TRUE(app.db->SetSetting(database::serverKey(id, "launchvars"), "enc:v1:abc"));
+  ASSERT_TRUE(app.core.db->SetSetting(database::serverKey(id, "launchvars"), "enc:v1:abc"));
   for (const std::string name : {"launchvars", "game_settings", "crash_loop", "RCON_PASSWORD", ""}) {
-    EXPECT_EQ(app.GetServerSetting(id, name), "") << name;
-    EXPECT_EQ(errorOf(app.SetServerSetting(id, name, "x")),
+    EXPECT_EQ(app.commands.GetServerSetting(id, name), "") << name;
+    EXPECT_EQ(errorOf(app.commands.SetServerSetting(id, name, "x")),
               "unknown server setting \"" + name + "\"");
   }
   EXPECT_EQ(stored(database::serverKey(id, "launchvars")), "enc:v1:abc");
@@ -181,15 +181,15 @@ TEST_F(RconApp, OnlyTheOptionsThePageUsesAreReachable) {
 
 TEST_F(RconApp, SignedOutCallsAreRefusedAndReadsAreEmpty) {
   const int64_t id = makeServer({.rconPort = rconServer.port()}).ID;
-  ASSERT_TRUE(app.SetServerSetting(id, "rcon_password", "secret"));
-  app.Logout();
+  ASSERT_TRUE(app.commands.SetServerSetting(id, "rcon_password", "secret"));
+  app.users.Logout();
 
-  EXPECT_EQ(app.GetServerSetting(id, "rcon_password"), "");
-  EXPECT_EQ(errorOf(app.SetServerSetting(id, "rcon_password", "")), "sign in to continue");
-  EXPECT_EQ(errorOf(app.SetServerSetting(id, "launchvars", "")), "sign in to continue");
-  EXPECT_EQ(errorOf(app.SendServerCommand(id, "list")), "sign in to continue");
-  EXPECT_EQ(errorOf(app.TestRcon(id, "secret")), "sign in to continue");
-  EXPECT_EQ(app.getSecret(key(id)), "secret");
+  EXPECT_EQ(app.commands.GetServerSetting(id, "rcon_password"), "");
+  EXPECT_EQ(errorOf(app.commands.SetServerSetting(id, "rcon_password", "")), "sign in to continue");
+  EXPECT_EQ(errorOf(app.commands.SetServerSetting(id, "launchvars", "")), "sign in to continue");
+  EXPECT_EQ(errorOf(app.commands.SendServerCommand(id, "list")), "sign in to continue");
+  EXPECT_EQ(errorOf(app.commands.TestRcon(id, "secret")), "sign in to continue");
+  EXPECT_EQ(app.core.getSecret(key(id)), "secret");
   EXPECT_EQ(rconServer.connections(), 0);
 }
 
@@ -210,18 +210,18 @@ TEST_F(RconApp, RconCommandAndItsReplyAppearInTheConsole) {
   rconServer.setReply("list", "There are 2 players:\nalice, bob");
   rconServer.setReply("save-all", " \n\t ");
   auto s = makeServer({.rconPort = rconServer.port()});
-  ASSERT_TRUE(app.SetServerSetting(s.ID, "rcon_password", "secret"));
+  ASSERT_TRUE(app.commands.SetServerSetting(s.ID, "rcon_password", "secret"));
   start(s);
 
-  ASSERT_TRUE(app.sendServerCommand(s.ID, "list"));
-  ASSERT_TRUE(app.sendServerCommand(s.ID, "save-all"));
+  ASSERT_TRUE(app.commands.sendServerCommand(s.ID, "list"));
+  ASSERT_TRUE(app.commands.sendServerCommand(s.ID, "save-all"));
   EXPECT_EQ(rconServer.commands(), (std::vector<std::string>{"list", "save-all"}));
 
   // Without the password the next command takes standard input; the pipe keeps the order, so
   // once its echo is back the RCON commands would have been echoed too had they gone that way.
   // (The input route echoes the command after the write, so the game's answer may come first.)
-  ASSERT_TRUE(app.SetServerSetting(s.ID, "rcon_password", ""));
-  ASSERT_TRUE(app.sendServerCommand(s.ID, "marker"));
+  ASSERT_TRUE(app.commands.SetServerSetting(s.ID, "rcon_password", ""));
+  ASSERT_TRUE(app.commands.sendServerCommand(s.ID, "marker"));
   ASSERT_TRUE(waitForLine(s.ID, "echo: marker"));
 
   auto lines = commandLines(s.ID);
@@ -238,11 +238,11 @@ TEST_F(RconApp, RconCommandAndItsReplyAppearInTheConsole) {
 
 TEST_F(RconApp, RconFailureIsReturnedAndShownWithoutThePassword) {
   auto s = makeServer({.rconPort = rconServer.port()});
-  ASSERT_TRUE(app.SetServerSetting(s.ID, "rcon_password", "not-the-one-4711"));
+  ASSERT_TRUE(app.commands.SetServerSetting(s.ID, "rcon_password", "not-the-one-4711"));
   start(s);
 
   const std::string refused = "RCON authentication failed \u2014 wrong password?";
-  EXPECT_EQ(errorOf(app.sendServerCommand(s.ID, "list")), refused);
+  EXPECT_EQ(errorOf(app.commands.sendServerCommand(s.ID, "list")), refused);
   EXPECT_EQ(commandLines(s.ID),
             (std::vector<Line>{{"cmd", "> list"}, {"err", "RCON: " + refused}}));
   for (const auto& l : console(s.ID)) EXPECT_EQ(l.text.find("4711"), std::string::npos) << l.text;
@@ -262,9 +262,9 @@ TEST_F(RconApp, WithoutRconTheCommandGoesToStandardInput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto s = makeServer({.rcon = c.rcon, .rconPort = rconServer.port()});
-    ASSERT_TRUE(app.SetServerSetting(s.ID, "rcon_password", c.password));
+    ASSERT_TRUE(app.commands.SetServerSetting(s.ID, "rcon_password", c.password));
     start(s);
-    ASSERT_TRUE(app.sendServerCommand(s.ID, "say hi"));
+    ASSERT_TRUE(app.commands.sendServerCommand(s.ID, "say hi"));
     ASSERT_TRUE(waitForLine(s.ID, "echo: say hi"));
     EXPECT_THAT(commandLines(s.ID),
                 UnorderedElementsAre(Line{"cmd", "> say hi"}, Line{"out", "echo: say hi"}));
@@ -274,19 +274,19 @@ TEST_F(RconApp, WithoutRconTheCommandGoesToStandardInput) {
 
 TEST_F(RconApp, StandardInputRouteErrors) {
   auto s = makeServer({.rcon = false});
-  EXPECT_EQ(errorOf(app.sendServerCommand(s.ID, "say hi")), "server is not running");
-  EXPECT_EQ(errorOf(app.SendServerCommand(s.ID, "say hi")), "server is not running");
-  EXPECT_EQ(errorOf(app.sendServerCommand(s.ID + 100, "say hi")), "not found");
+  EXPECT_EQ(errorOf(app.commands.sendServerCommand(s.ID, "say hi")), "server is not running");
+  EXPECT_EQ(errorOf(app.commands.SendServerCommand(s.ID, "say hi")), "server is not running");
+  EXPECT_EQ(errorOf(app.commands.sendServerCommand(s.ID + 100, "say hi")), "not found");
 }
 
 TEST_F(RconApp, PlainStoredPasswordIsStillUsed) {
   // Stored before passwords were sealed; the server was not started by the application.
   auto s = makeServer({.rconPort = rconServer.port()});
-  ASSERT_TRUE(app.db->SetSetting(key(s.ID), "secret"));
-  EXPECT_EQ(app.GetServerSetting(s.ID, "rcon_password"), kMask);
+  ASSERT_TRUE(app.core.db->SetSetting(key(s.ID), "secret"));
+  EXPECT_EQ(app.commands.GetServerSetting(s.ID, "rcon_password"), kMask);
 
-  ASSERT_TRUE(app.sendServerCommand(s.ID, "list"));
-  auto reply = app.TestRcon(s.ID, std::string(kMask));
+  ASSERT_TRUE(app.commands.sendServerCommand(s.ID, "list"));
+  auto reply = app.commands.TestRcon(s.ID, std::string(kMask));
   ASSERT_TRUE(reply) << errorOf(reply);
   EXPECT_EQ(*reply, "RCON connected on port " + std::to_string(rconServer.port()));
   EXPECT_EQ(rconServer.commands(), (std::vector<std::string>{"list", "echo mavol"}));
@@ -294,10 +294,10 @@ TEST_F(RconApp, PlainStoredPasswordIsStillUsed) {
 
 TEST_F(RconApp, GameRconPortZeroMeansTheServersOwnPort) {
   auto s = makeServer({.rconPort = 0}, rconServer.port());
-  ASSERT_TRUE(app.SetServerSetting(s.ID, "rcon_password", "secret"));
-  EXPECT_EQ(*app.TestRcon(s.ID, std::string(kMask)),
+  ASSERT_TRUE(app.commands.SetServerSetting(s.ID, "rcon_password", "secret"));
+  EXPECT_EQ(*app.commands.TestRcon(s.ID, std::string(kMask)),
             "RCON connected on port " + std::to_string(rconServer.port()));
-  ASSERT_TRUE(app.sendServerCommand(s.ID, "list"));
+  ASSERT_TRUE(app.commands.sendServerCommand(s.ID, "list"));
   EXPECT_EQ(rconServer.commands(), (std::vector<std::string>{"echo mavol", "list"}));
 }
 
@@ -306,31 +306,31 @@ TEST_F(RconApp, TwoServersOnOneRconPortNeverReachEachOther) {
   auto second = makeServer({.rconPort = rconServer.port()});
   auto idle = makeServer({.rconPort = rconServer.port()});
   for (const auto& s : {first, second, idle})
-    ASSERT_TRUE(app.SetServerSetting(s.ID, "rcon_password", "secret"));
+    ASSERT_TRUE(app.commands.SetServerSetting(s.ID, "rcon_password", "secret"));
   start(first);
   start(second);
   const std::string used = "RCON port " + std::to_string(rconServer.port()) +
                            " is already used by server \"" + first.Name + "\"";
-  EXPECT_EQ(errorOf(app.sendServerCommand(second.ID, "list")), used);
-  EXPECT_EQ(errorOf(app.sendServerCommand(idle.ID, "list")), used);
-  ASSERT_TRUE(app.sendServerCommand(first.ID, "list"));
+  EXPECT_EQ(errorOf(app.commands.sendServerCommand(second.ID, "list")), used);
+  EXPECT_EQ(errorOf(app.commands.sendServerCommand(idle.ID, "list")), used);
+  ASSERT_TRUE(app.commands.sendServerCommand(first.ID, "list"));
   EXPECT_EQ(rconServer.commands(), std::vector<std::string>{"list"});
   EXPECT_EQ(commandLines(second.ID), std::vector<Line>{});
 }
 
 TEST_F(RconApp, SourceServersTakeRconOnTheirGamePort) {
-  auto games = app.db->ListGames();
+  auto games = app.core.db->ListGames();
   database::Game cs;
   for (const auto& g : *games)
     if (g.Slug == "cs-source") cs = g;
   auto s = makeServer({}, rconServer.port());
   s.GameID = cs.ID;
-  ASSERT_TRUE(app.db->UpdateServer(s));
-  ASSERT_TRUE(app.SetServerSetting(s.ID, "rcon_password", "secret"));
+  ASSERT_TRUE(app.core.db->UpdateServer(s));
+  ASSERT_TRUE(app.commands.SetServerSetting(s.ID, "rcon_password", "secret"));
   EXPECT_NE(cs.RCONPort, rconServer.port());
-  EXPECT_EQ(*app.TestRcon(s.ID, std::string(kMask)),
+  EXPECT_EQ(*app.commands.TestRcon(s.ID, std::string(kMask)),
             "RCON connected on port " + std::to_string(rconServer.port()));
-  ASSERT_TRUE(app.sendServerCommand(s.ID, "status"));
+  ASSERT_TRUE(app.commands.sendServerCommand(s.ID, "status"));
   EXPECT_EQ(rconServer.commands(), (std::vector<std::string>{"echo mavol", "status"}));
 }
 
@@ -342,25 +342,25 @@ TEST_F(RconApp, TestRconChecksTheGivenPasswordOrTheStoredOneForTheMask) {
   const std::string connected = "RCON connected on port " + std::to_string(rconServer.port());
 
   // Nothing stored yet: the mask stands for the empty password.
-  EXPECT_EQ(errorOf(app.TestRcon(s.ID, std::string(kMask))), refused);
-  EXPECT_EQ(*app.TestRcon(s.ID, "secret"), connected);
+  EXPECT_EQ(errorOf(app.commands.TestRcon(s.ID, std::string(kMask))), refused);
+  EXPECT_EQ(*app.commands.TestRcon(s.ID, "secret"), connected);
 
-  ASSERT_TRUE(app.SetServerSetting(s.ID, "rcon_password", "secret"));
-  EXPECT_EQ(*app.TestRcon(s.ID, std::string(kMask)), connected);
-  EXPECT_EQ(errorOf(app.TestRcon(s.ID, "wrong")), refused);
+  ASSERT_TRUE(app.commands.SetServerSetting(s.ID, "rcon_password", "secret"));
+  EXPECT_EQ(*app.commands.TestRcon(s.ID, std::string(kMask)), connected);
+  EXPECT_EQ(errorOf(app.commands.TestRcon(s.ID, "wrong")), refused);
   // Testing never changes what is stored.
-  EXPECT_EQ(app.getSecret(key(s.ID)), "secret");
+  EXPECT_EQ(app.core.getSecret(key(s.ID)), "secret");
   EXPECT_EQ(rconServer.commands(), (std::vector<std::string>{"echo mavol", "echo mavol"}));
 
-  EXPECT_EQ(errorOf(app.TestRcon(s.ID + 100, "secret")), "not found");
+  EXPECT_EQ(errorOf(app.commands.TestRcon(s.ID + 100, "secret")), "not found");
 }
 
 TEST_F(RconApp, TestRconOnAGameWithoutRconFailsWithoutTouchingTheNetwork) {
   auto s = makeServer({.rcon = false, .rconPort = rconServer.port()}, rconServer.port());
-  ASSERT_TRUE(app.SetServerSetting(s.ID, "rcon_password", "secret"));
-  const std::string game = app.db->GetGame(s.GameID)->Name;
-  EXPECT_EQ(errorOf(app.TestRcon(s.ID, std::string(kMask))), game + " does not support RCON");
-  EXPECT_EQ(errorOf(app.TestRcon(s.ID, "secret")), game + " does not support RCON");
+  ASSERT_TRUE(app.commands.SetServerSetting(s.ID, "rcon_password", "secret"));
+  const std::string game = app.core.db->GetGame(s.GameID)->Name;
+  EXPECT_EQ(errorOf(app.commands.TestRcon(s.ID, std::string(kMask))), game + " does not support RCON");
+  EXPECT_EQ(errorOf(app.commands.TestRcon(s.ID, "secret")), game + " does not support RCON");
   EXPECT_EQ(rconServer.connections(), 0);
 }
 

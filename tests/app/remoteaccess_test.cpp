@@ -20,21 +20,21 @@ class AppRemote : public StartedApp {
     StartedApp::SetUp();
     setenv("MAVOL_RELAY_URL", relay.url().c_str(), 1);
     setenv("MAVOL_REMOTE_APP_URL", "https://panel.test", 1);
-    app.setUser(database::User{1, "admin", "", "admin", 0});
+    app.core.setUser(database::User{1, "admin", "", "admin", 0});
   }
   void TearDown() override {
-    app.stopRemote();
+    app.remote.stopRemote();
     unsetenv("MAVOL_RELAY_URL");
     unsetenv("MAVOL_REMOTE_APP_URL");
     StartedApp::TearDown();
   }
   bool connected() {
-    return eventually([&] { return app.GetRemoteAccess().value_or(Json())["connected"] == true; });
+    return eventually([&] { return app.remote.GetRemoteAccess().value_or(Json())["connected"] == true; });
   }
   std::string pairPhone() {
     auto p = relay.ctl({{"cmd", "pair"}, {"name", "Pixel"}});
-    EXPECT_TRUE(eventually([&] { return !(*app.remoteHost())->PendingPairs().empty(); }));
-    auto v = app.AnswerRemotePairing(p["reqId"], true);
+    EXPECT_TRUE(eventually([&] { return !(*app.remote.remoteHost())->PendingPairs().empty(); }));
+    auto v = app.remote.AnswerRemotePairing(p["reqId"], true);
     EXPECT_TRUE(v) << v.error().message;
     EXPECT_TRUE(eventually([&] { return relay.ctl({{"cmd", "phone"}, {"id", p["reqId"]}}).value("paired", false); }));
     return p["reqId"];
@@ -48,39 +48,39 @@ class AppRemote : public StartedApp {
 };
 
 TEST_F(AppRemote, SwitchingOnAndOffKeepsOneHostAndASealedIdentity) {
-  ASSERT_TRUE(app.SetRemoteAccess(true));
-  auto first = *app.remoteHost();
-  ASSERT_TRUE(app.SetRemoteAccess(true));
-  EXPECT_EQ(*app.remoteHost(), first);
+  ASSERT_TRUE(app.remote.SetRemoteAccess(true));
+  auto first = *app.remote.remoteHost();
+  ASSERT_TRUE(app.remote.SetRemoteAccess(true));
+  EXPECT_EQ(*app.remote.remoteHost(), first);
   ASSERT_TRUE(connected());
   auto acts = activity();
   EXPECT_EQ(std::count(acts.begin(), acts.end(), "Remote access turned on"), 2);
 
-  std::string install = app.db->GetSettingDefault("remote_install_id", "");
+  std::string install = app.core.db->GetSettingDefault("remote_install_id", "");
   EXPECT_EQ(install.size(), 22u);
   Json hello = relay.frames()[0];
   EXPECT_EQ(hello["install"], install);
   // The secret and key are stored sealed, never as they travel.
-  std::string sealed = app.db->GetSettingDefault("remote_host_secret", "");
+  std::string sealed = app.core.db->GetSettingDefault("remote_host_secret", "");
   EXPECT_FALSE(sealed.empty());
   EXPECT_NE(sealed, hello["secret"]);
-  EXPECT_EQ(app.getSecret("remote_host_secret"), hello["secret"]);
-  EXPECT_EQ(app.db->GetSettingDefault("remote_devices", ""), "[]");
+  EXPECT_EQ(app.core.getSecret("remote_host_secret"), hello["secret"]);
+  EXPECT_EQ(app.core.db->GetSettingDefault("remote_devices", ""), "[]");
 
-  ASSERT_TRUE(app.SetRemoteAccess(false));
-  EXPECT_EQ(app.remoteHost().error().message, "turn on remote access first");
+  ASSERT_TRUE(app.remote.SetRemoteAccess(false));
+  EXPECT_EQ(app.remote.remoteHost().error().message, "turn on remote access first");
   EXPECT_EQ(activity().back(), "Remote access turned off");
-  EXPECT_EQ(app.GetRemoteAccess()->value("enabled", true), false);
+  EXPECT_EQ(app.remote.GetRemoteAccess()->value("enabled", true), false);
 }
 
 TEST_F(AppRemote, PairingShowsAQrAndPhonesAskThroughTheRelay) {
-  ASSERT_TRUE(app.SetRemoteAccess(true));
+  ASSERT_TRUE(app.remote.SetRemoteAccess(true));
   ASSERT_TRUE(connected());
-  auto pairing = app.StartRemotePairing();
+  auto pairing = app.remote.StartRemotePairing();
   ASSERT_TRUE(pairing) << pairing.error().message;
   EXPECT_EQ((*pairing)["url"], "https://panel.test/#pair=" +
-                                   app.db->GetSettingDefault("remote_install_id", "") +
-                                   ".123456." + (*app.remoteHost())->hostPub());
+                                   app.core.db->GetSettingDefault("remote_install_id", "") +
+                                   ".123456." + (*app.remote.remoteHost())->hostPub());
   std::string qr = (*pairing)["qr"];
   ASSERT_TRUE(qr.starts_with("data:image/png;base64,"));
   auto png = base64::decode(qr.substr(22));
@@ -96,13 +96,13 @@ TEST_F(AppRemote, PairingShowsAQrAndPhonesAskThroughTheRelay) {
   EXPECT_EQ(be32(20), 320u);
 
   std::string phone = pairPhone();
-  auto view = app.GetRemoteAccess();
+  auto view = app.remote.GetRemoteAccess();
   ASSERT_EQ((*view)["devices"].size(), 1u);
   EXPECT_EQ((*view)["devices"][0]["name"], "Pixel");
-  EXPECT_EQ(app.db->GetSettingDefault("remote_devices", "").find(relay.ctl({{"cmd", "phone"}, {"id", phone}})["box"]["token"].get<std::string>()), std::string::npos);
+  EXPECT_EQ(app.core.db->GetSettingDefault("remote_devices", "").find(relay.ctl({{"cmd", "phone"}, {"id", phone}})["box"]["token"].get<std::string>()), std::string::npos);
 
   // No sign-in on the PC is needed for the phone's ops.
-  app.setUser(std::nullopt);
+  app.core.setUser(std::nullopt);
   Json hello = ask(phone, {{"op", "hello"}});
   EXPECT_EQ(hello["data"]["version"], "1.11.1");
   EXPECT_EQ(hello["data"]["ops"].size(), 11u);
@@ -111,46 +111,46 @@ TEST_F(AppRemote, PairingShowsAQrAndPhonesAskThroughTheRelay) {
   EXPECT_EQ(ask(phone, {{"op", "backup"}, {"server", 42}})["error"], "server not found");
   Json act = ask(phone, {{"op", "activity"}})["data"];
   EXPECT_EQ(act[0]["message"], "Remote access: paired \"Pixel\"");
-  app.setUser(database::User{1, "admin", "", "admin", 0});
+  app.core.setUser(database::User{1, "admin", "", "admin", 0});
 
   // Revoking with remote access off edits the stored list only.
-  app.stopRemote();
+  app.remote.stopRemote();
   std::string id = (*view)["devices"][0]["id"];
-  ASSERT_TRUE(app.RevokeRemoteDevice("not-there"));
-  EXPECT_EQ(app.loadRemoteDevices().size(), 1u);
-  ASSERT_TRUE(app.RevokeRemoteDevice(id));
-  EXPECT_TRUE(app.loadRemoteDevices().empty());
+  ASSERT_TRUE(app.remote.RevokeRemoteDevice("not-there"));
+  EXPECT_EQ(app.remote.loadRemoteDevices().size(), 1u);
+  ASSERT_TRUE(app.remote.RevokeRemoteDevice(id));
+  EXPECT_TRUE(app.remote.loadRemoteDevices().empty());
 }
 
 TEST_F(AppRemote, NewIdentityEmptiesTheDeviceList) {
-  ASSERT_TRUE(app.SetRemoteAccess(true));
+  ASSERT_TRUE(app.remote.SetRemoteAccess(true));
   ASSERT_TRUE(connected());
   pairPhone();
-  ASSERT_EQ(app.loadRemoteDevices().size(), 1u);
-  app.stopRemote();
-  ASSERT_TRUE(app.db->SetSetting("remote_host_secret", ""));
-  ASSERT_TRUE(app.startRemote());
-  EXPECT_TRUE(app.loadRemoteDevices().empty());
-  EXPECT_TRUE((*app.remoteHost())->Devices().empty());
+  ASSERT_EQ(app.remote.loadRemoteDevices().size(), 1u);
+  app.remote.stopRemote();
+  ASSERT_TRUE(app.core.db->SetSetting("remote_host_secret", ""));
+  ASSERT_TRUE(app.remote.startRemote());
+  EXPECT_TRUE(app.remote.loadRemoteDevices().empty());
+  EXPECT_TRUE((*app.remote.remoteHost())->Devices().empty());
 }
 
 TEST_F(AppRemote, AccountViewAndOfflineSignOut) {
   const std::string a(22, 'a'), b(22, 'b');
-  app.db->SetSetting("remote_devices",
+  app.core.db->SetSetting("remote_devices",
                      dumpJson(remote::devicesToJson(
                          {{"acct_" + a.substr(0, 16), "Mavol account (a@x)", "p", "", 5, 7, a, "a@x"},
                           {"acct_" + b.substr(0, 16), "Mavol account (b@x)", "p", "", 9, 0, b, "b@x"},
                           {"phone", "Phone", "p", "h", 1, 0, "", ""}})));
-  auto v = app.GetAccount();
+  auto v = app.remote.GetAccount();
   EXPECT_EQ((*v)["email"], "b@x");
   EXPECT_EQ((*v)["pending"], Json::array());
-  ASSERT_TRUE(app.SignOutAccount());
-  ASSERT_EQ(app.loadRemoteDevices().size(), 1u);
+  ASSERT_TRUE(app.remote.SignOutAccount());
+  ASSERT_EQ(app.remote.loadRemoteDevices().size(), 1u);
   EXPECT_EQ(activity().back(), "Mavol account: signed out on this PC");
-  EXPECT_EQ(app.GetAccount()->value("linked", true), false);
+  EXPECT_EQ(app.remote.GetAccount()->value("linked", true), false);
 
-  app.setUser(database::User{2, "op", "", "operator", 0});
-  EXPECT_EQ(app.SetRemoteAccess(true).error().message, "administrator access required");
+  app.core.setUser(database::User{2, "op", "", "operator", 0});
+  EXPECT_EQ(app.remote.SetRemoteAccess(true).error().message, "administrator access required");
 }
 
 }  // namespace

@@ -24,18 +24,18 @@ class RemoteCommands : public AppServers {
     setenv("MAVOL_RELAY_URL", relay.url().c_str(), 1);
     // The policy's clock, so that each action gets past the per-server action budget.
     app.remote.clock = &rclock;
-    ASSERT_TRUE(app.SetRemoteAccess(true));
-    ASSERT_TRUE(app.waitRemoteConnected(80));
+    ASSERT_TRUE(app.remote.SetRemoteAccess(true));
+    ASSERT_TRUE(app.remote.waitRemoteConnected(80));
 
     auto p = relay.ctl({{"cmd", "pair"}, {"name", "Pixel"}});
-    ASSERT_TRUE(eventually([&] { return !(*app.remoteHost())->PendingPairs().empty(); }));
-    ASSERT_TRUE(app.AnswerRemotePairing(p["reqId"], true));
+    ASSERT_TRUE(eventually([&] { return !(*app.remote.remoteHost())->PendingPairs().empty(); }));
+    ASSERT_TRUE(app.remote.AnswerRemotePairing(p["reqId"], true));
     phone = p["reqId"];
 
-    ASSERT_TRUE(app.SignInAccount());
+    ASSERT_TRUE(app.remote.SignInAccount());
     auto l = relay.ctl({{"cmd", "link"}, {"account", std::string(22, 'A')}, {"email", "a@x.test"}});
-    ASSERT_TRUE(eventually([&] { return !(*app.remoteHost())->PendingLinks().empty(); }));
-    ASSERT_TRUE(app.AnswerAccountLink(l["reqId"], true));
+    ASSERT_TRUE(eventually([&] { return !(*app.remote.remoteHost())->PendingLinks().empty(); }));
+    ASSERT_TRUE(app.remote.AnswerAccountLink(l["reqId"], true));
     account = l["reqId"];
     ASSERT_TRUE(eventually([&] {
       return relay.ctl({{"cmd", "phone"}, {"id", phone}}).value("paired", false) &&
@@ -45,7 +45,7 @@ class RemoteCommands : public AppServers {
     game = fakeGame("--game fake --ready --echo");
   }
   void TearDown() override {
-    app.stopRemote();
+    app.remote.stopRemote();
     unsetenv("MAVOL_RELAY_URL");
     AppServers::TearDown();
   }
@@ -82,7 +82,7 @@ class RemoteCommands : public AppServers {
 
   database::Server runningServer(const std::string& name = "Live") {
     auto s = fakeServer(game, name);
-    EXPECT_TRUE(app.startServer(s.ID));
+    EXPECT_TRUE(app.servers.startServer(s.ID));
     EXPECT_TRUE(waitStatus(s.ID, "running"));
     return s;
   }
@@ -99,15 +99,15 @@ TEST_F(RemoteCommands, EveryOpButGamesAndCreateNeedsItsServer) {
   for (const auto& [op, rule] : remote::OpRules()) {
     if (op == "hello" || op == "servers" || op == "activity" || op == "games" || op == "create")
       continue;
-    auto r = app::remotecmd::Do(app, op, req);
+    auto r = app.remoteCommands.Do(op, req);
     ASSERT_FALSE(r) << op;
     EXPECT_EQ(r.error().message, "server not found") << op;
   }
-  EXPECT_EQ(app::remotecmd::manage(app, "launch", req).error().message, "not allowed");
+  EXPECT_EQ(app.remoteCommands.manage("launch", req).error().message, "not allowed");
   req.FromAccount = false;
-  EXPECT_EQ(app::remotecmd::Do(app, "delete", req).error().message,
+  EXPECT_EQ(app.remoteCommands.Do("delete", req).error().message,
             "not allowed from a paired phone: use the web panel");
-  EXPECT_EQ(app::remotecmd::Do(app, "launch", req).error().message, "not allowed from the phone");
+  EXPECT_EQ(app.remoteCommands.Do("launch", req).error().message, "not allowed from the phone");
 }
 
 TEST_F(RemoteCommands, ArgsDecodeByType) {
@@ -127,7 +127,7 @@ TEST_F(RemoteCommands, ArgsDecodeByType) {
     remote::Request req;
     req.Server = s.ID;
     req.Args = c.args;
-    EXPECT_EQ(app::remotecmd::manage(app, "command", req).error().message, c.want) << c.args;
+    EXPECT_EQ(app.remoteCommands.manage("command", req).error().message, c.want) << c.args;
   }
   app::remotecmd::SettingsArgs a;
   remote::Request req;
@@ -149,14 +149,14 @@ TEST_F(RemoteCommands, ServersAndPlayersShowWhatRuns) {
   auto live = runningServer("Live");
   auto idle = fakeServer(game, "Idle");
   auto crashed = fakeServer(game, "Crashed");
-  ASSERT_TRUE(app.db->SetServerStatus(idle.ID, "running"));  // stale, from a previous run
-  ASSERT_TRUE(app.db->SetServerStatus(crashed.ID, "crashed"));
+  ASSERT_TRUE(app.core.db->SetServerStatus(idle.ID, "running"));  // stale, from a previous run
+  ASSERT_TRUE(app.core.db->SetServerStatus(crashed.ID, "crashed"));
 
   app::ModReport report;
   report.ServerID = crashed.ID;
   report.Updates = 2;
   report.Support = {true, {"stale"}, ""};
-  app.saveModReport(report);
+  app.mods.saveModReport(report);
 
   EXPECT_EQ(data(account, {{"op", "hello"}})["ops"].size(), 29u);
   Json rows = data(phone, {{"op", "servers"}});
@@ -172,26 +172,26 @@ TEST_F(RemoteCommands, ServersAndPlayersShowWhatRuns) {
   // The support is the game's own again, not the one stored.
   Json mods = data(phone, {{"op", "mods"}, {"server", crashed.ID}});
   EXPECT_EQ(mods["updates"], 2);
-  EXPECT_EQ(mods["support"], app::toJson(*app.GetModUpdates(crashed.ID)).at("support"));
+  EXPECT_EQ(mods["support"], app::toJson(*app.mods.GetModUpdates(crashed.ID)).at("support"));
 
   Json players = data(phone, {{"op", "players"}, {"server", idle.ID}});
   EXPECT_EQ(players["running"], false);
   EXPECT_EQ(players["roster"]["players"], Json::array());
-  EXPECT_EQ(players["message"], app.playerVisibility(idle.ID).Message);
+  EXPECT_EQ(players["message"], app.players.playerVisibility(idle.ID).Message);
   EXPECT_EQ(data(phone, {{"op", "players"}, {"server", live.ID}})["running"], true);
 
   Json view = acct({{"op", "player_manager"}, {"server", live.ID}});
-  EXPECT_EQ(view, app::toJson(*app.GetPlayers(live.ID)));
+  EXPECT_EQ(view, app::toJson(*app.players.GetPlayers(live.ID)));
   EXPECT_EQ(err(account, {{"op", "player_action"}, {"server", live.ID}, {"args", {{"action", "warp"}, {"name", "Bob"}}}}),
-            errorOf(app.PlayerAction(live.ID, "warp", "Bob", "", "")));
+            errorOf(app.players.PlayerAction(live.ID, "warp", "Bob", "", "")));
 }
 
 TEST_F(RemoteCommands, GraphsCoverADayOnlyFor24h) {
   auto s = fakeServer(game);
-  const int64_t now = unixSeconds(app.clock->now());
+  const int64_t now = unixSeconds(app.core.clock->now());
   for (int64_t ago : {7200, 1800, 1790, 60})
-    ASSERT_TRUE(app.db->AddMetric(s.ID, now - ago, 10, 100, 1));
-  ASSERT_TRUE(app.db->AddServerEvent(s.ID, now - 7000, "start", ""));
+    ASSERT_TRUE(app.core.db->AddMetric(s.ID, now - ago, 10, 100, 1));
+  ASSERT_TRUE(app.core.db->AddServerEvent(s.ID, now - 7000, "start", ""));
 
   Json day = data(phone, {{"op", "graphs"}, {"server", s.ID}, {"range", "24h"}});
   EXPECT_EQ(day["to"].get<int64_t>() - day["from"].get<int64_t>(), 24 * 3600);
@@ -222,19 +222,19 @@ TEST_F(RemoteCommands, StartStopAndAPendingCrashRestart) {
   // A crash leaves a restart pending on the App's sleeper; the phone's stop calls it off.
   FakeClock clock;
   FakeSleeper sleeper(clock);
-  app.sleeper = &sleeper;
+  app.core.sleeper = &sleeper;
   database::Game crashing = game;
   crashing.LaunchArgs = "--exit 3";
-  ASSERT_TRUE(app.pm->Start(s, crashing));
+  ASSERT_TRUE(app.core.pm->Start(s, crashing));
   ASSERT_TRUE(sleeper.waitForSleepers(1));
-  ASSERT_TRUE(app.GetCrashState(s.ID)->Pending);
+  ASSERT_TRUE(app.crashes.GetCrashState(s.ID)->Pending);
   EXPECT_EQ(err(phone, {{"op", "stop"}, {"server", s.ID}}), "");
-  EXPECT_FALSE(app.GetCrashState(s.ID)->Pending);
+  EXPECT_FALSE(app.crashes.GetCrashState(s.ID)->Pending);
   EXPECT_EQ(activity().end()[-2], "Crash auto-restart cancelled");
   clock.advance(std::chrono::minutes(5));
   EXPECT_EQ(err(phone, {{"op", "stop"}, {"server", s.ID}}), "already stopped");
-  EXPECT_FALSE(app.pm->IsRunning(s.ID));
-  app.sleeper = &realSleeper();
+  EXPECT_FALSE(app.core.pm->IsRunning(s.ID));
+  app.core.sleeper = &realSleeper();
 
   EXPECT_EQ(err(phone, {{"op", "start"}, {"server", s.ID}}), "");
   EXPECT_TRUE(waitStatus(s.ID, "running", 2));
@@ -258,14 +258,14 @@ TEST_F(RemoteCommands, BackupsRestoreAndTheirChecks) {
   off.region = "us-east-1";
   off.accessKey = "a";
   off.secretKey = "s";
-  ASSERT_TRUE(app.SetOffsiteConfig(off)) << errorOf(app.SetOffsiteConfig(off));
+  ASSERT_TRUE(app.offsite.SetOffsiteConfig(off)) << errorOf(app.offsite.SetOffsiteConfig(off));
 
   EXPECT_EQ(acct({{"op", "backups"}, {"server", s.ID}}), Json::array());
   Json made = data(phone, {{"op", "backup"}, {"server", s.ID}});
   ASSERT_TRUE(made["file"].is_string());
-  EXPECT_EQ(fs::file_size(app.cfg.BackupsDir + "/" + made["file"].get<std::string>()),
+  EXPECT_EQ(fs::file_size(app.core.cfg.BackupsDir + "/" + made["file"].get<std::string>()),
             made["size"].get<uint64_t>());
-  EXPECT_TRUE(eventually([&] { return app.GetOffsiteStatus().at != 0; }));
+  EXPECT_TRUE(eventually([&] { return app.offsite.GetOffsiteStatus().at != 0; }));
   Json list = acct({{"op", "backups"}, {"server", s.ID}});
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["filename"], made["file"]);
@@ -319,26 +319,26 @@ TEST_F(RemoteCommands, GamesAndCreate) {
     Json d = r["data"];
     EXPECT_EQ(d["name"], c.want);
     EXPECT_EQ(d["port"], 25000);
-    auto stored = app.db->GetServer(d["id"]);
+    auto stored = app.core.db->GetServer(d["id"]);
     ASSERT_TRUE(stored);
     EXPECT_EQ(d["directory"], stored->Directory);
     EXPECT_EQ(stored->LaunchArgs, "");
     EXPECT_EQ(stored->MaxPlayers, 4);
   }
-  EXPECT_EQ(app.db->ListServers()->size(), 2u);
+  EXPECT_EQ(app.core.db->ListServers()->size(), 2u);
   EXPECT_EQ(err(account, {{"op", "create"}, {"args", {{"name", "No game"}}}}), "please choose a valid game");
 }
 
 TEST_F(RemoteCommands, DeleteRemovesTheFolderOnceStopped) {
   auto s = runningServer("Doomed");
   EXPECT_EQ(err(account, {{"op", "delete"}, {"server", s.ID}}), "stop the server before deleting it");
-  ASSERT_TRUE(app.pm->Stop(s.ID));
+  ASSERT_TRUE(app.core.pm->Stop(s.ID));
   ASSERT_TRUE(waitStopped(s.ID));
   ASSERT_TRUE(fs::is_directory(s.Directory));
   EXPECT_EQ(err(account, {{"op", "delete"}, {"server", s.ID}}), "");
   EXPECT_FALSE(fs::exists(s.Directory));
-  EXPECT_TRUE(fs::is_directory(app.cfg.ServersDir));
-  EXPECT_FALSE(app.db->GetServer(s.ID));
+  EXPECT_TRUE(fs::is_directory(app.core.cfg.ServersDir));
+  EXPECT_FALSE(app.core.db->GetServer(s.ID));
 
   // A folder outside the servers folder (imported in place) is not the deletion's to remove.
   auto imported = fakeServer(game, "Imported");
@@ -346,9 +346,9 @@ TEST_F(RemoteCommands, DeleteRemovesTheFolderOnceStopped) {
   fs::create_directories(outside);
   writeText(outside + "/world.dat", "keep");
   imported.Directory = outside;
-  ASSERT_TRUE(app.db->UpdateServer(imported));
+  ASSERT_TRUE(app.core.db->UpdateServer(imported));
   EXPECT_EQ(err(account, {{"op", "delete"}, {"server", imported.ID}}), "");
-  EXPECT_FALSE(app.db->GetServer(imported.ID));
+  EXPECT_FALSE(app.core.db->GetServer(imported.ID));
   EXPECT_EQ(readText(outside + "/world.dat"), "keep");
   auto acts = activity();
   EXPECT_NE(std::find(acts.begin(), acts.end(), "Remote (Mavol account (a@x.test)): deleted \"Doomed\""),
@@ -362,11 +362,11 @@ TEST_F(RemoteCommands, InstallAndItsStatus) {
                       {"hasFiles", true}}));
   // A game nobody installs: the install's own refusal comes back.
   EXPECT_EQ(err(account, {{"op", "install"}, {"server", s.ID}}),
-            errorOf(app.InstallServerFiles(s.ID)));
-  app.installs.begin(s.ID);
+            errorOf(app.install.InstallServerFiles(s.ID)));
+  app.install.installs.begin(s.ID);
   EXPECT_EQ(err(account, {{"op", "install"}, {"server", s.ID}}), "an install is already running");
   EXPECT_EQ(acct({{"op", "install_status"}, {"server", s.ID}})["install"]["running"], true);
-  app.installs.done(s.ID, true, "");
+  app.install.installs.done(s.ID, true, "");
 
   auto live = runningServer();
   EXPECT_EQ(err(account, {{"op", "install"}, {"server", live.ID}}),
@@ -394,19 +394,19 @@ TEST_F(RemoteCommands, CommandReachesTheConsole) {
               c.want)
         << c.command.size();
   EXPECT_TRUE(eventually([&] {
-    auto lines = app.pm->Console(live.ID, 100);
+    auto lines = app.core.pm->Console(live.ID, 100);
     return std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.Text == "echo: say hello"; });
   }));
 }
 
 TEST_F(RemoteCommands, SettingsAndSettingsSet) {
   auto s = fakeServer(catalogueGame("conan-exiles"), "Conan");
-  ASSERT_TRUE(app.SetGameSettings(s.ID, {{"ServerMessageOfTheDay", "hello"}, {"ServerPassword", "s3cret"}}));
-  const auto before = app.gameSettingValues(s.ID);
+  ASSERT_TRUE(app.gameSettings.SetGameSettings(s.ID, {{"ServerMessageOfTheDay", "hello"}, {"ServerPassword", "s3cret"}}));
+  const auto before = app.gameSettings.gameSettingValues(s.ID);
   ASSERT_NE(before.at("ServerPassword"), "s3cret");  // sealed
 
   Json view = acct({{"op", "settings"}, {"server", s.ID}});
-  EXPECT_EQ(view["fields"], *app.GetGameSettings(s.ID));
+  EXPECT_EQ(view["fields"], *app.gameSettings.GetGameSettings(s.ID));
   EXPECT_EQ(view["name"], "Conan");
   EXPECT_EQ(view["running"], false);
   EXPECT_EQ(view["autoStart"], false);
@@ -415,25 +415,25 @@ TEST_F(RemoteCommands, SettingsAndSettingsSet) {
   // One value sent: the others stay, the password sealed as it was.
   EXPECT_EQ(acct({{"op", "settings_set"}, {"server", s.ID}, {"args", {{"values", {{"PVPEnabled", "true"}}}}}}),
             Json({{"message", "Saved."}}));
-  auto after = app.gameSettingValues(s.ID);
+  auto after = app.gameSettings.gameSettingValues(s.ID);
   EXPECT_EQ(after.at("ServerMessageOfTheDay"), "hello");
   EXPECT_EQ(after.at("ServerPassword"), before.at("ServerPassword"));
   EXPECT_EQ(after.at("PVPEnabled"), "true");
   // The mask sent back keeps the password too; a new one replaces it.
   acct({{"op", "settings_set"}, {"server", s.ID},
         {"args", {{"values", {{"ServerPassword", std::string(gamesettings::kSecretMask)}}}}}});
-  EXPECT_EQ(app.gameSettingValues(s.ID).at("ServerPassword"), before.at("ServerPassword"));
+  EXPECT_EQ(app.gameSettings.gameSettingValues(s.ID).at("ServerPassword"), before.at("ServerPassword"));
 
   // Only "port": the record is saved and no game setting is written.
   const std::string key = database::serverKey(s.ID, "game_settings");
-  const std::string raw = app.db->GetSettingDefault(key, "") + " ";
-  ASSERT_TRUE(app.db->SetSetting(key, raw));
+  const std::string raw = app.core.db->GetSettingDefault(key, "") + " ";
+  ASSERT_TRUE(app.core.db->SetSetting(key, raw));
   acct({{"op", "settings_set"}, {"server", s.ID}, {"args", {{"port", 27777}}}});
-  EXPECT_EQ(app.db->GetServer(s.ID)->Port, 27777);
-  EXPECT_EQ(app.db->GetSettingDefault(key, ""), raw);
+  EXPECT_EQ(app.core.db->GetServer(s.ID)->Port, 27777);
+  EXPECT_EQ(app.core.db->GetSettingDefault(key, ""), raw);
   acct({{"op", "settings_set"}, {"server", s.ID},
         {"args", {{"name", "  Renamed  "}, {"maxPlayers", 12}, {"autoStart", true}}}});
-  auto rec = app.db->GetServer(s.ID);
+  auto rec = app.core.db->GetServer(s.ID);
   EXPECT_EQ(rec->Name, "Renamed");
   EXPECT_EQ(rec->MaxPlayers, 12);
   EXPECT_EQ(rec->AutoStart, true);
@@ -442,8 +442,8 @@ TEST_F(RemoteCommands, SettingsAndSettingsSet) {
             "port must be between 0 and 65535");
   EXPECT_EQ(err(account, {{"op", "settings_set"}, {"server", s.ID}, {"args", {{"name", "  "}, {"port", 1}}}}),
             "give the server a name (up to 60 characters)");
-  EXPECT_EQ(app.db->GetServer(s.ID)->Name, "Renamed");
-  const std::string refused = errorOf(app.SetGameSettings(s.ID, {{"MaxNudity", "bogus"}}));
+  EXPECT_EQ(app.core.db->GetServer(s.ID)->Name, "Renamed");
+  const std::string refused = errorOf(app.gameSettings.SetGameSettings(s.ID, {{"MaxNudity", "bogus"}}));
   ASSERT_NE(refused, "");
   EXPECT_EQ(err(account, {{"op", "settings_set"}, {"server", s.ID}, {"args", {{"values", {{"MaxNudity", "bogus"}}}}}}),
             refused);
@@ -460,14 +460,14 @@ TEST_F(RemoteCommands, GameUpdatesNeverKickPlayers) {
   auto terraria = catalogueGame("terraria");
   terraria.ExecutableLinux = "fake_server";
   terraria.LaunchArgs = "--game terraria --ready --join Steve --join Alex --echo";
-  ASSERT_TRUE(app.db->UpdateGame(terraria));
+  ASSERT_TRUE(app.core.db->UpdateGame(terraria));
   auto busy = fakeServer(terraria, "Busy");
-  ASSERT_TRUE(app.startServer(busy.ID));
-  ASSERT_TRUE(eventually([&] { return app.pm->PlayerState(busy.ID).Count == 2; }));
+  ASSERT_TRUE(app.servers.startServer(busy.ID));
+  ASSERT_TRUE(eventually([&] { return app.core.pm->PlayerState(busy.ID).Count == 2; }));
   EXPECT_EQ(err(account, {{"op", "update_now"}, {"server", busy.ID}}),
             "2 player(s) online: the update won't kick them. Turn on auto-update to apply it when "
             "the server is empty, or postpone it");
-  EXPECT_FALSE(app.autoUpdater.isRunning(busy.ID));
+  EXPECT_FALSE(app.autoUpdates.isRunning(busy.ID));
 
   // Empty-only stays on whatever the panel sends.
   Json cfg = acct({{"op", "update_config"}, {"server", busy.ID},
@@ -475,7 +475,7 @@ TEST_F(RemoteCommands, GameUpdatesNeverKickPlayers) {
   EXPECT_EQ(cfg["enabled"], true);
   EXPECT_EQ(cfg["hour"], 7);
   EXPECT_EQ(cfg["emptyOnly"], true);
-  EXPECT_TRUE(app.autoUpdateConfig(busy.ID).EmptyOnly);
+  EXPECT_TRUE(app.autoUpdates.autoUpdateConfig(busy.ID).EmptyOnly);
   EXPECT_EQ(err(account, {{"op", "update_config"}, {"server", busy.ID}, {"args", {{"hour", "7"}}}}),
             "bad request");
 
@@ -490,7 +490,7 @@ TEST_F(RemoteCommands, GameUpdatesNeverKickPlayers) {
 
 TEST_F(RemoteCommands, WebPanelOpsNeedSomeoneSignedIn) {
   auto s = fakeServer(game, "Guarded");
-  app.setUser(std::nullopt);
+  app.core.setUser(std::nullopt);
   const std::string need = "sign in to continue";
   const Json cases[] = {
       {{"op", "games"}},

@@ -18,8 +18,8 @@ using database::ScheduledTask;
 class ScheduleApp : public AppServers {
  protected:
   void SetUp() override {
-    app.clock = &clock;
-    app.sleeper = &sleeper;
+    app.core.clock = &clock;
+    app.core.sleeper = &sleeper;
     AppServers::SetUp();
   }
 
@@ -73,18 +73,18 @@ TEST_F(ScheduleApp, AnnouncedRestartWarnsSendsTheCommandAndRestarts) {
   auto game = catalogueGame("terraria");
   game.ExecutableLinux = "fake_server";
   game.LaunchArgs = "--game terraria --ready --join Steve --stop-cmd " + game.StopCommand + " --echo";
-  ASSERT_TRUE(app.db->UpdateGame(game));
+  ASSERT_TRUE(app.core.db->UpdateGame(game));
   const auto server = fakeServer(game);
-  ASSERT_TRUE(app.startServer(server.ID));
-  ASSERT_TRUE(eventually([&] { return app.pm->PlayerState(server.ID).Count == 1; }));
+  ASSERT_TRUE(app.servers.startServer(server.ID));
+  ASSERT_TRUE(eventually([&] { return app.core.pm->PlayerState(server.ID).Count == 1; }));
 
-  auto made = app.CreateScheduledTask(
+  auto made = app.schedule.CreateScheduledTask(
       task(server.ID, "announced_restart", R"({"countdown":[1],"emptyOnly":false,"command":"save"})"));
   ASSERT_TRUE(made) << errorOf(made);
   // Once the run has begun the loop stops, so however far the fake clock is driven below (on a slow
   // machine past the next hour), the task runs once.
   ASSERT_TRUE(driveUntil([&] { return logged("Scheduled chained restart"); }));
-  app.sched->Stop();
+  app.schedule.stop();
   ASSERT_TRUE(driveUntil([&] { return logged("Chained restart completed"); }));
   ASSERT_TRUE(driveUntil([&] { return statusEvents(server.ID, "running") >= 2; }));
   // The stop command is not echoed: the fake server answers it by stopping.
@@ -96,14 +96,14 @@ TEST_F(ScheduleApp, AnnouncedRestartWarnsSendsTheCommandAndRestarts) {
 
 TEST_F(ScheduleApp, OperationsNeedASignInAndCheckOnlyAnnouncedRestartPayloads) {
   const auto server = fakeServer(fakeGame("--game fake --ready --echo"));
-  auto bad = app.CreateScheduledTask(task(server.ID, "announced_restart", R"({"waitMax":"x"})"));
+  auto bad = app.schedule.CreateScheduledTask(task(server.ID, "announced_restart", R"({"waitMax":"x"})"));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message.starts_with("invalid chain settings: "));
   auto odd = task(server.ID, "command", "{not json");
   odd.Schedule = "whenever";
-  auto made = app.CreateScheduledTask(odd);
+  auto made = app.schedule.CreateScheduledTask(odd);
   ASSERT_TRUE(made) << errorOf(made);
-  auto list = app.GetScheduledTasks(server.ID);
+  auto list = app.schedule.GetScheduledTasks(server.ID);
   ASSERT_TRUE(list && list->size() == 1);
   EXPECT_EQ((*list)[0].Schedule, "whenever");
 
@@ -111,8 +111,8 @@ TEST_F(ScheduleApp, OperationsNeedASignInAndCheckOnlyAnnouncedRestartPayloads) {
   auto edited = *made;
   edited.Type = "announced_restart";
   edited.Enabled = false;
-  ASSERT_TRUE(app.UpdateScheduledTask(edited));
-  app.runScheduledTask(edited);
+  ASSERT_TRUE(app.schedule.UpdateScheduledTask(edited));
+  app.schedule.runScheduledTask(edited);
   auto a = activity();
   ASSERT_GE(a.size(), 2u);
   EXPECT_EQ(a[a.size() - 2], "Scheduled chained restart");
@@ -122,42 +122,42 @@ TEST_F(ScheduleApp, OperationsNeedASignInAndCheckOnlyAnnouncedRestartPayloads) {
   auto wrong = app.operations().call("CreateScheduledTask", Json::parse(R"([{"serverId":"x"}])"));
   EXPECT_FALSE(wrong);
 
-  app.setUser(std::nullopt);
-  EXPECT_FALSE(app.GetScheduledTasks(server.ID));
-  EXPECT_FALSE(app.CreateScheduledTask(odd));
-  EXPECT_FALSE(app.UpdateScheduledTask(edited));
-  EXPECT_FALSE(app.DeleteScheduledTask(made->ID));
+  app.core.setUser(std::nullopt);
+  EXPECT_FALSE(app.schedule.GetScheduledTasks(server.ID));
+  EXPECT_FALSE(app.schedule.CreateScheduledTask(odd));
+  EXPECT_FALSE(app.schedule.UpdateScheduledTask(edited));
+  EXPECT_FALSE(app.schedule.DeleteScheduledTask(made->ID));
   signIn("admin");
-  ASSERT_TRUE(app.DeleteScheduledTask(made->ID));
-  list = app.GetScheduledTasks(server.ID);
+  ASSERT_TRUE(app.schedule.DeleteScheduledTask(made->ID));
+  list = app.schedule.GetScheduledTasks(server.ID);
   EXPECT_TRUE(list && list->empty());
 }
 
 TEST_F(ScheduleApp, EachTypeLogsAndActs) {
   const auto server = fakeServer(fakeGame("--game fake --ready --echo"));
   const size_t before = activity().size();
-  app.runScheduledTask(task(server.ID, "command", ""));
-  app.runScheduledTask(task(server.ID, "reboot", ""));
+  app.schedule.runScheduledTask(task(server.ID, "command", ""));
+  app.schedule.runScheduledTask(task(server.ID, "reboot", ""));
   EXPECT_EQ(activity().size(), before);
 
   // A restart of a stopped server starts it.
-  app.runScheduledTask(task(server.ID, "restart"));
+  app.schedule.runScheduledTask(task(server.ID, "restart"));
   ASSERT_TRUE(waitStatus(server.ID, "running"));
-  app.runScheduledTask(task(server.ID, "command", "hello"));
+  app.schedule.runScheduledTask(task(server.ID, "command", "hello"));
   ASSERT_TRUE(eventually([&] {
     auto e = echoed(server.ID);
     return std::find(e.begin(), e.end(), "hello") != e.end();
   }));
-  app.runScheduledTask(task(server.ID, "snapshot"));
-  app.runScheduledTask(task(server.ID, "backup"));
+  app.schedule.runScheduledTask(task(server.ID, "snapshot"));
+  app.schedule.runScheduledTask(task(server.ID, "backup"));
   EXPECT_TRUE(logged("Scheduled restart"));
   EXPECT_TRUE(logged("Scheduled snapshot"));
   EXPECT_TRUE(logged("Scheduled backup"));
-  auto snaps = app.db->ListSnapshots(server.ID);
+  auto snaps = app.core.db->ListSnapshots(server.ID);
   ASSERT_TRUE(snaps && snaps->size() == 1);
   EXPECT_EQ((*snaps)[0].Label, "Scheduled snapshot");
 
-  app.runScheduledTask(task(999, "backup"));
+  app.schedule.runScheduledTask(task(999, "backup"));
   auto a = activity();
   EXPECT_TRUE(a.back().starts_with("Scheduled backup failed: ")) << a.back();
 }

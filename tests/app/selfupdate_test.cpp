@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 class SelfUpdateApp : public AppServers {
  protected:
   SelfUpdateApp() {
-    app.clock = &clock;
-    app.sleeper = &sleeper;
+    app.core.clock = &clock;
+    app.core.sleeper = &sleeper;
     app.selfUpdate.publicKeyHex = signer.publicKeyHex();
     fs::create_directory(tmp / "bin");
     (void)files::writeAtomic(program, "OLD PROGRAM", 0755);
@@ -31,8 +31,8 @@ class SelfUpdateApp : public AppServers {
     AppServers::SetUp();
     // The scheduled-task loop and the server auto-updater sleep on the same fake sleeper; out of
     // the way, each pass below wakes the update watcher alone.
-    app.sched->Stop();
-    app.stopServerAutoUpdater();
+    app.schedule.stop();
+    app.autoUpdates.stopServerAutoUpdater();
     ASSERT_TRUE(eventually([&] { return sleeper.sleeping() == 2; }));
     // The janitor's first hourly sleep and the watcher's first 10 s.
     ASSERT_TRUE(sleeper.waitForSleepers(2));
@@ -79,7 +79,7 @@ class SelfUpdateApp : public AppServers {
     database::Game g = catalogueGame("terraria");
     g.ExecutableLinux = "fake_server";
     g.LaunchArgs = "--game terraria --ready --join Bob --stop-cmd exit --echo";
-    EXPECT_TRUE(app.db->UpdateGame(g));
+    EXPECT_TRUE(app.core.db->UpdateGame(g));
     const std::string dir = root + "/servers/" + name;
     fs::create_directories(dir);
     fs::create_symlink(FAKE_GAME_SERVER, dir + "/fake_server");
@@ -88,9 +88,9 @@ class SelfUpdateApp : public AppServers {
     s.GameID = g.ID;
     s.Directory = dir;
     s.Port = 7777;
-    auto created = app.db->CreateServer(s);
+    auto created = app.core.db->CreateServer(s);
     EXPECT_TRUE(created) << errorOf(created);
-    EXPECT_TRUE(app.startServer(created->ID));
+    EXPECT_TRUE(app.servers.startServer(created->ID));
     return *created;
   }
   std::vector<std::string> consoleOf(int64_t id) {
@@ -114,16 +114,16 @@ class SelfUpdateApp : public AppServers {
 
 TEST_F(SelfUpdateApp, AutomaticChecksAndTheSnooze) {
   publish("1.12.0", "NEW PROGRAM");
-  ASSERT_TRUE(app.SetAutoCheckUpdates(false));
-  EXPECT_FALSE(app.GetAutoCheckUpdates());
+  ASSERT_TRUE(app.selfUpdate.SetAutoCheckUpdates(false));
+  EXPECT_FALSE(app.selfUpdate.GetAutoCheckUpdates());
   firstPass();
   later(std::chrono::hours(13));
   pass();
   EXPECT_EQ(server.count("/m.json"), 0) << "checks are off and nothing is scheduled";
 
   // Snoozed until tomorrow: the check still runs every 12 hours, the notice stays hidden.
-  ASSERT_TRUE(app.SetAutoCheckUpdates(true));
-  ASSERT_TRUE(app.SnoozeUpdate(formatRfc3339Local(unixSeconds(clock.now()) + 30 * 3600)));
+  ASSERT_TRUE(app.selfUpdate.SetAutoCheckUpdates(true));
+  ASSERT_TRUE(app.selfUpdate.SnoozeUpdate(formatRfc3339Local(unixSeconds(clock.now()) + 30 * 3600)));
   pass();
   EXPECT_EQ(server.count("/m.json"), 1);
   pass();
@@ -132,7 +132,7 @@ TEST_F(SelfUpdateApp, AutomaticChecksAndTheSnooze) {
   pass();
   EXPECT_EQ(server.count("/m.json"), 2);
   EXPECT_EQ(countEvents("appupdate:available", [](const Json&) { return true; }), 0);
-  EXPECT_TRUE(app.GetPendingUpdate().Available);
+  EXPECT_TRUE(app.selfUpdate.GetPendingUpdate().Available);
   later(std::chrono::hours(19));
   pass();
   EXPECT_EQ(countEvents("appupdate:available", [](const Json& p) {
@@ -140,98 +140,98 @@ TEST_F(SelfUpdateApp, AutomaticChecksAndTheSnooze) {
                      p.value("notes", "") == "Better things." && p.value("checked", false);
             }),
             1);
-  EXPECT_EQ(app.GetSelfUpdatePrefs().SnoozeUntil, "") << "the snooze is over";
+  EXPECT_EQ(app.selfUpdate.GetSelfUpdatePrefs().SnoozeUntil, "") << "the snooze is over";
 }
 
 TEST_F(SelfUpdateApp, ACheckReportsVerificationFailuresOnly) {
-  auto info = app.CheckForUpdate();
+  auto info = app.selfUpdate.CheckForUpdate();
   ASSERT_TRUE(info);
   EXPECT_FALSE(info->Checked);
   EXPECT_EQ(lines("Ignored an update manifest"), 0) << "no manifest is not worth a warning";
   publish("1.12.0", "NEW PROGRAM");
   app.selfUpdate.publicKeyHex = ReleaseSigner().publicKeyHex();
-  info = app.CheckForUpdate();
+  info = app.selfUpdate.CheckForUpdate();
   EXPECT_FALSE(info->Checked);
   EXPECT_FALSE(info->Available);
   EXPECT_EQ(lines("Ignored an update manifest that failed verification: release manifest signature is invalid"), 1);
   app.selfUpdate.publicKeyHex = signer.publicKeyHex();
-  info = app.CheckForUpdate();
+  info = app.selfUpdate.CheckForUpdate();
   EXPECT_TRUE(info->Checked && info->Available);
   EXPECT_EQ(info->Version, "1.12.0");
   publish("1.11.1", "SAME");
-  info = app.CheckForUpdate();
+  info = app.selfUpdate.CheckForUpdate();
   EXPECT_TRUE(info->Checked);
   EXPECT_FALSE(info->Available);
-  EXPECT_TRUE(app.GetPendingUpdate().Available) << "an older answer leaves the pending release";
-  app.Logout();
-  EXPECT_FALSE(app.GetPendingUpdate().Available);
-  EXPECT_EQ(app.GetPendingUpdate().CurrentVersion, "1.11.1");
-  EXPECT_EQ(errorOf(app.CheckForUpdate()), "sign in to continue");
+  EXPECT_TRUE(app.selfUpdate.GetPendingUpdate().Available) << "an older answer leaves the pending release";
+  app.users.Logout();
+  EXPECT_FALSE(app.selfUpdate.GetPendingUpdate().Available);
+  EXPECT_EQ(app.selfUpdate.GetPendingUpdate().CurrentVersion, "1.11.1");
+  EXPECT_EQ(errorOf(app.selfUpdate.CheckForUpdate()), "sign in to continue");
 }
 
 TEST_F(SelfUpdateApp, PrefsTimesAndRights) {
   setenv("TZ", "UTC", 1);
   tzset();
-  EXPECT_EQ(errorOf(app.SnoozeUpdate("tomorrow")), "invalid snooze time");
-  EXPECT_EQ(errorOf(app.ScheduleUpdate("2026-13-01T00:00:00Z", false)), "invalid schedule time");
+  EXPECT_EQ(errorOf(app.selfUpdate.SnoozeUpdate("tomorrow")), "invalid snooze time");
+  EXPECT_EQ(errorOf(app.selfUpdate.ScheduleUpdate("2026-13-01T00:00:00Z", false)), "invalid schedule time");
   // Times that are not ahead of the clock, down to the clock's own second, change nothing.
   const int64_t now = unixSeconds(clock.now());
   for (const std::string& at : {std::string("2020-01-01T04:00:00Z"), formatRfc3339Local(now - 1), formatRfc3339Local(now)})
-    EXPECT_EQ(errorOf(app.ScheduleUpdate(at, true)), "schedule time is not in the future") << at;
-  EXPECT_EQ(app.GetSelfUpdatePrefs().ScheduledAt, "");
-  EXPECT_FALSE(app.GetSelfUpdatePrefs().Force);
+    EXPECT_EQ(errorOf(app.selfUpdate.ScheduleUpdate(at, true)), "schedule time is not in the future") << at;
+  EXPECT_EQ(app.selfUpdate.GetSelfUpdatePrefs().ScheduledAt, "");
+  EXPECT_FALSE(app.selfUpdate.GetSelfUpdatePrefs().Force);
   EXPECT_EQ(lines("Mavol update scheduled"), 0);
-  ASSERT_TRUE(app.ScheduleUpdate(formatRfc3339Local(now + 1), false));
-  ASSERT_TRUE(app.SnoozeUpdate("2026-12-15T20:00:00Z"));
-  ASSERT_TRUE(app.ScheduleUpdate(" 2027-03-03T04:00:00Z ", true));
+  ASSERT_TRUE(app.selfUpdate.ScheduleUpdate(formatRfc3339Local(now + 1), false));
+  ASSERT_TRUE(app.selfUpdate.SnoozeUpdate("2026-12-15T20:00:00Z"));
+  ASSERT_TRUE(app.selfUpdate.ScheduleUpdate(" 2027-03-03T04:00:00Z ", true));
   EXPECT_EQ(lines("Mavol update snoozed until Tue 8:00 PM"), 1);
   EXPECT_EQ(lines("Mavol update scheduled for Wed Mar 3 4:00 AM"), 1);
-  auto prefs = app.GetSelfUpdatePrefs();
+  auto prefs = app.selfUpdate.GetSelfUpdatePrefs();
   EXPECT_EQ(prefs.ScheduledAt, "2027-03-03T04:00:00Z");
   EXPECT_TRUE(prefs.Force);
-  ASSERT_TRUE(app.CancelScheduledUpdate());
-  prefs = app.GetSelfUpdatePrefs();
+  ASSERT_TRUE(app.selfUpdate.CancelScheduledUpdate());
+  prefs = app.selfUpdate.GetSelfUpdatePrefs();
   EXPECT_EQ(prefs.ScheduledAt, "");
   EXPECT_FALSE(prefs.Force);
 
   // An operator may snooze, cancel and turn "when empty" off, but never start an install.
   signIn("operator");
-  EXPECT_EQ(errorOf(app.InstallUpdate(false)), "only an admin can install Mavol updates");
-  EXPECT_EQ(errorOf(app.ScheduleUpdate("2026-12-15T20:00:00Z", false)), "only an admin can schedule Mavol updates");
-  EXPECT_EQ(errorOf(app.SetUpdateWhenEmpty(true)), "only an admin can install Mavol updates");
-  EXPECT_TRUE(app.SetUpdateWhenEmpty(false));
-  EXPECT_TRUE(app.SnoozeUpdate("2026-12-15T21:00:00Z"));
-  EXPECT_TRUE(app.CancelScheduledUpdate());
-  EXPECT_FALSE(app.GetSelfUpdatePrefs().WhenEmpty);
+  EXPECT_EQ(errorOf(app.selfUpdate.InstallUpdate(false)), "only an admin can install Mavol updates");
+  EXPECT_EQ(errorOf(app.selfUpdate.ScheduleUpdate("2026-12-15T20:00:00Z", false)), "only an admin can schedule Mavol updates");
+  EXPECT_EQ(errorOf(app.selfUpdate.SetUpdateWhenEmpty(true)), "only an admin can install Mavol updates");
+  EXPECT_TRUE(app.selfUpdate.SetUpdateWhenEmpty(false));
+  EXPECT_TRUE(app.selfUpdate.SnoozeUpdate("2026-12-15T21:00:00Z"));
+  EXPECT_TRUE(app.selfUpdate.CancelScheduledUpdate());
+  EXPECT_FALSE(app.selfUpdate.GetSelfUpdatePrefs().WhenEmpty);
   unsetenv("TZ");
   tzset();
 }
 
 TEST_F(SelfUpdateApp, InstallRefusalsAndAFailedDownload) {
-  EXPECT_EQ(errorOf(app.InstallUpdate(false)), "no update is available — check for updates first");
+  EXPECT_EQ(errorOf(app.selfUpdate.InstallUpdate(false)), "no update is available — check for updates first");
   publish("1.12.0", "NEW PROGRAM", std::string(64, 'c'));
-  ASSERT_TRUE(app.CheckForUpdate()->Available);
-  ASSERT_TRUE(app.InstallUpdate(false));
+  ASSERT_TRUE(app.selfUpdate.CheckForUpdate()->Available);
+  ASSERT_TRUE(app.selfUpdate.InstallUpdate(false));
   EXPECT_TRUE(eventually([&] { return progressEvents("error") == 1; }));
   EXPECT_EQ(lines("Mavol update failed: downloaded installer does not match the signed SHA-256"), 1);
   EXPECT_EQ(readText(program), "OLD PROGRAM");
   EXPECT_EQ(shell.quits, 0);
   // The flag is clear again: a retry gets as far as the download.
-  ASSERT_TRUE(app.InstallUpdate(false));
+  ASSERT_TRUE(app.selfUpdate.InstallUpdate(false));
   EXPECT_TRUE(eventually([&] { return progressEvents("error") == 2; }));
 }
 
 TEST_F(SelfUpdateApp, ASecondInstallWaitsForTheFirst) {
   publish("1.12.0", "NEW PROGRAM");
-  ASSERT_TRUE(app.CheckForUpdate()->Available);
+  ASSERT_TRUE(app.selfUpdate.CheckForUpdate()->Available);
   Gate gate;
   server.on("/agent", [&](const httplib::Request&, httplib::Response& res) {
     gate.hold();
     res.set_content("NEW PROGRAM", "application/octet-stream");
   });
-  ASSERT_TRUE(app.InstallUpdate(false));
+  ASSERT_TRUE(app.selfUpdate.InstallUpdate(false));
   ASSERT_TRUE(gate.waitArrived());
-  EXPECT_EQ(errorOf(app.InstallUpdate(false)), "an update is already being installed");
+  EXPECT_EQ(errorOf(app.selfUpdate.InstallUpdate(false)), "an update is already being installed");
   gate.release();
   ASSERT_TRUE(driveInstall());
   EXPECT_EQ(readText(program), "NEW PROGRAM");
@@ -243,10 +243,10 @@ TEST_F(SelfUpdateApp, ASecondInstallWaitsForTheFirst) {
 TEST_F(SelfUpdateApp, AScheduleWaitsForPlayersThenForcesWithWarnings) {
   publish("1.12.0", "NEW PROGRAM");
   const auto s = terraria("World");
-  ASSERT_TRUE(eventually([&] { return !app.occupiedServers().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !app.selfUpdate.occupiedServers().empty(); }));
   // Due one second on: the first pass comes 10 s later.
-  ASSERT_TRUE(app.ScheduleUpdate(formatRfc3339Local(unixSeconds(clock.now()) + 1), false));
-  ASSERT_TRUE(app.SetAutoCheckUpdates(false));
+  ASSERT_TRUE(app.selfUpdate.ScheduleUpdate(formatRfc3339Local(unixSeconds(clock.now()) + 1), false));
+  ASSERT_TRUE(app.selfUpdate.SetAutoCheckUpdates(false));
   firstPass();  // the scheduled check finds the release, then it waits
   EXPECT_EQ(server.count("/m.json"), 1);
   EXPECT_EQ(progressEvents("waiting"), 1);
@@ -260,7 +260,7 @@ TEST_F(SelfUpdateApp, AScheduleWaitsForPlayersThenForcesWithWarnings) {
   EXPECT_EQ(readText(program), "OLD PROGRAM");
 
   // Forced: players are warned twice, the server stops by its own command, then the program quits.
-  ASSERT_TRUE(app.ScheduleUpdate(formatRfc3339Local(unixSeconds(clock.now()) + 1), true));
+  ASSERT_TRUE(app.selfUpdate.ScheduleUpdate(formatRfc3339Local(unixSeconds(clock.now()) + 1), true));
   later(std::chrono::minutes(15));
   pass();
   EXPECT_EQ(lines("Starting scheduled Mavol update"), 1);
@@ -272,24 +272,24 @@ TEST_F(SelfUpdateApp, AScheduleWaitsForPlayersThenForcesWithWarnings) {
   for (const auto& l : consoleOf(s.ID)) console += l + "\n";
   EXPECT_NE(console.find("say Mavol is updating - server restarting in 5 minutes"), std::string::npos) << console;
   EXPECT_NE(console.find("say Mavol is updating - server restarting in 1 minute"), std::string::npos) << console;
-  EXPECT_FALSE(app.pm->IsRunning(s.ID)) << "stopped by its own command before the quit";
+  EXPECT_FALSE(app.core.pm->IsRunning(s.ID)) << "stopped by its own command before the quit";
   EXPECT_NE(console.find("Stopping the server"), std::string::npos) << console;
-  EXPECT_EQ(app.GetSelfUpdatePrefs().ScheduledAt, "");
+  EXPECT_EQ(app.selfUpdate.GetSelfUpdatePrefs().ScheduledAt, "");
 }
 
 TEST_F(SelfUpdateApp, WhenEmptyWaitsSilentlyForAnUnknownCountThenInstalls) {
   publish("1.12.0", "NEW PROGRAM");
-  ASSERT_TRUE(app.SetUpdateWhenEmpty(true));
+  ASSERT_TRUE(app.selfUpdate.SetUpdateWhenEmpty(true));
   const auto s = fakeServer(fakeGame("--game fake --ready --echo"), "Quiet");
-  ASSERT_TRUE(app.startServer(s.ID));
-  ASSERT_TRUE(eventually([&] { return !app.occupiedServers().empty(); }));
-  EXPECT_EQ(app.occupiedServers().front().Players, -1);
+  ASSERT_TRUE(app.servers.startServer(s.ID));
+  ASSERT_TRUE(eventually([&] { return !app.selfUpdate.occupiedServers().empty(); }));
+  EXPECT_EQ(app.selfUpdate.occupiedServers().front().Players, -1);
   firstPass();
-  EXPECT_TRUE(app.GetPendingUpdate().Available);
+  EXPECT_TRUE(app.selfUpdate.GetPendingUpdate().Available);
   EXPECT_EQ(progressEvents("waiting"), 0);
   EXPECT_EQ(lines("Scheduled Mavol update"), 0);
 
-  ASSERT_TRUE(app.StopServer(s.ID));
+  ASSERT_TRUE(app.servers.StopServer(s.ID));
   ASSERT_TRUE(waitStopped(s.ID));
   pass();
   EXPECT_EQ(lines("Starting scheduled Mavol update"), 1);

@@ -51,11 +51,11 @@ class AppServers : public StartedApp {
     u.ID = 1;
     u.Username = role == "admin" ? "alice" : "oscar";
     u.Role = role;
-    app.setUser(u);
+    app.core.setUser(u);
   }
 
   database::Game catalogueGame(const std::string& slug) {
-    auto games = app.db->ListGames();
+    auto games = app.core.db->ListGames();
     if (games)
       for (const auto& g : *games)
         if (g.Slug == slug) return g;
@@ -73,7 +73,7 @@ class AppServers : public StartedApp {
     g.StopCommand = "stop";
     g.DefaultPort = 4242;
     g.ConsoleReadyRegex = "Server is ready";
-    auto created = app.db->CreateGame(g);
+    auto created = app.core.db->CreateGame(g);
     EXPECT_TRUE(created) << errorOf(created);
     return created ? *created : g;
   }
@@ -83,7 +83,7 @@ class AppServers : public StartedApp {
     app::NewServerInput in;
     in.Name = name;
     in.GameID = game.ID;
-    auto s = app.CreateServer(in);
+    auto s = app.servers.CreateServer(in);
     EXPECT_TRUE(s) << errorOf(s);
     if (!s) return {};
     std::filesystem::create_symlink(FAKE_GAME_SERVER, s->Directory + "/fake_server");
@@ -105,10 +105,10 @@ class AppServers : public StartedApp {
     return eventually([&] { return statusEvents(id, status) >= times; });
   }
   bool waitStopped(int64_t id) {
-    return eventually([&] { return !app.pm->IsRunning(id); });
+    return eventually([&] { return !app.core.pm->IsRunning(id); });
   }
   int serverEvents(int64_t id, const std::string& kind) {
-    auto series = app.db->Metrics(id, 0);
+    auto series = app.core.db->Metrics(id, 0);
     int n = 0;
     if (series)
       for (const auto& e : series->Events) n += e.Kind == kind;

@@ -47,12 +47,12 @@ class AutoUpdate : public AppServers {
   using AppServers::waitStatus;
 
   void SetUp() override {
-    app.clock = &clock;
-    app.sleeper = &sleeper;
+    app.core.clock = &clock;
+    app.core.sleeper = &sleeper;
     AppServers::SetUp();
     // Each test makes the runner's passes itself; the scheduled-task loop stays out of the way.
-    app.stopServerAutoUpdater();
-    app.sched->Stop();
+    app.autoUpdates.stopServerAutoUpdater();
+    app.schedule.stop();
     installFakeSteamCMD(steam());
     // The app info for a build-id look-up; a file "hold-info" or "hold-install" beside the script
     // holds that kind of run until it goes; "fail-info" makes the look-up fail.
@@ -66,7 +66,7 @@ class AutoUpdate : public AppServers {
               "fi\n");
   }
 
-  std::string steam() { return app.cfg.SteamCMDDir; }
+  std::string steam() { return app.core.cfg.SteamCMDDir; }
   void flag(const std::string& name, bool on) {
     if (on) writeText(steam() + "/" + name, "");
     else fs::remove(steam() + "/" + name);
@@ -88,7 +88,7 @@ class AutoUpdate : public AppServers {
     g.ConsoleReadyRegex = "Server is ready";
     g.RequiresSteamCMD = true;
     g.SteamAppID = kAppId;
-    auto created = app.db->CreateGame(g);
+    auto created = app.core.db->CreateGame(g);
     EXPECT_TRUE(created) << errorOf(created);
     return created ? *created : g;
   }
@@ -104,14 +104,14 @@ class AutoUpdate : public AppServers {
     auto game = catalogueGame("terraria");
     game.ExecutableLinux = "fake_server";
     game.LaunchArgs = "--game terraria --ready --join Steve --stop-cmd " + game.StopCommand + " --echo";
-    EXPECT_TRUE(app.db->UpdateGame(game));
+    EXPECT_TRUE(app.core.db->UpdateGame(game));
     auto s = fakeServer(game, name);
     EXPECT_TRUE(autoupdate::WriteMarker(s.Directory, "1448"));
     return s;
   }
   void startWithPlayer(int64_t id) {
-    ASSERT_TRUE(app.startServer(id));
-    ASSERT_TRUE(eventually([&] { return process::playerArg(app.pm->PlayerState(id)) == 1; }));
+    ASSERT_TRUE(app.servers.startServer(id));
+    ASSERT_TRUE(eventually([&] { return process::playerArg(app.core.pm->PlayerState(id)) == 1; }));
   }
 
   void enable(int64_t id, bool emptyOnly = true) {
@@ -119,7 +119,7 @@ class AutoUpdate : public AppServers {
     c.Enabled = true;
     c.Hour = 5;
     c.EmptyOnly = emptyOnly;
-    ASSERT_TRUE(app.SetAutoUpdateConfig(id, c));
+    ASSERT_TRUE(app.autoUpdates.SetAutoUpdateConfig(id, c));
   }
 
   // Moves fake time on in half-second steps (the job's stop polls and warnings, the crash guard's
@@ -128,28 +128,28 @@ class AutoUpdate : public AppServers {
   bool drive(int64_t id, const std::function<bool()>& cond) {
     for (int i = 0; i < 4000; ++i) {
       if (cond()) return true;
-      if (!app.pm->IsRunning(id)) clock.advance(std::chrono::milliseconds(500));
+      if (!app.core.pm->IsRunning(id)) clock.advance(std::chrono::milliseconds(500));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return cond();
   }
-  bool jobDone(int64_t id) { return drive(id, [&] { return !app.autoUpdater.isRunning(id); }); }
+  bool jobDone(int64_t id) { return drive(id, [&] { return !app.autoUpdates.isRunning(id); }); }
   // One pass of the runner at `moment`, and the job it may have started run to its end.
   void tick(int64_t id, int64_t moment) {
     clock.setNow(moment);
-    app.autoUpdateTick(moment);
+    app.autoUpdates.autoUpdateTick(moment);
     ASSERT_TRUE(jobDone(id));
   }
 
   std::string setting(int64_t id, const char* name) {
-    return app.db->GetSettingDefault(database::serverKey(id, name), "<missing>");
+    return app.core.db->GetSettingDefault(database::serverKey(id, name), "<missing>");
   }
   int logged(const std::string& line) {
     auto a = activity();
     return static_cast<int>(std::count(a.begin(), a.end(), line));
   }
   std::string levelOf(const std::string& line) {
-    auto logs = app.db->RecentLogs(1000);
+    auto logs = app.core.db->RecentLogs(1000);
     for (const auto& l : *logs)
       if (l.Message == line) return l.Level;
     return "";
@@ -171,13 +171,13 @@ class AutoUpdate : public AppServers {
     return static_cast<int>(std::count(lines.begin(), lines.end(), std::pair<std::string, std::string>("out", "echo: " + command)));
   }
   void crash(int64_t id) {
-    auto inst = app.pm->find(id);
+    auto inst = app.core.pm->find(id);
     ASSERT_TRUE(inst);
     ASSERT_EQ(::kill(inst->cmd->pid(), SIGKILL), 0);
   }
   void stopAndWait(int64_t id) {
-    if (!app.pm->IsRunning(id)) return;
-    ASSERT_TRUE(app.pm->Stop(id));
+    if (!app.core.pm->IsRunning(id)) return;
+    ASSERT_TRUE(app.core.pm->Stop(id));
     ASSERT_TRUE(waitStopped(id));
   }
 
@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                              (std::vector<std::string>{"+force_install_dir", s.Directory, "+login", "anonymous",
                                                        "+app_update", kAppId, "-beta", "public", "+quit"}));
                    EXPECT_EQ(f.runsWith("validate"), 0);
-                   EXPECT_FALSE(f.app.pm->IsRunning(s.ID));
+                   EXPECT_FALSE(f.app.core.pm->IsRunning(s.ID));
                    EXPECT_EQ(f.statusEvents(s.ID, "starting"), 0);
                    EXPECT_EQ(f.setting(s.ID, "auto_update_last_day"), kToday);
                    const size_t runs = loggedRuns(f.steam()).size();
@@ -226,12 +226,12 @@ INSTANTIATE_TEST_SUITE_P(
                  [](AutoUpdate& f) {
                    // A game that reports no count: unknown counts as players.
                    const auto s = f.steamServer("Quiet", "valheim-like");
-                   ASSERT_TRUE(f.app.db->SetServerSteamBranch(s.ID, "beta"));
+                   ASSERT_TRUE(f.app.core.db->SetServerSteamBranch(s.ID, "beta"));
                    f.enable(s.ID, false);
-                   ASSERT_TRUE(f.app.startServer(s.ID));
+                   ASSERT_TRUE(f.app.servers.startServer(s.ID));
                    ASSERT_TRUE(f.waitStatus(s.ID, "running"));
                    // Stopped with the fake clock standing still: no warning wait.
-                   f.app.autoUpdateTick(at(5));
+                   f.app.autoUpdates.autoUpdateTick(at(5));
                    ASSERT_TRUE(f.waitStatus(s.ID, "stopping"));
                    ASSERT_TRUE(f.jobDone(s.ID));
                    EXPECT_EQ(f.logged("Auto-update: update available (100 \u2192 300)"), 1);
@@ -280,15 +280,15 @@ INSTANTIATE_TEST_SUITE_P(
                    f.enable(s.ID);
                    f.flag("hold-info", true);
                    f.clock.setNow(at(5));
-                   f.app.autoUpdateTick(at(5));
+                   f.app.autoUpdates.autoUpdateTick(at(5));
                    ASSERT_TRUE(eventually([&] { return f.runsWith("+app_info_print") == 1; }));
-                   EXPECT_EQ(errorOf(f.app.RunAutoUpdateNow(s.ID)), "an update check is already running for this server");
+                   EXPECT_EQ(errorOf(f.app.autoUpdates.RunAutoUpdateNow(s.ID)), "an update check is already running for this server");
                    f.flag("hold-info", false);
                    ASSERT_TRUE(f.jobDone(s.ID));
                    EXPECT_EQ(f.setting(s.ID, "auto_update_last_day"), kToday);
                    // A job started by hand records no day, whatever its result.
-                   ASSERT_TRUE(f.app.db->SetSetting(database::serverKey(s.ID, "auto_update_last_day"), ""));
-                   ASSERT_TRUE(f.app.RunAutoUpdateNow(s.ID));
+                   ASSERT_TRUE(f.app.core.db->SetSetting(database::serverKey(s.ID, "auto_update_last_day"), ""));
+                   ASSERT_TRUE(f.app.autoUpdates.RunAutoUpdateNow(s.ID));
                    ASSERT_TRUE(f.jobDone(s.ID));
                    EXPECT_EQ(f.runsWith("+app_info_print"), 2);
                    EXPECT_EQ(f.setting(s.ID, "auto_update_last_day"), "");
@@ -299,9 +299,9 @@ INSTANTIATE_TEST_SUITE_P(
                    f.enable(s.ID);
                    f.flag("hold-info", true);
                    f.clock.setNow(at(7, 45));
-                   f.app.autoUpdateTick(at(7, 45));
+                   f.app.autoUpdates.autoUpdateTick(at(7, 45));
                    ASSERT_TRUE(eventually([&] { return f.runsWith("+app_info_print") == 1; }));
-                   f.app.autoUpdateTick(at(8));
+                   f.app.autoUpdates.autoUpdateTick(at(8));
                    EXPECT_EQ(f.setting(s.ID, "auto_update_last_day"), "<missing>");
                    f.flag("hold-info", false);
                    ASSERT_TRUE(f.jobDone(s.ID));
@@ -330,7 +330,7 @@ class DirectAutoUpdate : public AutoUpdate {
     writeZip(certs / "t.zip", {{ArchiveEntry::File, "1449/Linux/TerrariaServer.bin.x86_64", "bin", 0755}});
     https.serve("/api/download/pc-dedicated-server/terraria-server-1449.zip", *files::readFile(certs / "t.zip"));
     https.serve("/api/get/dedicated-servers-names", R"(["terraria-server-1449.zip"])");
-    app.enforceBedrockTransport = [](const database::Server&, const database::Game&) -> Status {
+    app.install.enforceBedrockTransport = [](const database::Server&, const database::Game&) -> Status {
       return fail("server.properties is read-only");
     };
   }
@@ -347,7 +347,7 @@ TEST_F(DirectAutoUpdate, PlayersHearBothWarningsThenTheServerIsUpdatedAndStarted
   startWithPlayer(s.ID);
   const std::string five = "say Server restarting for an update in 5 minutes";
   const std::string one = "say Server restarting for an update in 1 minute";
-  app.autoUpdateTick(at(5));
+  app.autoUpdates.autoUpdateTick(at(5));
   ASSERT_TRUE(eventually([&] { return echoed(s.ID, five) == 1; }));
   ASSERT_TRUE(eventually([&] { return sleeper.lastDuration() == std::chrono::nanoseconds(std::chrono::seconds(240)); }));
   clock.advance(std::chrono::seconds(239));
@@ -361,7 +361,7 @@ TEST_F(DirectAutoUpdate, PlayersHearBothWarningsThenTheServerIsUpdatedAndStarted
   EXPECT_EQ(sleeper.lastDuration(), std::chrono::nanoseconds(std::chrono::seconds(60)));
   clock.advance(std::chrono::seconds(59));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(app.pm->IsRunning(s.ID));
+  EXPECT_TRUE(app.core.pm->IsRunning(s.ID));
   clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(jobDone(s.ID));
 
@@ -378,10 +378,10 @@ TEST_F(DirectAutoUpdate, PlayersHearBothWarningsThenTheServerIsUpdatedAndStarted
                       std::pair<std::string, std::string>("out", "[Mavol] Auto-update: update available (1448 \u2192 1449)")),
             lines.end());
   // Now up to date; an error line goes in as "err".
-  ASSERT_TRUE(app.RunAutoUpdateNow(s.ID));
+  ASSERT_TRUE(app.autoUpdates.RunAutoUpdateNow(s.ID));
   ASSERT_TRUE(jobDone(s.ID));
   EXPECT_EQ(logged("Auto-update: Terra is up to date (1449)"), 1);
-  app.autoLog(s.ID, "error", "Auto-update failed: disk full");
+  app.autoUpdates.autoLog(s.ID, "error", "Auto-update failed: disk full");
   ASSERT_TRUE(eventually([&] {
     auto l = console(s.ID);
     return std::find(l.begin(), l.end(), std::pair<std::string, std::string>("err", "[Mavol] Auto-update failed: disk full")) != l.end();
@@ -395,7 +395,7 @@ TEST_F(DirectAutoUpdate, ACrashDuringTheWarningEndsWithTheServerStartedOnce) {
   const auto s = terraria();
   enable(s.ID, false);
   startWithPlayer(s.ID);
-  app.autoUpdateTick(at(5));
+  app.autoUpdates.autoUpdateTick(at(5));
   ASSERT_TRUE(eventually([&] { return echoed(s.ID, "say Server restarting for an update in 5 minutes") == 1; }));
   crash(s.ID);
   ASSERT_TRUE(waitLogged(s.ID, "Crash auto-restart skipped for Terra: a game update is in progress for it (the update restarts it)"));
@@ -410,24 +410,24 @@ TEST_F(DirectAutoUpdate, AStopByTheUserDuringTheWarningLeavesTheServerStopped) {
   const auto s = terraria();
   enable(s.ID, false);
   startWithPlayer(s.ID);
-  app.autoUpdateTick(at(5));
+  app.autoUpdates.autoUpdateTick(at(5));
   ASSERT_TRUE(eventually([&] { return echoed(s.ID, "say Server restarting for an update in 5 minutes") == 1; }));
-  ASSERT_TRUE(app.StopServer(s.ID));
+  ASSERT_TRUE(app.servers.StopServer(s.ID));
   ASSERT_TRUE(waitStopped(s.ID));
   ASSERT_TRUE(jobDone(s.ID));
   EXPECT_EQ(logged("Auto-update: Terra updated to 1449"), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(app.pm->IsRunning(s.ID));
+  EXPECT_FALSE(app.core.pm->IsRunning(s.ID));
   EXPECT_EQ(statusEvents(s.ID, "starting"), 1);
 }
 
 TEST_F(AutoUpdate, ACrashBeforeTheStopEndsWithTheServerStartedOnce) {
   const auto s = steamServer();
   enable(s.ID, false);
-  ASSERT_TRUE(app.startServer(s.ID));
+  ASSERT_TRUE(app.servers.startServer(s.ID));
   ASSERT_TRUE(waitStatus(s.ID, "running"));
   flag("hold-info", true);
-  app.autoUpdateTick(at(5));
+  app.autoUpdates.autoUpdateTick(at(5));
   ASSERT_TRUE(eventually([&] { return runsWith("+app_info_print") == 1; }));
   crash(s.ID);
   ASSERT_TRUE(waitLogged(s.ID, "Crash auto-restart skipped for Vale: a game update is in progress for it (the update restarts it)"));
@@ -442,20 +442,20 @@ TEST_F(AutoUpdate, ACrashBeforeTheStopEndsWithTheServerStartedOnce) {
 TEST_F(AutoUpdate, StoppingACrashedServerCancelsTheRestartHandedToTheJob) {
   const auto s = steamServer();
   enable(s.ID, false);
-  ASSERT_TRUE(app.startServer(s.ID));
+  ASSERT_TRUE(app.servers.startServer(s.ID));
   ASSERT_TRUE(waitStatus(s.ID, "running"));
   flag("hold-info", true);
-  app.autoUpdateTick(at(5));
+  app.autoUpdates.autoUpdateTick(at(5));
   ASSERT_TRUE(eventually([&] { return runsWith("+app_info_print") == 1; }));
   crash(s.ID);
   ASSERT_TRUE(waitLogged(s.ID, "Crash auto-restart skipped for Vale: a game update is in progress for it (the update restarts it)"));
-  ASSERT_TRUE(app.StopServer(s.ID));
+  ASSERT_TRUE(app.servers.StopServer(s.ID));
   EXPECT_EQ(logged("Crash auto-restart cancelled"), 1);
   flag("hold-info", false);
   ASSERT_TRUE(jobDone(s.ID));
   EXPECT_EQ(logged("Auto-update: Vale updated to 200"), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(app.pm->IsRunning(s.ID));
+  EXPECT_FALSE(app.core.pm->IsRunning(s.ID));
   EXPECT_EQ(statusEvents(s.ID, "starting"), 1);
 }
 
@@ -463,21 +463,21 @@ TEST_F(AutoUpdate, StartsAndInstallsAreRefusedWhileTheJobInstalls) {
   const auto s = steamServer();
   enable(s.ID);
   flag("hold-install", true);
-  app.autoUpdateTick(at(5));
+  app.autoUpdates.autoUpdateTick(at(5));
   ASSERT_TRUE(eventually([&] { return runsWith("+app_update") == 1; }));
   const std::string refused = "a game update is in progress for this server";
-  EXPECT_EQ(errorOf(app.StartServer(s.ID)), refused);
-  EXPECT_EQ(errorOf(app.RestartServer(s.ID)), refused);
-  EXPECT_EQ(errorOf(app.InstallServerFiles(s.ID)), refused);
+  EXPECT_EQ(errorOf(app.servers.StartServer(s.ID)), refused);
+  EXPECT_EQ(errorOf(app.servers.RestartServer(s.ID)), refused);
+  EXPECT_EQ(errorOf(app.install.InstallServerFiles(s.ID)), refused);
   flag("hold-install", false);
   ASSERT_TRUE(jobDone(s.ID));
-  EXPECT_FALSE(app.pm->IsRunning(s.ID));
+  EXPECT_FALSE(app.core.pm->IsRunning(s.ID));
 
   // A background install of the server already running: the job waits for another try.
   flag("hold-install", true);
-  ASSERT_TRUE(app.InstallServerFiles(s.ID));
+  ASSERT_TRUE(app.install.InstallServerFiles(s.ID));
   ASSERT_TRUE(eventually([&] { return runsWith("+app_update") == 2; }));
-  ASSERT_TRUE(app.RunAutoUpdateNow(s.ID));
+  ASSERT_TRUE(app.autoUpdates.RunAutoUpdateNow(s.ID));
   ASSERT_TRUE(jobDone(s.ID));
   EXPECT_EQ(levelOf("Auto-update waiting: game files are being installed"), "info");
   EXPECT_EQ(runsWith("+app_update"), 2);
@@ -513,17 +513,17 @@ TEST_F(AutoUpdate, SettingsReadAndWriteAsStored) {
 
   // Stored values the interface never writes: only "1" is on, a bad hour reads 5.
   for (const auto& [stored, hour] : std::vector<std::pair<std::string, int>>{{"x", 5}, {"24", 5}, {" 7", 5}, {"23", 23}}) {
-    ASSERT_TRUE(app.db->SetSetting(database::serverKey(s.ID, "auto_update_hour"), stored));
+    ASSERT_TRUE(app.core.db->SetSetting(database::serverKey(s.ID, "auto_update_hour"), stored));
     EXPECT_EQ(get()["hour"], hour) << stored;
   }
-  ASSERT_TRUE(app.db->SetSetting(database::serverKey(s.ID, "auto_update"), "true"));
-  ASSERT_TRUE(app.db->SetSetting(database::serverKey(s.ID, "auto_update_empty_only"), "on"));
+  ASSERT_TRUE(app.core.db->SetSetting(database::serverKey(s.ID, "auto_update"), "true"));
+  ASSERT_TRUE(app.core.db->SetSetting(database::serverKey(s.ID, "auto_update_empty_only"), "on"));
   view = get();
   EXPECT_EQ(view["enabled"], false);
   EXPECT_EQ(view["emptyOnly"], false);
   EXPECT_EQ(view["nextCheck"], "");
 
-  app.Logout();
+  app.users.Logout();
   for (const char* op : {"GetAutoUpdateConfig", "PostponeAutoUpdate", "RunAutoUpdateNow"})
     EXPECT_EQ(errorOf(app.operations().call(op, Json::array({s.ID}))), "sign in to continue") << op;
   EXPECT_EQ(errorOf(set(R"({"hour":5})")), "sign in to continue");
@@ -533,7 +533,7 @@ TEST_F(AutoUpdate, PostponingInsideTheWindowSkipsToday) {
   const auto s = fakeServer(fakeGame("--game fake"));
   enable(s.ID);
   clock.setNow(at(6));
-  auto view = app.PostponeAutoUpdate(s.ID);
+  auto view = app.autoUpdates.PostponeAutoUpdate(s.ID);
   ASSERT_TRUE(view) << errorOf(view);
   EXPECT_EQ(view->SkipDay, kToday);
   EXPECT_EQ(view->NextCheck, "2026-12-17T05:00:00+01:00");
@@ -541,7 +541,7 @@ TEST_F(AutoUpdate, PostponingInsideTheWindowSkipsToday) {
   tick(s.ID, at(6, 15));
   EXPECT_EQ(logged("Auto-update: Fake game fake-game can't be updated automatically — skipped"), 0);
   // Again: tomorrow replaces today, whose window opens again.
-  view = app.PostponeAutoUpdate(s.ID);
+  view = app.autoUpdates.PostponeAutoUpdate(s.ID);
   EXPECT_EQ(view->SkipDay, "2026-12-17");
   EXPECT_EQ(view->NextCheck, "2026-12-16T06:15:00+01:00");  // now
 }
@@ -552,14 +552,14 @@ TEST_F(AutoUpdate, TheRunnerPassesEveryMinuteUntilStopped) {
   clock.setNow(at(4, 59));
   // The janitor and the update watcher, then a runner started afresh beside them.
   ASSERT_TRUE(eventually([&] { return sleeper.sleeping() == 2; }));
-  app.startServerAutoUpdater();
+  app.autoUpdates.startServerAutoUpdater();
   ASSERT_TRUE(sleeper.waitForSleepers(3));
   clock.advance(std::chrono::seconds(60));
   const std::string skipped = "Auto-update: Fake game fake-game can't be updated automatically — skipped";
   ASSERT_TRUE(eventually([&] { return logged(skipped) == 1; }));
-  app.stopServerAutoUpdater();
+  app.autoUpdates.stopServerAutoUpdater();
   ASSERT_TRUE(eventually([&] { return sleeper.sleeping() == 2; }));
-  app.stopServerAutoUpdater();  // a second stop changes nothing
+  app.autoUpdates.stopServerAutoUpdater();  // a second stop changes nothing
 }
 
 }  // namespace

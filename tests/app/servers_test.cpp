@@ -30,14 +30,14 @@ TEST_F(ServerRecords, CreateFillsTheDefaultPortAndNamesTheFolderAfterIdAndSlug) 
   in.GameID = valheim.ID;
   in.MaxPlayers = 10;
   in.LaunchArgs = "-public 1";
-  auto s = app.CreateServer(in);
+  auto s = app.servers.CreateServer(in);
   ASSERT_TRUE(s) << errorOf(s);
   EXPECT_EQ(s->Name, "My Valheim World!");
   EXPECT_EQ(s->Port, 2456);
   EXPECT_EQ(s->MaxPlayers, 10);
   EXPECT_EQ(s->LaunchArgs, "-public 1");
   EXPECT_EQ(s->Status, "stopped");
-  EXPECT_EQ(s->Directory, app.cfg.ServersDir + "/" + std::to_string(s->ID) + "-my-valheim-world");
+  EXPECT_EQ(s->Directory, app.core.cfg.ServersDir + "/" + std::to_string(s->ID) + "-my-valheim-world");
   struct stat st{};
   ASSERT_EQ(stat(s->Directory.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -50,10 +50,10 @@ TEST_F(ServerRecords, CreateFillsTheDefaultPortAndNamesTheFolderAfterIdAndSlug) 
 
   in.Name = "Second";
   in.Port = 2500;
-  auto second = app.CreateServer(in);
+  auto second = app.servers.CreateServer(in);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Port, 2500);
-  EXPECT_EQ(second->Directory, app.cfg.ServersDir + "/" + std::to_string(second->ID) + "-second");
+  EXPECT_EQ(second->Directory, app.core.cfg.ServersDir + "/" + std::to_string(second->ID) + "-second");
 
   // Through the page's call, as JSON.
   auto viaPage = app.operations().call(
@@ -66,15 +66,15 @@ TEST_F(ServerRecords, CreateRefusesAMissingNameOrGame) {
   app::NewServerInput in;
   in.Name = " \t ";
   in.GameID = catalogueGame("valheim").ID;
-  EXPECT_EQ(errorOf(app.CreateServer(in)), "server name is required");
+  EXPECT_EQ(errorOf(app.servers.CreateServer(in)), "server name is required");
   in.Name = "\xc2\xa0\xe3\x80\x80";  // no-break and ideographic spaces are white space too
-  EXPECT_EQ(errorOf(app.CreateServer(in)), "server name is required");
+  EXPECT_EQ(errorOf(app.servers.CreateServer(in)), "server name is required");
   in.Name = "ok";
   in.GameID = 999999;
-  EXPECT_EQ(errorOf(app.CreateServer(in)), "please choose a valid game");
+  EXPECT_EQ(errorOf(app.servers.CreateServer(in)), "please choose a valid game");
   EXPECT_EQ(errorOf(app.operations().call("CreateServer", Json::array({{{"gameId", "7"}}}))),
             "CreateServer: argument 1: field \"gameId\" must be a number");
-  auto servers = app.GetServers();
+  auto servers = app.servers.GetServers();
   ASSERT_TRUE(servers);
   EXPECT_TRUE(servers->empty());
 }
@@ -86,26 +86,26 @@ TEST_F(ServerRecords, NamesHoldingQuotesLineBreaksOrNulAreRefused) {
   app::NewServerInput in;
   in.Name = "Fine";
   in.GameID = game.ID;
-  auto s = app.CreateServer(in);
+  auto s = app.servers.CreateServer(in);
   ASSERT_TRUE(s);
   const std::string refused = "server name must not contain double quotes, line breaks or NUL characters";
   for (std::string bad : {std::string("My \"World\""), std::string("a\rb"), std::string("a\nb"),
                           std::string("a\0b", 3)}) {
     in.Name = bad;
-    EXPECT_EQ(errorOf(app.CreateServer(in)), refused) << quote(bad);
+    EXPECT_EQ(errorOf(app.servers.CreateServer(in)), refused) << quote(bad);
     auto edited = *s;
     edited.Name = bad;
-    EXPECT_EQ(errorOf(app.UpdateServer(edited)), refused) << quote(bad);
+    EXPECT_EQ(errorOf(app.servers.UpdateServer(edited)), refused) << quote(bad);
   }
-  EXPECT_EQ(app.GetServers()->size(), 1u);
-  EXPECT_EQ(app.GetServer(s->ID)->Name, "Fine");
+  EXPECT_EQ(app.servers.GetServers()->size(), 1u);
+  EXPECT_EQ(app.servers.GetServer(s->ID)->Name, "Fine");
 }
 
 TEST_F(ServerRecords, OverlongNamesPortsAndPlayerLimitsOutOfRangeAreRefused) {
   app::NewServerInput in;
   in.Name = "Fine";
   in.GameID = catalogueGame("valheim").ID;
-  auto s = app.CreateServer(in);
+  auto s = app.servers.CreateServer(in);
   ASSERT_TRUE(s);
   std::string e200;
   for (int i = 0; i < 200; ++i) e200 += "\xc3\xa9";
@@ -127,15 +127,15 @@ TEST_F(ServerRecords, OverlongNamesPortsAndPlayerLimitsOutOfRangeAreRefused) {
     in.Name = c.name;
     in.Port = c.port;
     in.MaxPlayers = c.maxPlayers;
-    EXPECT_EQ(errorOf(app.CreateServer(in)), c.error) << c.name.size() << " " << c.port;
+    EXPECT_EQ(errorOf(app.servers.CreateServer(in)), c.error) << c.name.size() << " " << c.port;
     auto edited = *s;
     edited.Name = c.name;
     edited.Port = c.port;
     edited.MaxPlayers = c.maxPlayers;
-    EXPECT_EQ(errorOf(app.UpdateServer(edited)), c.error) << c.name.size() << " " << c.port;
+    EXPECT_EQ(errorOf(app.servers.UpdateServer(edited)), c.error) << c.name.size() << " " << c.port;
   }
-  EXPECT_EQ(app.GetServers()->size(), 3u);
-  auto last = app.GetServer(s->ID);
+  EXPECT_EQ(app.servers.GetServers()->size(), 3u);
+  auto last = app.servers.GetServer(s->ID);
   EXPECT_EQ(last->Name, "edge");
   EXPECT_EQ(last->Port, 1);
 }
@@ -145,19 +145,19 @@ TEST_F(ServerRecords, ACreateWhoseFolderFailsLeavesNoServer) {
   app::NewServerInput in;
   in.Name = "Nowhere";
   in.GameID = catalogueGame("valheim").ID;
-  const std::string servers = app.cfg.ServersDir;
+  const std::string servers = app.core.cfg.ServersDir;
   writeText(root + "/blocker", "a file where a folder should be");
-  app.cfg.ServersDir = root + "/blocker/servers";
-  auto failed = app.CreateServer(in);
-  app.cfg.ServersDir = servers;
+  app.core.cfg.ServersDir = root + "/blocker/servers";
+  auto failed = app.servers.CreateServer(in);
+  app.core.cfg.ServersDir = servers;
   EXPECT_EQ(errorOf(failed), "mkdir " + root + "/blocker: not a directory");
-  EXPECT_EQ(app.GetServers()->size(), 0u);
+  EXPECT_EQ(app.servers.GetServers()->size(), 0u);
   for (const auto& line : activity()) EXPECT_FALSE(line.starts_with("Server created")) << line;
 
-  auto made = app.CreateServer(in);
+  auto made = app.servers.CreateServer(in);
   ASSERT_TRUE(made) << errorOf(made);
   EXPECT_TRUE(fs::is_directory(made->Directory));
-  EXPECT_EQ(app.GetServers()->size(), 1u);
+  EXPECT_EQ(app.servers.GetServers()->size(), 1u);
 }
 
 TEST(ServerFolders, NamesAreCutToWhatTheFileSystemTakes) {
@@ -171,7 +171,7 @@ TEST_F(ServerRecords, UpdateKeepsTheStoredFolderAndStoresTheRest) {
   app::NewServerInput in;
   in.Name = "Before";
   in.GameID = catalogueGame("valheim").ID;
-  auto s = app.CreateServer(in);
+  auto s = app.servers.CreateServer(in);
   ASSERT_TRUE(s);
   auto edited = *s;
   edited.Name = "  After  ";
@@ -180,8 +180,8 @@ TEST_F(ServerRecords, UpdateKeepsTheStoredFolderAndStoresTheRest) {
   edited.MaxPlayers = 4;
   edited.LaunchArgs = "-x";
   edited.AutoStart = true;
-  ASSERT_TRUE(app.UpdateServer(edited));
-  auto stored = app.GetServer(s->ID);
+  ASSERT_TRUE(app.servers.UpdateServer(edited));
+  auto stored = app.servers.GetServer(s->ID);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Directory, s->Directory);
   EXPECT_EQ(stored->Name, "  After  ");  // stored as sent
@@ -191,14 +191,14 @@ TEST_F(ServerRecords, UpdateKeepsTheStoredFolderAndStoresTheRest) {
   EXPECT_TRUE(stored->AutoStart);
 
   edited.ID = 999999;
-  EXPECT_EQ(errorOf(app.UpdateServer(edited)), "not found");
+  EXPECT_EQ(errorOf(app.servers.UpdateServer(edited)), "not found");
 }
 
 // Which folders DeleteServer may remove: only one strictly inside the servers folder, and never
 // through a symlink that leads out of it.
 TEST_F(ServerRecords, DeleteRemovesOnlyAFolderStrictlyInsideTheServersFolder) {
   const auto game = catalogueGame("valheim");
-  const std::string servers = app.cfg.ServersDir;
+  const std::string servers = app.core.cfg.ServersDir;
   const std::string outside = root + "/outside";
   fs::create_directories(outside + "/victim");
   writeText(outside + "/victim/keep.txt", "keep");
@@ -231,47 +231,47 @@ TEST_F(ServerRecords, DeleteRemovesOnlyAFolderStrictlyInsideTheServersFolder) {
     app::NewServerInput in;
     in.Name = c.what;
     in.GameID = game.ID;
-    auto s = app.CreateServer(in);
+    auto s = app.servers.CreateServer(in);
     ASSERT_TRUE(s) << c.what;
     std::string dir = s->Directory;
     writeText(dir + "/world.db", "data");
     if (!c.directory.empty()) {
       auto moved = *s;
       moved.Directory = dir = c.directory;
-      ASSERT_TRUE(app.db->UpdateServer(moved));
+      ASSERT_TRUE(app.core.db->UpdateServer(moved));
     }
-    ASSERT_TRUE(app.DeleteServer(s->ID, c.deleteFiles)) << c.what;
-    EXPECT_EQ(errorOf(app.GetServer(s->ID)), "not found") << c.what;
+    ASSERT_TRUE(app.servers.DeleteServer(s->ID, c.deleteFiles)) << c.what;
+    EXPECT_EQ(errorOf(app.servers.GetServer(s->ID)), "not found") << c.what;
     EXPECT_EQ(!fs::exists(fs::symlink_status(paths::clean(dir))), c.removed) << c.what;
     for (const auto& f : c.keep) EXPECT_EQ(readText(f), "keep") << c.what << ": " << f;
     EXPECT_TRUE(fs::is_directory(servers)) << c.what;
     EXPECT_EQ(activity().back(), std::string("Server deleted: ") + c.what);
-    auto last = app.db->RecentLogs(1);
+    auto last = app.core.db->RecentLogs(1);
     ASSERT_TRUE(last && !last->empty());
     EXPECT_EQ((*last)[0].ServerID, 0);
   }
-  EXPECT_EQ(errorOf(app.DeleteServer(999999, true)), "not found");
+  EXPECT_EQ(errorOf(app.servers.DeleteServer(999999, true)), "not found");
 }
 
 TEST_F(ServerRecords, DeleteTakesTheServersHistoryWithIt) {
   app::NewServerInput in;
   in.Name = "Old";
   in.GameID = catalogueGame("valheim").ID;
-  auto s = app.CreateServer(in);
+  auto s = app.servers.CreateServer(in);
   ASSERT_TRUE(s);
-  ASSERT_TRUE(app.db->AddMetric(s->ID, 100, 1.0, 10.0, 1));
-  ASSERT_TRUE(app.db->AddServerEvent(s->ID, 100, "start", ""));
-  ASSERT_TRUE(app.db->PlayerJoined(s->ID, "steve", "", 100));
-  ASSERT_TRUE(app.DeleteServer(s->ID, true));
-  auto series = app.db->Metrics(s->ID, 0);
+  ASSERT_TRUE(app.core.db->AddMetric(s->ID, 100, 1.0, 10.0, 1));
+  ASSERT_TRUE(app.core.db->AddServerEvent(s->ID, 100, "start", ""));
+  ASSERT_TRUE(app.core.db->PlayerJoined(s->ID, "steve", "", 100));
+  ASSERT_TRUE(app.servers.DeleteServer(s->ID, true));
+  auto series = app.core.db->Metrics(s->ID, 0);
   ASSERT_TRUE(series);
   EXPECT_TRUE(series->Metrics.empty());
   EXPECT_TRUE(series->Events.empty());
-  EXPECT_TRUE(app.db->PlayerHistory(s->ID)->empty());
+  EXPECT_TRUE(app.core.db->PlayerHistory(s->ID)->empty());
 }
 
 TEST_F(ServerRecords, EveryOperationNeedsASignIn) {
-  app.Logout();
+  app.users.Logout();
   const std::pair<const char*, Json> calls[] = {
       {"GetServers", Json::array()},
       {"GetServer", {1}},
@@ -295,37 +295,37 @@ using RunningServers = AppServers;
 TEST_F(RunningServers, StartRunsTheServerAndASecondStartIsRefused) {
   const auto game = fakeGame("--game fake --ready --echo");
   const auto s = fakeServer(game);
-  ASSERT_TRUE(app.StartServer(s.ID)) << "first start";
+  ASSERT_TRUE(app.servers.StartServer(s.ID)) << "first start";
   ASSERT_TRUE(waitStatus(s.ID, "running"));  // through the installed event hook
   EXPECT_EQ(statusEvents(s.ID, "starting"), 1);
-  EXPECT_EQ(app.db->GetSettingDefault(database::serverKey(s.ID, "crash_loop"), "unset"), "");
+  EXPECT_EQ(app.core.db->GetSettingDefault(database::serverKey(s.ID, "crash_loop"), "unset"), "");
 
-  EXPECT_EQ(errorOf(app.StartServer(s.ID)), "server is already running");
+  EXPECT_EQ(errorOf(app.servers.StartServer(s.ID)), "server is already running");
   EXPECT_EQ(serverEvents(s.ID, "start"), 1);
-  ASSERT_TRUE(app.StopServer(s.ID));
+  ASSERT_TRUE(app.servers.StopServer(s.ID));
   ASSERT_TRUE(waitStopped(s.ID));
 }
 
 TEST_F(RunningServers, ARunningServerIsNeitherEditedNorDeleted) {
   const auto game = fakeGame("--game fake --ready --echo");
   const auto s = fakeServer(game);
-  ASSERT_TRUE(app.StartServer(s.ID));
-  EXPECT_EQ(errorOf(app.UpdateServer(s)), "stop the server before editing it");
-  EXPECT_EQ(errorOf(app.DeleteServer(s.ID, true)), "stop the server before deleting it");
+  ASSERT_TRUE(app.servers.StartServer(s.ID));
+  EXPECT_EQ(errorOf(app.servers.UpdateServer(s)), "stop the server before editing it");
+  EXPECT_EQ(errorOf(app.servers.DeleteServer(s.ID, true)), "stop the server before deleting it");
   EXPECT_TRUE(fs::exists(s.Directory));
 
   ASSERT_TRUE(waitStatus(s.ID, "running"));
-  auto console = app.GetServerConsole(s.ID);
+  auto console = app.servers.GetServerConsole(s.ID);
   ASSERT_TRUE(console.is_array());
   bool sawReady = false;
   for (const auto& line : console) sawReady |= line["text"] == "Server is ready";
   EXPECT_TRUE(sawReady) << console.dump();
 
-  ASSERT_TRUE(app.StopServer(s.ID));
+  ASSERT_TRUE(app.servers.StopServer(s.ID));
   ASSERT_TRUE(waitStopped(s.ID));
-  EXPECT_EQ(app.GetServer(s.ID)->Status, "stopped");
-  EXPECT_EQ(app.GetServerConsole(s.ID), Json::array());
-  EXPECT_EQ(errorOf(app.StopServer(s.ID)), "server is not running");
+  EXPECT_EQ(app.servers.GetServer(s.ID)->Status, "stopped");
+  EXPECT_EQ(app.servers.GetServerConsole(s.ID), Json::array());
+  EXPECT_EQ(errorOf(app.servers.StopServer(s.ID)), "server is not running");
 
   // The exit watcher writes its activity line after the process is gone; wait for it, so the
   // line below is the last one.
@@ -335,11 +335,11 @@ TEST_F(RunningServers, ARunningServerIsNeitherEditedNorDeleted) {
   }));
 
   // A stopped server waiting for its crash restart: the stop cancels the restart instead.
-  app.crash.schedule(s.ID);
-  EXPECT_TRUE(app.StopServer(s.ID));
-  EXPECT_FALSE(app.crash.isPending(s.ID));
+  app.crashes.crash.schedule(s.ID);
+  EXPECT_TRUE(app.servers.StopServer(s.ID));
+  EXPECT_FALSE(app.crashes.crash.isPending(s.ID));
   EXPECT_EQ(activity().back(), "Crash auto-restart cancelled");
-  EXPECT_EQ(errorOf(app.StopServer(s.ID)), "server is not running");
+  EXPECT_EQ(errorOf(app.servers.StopServer(s.ID)), "server is not running");
 }
 
 // The pre-start work of one server never runs twice at once: of many starts at the same moment
@@ -354,7 +354,7 @@ TEST_F(RunningServers, ConcurrentStartsStartOneProcess) {
   for (int i = 0; i < kStarts; ++i)
     threads.emplace_back([&] {
       while (!go) std::this_thread::yield();
-      auto st = app.StartServer(s.ID);
+      auto st = app.servers.StartServer(s.ID);
       if (st) ++started;
       else if (st.error().message == "server is already running") ++refused;
     });
@@ -363,7 +363,7 @@ TEST_F(RunningServers, ConcurrentStartsStartOneProcess) {
   EXPECT_EQ(started, 1);
   EXPECT_EQ(refused, kStarts - 1);
   EXPECT_EQ(serverEvents(s.ID, "start"), 1);
-  ASSERT_TRUE(app.StopServer(s.ID));
+  ASSERT_TRUE(app.servers.StopServer(s.ID));
   ASSERT_TRUE(waitStopped(s.ID));
 }
 
@@ -375,45 +375,45 @@ TEST_F(RunningServers, FlaggedServersStartWithTheProgram) {
   auto broken = fakeServer(game, "Broken");
   const auto plain = fakeServer(game, "Plain");
   flagged.AutoStart = broken.AutoStart = true;
-  ASSERT_TRUE(app.UpdateServer(flagged));
-  ASSERT_TRUE(app.UpdateServer(broken));
+  ASSERT_TRUE(app.servers.UpdateServer(flagged));
+  ASSERT_TRUE(app.servers.UpdateServer(broken));
   fs::remove(broken.Directory + "/fake_server");
 
-  app.startAutoStartServers();
+  app.servers.startAutoStartServers();
   ASSERT_TRUE(waitStatus(flagged.ID, "running"));
   ASSERT_TRUE(eventually([&] {
     for (const auto& line : activity())
       if (line.starts_with("Couldn't start Broken automatically: ")) return true;
     return false;
   }));
-  EXPECT_FALSE(app.pm->IsRunning(plain.ID));
-  ASSERT_TRUE(app.StopServer(flagged.ID));
+  EXPECT_FALSE(app.core.pm->IsRunning(plain.ID));
+  ASSERT_TRUE(app.servers.StopServer(flagged.ID));
   ASSERT_TRUE(waitStopped(flagged.ID));
 }
 
 TEST_F(RunningServers, RestartOfAStoppedServerIsAPlainStart) {
   const auto game = fakeGame("--game fake --ready --echo");
   const auto s = fakeServer(game);
-  ASSERT_TRUE(app.RestartServer(s.ID));
-  EXPECT_TRUE(app.pm->IsRunning(s.ID));
+  ASSERT_TRUE(app.servers.RestartServer(s.ID));
+  EXPECT_TRUE(app.core.pm->IsRunning(s.ID));
   EXPECT_EQ(serverEvents(s.ID, "restart"), 0);
   EXPECT_EQ(serverEvents(s.ID, "start"), 1);
-  ASSERT_TRUE(app.StopServer(s.ID));
+  ASSERT_TRUE(app.servers.StopServer(s.ID));
   ASSERT_TRUE(waitStopped(s.ID));
 }
 
 TEST_F(RunningServers, RestartStopsThenStartsOnceTheProcessIsGone) {
   FakeClock clock;
   FakeSleeper sleeper(clock);
-  app.clock = &clock;
-  app.sleeper = &sleeper;
+  app.core.clock = &clock;
+  app.core.sleeper = &sleeper;
   const auto game = fakeGame("--game fake --ready --echo");
   const auto s = fakeServer(game);
-  ASSERT_TRUE(app.StartServer(s.ID));
+  ASSERT_TRUE(app.servers.StartServer(s.ID));
   ASSERT_TRUE(waitStatus(s.ID, "running"));
 
-  ASSERT_TRUE(app.RestartServer(s.ID));
-  auto events = app.db->Metrics(s.ID, 0);
+  ASSERT_TRUE(app.servers.RestartServer(s.ID));
+  auto events = app.core.db->Metrics(s.ID, 0);
   ASSERT_TRUE(events);
   ASSERT_EQ(serverEvents(s.ID, "restart"), 1);
   for (const auto& e : events->Events) {
@@ -424,30 +424,30 @@ TEST_F(RunningServers, RestartStopsThenStartsOnceTheProcessIsGone) {
   // Step the delayed start's waits until the second process is up; only once the first is gone,
   // so a slow exit never uses up the sixty checks.
   ASSERT_TRUE(eventually([&] {
-    if (sleeper.sleeping() > 0 && !app.pm->IsRunning(s.ID)) sleeper.advanceToNextWake();
-    return serverEvents(s.ID, "start") == 2 && app.pm->IsRunning(s.ID);
+    if (sleeper.sleeping() > 0 && !app.core.pm->IsRunning(s.ID)) sleeper.advanceToNextWake();
+    return serverEvents(s.ID, "start") == 2 && app.core.pm->IsRunning(s.ID);
   }));
   EXPECT_EQ(sleeper.lastDuration(), std::chrono::nanoseconds(1s));  // the pause before the start
   ASSERT_TRUE(waitStatus(s.ID, "running", 2));
-  ASSERT_TRUE(app.StopServer(s.ID));
+  ASSERT_TRUE(app.servers.StopServer(s.ID));
   ASSERT_TRUE(waitStopped(s.ID));
 }
 
 TEST_F(RunningServers, RestartGivesUpWhenTheServerOutlivesSixtyChecks) {
   FakeClock clock;
   FakeSleeper sleeper(clock);
-  app.sleeper = &sleeper;
+  app.core.sleeper = &sleeper;
   const auto game = fakeGame("--game fake --ready --ignore-stop --echo");
   const auto s = fakeServer(game);
-  ASSERT_TRUE(app.StartServer(s.ID));
-  ASSERT_TRUE(app.RestartServer(s.ID));
+  ASSERT_TRUE(app.servers.StartServer(s.ID));
+  ASSERT_TRUE(app.servers.RestartServer(s.ID));
   for (size_t check = 1; check <= 60; ++check) {
     ASSERT_TRUE(sleeper.waitForCalls(check)) << check;
     EXPECT_EQ(sleeper.lastDuration(), std::chrono::nanoseconds(500ms));
     ASSERT_TRUE(sleeper.advanceToNextWake());
   }
   // The task is over: once the process is gone nothing starts it again.
-  app.pm->StopAll();
+  app.core.pm->StopAll();
   ASSERT_TRUE(waitStopped(s.ID));
   EXPECT_FALSE(sleeper.waitForCalls(61, 300ms));
   EXPECT_EQ(serverEvents(s.ID, "start"), 1);
@@ -456,11 +456,11 @@ TEST_F(RunningServers, RestartGivesUpWhenTheServerOutlivesSixtyChecks) {
 TEST_F(RunningServers, ShutdownEndsAPendingDelayedStart) {
   FakeClock clock;
   FakeSleeper sleeper(clock);
-  app.sleeper = &sleeper;
+  app.core.sleeper = &sleeper;
   const auto game = fakeGame("--game fake --ready --ignore-stop --echo");
   const auto s = fakeServer(game);
-  ASSERT_TRUE(app.StartServer(s.ID));
-  ASSERT_TRUE(app.RestartServer(s.ID));
+  ASSERT_TRUE(app.servers.StartServer(s.ID));
+  ASSERT_TRUE(app.servers.RestartServer(s.ID));
   ASSERT_TRUE(sleeper.waitForSleepers(1));
   app.shutdown();  // must not wait for the fake clock
   EXPECT_TRUE(waitStopped(s.ID));
@@ -472,16 +472,16 @@ TEST_F(RunningServers, StartAndDeleteNeverBothGoAhead) {
   const auto game = fakeGame("--game fake --ready --echo");
   {
     const auto s = fakeServer(game, "held");
-    auto deleting = app.claims.take(s.ID, app::ServerClaims::Kind::Delete);
+    auto deleting = app.core.claims.take(s.ID, app::ServerClaims::Kind::Delete);
     ASSERT_TRUE(deleting);
-    EXPECT_EQ(errorOf(app.StartServer(s.ID)), "server is being deleted");
-    EXPECT_EQ(errorOf(app.DeleteServer(s.ID, false)), "server is being deleted");
+    EXPECT_EQ(errorOf(app.servers.StartServer(s.ID)), "server is being deleted");
+    EXPECT_EQ(errorOf(app.servers.DeleteServer(s.ID, false)), "server is being deleted");
   }
   {
     const auto s = fakeServer(game, "starting");
-    auto starting = app.claims.take(s.ID, app::ServerClaims::Kind::Start);
+    auto starting = app.core.claims.take(s.ID, app::ServerClaims::Kind::Start);
     ASSERT_TRUE(starting);
-    EXPECT_EQ(errorOf(app.DeleteServer(s.ID, true)), "stop the server before deleting it");
+    EXPECT_EQ(errorOf(app.servers.DeleteServer(s.ID, true)), "stop the server before deleting it");
     EXPECT_TRUE(fs::exists(s.Directory));
   }
 
@@ -493,11 +493,11 @@ TEST_F(RunningServers, StartAndDeleteNeverBothGoAhead) {
     Status start = ok(), del = ok();
     std::thread a([&] {
       while (!go) std::this_thread::yield();
-      start = app.StartServer(s.ID);
+      start = app.servers.StartServer(s.ID);
     });
     std::thread b([&] {
       while (!go) std::this_thread::yield();
-      del = app.DeleteServer(s.ID, true);
+      del = app.servers.DeleteServer(s.ID, true);
     });
     go = true;
     a.join();
@@ -505,16 +505,16 @@ TEST_F(RunningServers, StartAndDeleteNeverBothGoAhead) {
     ASSERT_NE(bool(start), bool(del)) << errorOf(start) << " / " << errorOf(del);
     if (start) {
       ++started;
-      EXPECT_TRUE(app.GetServer(s.ID));
-      ASSERT_TRUE(app.StopServer(s.ID));
+      EXPECT_TRUE(app.servers.GetServer(s.ID));
+      ASSERT_TRUE(app.servers.StopServer(s.ID));
       ASSERT_TRUE(waitStopped(s.ID));
-      ASSERT_TRUE(app.DeleteServer(s.ID, true));
+      ASSERT_TRUE(app.servers.DeleteServer(s.ID, true));
     } else {
       ++deleted;
-      EXPECT_FALSE(app.pm->IsRunning(s.ID)) << errorOf(start);
+      EXPECT_FALSE(app.core.pm->IsRunning(s.ID)) << errorOf(start);
       EXPECT_FALSE(fs::exists(s.Directory));
     }
-    EXPECT_TRUE(app.pm->RunningIDs().empty());
+    EXPECT_TRUE(app.core.pm->RunningIDs().empty());
   }
   EXPECT_EQ(started + deleted, 50);
 }
@@ -524,31 +524,31 @@ TEST_F(RunningServers, AGameWithoutAnExecutableSaysSo) {
   g.Name = "No exe";
   g.Slug = "no-exe";
   g.ExecutableLinux = " ";
-  auto game = app.db->CreateGame(g);
+  auto game = app.core.db->CreateGame(g);
   ASSERT_TRUE(game);
   const auto s = fakeServer(*game);
-  EXPECT_EQ(errorOf(app.StartServer(s.ID)), "game \"No exe\" has no executable configured");
-  EXPECT_FALSE(app.pm->IsRunning(s.ID));
+  EXPECT_EQ(errorOf(app.servers.StartServer(s.ID)), "game \"No exe\" has no executable configured");
+  EXPECT_FALSE(app.core.pm->IsRunning(s.ID));
 }
 
 TEST_F(RunningServers, ShutdownWaitsBrieflyForTasksThenStopsServersAndDropsLateEvents) {
   FakeClock clock;
   FakeSleeper sleeper(clock);
-  app.sleeper = &sleeper;
+  app.core.sleeper = &sleeper;
   const auto game = fakeGame("--game fake --ready --ignore-stop --echo");
   const auto s = fakeServer(game);
-  ASSERT_TRUE(app.StartServer(s.ID));
-  ASSERT_TRUE(app.RestartServer(s.ID));  // its delayed start waits on the fake clock
+  ASSERT_TRUE(app.servers.StartServer(s.ID));
+  ASSERT_TRUE(app.servers.RestartServer(s.ID));  // its delayed start waits on the fake clock
   ASSERT_TRUE(sleeper.waitForSleepers(1));
   // A task that waits for a child of its own and does not heed the stop, as an install waits
   // for its installer; it emits once more when the child is done.
   std::promise<void> childDone;
   std::shared_future<void> child = childDone.get_future().share();
   std::atomic<bool> heard{false}, emitted{false};
-  app.spawnTask([&, child](std::stop_token stop) {
+  app.core.spawnTask([&, child](std::stop_token stop) {
     child.wait();
     heard = stop.stop_requested();
-    app.emit("test:late", Json{{"after", "shutdown"}});
+    app.core.emit("test:late", Json{{"after", "shutdown"}});
     emitted = true;
   });
 
@@ -558,7 +558,7 @@ TEST_F(RunningServers, ShutdownWaitsBrieflyForTasksThenStopsServersAndDropsLateE
   EXPECT_GE(took, app::App::kTasksGrace - 100ms);
   EXPECT_LT(took, app::App::kTasksGrace + 5s) << "shutdown waited for the task";
   EXPECT_TRUE(waitStopped(s.ID));
-  EXPECT_FALSE(app.pm->IsRunning(s.ID));
+  EXPECT_FALSE(app.core.pm->IsRunning(s.ID));
 
   const size_t before = [&] {
     std::lock_guard lock(shell.mu);
@@ -575,9 +575,9 @@ TEST_F(RunningServers, ShutdownWaitsBrieflyForTasksThenStopsServersAndDropsLateE
 TEST_F(RunningServers, AServerWhoseGameIsGoneDoesNotStart) {
   const auto game = fakeGame("--game fake --ready --echo");
   const auto s = fakeServer(game);
-  ASSERT_TRUE(app.db->DeleteGame(game.ID));
-  EXPECT_EQ(errorOf(app.StartServer(s.ID)), "this server's game definition is missing");
-  EXPECT_EQ(errorOf(app.StartServer(999999)), "not found");
+  ASSERT_TRUE(app.core.db->DeleteGame(game.ID));
+  EXPECT_EQ(errorOf(app.servers.StartServer(s.ID)), "this server's game definition is missing");
+  EXPECT_EQ(errorOf(app.servers.StartServer(999999)), "not found");
 }
 
 // --- the Java check ---
@@ -613,7 +613,7 @@ TEST_F(JavaCheck, JavaOnThePathPasses) {
   const auto bin = binWith(root + "/jre/bin", "java", fs::perms::owner_all);
   ScopedEnv path("PATH", empty + "::relative:" + bin);
   ScopedEnv home("JAVA_HOME", std::nullopt);
-  EXPECT_TRUE(app.checkJavaRuntime());
+  EXPECT_TRUE(app.servers.checkJavaRuntime());
 }
 
 TEST_F(JavaCheck, MessagesWhenJavaIsNotOnThePath) {
@@ -641,7 +641,7 @@ TEST_F(JavaCheck, MessagesWhenJavaIsNotOnThePath) {
   for (const auto& c : cases) {
     ScopedEnv path("PATH", c.path);
     ScopedEnv home("JAVA_HOME", c.javaHome);
-    EXPECT_EQ(errorOf(app.checkJavaRuntime()), c.error) << c.path << " / " << c.javaHome.value_or("-");
+    EXPECT_EQ(errorOf(app.servers.checkJavaRuntime()), c.error) << c.path << " / " << c.javaHome.value_or("-");
   }
 }
 
@@ -650,8 +650,8 @@ TEST_F(JavaCheck, AMinecraftJavaServerWithoutJavaFailsBeforeAnyEvent) {
   ScopedEnv home("JAVA_HOME", std::nullopt);
   const auto s = fakeServer(catalogueGame("minecraft-java"));
   const size_t before = shell.events.size();
-  EXPECT_EQ(errorOf(app.StartServer(s.ID)), kNoJava);
-  EXPECT_FALSE(app.pm->IsRunning(s.ID));
+  EXPECT_EQ(errorOf(app.servers.StartServer(s.ID)), kNoJava);
+  EXPECT_FALSE(app.core.pm->IsRunning(s.ID));
   std::lock_guard lock(shell.mu);
   EXPECT_EQ(shell.events.size(), before);
 }

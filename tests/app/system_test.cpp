@@ -80,9 +80,9 @@ TEST(HostStatisticsReaders, PlatformNameFromOsRelease) {
 }
 
 TEST_F(HostStatistics, FiguresOfThisMachine) {
-  auto first = app.GetSystemInfo();
+  auto first = app.system.GetSystemInfo();
   ASSERT_TRUE(first) << errorOf(first);
-  auto info = app.GetSystemInfo();  // the second compares against the first
+  auto info = app.system.GetSystemInfo();  // the second compares against the first
   ASSERT_TRUE(info);
   for (double p : {first->CPUPercent, info->CPUPercent, info->MemPercent, info->DiskPercent}) {
     EXPECT_GE(p, 0);
@@ -108,8 +108,8 @@ TEST_F(HostStatistics, FiguresOfThisMachine) {
 }
 
 TEST_F(HostStatistics, NeedsASignIn) {
-  app.Logout();
-  EXPECT_EQ(errorOf(app.GetSystemInfo()), "sign in to continue");
+  app.users.Logout();
+  EXPECT_EQ(errorOf(app.system.GetSystemInfo()), "sign in to continue");
 }
 
 }  // namespace

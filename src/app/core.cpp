@@ -1,0 +1,144 @@
+#include "app/core.hpp"
+
+#include <mutex>
+
+#include "secretbox/secretbox.hpp"
+
+namespace mavol::app {
+
+ServerClaims::Claim::~Claim() {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mu_);
+  owner_->held_.erase(id_);
+}
+
+// Whether the server was free, and who holds it now.
+std::pair<bool, ServerClaims::Kind> ServerClaims::grab(int64_t serverId, Kind kind) {
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = held_.try_emplace(serverId, kind);
+  return {fresh, it->second};
+}
+
+ServerClaims::Claim ServerClaims::take(int64_t serverId, Kind kind) {
+  auto [fresh, held] = grab(serverId, kind);
+  return Claim(fresh ? this : nullptr, serverId, held);
+}
+
+std::shared_ptr<ServerClaims::Claim> ServerClaims::takeShared(int64_t serverId, Kind kind) {
+  auto [fresh, held] = grab(serverId, kind);
+  return std::shared_ptr<Claim>(new Claim(fresh ? this : nullptr, serverId, held));
+}
+
+std::string ServerClaims::Claim::refusal(std::string_view duringStart) const {
+  switch (held_) {
+    case Kind::Delete: return "server is being deleted";
+    case Kind::Install: return "an install is already running";
+    case Kind::Restore: return "a restore of this server is under way";
+    case Kind::Start: break;
+  }
+  return std::string(duringStart);
+}
+
+void Core::attachShell(Shell* shell) {
+  std::unique_lock lock(shellMu_);
+  shell_ = shell;
+}
+
+void Core::emit(std::string_view name, Json payload) {
+  std::shared_lock lock(shellMu_);
+  if (shell_) shell_->emit(name, std::move(payload));
+}
+
+// The shell gives up waiting for the dialog once its main loop has ended, so this never holds
+// shutdown up.
+Result<std::string> Core::chooseFolder(std::string_view title) {
+  std::shared_lock lock(shellMu_);
+  if (!shell_) return fail("the window is not open");
+  return shell_->chooseFolder(title);
+}
+
+void Core::openURL(std::string_view url) {
+  std::shared_lock lock(shellMu_);
+  if (shell_) shell_->openURL(url);
+}
+
+void Core::quit() {
+  std::shared_lock lock(shellMu_);
+  if (shell_) shell_->quit();
+}
+
+void Core::fatalError(const std::string& message) {
+  std::shared_lock lock(shellMu_);
+  if (shell_) shell_->fatalError(message);
+}
+
+void Core::spawnTask(std::function<void(std::stop_token)> fn) {
+  tasks_.spawn([fn = std::move(fn), stop = tasksStop_.get_token()] { fn(stop); });
+}
+
+void Core::stopTasks(std::chrono::milliseconds grace) {
+  tasksStop_.request_stop();
+  (void)tasks_.joinFor(grace);
+}
+
+void Core::joinTasks() { tasks_.joinAll(); }
+
+std::optional<database::User> Core::user() const {
+  std::shared_lock lock(userMu_);
+  return user_;
+}
+
+void Core::setUser(std::optional<database::User> u) {
+  std::unique_lock lock(userMu_);
+  user_ = std::move(u);
+}
+
+Status Core::requireLogin() const {
+  if (!user()) return fail("sign in to continue");
+  return ok();
+}
+
+Status Core::requireAdmin() const {
+  auto u = user();
+  if (!u || u->Role != "admin") return fail("administrator access required");
+  return ok();
+}
+
+std::string Core::getSecret(std::string_view key) {
+  auto stored = db->GetSetting(key);
+  if (!stored || stored->empty()) return "";
+  if (!box) return *stored;
+  auto opened = box->Open(*stored);
+  if (!opened) {
+    (void)db->Log("error",
+                  "Could not decrypt saved credential " + std::string(key) +
+                      " \u2014 re-enter it in settings",
+                  0);
+    return "";
+  }
+  return *opened;
+}
+
+Status Core::setSecret(std::string_view key, std::string_view value) {
+  if (value.empty()) return db->SetSetting(key, "");
+  auto sealed = sealSecret(key, value);
+  if (!sealed) return fail(sealed.error());
+  return db->SetSetting(key, *sealed);
+}
+
+Result<std::string> Core::sealSecret(std::string_view what, std::string_view value) {
+  if (!box)
+    return fail("credential encryption is unavailable on this machine; not saving " +
+                std::string(what));
+  return box->Seal(value);
+}
+
+Result<std::pair<database::Server, database::Game>> Core::serverGame(int64_t id) {
+  auto server = db->GetServer(id);
+  if (!server) return fail(server.error());
+  auto game = db->GetGame(server->GameID);
+  if (!game) return fail(game.error());
+  return std::pair{std::move(*server), std::move(*game)};
+}
+
+}  // namespace mavol::app

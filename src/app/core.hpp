@@ -1,0 +1,142 @@
+#pragma once
+// What every feature of the application shares: the configuration, the store, the secret box and
+// the process manager (all made by start-up), the clock and waits of background work, the window's
+// services, the signed-in user, the per-server claims, and the background tasks shutdown stops.
+// The activity log is the store's (`db->Log`).
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <map>
+#include <mutex>
+#include "app/shell.hpp"
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "common/time.hpp"
+#include "config/config.hpp"
+#include "database/db.hpp"
+#include "database/records.hpp"
+#include "process/task_group.hpp"
+
+namespace mavol::secretbox {
+class Box;
+}
+namespace mavol::process {
+class Manager;
+}
+
+namespace mavol::app {
+
+// The program's version: returned by GetVersion and part of the start-up activity line.
+inline constexpr std::string_view kVersion = "1.11.1";
+
+// Who holds a server for work that must not overlap: a start under way (its pre-start work writes
+// into the folder), an install of its game files, a restore of a backup or snapshot, or a
+// deletion (its record and folder are going).
+// One holder per server at a time; a second one is refused at once rather than queued.
+class ServerClaims {
+ public:
+  enum class Kind { Start, Install, Restore, Delete };
+
+  // Held until destroyed; empty (false) when the server was already held.
+  class Claim {
+   public:
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim();
+    explicit operator bool() const { return owner_ != nullptr; }
+    // Why this claim was refused: the holder's work, or `duringStart` when a start holds it
+    // (what that means depends on what the caller wanted to do).
+    std::string refusal(std::string_view duringStart) const;
+    Kind heldBy() const { return held_; }
+
+   private:
+    friend class ServerClaims;
+    Claim(ServerClaims* owner, int64_t id, Kind held) : owner_(owner), id_(id), held_(held) {}
+    ServerClaims* owner_ = nullptr;
+    int64_t id_ = 0;
+    Kind held_ = Kind::Start;
+  };
+
+  Claim take(int64_t serverId, Kind kind);
+  // The same for work that outlives the call (a background job keeps the claim).
+  std::shared_ptr<Claim> takeShared(int64_t serverId, Kind kind);
+
+ private:
+  std::pair<bool, Kind> grab(int64_t serverId, Kind kind);
+  std::mutex mu_;  // guards held_ only
+  std::map<int64_t, Kind> held_;
+};
+
+class Core {
+ public:
+  // --- written once during start-up, read freely afterwards ---
+  config::Config cfg;
+  std::shared_ptr<database::DB> db;
+  std::shared_ptr<secretbox::Box> box;  // null when the key file could not be loaded
+  std::shared_ptr<process::Manager> pm;
+  // Time source and waits of background work; tests replace them before startup.
+  Clock* clock = &systemClock();
+  Sleeper* sleeper = &realSleeper();
+
+  // --- the window ---
+  // Start-up stores the shell, shutdown drops it; each use holds it shared.
+  void attachShell(Shell* shell);
+  // Sends one event to the page; dropped while no shell is attached.
+  void emit(std::string_view name, Json payload = nullptr);
+  Result<std::string> chooseFolder(std::string_view title);  // "" when cancelled
+  void openURL(std::string_view url);
+  void quit();
+  void fatalError(const std::string& message);
+
+  // --- background tasks ---
+  // Runs fn as a background task; shutdown asks it to stop through the token and waits for it a
+  // while (stopTasks).
+  void spawnTask(std::function<void(std::stop_token)> fn);
+  std::stop_token stopToken() const { return tasksStop_.get_token(); }
+  // Asks every task to stop and waits for them no longer than grace.
+  void stopTasks(std::chrono::milliseconds grace);
+  // Waits for every task, however long it takes.
+  void joinTasks();
+  // Set once by shutdown, never cleared: pending crash restarts are abandoned from then on.
+  bool isShuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
+  void setShuttingDown() { shuttingDown_.store(true, std::memory_order_release); }
+
+  // --- the signed-in user ---
+  std::optional<database::User> user() const;
+  void setUser(std::optional<database::User> u);
+  Status requireLogin() const;  // "sign in to continue"
+  Status requireAdmin() const;  // "administrator access required"
+
+  // --- sealed settings: credentials go through the secret box into the store ---
+  // The opened value of a sealed setting; "" when missing, unreadable or undecryptable.
+  std::string getSecret(std::string_view key);
+  // Seals and stores a value; "" clears the setting. Fails without the credential key.
+  Status setSecret(std::string_view key, std::string_view value);
+  // The sealed form of a non-empty value, failing as setSecret does; `what` names it.
+  Result<std::string> sealSecret(std::string_view what, std::string_view value);
+
+  // A server and its game, or the error of either lookup.
+  Result<std::pair<database::Server, database::Game>> serverGame(int64_t id);
+
+  // Starts under way, installs, restores and deletions: one holder per server at a time.
+  ServerClaims claims;
+
+ private:
+  std::shared_mutex shellMu_;
+  Shell* shell_ = nullptr;
+  mutable std::shared_mutex userMu_;  // guards user_ only
+  std::optional<database::User> user_;
+  std::atomic<bool> shuttingDown_{false};
+  std::stop_source tasksStop_;
+  process::TaskGroup tasks_;
+};
+
+}  // namespace mavol::app

@@ -1,0 +1,54 @@
+#pragma once
+// Game files: SteamCMD, the direct installers, and the progress of each install.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <functional>
+#include <map>
+
+#include "app/core.hpp"
+#include "app/install_tracker.hpp"
+#include "app/registry.hpp"
+
+namespace mavol::app {
+
+// True for a game whose files SteamCMD installs: it needs SteamCMD and has a Steam app id.
+bool installsWithSteamCMD(const database::Game& game);
+// How the game's files get onto the PC without a person: "steamcmd", "direct" (an installer of
+// our own) or "manual".
+std::string installWay(const database::Game& game);
+
+class AutoUpdates;
+class GameSettings;
+
+class Install {
+ public:
+  Install(Core& core, AutoUpdates& autoUpdates, GameSettings& gameSettings);
+  void registerOps(Registry& reg);
+  bool IsSteamCMDReady();
+  bool ServerHasFiles(int64_t id);  // false in every failing case
+  // Checks, then starts the background install job; its progress goes to "install:line",
+  // "install:done", the activity log and `installs`.
+  Status InstallServerFiles(int64_t id);
+  Status SetupSteamCMD();
+  // Brings a SteamCMD game's files up to date before a start, reporting through "update:*".
+  Status updateBeforeStart(const database::Server& server, const database::Game& game);
+  // The branch SteamCMD installs and updates for a server; "" is the public branch.
+  std::string steamBranch(const database::Server& server, const database::Game& game);
+  // Progress of every server's latest install; tests drive it too.
+  InstallTracker installs;
+  // Forces the chosen Bedrock network transport into a server's files after an install: the game
+  // settings' own step. Tests replace it; while empty an install does nothing here.
+  std::function<Status(const database::Server&, const database::Game&)> enforceBedrockTransport;
+
+  // Project Zomboid's branch from its game settings: "legacy41" for "gameVersion" "b41".
+  static std::string zomboidBranch(const std::map<std::string, std::string>& gameSettings);
+ private:
+  Core& core_;
+  AutoUpdates& autoUpdates_;
+  GameSettings& gameSettings_;
+};
+
+}  // namespace mavol::app

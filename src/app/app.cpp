@@ -36,8 +36,14 @@ App::App() {
   imports.registerOps(ops_);
 }
 
-// The background tasks go before the features whose state they use.
-App::~App() { core.joinTasks(); }
+// Everything that runs on its own ends while every feature is still there: the background tasks,
+// the scheduled runs, and the process manager, whose watchers and pollers call back into the
+// features.
+App::~App() {
+  core.joinTasks();
+  schedule.close();
+  core.pm.reset();
+}
 
 // The order matters: every later step relies on the objects the earlier ones made.
 void App::startup(Shell& shell) {

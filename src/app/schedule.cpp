@@ -83,6 +83,8 @@ Schedule::Schedule(Core& core, AnnouncedRestarts& announcedRestarts, Backups& ba
 
 Schedule::~Schedule() = default;
 
+void Schedule::close() { sched.reset(); }
+
 void Schedule::stop() {
   if (sched) sched->Stop();
 }

@@ -30,6 +30,8 @@ class Schedule {
   void registerOps(Registry& reg);
   // Shutdown: the scheduler's loop ends.
   void stop();
+  // The loop ends and the runs under way are waited for.
+  void close();
   Result<std::vector<database::ScheduledTask>> GetScheduledTasks(int64_t serverId);
   Result<database::ScheduledTask> CreateScheduledTask(const database::ScheduledTask& task);
   Status UpdateScheduledTask(const database::ScheduledTask& task);

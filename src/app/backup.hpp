@@ -1,15 +1,14 @@
 #pragma once
 // State of the backup and snapshot features (backup.cpp, snapshot.cpp).
 
-#include "app/core.hpp"
-#include "app/registry.hpp"
-
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "app/core.hpp"
+#include "app/registry.hpp"
 #include "common/result.hpp"
 #include "config/config.hpp"
 #include "database/records.hpp"

@@ -3,9 +3,6 @@
 // last command and restart. The runner takes every outside operation as a function so the whole
 // sequence can be driven with substitutes and an instant sleep.
 
-#include "app/core.hpp"
-#include "app/registry.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core.hpp"
+#include "app/registry.hpp"
 #include "common/result.hpp"
 
 namespace mavol::app {

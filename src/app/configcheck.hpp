@@ -2,11 +2,10 @@
 // The config editor of the file browser (configcheck.cpp): check a text as a configuration file,
 // save it keeping the previous version beside it as "<name>.mavol-bak", and put that version back.
 
-#include "app/core.hpp"
-#include "app/registry.hpp"
-
 #include <vector>
 
+#include "app/core.hpp"
+#include "app/registry.hpp"
 #include "common/result.hpp"
 #include "configcheck/configcheck.hpp"
 

@@ -1,12 +1,11 @@
 #pragma once
 // The connect view's record (connect.cpp): how players reach a server.
 
-#include "app/core.hpp"
-#include "app/registry.hpp"
-
 #include <cstdint>
 #include <string>
 
+#include "app/core.hpp"
+#include "app/registry.hpp"
 #include "common/json.hpp"
 
 namespace mavol::app {

@@ -6,16 +6,15 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <map>
-#include <mutex>
 #include "app/shell.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"

@@ -8,9 +8,6 @@
 // CrashGuard is the state; Crashes is the feature: the reaction, the bound operations and the
 // restart through the servers' start path.
 
-#include "app/core.hpp"
-#include "app/registry.hpp"
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +16,8 @@
 #include <mutex>
 #include <vector>
 
+#include "app/core.hpp"
+#include "app/registry.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"

@@ -3,13 +3,12 @@
 // folder, lexically and, on disk, through openat2 beneath the folder, so neither "..", an
 // absolute name nor a symlink reaches outside it.
 
-#include "app/core.hpp"
-#include "app/registry.hpp"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "app/core.hpp"
+#include "app/registry.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"

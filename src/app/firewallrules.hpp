@@ -2,15 +2,14 @@
 // Firewall rules of the servers (firewallrules.cpp): the status record, the arguments a server's
 // port list is worked out from, and the set of servers whose rule is being applied.
 
-#include "app/core.hpp"
-#include "app/registry.hpp"
-
 #include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "app/core.hpp"
+#include "app/registry.hpp"
 #include "common/json.hpp"
 #include "firewall/firewall.hpp"
 

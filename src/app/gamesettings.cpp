@@ -34,10 +34,6 @@ using gamesettings::kSecretMask;
 
 constexpr std::string_view kBedrock = "minecraft-bedrock";
 
-// Saves add keys to a server's reset list and starts take away the keys they applied; each of
-// those reads and rewrites the list whole, so they take turns.
-std::mutex resetListMu;
-
 std::map<std::string, std::string> parseValues(std::string_view text) {
   std::map<std::string, std::string> out;
   if (auto j = parseJson(text); j && j->is_object())
@@ -213,7 +209,7 @@ Status GameSettings::SetGameSettings(int64_t id, const std::map<std::string, std
   auto schema = gamesettings::gameSettingsSchema(game.Slug);
   std::map<std::string_view, const GameSetting*> byKey;
   for (const auto& s : schema) byKey.emplace(s.Key, &s);
-  std::unique_lock resetLock(resetListMu);
+  std::unique_lock resetLock(resetListMu_);
   const auto stored = gameSettingValues(id);
 
   std::map<std::string, std::string> next, plain;
@@ -283,7 +279,7 @@ Status GameSettings::applyGameSettings(const Server& server, const Game& game) {
 
   auto resetKey = database::serverKey(server.ID, "game_settings_reset");
   auto readState = [&] {
-    std::lock_guard resetLock(resetListMu);
+    std::lock_guard resetLock(resetListMu_);
     return ResetState{parseKeyList(core_.db->GetSettingDefault(resetKey, "")), gameSettingValues(server.ID)};
   };
   const ResetState read = readState();
@@ -334,7 +330,7 @@ Status GameSettings::applyGameSettings(const Server& server, const Game& game) {
   std::string failed;
   if (auto st = files.flush(&failed); !st) return applyError(*lastWriter.at(failed), st.error());
   if (!read.keys.empty()) {
-    std::lock_guard resetLock(resetListMu);
+    std::lock_guard resetLock(resetListMu_);
     auto left = remainingResetKeys(read, applied,
                                    {parseKeyList(core_.db->GetSettingDefault(resetKey, "")), gameSettingValues(server.ID)});
     if (auto st = core_.db->SetSetting(resetKey, left.empty() ? "" : dumpJson(Json(left))); !st) return st;

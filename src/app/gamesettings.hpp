@@ -2,15 +2,15 @@
 // The Bedrock network transport: the stored choice forced into server.properties whenever the
 // server's files may have changed, and the game-settings feature (gamesettings.cpp, firstrun.cpp).
 
-#include "app/core.hpp"
-#include "app/registry.hpp"
-
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/core.hpp"
+#include "app/registry.hpp"
 #include "common/result.hpp"
 #include "database/records.hpp"
 
@@ -75,6 +75,9 @@ class GameSettings {
   Result<std::string> settingsFolder(const database::Server& server, const database::Game& game);
   Core& core_;
   Firewall& firewall_;
+  // Saves add keys to a server's reset list and starts take away the keys they applied; each of
+  // those reads and rewrites the list whole, so they take turns.
+  std::mutex resetListMu_;
 };
 
 }  // namespace mavol::app

@@ -1,15 +1,14 @@
 #pragma once
 // Adopting an existing server folder: the scan shown to the user and the import form.
 
-#include "app/core.hpp"
-#include "app/registry.hpp"
-
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "app/core.hpp"
+#include "app/registry.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "importer/importer.hpp"

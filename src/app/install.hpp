@@ -2,11 +2,10 @@
 // Game files: SteamCMD, the direct installers, and the progress of each install.
 
 #include <cstdint>
-#include <string>
-#include <vector>
-
 #include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "app/core.hpp"
 #include "app/install_tracker.hpp"

@@ -2,13 +2,12 @@
 // Notifications: the channel settings, the rules that turn events into messages, and the sends.
 // The senders themselves are the module notify (Discord, Email).
 
-#include "app/core.hpp"
-#include "app/registry.hpp"
-
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/core.hpp"
+#include "app/registry.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 

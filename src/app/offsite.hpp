@@ -1,13 +1,12 @@
 #pragma once
 // State of the offsite copies (offsite.cpp): the outcome record and the two locks.
 
-#include "app/core.hpp"
-#include "app/registry.hpp"
-
 #include <cstdint>
 #include <mutex>
 #include <string>
 
+#include "app/core.hpp"
+#include "app/registry.hpp"
 #include "common/json.hpp"
 #include "offsite/offsite.hpp"
 

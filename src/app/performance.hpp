@@ -2,13 +2,12 @@
 // The performance view (performance.cpp): a server's metrics rows and events over a range, the
 // thinning of the week view, and the janitor that compacts old rows.
 
-#include "app/core.hpp"
-#include "app/registry.hpp"
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "app/core.hpp"
+#include "app/registry.hpp"
 #include "common/json.hpp"
 #include "database/records.hpp"
 

@@ -2,12 +2,11 @@
 // Players: the players page, the player actions and the player-count report (playermanager.cpp,
 // playersafety.cpp).
 
-#include "app/core.hpp"
-#include "app/registry.hpp"
-
 #include <string>
 #include <vector>
 
+#include "app/core.hpp"
+#include "app/registry.hpp"
 #include "common/json.hpp"
 #include "database/records.hpp"
 #include "players/actions.hpp"

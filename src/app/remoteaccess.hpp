@@ -2,15 +2,14 @@
 // Remote access state of the application: the one relay host while remote access is on, under
 // the remote-access lock, and the test seams of its connection.
 
-#include "app/core.hpp"
-#include "app/registry.hpp"
-
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "app/core.hpp"
+#include "app/registry.hpp"
 #include "common/time.hpp"
 #include "remote/host.hpp"
 

@@ -2,10 +2,9 @@
 // Scheduled tasks: their records and what each type does when the scheduler runs it.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
-
-#include <memory>
 
 #include "app/core.hpp"
 #include "app/registry.hpp"

@@ -2,15 +2,14 @@
 // Self-update: the checks, the watcher, the pending release and the install in progress
 // (selfupdate.cpp).
 
-#include "app/core.hpp"
-#include "app/registry.hpp"
-
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/core.hpp"
+#include "app/registry.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "updater/manifest.hpp"

@@ -4,9 +4,6 @@
 // itself (AutoUpdates): the runner, the jobs and the bound operations, in serverautoupdate.cpp.
 // The crash guard, the start path and the installer ask it about the claims.
 
-#include "app/core.hpp"
-#include "app/registry.hpp"
-
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -15,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/core.hpp"
+#include "app/registry.hpp"
 #include "autoupdate/rules.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"

@@ -1,9 +1,6 @@
 #pragma once
 // The server command layer: server records, start, stop, restart and the console (servers.cpp).
 
-#include "app/core.hpp"
-#include "app/registry.hpp"
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "app/core.hpp"
+#include "app/registry.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 

@@ -1,15 +1,14 @@
 #pragma once
 // Host statistics for the dashboard (system.cpp).
 
-#include "app/core.hpp"
-#include "app/registry.hpp"
-
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/core.hpp"
+#include "app/registry.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 

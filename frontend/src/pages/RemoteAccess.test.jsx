@@ -77,7 +77,7 @@ describe('account card', () => {
       GetAccount: { linked: true, email: 'a@b.c', since: 1700000000, lastSeen: 0, panelUrl: 'https://panel.test', pending: [{ reqId: 'l1', email: 'z@b.c', match: '1234' }] },
     });
     expect(await screen.findByText('Signed in as a@b.c')).toBeTruthy();
-    expect(screen.getByText("Add this PC to z@b.c's Mavol account?")).toBeTruthy();
+    expect(await screen.findByText("Add this PC to z@b.c's Mavol account?")).toBeTruthy();
   });
 
   it.each([

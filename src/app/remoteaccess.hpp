@@ -32,6 +32,8 @@ class RemoteAccess {
   RemoteAccess(Core& core, RemoteCommands& remoteCommands)
       : core_(core), remoteCommands_(remoteCommands) {}
   void registerOps(Registry& reg);
+  // Start-up: the relay host, when remote access was left on.
+  void maybeStartRemote();
   Result<Json> GetRemoteAccess();
   Result<Json> SetRemoteAccess(bool on);
   Result<Json> StartRemotePairing();
@@ -59,7 +61,6 @@ class RemoteAccess {
   remote::HostTimings timings;
   std::chrono::milliseconds pollEvery{250};
 
-  void maybeStartRemote();
  private:
   void registerAccountOps(Registry& reg);
   Json remoteView();

@@ -105,7 +105,7 @@ class AutoUpdates {
   // A stop by the user voids a handed-over restart; true when there was one.
   bool dropRestart(int64_t serverId) { return autoUpdater.dropRestart(serverId); }
   // The bound operations check the sign-in, then do what the lower-case one of the same name
-  // does; remote commands call those directly (whether a job runs: isRunning).
+  // does.
   Result<AutoUpdateConfig> GetAutoUpdateConfig(int64_t serverId);
   Status SetAutoUpdateConfig(int64_t serverId, const AutoUpdateConfig& c);
   Result<AutoUpdateConfig> PostponeAutoUpdate(int64_t serverId);

@@ -41,9 +41,9 @@ class Install {
   // Forces the chosen Bedrock network transport into a server's files after an install: the game
   // settings' own step. Tests replace it; while empty an install does nothing here.
   std::function<Status(const database::Server&, const database::Game&)> enforceBedrockTransport;
-
   // Project Zomboid's branch from its game settings: "legacy41" for "gameVersion" "b41".
   static std::string zomboidBranch(const std::map<std::string, std::string>& gameSettings);
+
  private:
   Core& core_;
   AutoUpdates& autoUpdates_;

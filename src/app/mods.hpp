@@ -32,13 +32,13 @@ class Mods {
   std::pair<ModReport, bool> cachedModReport(int64_t serverId);
   void saveModReport(const ModReport& report);
   void deleteModData(int64_t serverId);  // the report and the announced keys
-  // 180 s after start, then every 1800 s: checks every server that is due.
-  void modWatcher(Clock& clock, Sleeper& sleeper, std::stop_token stop);
   void checkDueMods(Sleeper& sleeper, std::stop_token stop);
   // The check lock, the registry client and the test seams of the checks.
   ModChecks checks;
 
  private:
+  // 180 s after start, then every 1800 s: checks every server that is due.
+  void modWatcher(Clock& clock, Sleeper& sleeper, std::stop_token stop);
   void registerUpdateOps(Registry& reg);
   modcheck::Client& modClient();
   // SupportFor of the server's game; a failed lookup is unsupported with the error as reason.

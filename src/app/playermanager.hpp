@@ -50,9 +50,9 @@ class Players {
   // Also for automation and remote requests; `process::playerArg` turns Live into the count
   // they act on (-1 while unknown).
   PlayerVisibility playerVisibility(int64_t serverId);
-
   // The process manager's player pollers, with the password stored at each start.
   void addPlayerHooks(process::Hooks& hooks);
+
  private:
   void registerSafetyOps(Registry& reg);
   // (RCON ready, running): RCON is ready on a running server of an RCON game with a password.

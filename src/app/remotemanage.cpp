@@ -26,6 +26,17 @@
 
 namespace mavol::app::remotecmd {
 
+// The backend's Do: the phone ops directly, the account's ops through manage, anything else
+// "not allowed from the phone".
+Result<Json> Do(const Targets& app, const std::string& op, const remote::Request& req);
+// The web-panel ops.
+Result<Json> manage(const Targets& app, const std::string& op, const remote::Request& req);
+// The server a request names, or "server not found".
+Result<database::Server> server(const Targets& app, int64_t id);
+// Its name, whether it runs, and while it runs the player count the process manager believes
+// (unknown stays unknown).
+remote::PlayerState playersOf(const Targets& app, const database::Server& s);
+
 namespace {
 
 using database::Server;

@@ -37,9 +37,9 @@ class Schedule {
   Status DeleteScheduledTask(int64_t id);
   // The scheduler's run callback: the action of the task's type.
   void runScheduledTask(database::ScheduledTask task);
-
   // Start-up: makes `sched` and starts its loop.
   void startScheduler();
+
  private:
   // The scheduled-task loop, from start-up; destroyed before the objects its runs use.
   std::unique_ptr<scheduler::Scheduler> sched;

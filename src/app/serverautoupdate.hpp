@@ -110,10 +110,7 @@ class AutoUpdates {
   Status SetAutoUpdateConfig(int64_t serverId, const AutoUpdateConfig& c);
   Result<AutoUpdateConfig> PostponeAutoUpdate(int64_t serverId);
   Status RunAutoUpdateNow(int64_t serverId);
-  AutoUpdateConfig autoUpdateConfig(int64_t serverId);      // the stored settings, no NextCheck
-  AutoUpdateConfig autoUpdateConfigFull(int64_t serverId);  // with NextCheck from the core's clock
-  // Writes enabled, hour and empty-only; the other members are ignored.
-  Status setAutoUpdateConfig(int64_t serverId, const AutoUpdateConfig& c);
+  AutoUpdateConfig autoUpdateConfig(int64_t serverId);  // the stored settings, no NextCheck
   // Start-up and shutdown: the runner wakes every minute on the core's clock and sleeper.
   void startServerAutoUpdater();
   void stopServerAutoUpdater();
@@ -125,6 +122,9 @@ class AutoUpdates {
   ServerAutoUpdater autoUpdater;
 
  private:
+  // Writes enabled, hour and empty-only; the other members are ignored.
+  Status setAutoUpdateConfig(int64_t serverId, const AutoUpdateConfig& c);
+  AutoUpdateConfig autoUpdateConfigFull(int64_t serverId);  // with NextCheck from the core's clock
   // Stores the day to skip and returns the fresh view.
   Result<AutoUpdateConfig> postponeAutoUpdate(int64_t serverId);
   // Starts a job in the background; "an update check is already running for this server" while

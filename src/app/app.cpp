@@ -54,6 +54,8 @@ void App::startup(Shell& shell) {
   startProcessManager();
   servers.repairServerStatuses();
   imports.removeUnfinishedImports();
+  backups.removeUnfinishedBackups();
+  snapshots.removeUnfinishedSnapshots();
   schedule.startScheduler();
   mods.startWatcher();
   selfUpdate.startWatcher();
@@ -74,6 +76,8 @@ void App::shutdown() {
   // Pending delayed starts end before the servers are killed, so none starts after it. A task
   // that does not heed the stop in time keeps running; the servers are stopped all the same.
   core.stopTasks(kTasksGrace);
+  // A backup or snapshot being made ends at the same stop and removes its unfinished copy.
+  (void)core.claims.waitForReaders(kTasksGrace);
   if (core.pm) core.pm->StopAll();
   if (core.db) (void)core.db->Close();
 }

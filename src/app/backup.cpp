@@ -15,6 +15,7 @@
 #include "archive/restore.hpp"
 #include "archive/tree.hpp"
 #include "archive/zip.hpp"
+#include "common/dirs.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -40,6 +41,24 @@ Result<std::string> archivePath(const config::Config& cfg, const Backup& b) {
   return paths::join(cfg.BackupsDir, b.Filename);
 }
 
+std::string runningOverlap(Core& core, const database::Server& server, std::string_view doing) {
+  auto servers = core.db->ListServers();
+  if (!servers) return "";
+  for (const auto& other : *servers) {
+    if (other.ID == server.ID || trimAscii(other.Directory).empty() || !core.pm->IsRunning(other.ID))
+      continue;
+    std::string_view how;
+    switch (files::folderOverlap(other.Directory, server.Directory)) {
+      case files::FolderOverlap::None: continue;
+      case files::FolderOverlap::Same: how = "it runs in this server's folder"; break;
+      case files::FolderOverlap::Inside: how = "its folder is inside this server's folder"; break;
+      case files::FolderOverlap::Holds: how = "its folder holds this server's folder"; break;
+    }
+    return fmt::format("stop the server \"{}\" before {}: {}", other.Name, doing, how);
+  }
+  return "";
+}
+
 Result<std::vector<Backup>> Backups::GetBackups(int64_t serverId) {
   if (auto g = core_.requireLogin(); !g) return fail(g.error());
   return core_.db->ListBackups(serverId);
@@ -51,36 +70,45 @@ Result<Backup> Backups::CreateBackup(int64_t serverId) {
 }
 
 Result<Backup> Backups::createBackup(int64_t serverId) {
+  // Held from before the record is read to after the new one is stored: a restore, install or
+  // deletion of the server either ends first or is refused until the archive is whole.
+  auto claim = core_.claims.take(serverId, ServerClaims::Kind::Backup);
+  if (!claim) return fail(claim.refusal(""));
   auto server = core_.db->GetServer(serverId);
   if (!server) return fail(server.error());
   if (trimAscii(server->Directory).empty()) return fail("server has no directory to back up");
   auto folder = paths::absolute(server->Directory);
   if (!folder) return fail(folder.error());
+  auto dir = files::openFolder(core_.cfg.BackupsDir);
+  if (!dir) return fail(dir.error());
 
   auto held = backupLocks.lock(serverId);
   const LocalTime t = localTime(unixSeconds(core_.clock->now()));
   const std::string stem =
       fmt::format("{}-{}-{:04}-{:02}-{:02}_{:02}{:02}{:02}", serverId, slugify(server->Name), t.year,
                   t.month, t.day, t.hour, t.minute, t.second);
-  // The name is taken by creating the file: one a backup in the same second made already gets a
-  // number, and a failure below removes only the file made here.
+  // A backup in the same second as an earlier one gets a number. Backups of one server are made
+  // one at a time under names that start with its id, so a free name stays free until the
+  // archive, written under a temporary name, takes it whole.
   std::string name, path;
-  files::Fd fd;
-  for (int n = 1; !fd; ++n) {
+  for (int n = 1;; ++n) {
     name = n == 1 ? stem + ".zip" : fmt::format("{}-{}.zip", stem, n);
     path = paths::join(core_.cfg.BackupsDir, name);
-    fd = files::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd && errno != EEXIST) return fail(files::errnoText("create", path, errno));
+    struct stat st;
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (errno != ENOENT) return fail(files::errnoText("stat", path, errno));
+    break;
   }
-  auto zipped = archive::zipDir(*folder, fd.get(), path);
+  archive::ZipStats zipped;
   struct stat st{};
-  Status written = zipped ? Status() : Status(fail(zipped.error()));
-  if (written && ::fstat(fd.get(), &st) != 0) written = fail(files::errnoText("stat", path, errno));
-  if (::close(fd.release()) != 0 && written) written = fail(files::errnoText("close", path, errno));
-  if (!written) {
-    ::unlink(path.c_str());
-    return fail(written.error());
-  }
+  auto written = files::writeAtomicAt(dir->get(), name, [&](int fd) -> Status {
+    auto z = archive::zipDir(*folder, fd, path, 0, core_.stopToken());
+    if (!z) return fail(z.error());
+    zipped = std::move(*z);
+    if (::fstat(fd, &st) != 0) return fail(files::errnoText("stat", path, errno));
+    return ok();
+  });
+  if (!written) return fail(written.error());
 
   Backup b;
   b.ServerID = serverId;
@@ -89,10 +117,10 @@ Result<Backup> Backups::createBackup(int64_t serverId) {
   auto rec = core_.db->CreateBackup(b);
   if (!rec) return fail(rec.error());
   (void)core_.db->Log("info", "Backup created: " + name, serverId);
-  if (!zipped->skippedLinks.empty())
+  if (!zipped.skippedLinks.empty())
     (void)core_.db->Log("warn",
                   "Backup skipped links that lead outside the server folder: " +
-                      archive::listSkipped(zipped->skippedLinks),
+                      archive::listSkipped(zipped.skippedLinks),
                   serverId);
   core_.spawnTask([this, copy = *rec](std::stop_token) { offsite_.uploadOffsite(copy); });
   return rec;
@@ -109,6 +137,7 @@ Status Backups::RestoreBackup(int64_t backupId) {
   auto server = core_.db->GetServer(rec->ServerID);
   if (!server) return fail(server.error());
   if (trimAscii(server->Directory).empty()) return fail("server has no directory");
+  if (auto why = runningOverlap(core_, *server, "restoring a backup"); !why.empty()) return fail(why);
   auto path = archivePath(core_.cfg, *rec);
   if (!path) return fail(path.error());
   if (auto st = archive::unzipInto(*path, server->Directory); !st) return st;
@@ -123,6 +152,22 @@ Status Backups::DeleteBackup(int64_t backupId) {
   // A file already gone (or a name that is no plain file name) leaves only the record to delete.
   if (auto path = archivePath(core_.cfg, *rec)) ::unlink(path->c_str());
   return core_.db->DeleteBackup(backupId);
+}
+
+void Backups::removeUnfinishedBackups() {
+  if (auto dir = files::openFolder(core_.cfg.BackupsDir)) {
+    if (auto names = files::folderNames(::dup(dir->get()), core_.cfg.BackupsDir))
+      for (const auto& n : *names) {
+        struct stat st;
+        if (files::isTempName(n) && ::fstatat(dir->get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
+          (void)::unlinkat(dir->get(), n.c_str(), 0);
+      }
+  }
+  // No restore runs yet, so any staging folder is one a restore left.
+  if (auto servers = core_.db->ListServers())
+    for (const auto& s : *servers)
+      if (!trimAscii(s.Directory).empty()) archive::removeLeftStaging(s.Directory);
 }
 
 void Backups::registerOps(Registry& reg) {

@@ -38,6 +38,10 @@ class ServerLocks {
 // The archive file of a backup record: a plain name in the backups folder, else an error.
 Result<std::string> archivePath(const config::Config& cfg, const database::Backup& b);
 
+// Why a restore (`doing`, e.g. "rolling back") may not write into the server's folder now: a
+// running server whose folder is the same, lies inside it or holds it. "" when none runs.
+std::string runningOverlap(Core& core, const database::Server& server, std::string_view doing);
+
 class Offsite;
 
 class Backups {
@@ -51,6 +55,9 @@ class Backups {
   Status DeleteBackup(int64_t backupId);
   // Also made by scheduled tasks, announced restarts and remote commands: no sign-in check.
   Result<database::Backup> createBackup(int64_t serverId);
+  // Start-up: removes what backups and restores cut short by the end of the process left: an
+  // archive under its temporary name, a restore's staging folder in a server folder.
+  void removeUnfinishedBackups();
 
  private:
   ServerLocks backupLocks;

@@ -6,27 +6,59 @@
 
 namespace mavol::app {
 
-ServerClaims::Claim::~Claim() {
-  if (!owner_) return;
-  std::lock_guard lock(owner_->mu_);
-  owner_->held_.erase(id_);
+namespace {
+
+bool isReader(ServerClaims::Kind k) {
+  return k == ServerClaims::Kind::Backup || k == ServerClaims::Kind::Snapshot;
 }
 
-// Whether the server was free, and who holds it now.
+}  // namespace
+
+ServerClaims::Claim::~Claim() {
+  if (owner_) owner_->release(id_, held_);
+}
+
 std::pair<bool, ServerClaims::Kind> ServerClaims::grab(int64_t serverId, Kind kind) {
   std::lock_guard lock(mu_);
-  auto [it, fresh] = held_.try_emplace(serverId, kind);
-  return {fresh, it->second};
+  Holders& h = held_[serverId];
+  // A start meets readers freely; any other writer meets nobody.
+  if (h.writer && (!isReader(kind) || *h.writer != Kind::Start)) return {false, *h.writer};
+  if (!isReader(kind) && kind != Kind::Start) {
+    if (h.backups > 0) return {false, Kind::Backup};
+    if (h.snapshots > 0) return {false, Kind::Snapshot};
+  }
+  if (kind == Kind::Backup) ++h.backups;
+  else if (kind == Kind::Snapshot) ++h.snapshots;
+  else h.writer = kind;
+  if (isReader(kind)) ++readers_;
+  return {true, kind};
+}
+
+void ServerClaims::release(int64_t serverId, Kind kind) {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(serverId);
+  if (it == held_.end()) return;
+  Holders& h = it->second;
+  if (kind == Kind::Backup) --h.backups;
+  else if (kind == Kind::Snapshot) --h.snapshots;
+  else h.writer.reset();
+  if (!h.writer && h.backups == 0 && h.snapshots == 0) held_.erase(it);
+  if (isReader(kind) && --readers_ == 0) readersGone_.notify_all();
 }
 
 ServerClaims::Claim ServerClaims::take(int64_t serverId, Kind kind) {
-  auto [fresh, held] = grab(serverId, kind);
-  return Claim(fresh ? this : nullptr, serverId, held);
+  auto [granted, held] = grab(serverId, kind);
+  return Claim(granted ? this : nullptr, serverId, held);
 }
 
 std::shared_ptr<ServerClaims::Claim> ServerClaims::takeShared(int64_t serverId, Kind kind) {
-  auto [fresh, held] = grab(serverId, kind);
-  return std::shared_ptr<Claim>(new Claim(fresh ? this : nullptr, serverId, held));
+  auto [granted, held] = grab(serverId, kind);
+  return std::shared_ptr<Claim>(new Claim(granted ? this : nullptr, serverId, held));
+}
+
+bool ServerClaims::waitForReaders(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return readersGone_.wait_for(lock, limit, [&] { return readers_ == 0; });
 }
 
 std::string ServerClaims::Claim::refusal(std::string_view duringStart) const {
@@ -34,6 +66,8 @@ std::string ServerClaims::Claim::refusal(std::string_view duringStart) const {
     case Kind::Delete: return "server is being deleted";
     case Kind::Install: return "an install is already running";
     case Kind::Restore: return "a restore of this server is under way";
+    case Kind::Backup: return "a backup of this server is being made";
+    case Kind::Snapshot: return "a snapshot of this server is being taken";
     case Kind::Start: break;
   }
   return std::string(duringStart);

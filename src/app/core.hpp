@@ -5,6 +5,8 @@
 // The activity log is the store's (`db->Log`).
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,15 +38,17 @@ namespace mavol::app {
 // The program's version: returned by GetVersion and part of the start-up activity line.
 inline constexpr std::string_view kVersion = "1.11.1";
 
-// Who holds a server for work that must not overlap: a start under way (its pre-start work writes
-// into the folder), an install of its game files, a restore of a backup or snapshot, or a
-// deletion (its record and folder are going).
-// One holder per server at a time; a second one is refused at once rather than queued.
+// Who holds a server for work that must not overlap. Writers change the folder or the record: a
+// start under way (its pre-start work writes into the folder), an install of its game files, a
+// restore of a backup or snapshot, a deletion. Readers take the folder whole: a backup, a
+// snapshot. A writer excludes every other writer and every reader, except that a start and a
+// reader may run together (a running server may be backed up); readers keep their own rules
+// among themselves. What comes second is refused at once rather than queued.
 class ServerClaims {
  public:
-  enum class Kind { Start, Install, Restore, Delete };
+  enum class Kind { Start, Install, Restore, Delete, Backup, Snapshot };
 
-  // Held until destroyed; empty (false) when the server was already held.
+  // Held until destroyed; empty (false) when the server was held by work it may not meet.
   class Claim {
    public:
     Claim(const Claim&) = delete;
@@ -54,6 +58,7 @@ class ServerClaims {
     // Why this claim was refused: the holder's work, or `duringStart` when a start holds it
     // (what that means depends on what the caller wanted to do).
     std::string refusal(std::string_view duringStart) const;
+    // What holds the server: for a refused claim, the work in the way.
     Kind heldBy() const { return held_; }
 
    private:
@@ -67,11 +72,22 @@ class ServerClaims {
   Claim take(int64_t serverId, Kind kind);
   // The same for work that outlives the call (a background job keeps the claim).
   std::shared_ptr<Claim> takeShared(int64_t serverId, Kind kind);
+  // Waits until no backup or snapshot holds any server, or until the time is up; false then.
+  bool waitForReaders(std::chrono::milliseconds limit);
 
  private:
+  struct Holders {
+    std::optional<Kind> writer;
+    int backups = 0;
+    int snapshots = 0;
+  };
+  // Whether the claim was granted, and who holds the server (for a refusal, what is in the way).
   std::pair<bool, Kind> grab(int64_t serverId, Kind kind);
-  std::mutex mu_;  // guards held_ only
-  std::map<int64_t, Kind> held_;
+  void release(int64_t serverId, Kind kind);
+  std::mutex mu_;  // guards held_ and readers_ only
+  std::condition_variable readersGone_;
+  std::map<int64_t, Holders> held_;
+  int readers_ = 0;
 };
 
 class Core {
@@ -125,7 +141,7 @@ class Core {
   // A server and its game, or the error of either lookup.
   Result<std::pair<database::Server, database::Game>> serverGame(int64_t id);
 
-  // Starts under way, installs, restores and deletions: one holder per server at a time.
+  // Who holds each server: starts under way, installs, restores, deletions, backups, snapshots.
   ServerClaims claims;
 
  private:

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include <fmt/format.h>
@@ -56,6 +57,9 @@ Result<Snapshot> Snapshots::CreateSnapshot(int64_t serverId, const std::string& 
 }
 
 Result<Snapshot> Snapshots::createSnapshot(int64_t serverId, const std::string& label) {
+  // Held from before the record is read to after the new one is stored, as for a backup.
+  auto claim = core_.claims.take(serverId, ServerClaims::Kind::Snapshot);
+  if (!claim) return fail(claim.refusal(""));
   auto server = core_.db->GetServer(serverId);
   if (!server) return fail(server.error());
   if (trimAscii(server->Directory).empty()) return fail("server has no directory");
@@ -63,19 +67,34 @@ Result<Snapshot> Snapshots::createSnapshot(int64_t serverId, const std::string& 
   auto held = snapshotLocks.lock(serverId);
   const std::string owner = ownerFolder(core_.cfg, serverId);
   if (auto m = files::makeDirs(owner, 0755); !m) return fail(m.error());
+  auto ownerFd = files::openFolder(owner);
+  if (!ownerFd) return fail(ownerFd.error());
   const LocalTime t = localTime(unixSeconds(core_.clock->now()));
   const std::string stem = fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", t.year, t.month, t.day,
                                        t.hour, t.minute, t.second);
-  // The folder is taken by making it: a second snapshot in the same second gets a number.
-  std::string folder;
+  // A second snapshot in the same second gets a number. The copy is made under a temporary name
+  // and takes its own only when whole; snapshots of one server are made one at a time.
+  std::string name, folder;
   for (int n = 1;; ++n) {
-    folder = paths::join(owner, n == 1 ? stem : fmt::format("{}-{}", stem, n));
-    if (::mkdir(folder.c_str(), 0755) == 0) break;
-    if (errno != EEXIST) return fail(files::errnoText("mkdir", folder, errno));
+    name = n == 1 ? stem : fmt::format("{}-{}", stem, n);
+    folder = paths::join(owner, name);
+    struct stat st;
+    if (::fstatat(ownerFd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (errno != ENOENT) return fail(files::errnoText("stat", folder, errno));
+    break;
   }
-  auto copied = archive::copyTree(server->Directory, folder);
+  std::string staging;
+  for (int attempt = 0;; ++attempt) {
+    staging = files::tempNameFor(name);
+    if (::mkdirat(ownerFd->get(), staging.c_str(), 0755) == 0) break;
+    if (errno != EEXIST || attempt == 16) return fail(files::errnoText("mkdir", staging, errno));
+  }
+  auto copied = archive::copyTree(server->Directory, paths::join(owner, staging), core_.stopToken());
+  if (copied && ::renameat2(ownerFd->get(), staging.c_str(), ownerFd->get(), name.c_str(),
+                            RENAME_NOREPLACE) != 0)
+    copied = fail(files::errnoText("rename", folder, errno));
   if (!copied) {
-    (void)removeSnapshotFolder(core_.cfg, serverId, folder);
+    (void)files::removeBeneath(ownerFd->get(), staging);
     return fail(copied.error());
   }
 
@@ -116,6 +135,7 @@ Status Snapshots::RestoreSnapshot(int64_t snapshotId) {
   auto server = core_.db->GetServer(rec->ServerID);
   if (!server) return fail(server.error());
   if (trimAscii(server->Directory).empty()) return fail("server has no directory");
+  if (auto why = runningOverlap(core_, *server, "rolling back"); !why.empty()) return fail(why);
   if (auto st = archive::restoreTree(rec->Path, server->Directory); !st) return st;
   (void)core_.db->Log("info", "Rolled back to snapshot: " + rec->Label, rec->ServerID);
   return ok();
@@ -127,6 +147,21 @@ Status Snapshots::DeleteSnapshot(int64_t snapshotId) {
   if (!rec) return fail(rec.error());
   (void)removeSnapshotFolder(core_.cfg, rec->ServerID, rec->Path);
   return core_.db->DeleteSnapshot(snapshotId);
+}
+
+void Snapshots::removeUnfinishedSnapshots() {
+  auto root = files::openFolder(core_.cfg.SnapshotsDir);
+  if (!root) return;
+  auto owners = files::folderNames(::dup(root->get()), core_.cfg.SnapshotsDir);
+  if (!owners) return;
+  for (const auto& owner : *owners) {
+    auto dir = files::openFolderNoFollow(root->get(), owner, false);
+    if (!dir) continue;
+    auto names = files::folderNames(::dup(dir->get()), owner);
+    if (!names) continue;
+    for (const auto& n : *names)
+      if (files::isTempName(n)) (void)files::removeBeneath(dir->get(), n);
+  }
 }
 
 void Snapshots::registerOps(Registry& reg) {

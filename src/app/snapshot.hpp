@@ -20,6 +20,9 @@ class Snapshots {
   Status RestoreSnapshot(int64_t snapshotId);
   Status DeleteSnapshot(int64_t snapshotId);
   Result<database::Snapshot> createSnapshot(int64_t serverId, const std::string& label);
+  // Start-up: removes the copies that snapshots cut short by the end of the process left under
+  // their temporary names.
+  void removeUnfinishedSnapshots();
 
  private:
   void pruneSnapshots(int64_t serverId);

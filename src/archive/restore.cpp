@@ -31,22 +31,26 @@ namespace {
 Error unsafePath(std::string_view name) { return Error(fmt::format("unsafe path in archive: {}", name)); }
 Error unsafeLink(std::string_view name) { return Error(fmt::format("unsafe link in archive: {}", name)); }
 
+void removeStagingAt(int rootFd) {
+  int listFd = ::dup(rootFd);
+  if (listFd < 0) return;
+  auto names = files::folderNames(listFd, ".");
+  if (!names) return;
+  for (const auto& n : *names) {
+    struct stat st;
+    if (isStagingName(n) && ::fstatat(rootFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode))
+      (void)files::removeBeneath(rootFd, n);
+  }
+}
+
 // The staging folder: "new" holds what is restored, "old" what it replaced until the end.
 // Removed with everything in it when the restore ends, whichever way.
 class Staging {
  public:
   static Result<std::unique_ptr<Staging>> make(int rootFd) {
     // A crash's leftovers go first; only one restore of a folder runs at a time.
-    if (int listFd = ::dup(rootFd); listFd >= 0) {
-      auto names = files::folderNames(listFd, ".");
-      if (names)
-        for (const auto& n : *names) {
-          struct stat st;
-          if (isStagingName(n) && ::fstatat(rootFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-              S_ISDIR(st.st_mode))
-            (void)files::removeBeneath(rootFd, n);
-        }
-    }
+    removeStagingAt(rootFd);
     auto s = std::unique_ptr<Staging>(new Staging(rootFd));
     for (int attempt = 0;; ++attempt) {
       unsigned char tail[6];
@@ -283,6 +287,10 @@ Status restoreTree(const std::string& source, const std::string& folder) {
   // A copy makes no links: a link in the source is taken as the file it leads to, or left out.
   if (auto copied = copyTree(source, stagedNew); !copied) return fail(copied.error());
   return apply(target->fd.get(), **staging, {});
+}
+
+void removeLeftStaging(const std::string& folder) {
+  if (auto root = files::openFolder(folder)) removeStagingAt(root->get());
 }
 
 }  // namespace mavol::archive

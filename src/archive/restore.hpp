@@ -27,4 +27,8 @@ Status unzipInto(const std::string& archivePath, const std::string& folder);
 // The same for a tree copied with copyTree (a snapshot).
 Status restoreTree(const std::string& source, const std::string& folder);
 
+// Removes the staging folders that restores cut short left at the top of folder; what they hold
+// is removed without following a link. Only for a folder no restore is writing into.
+void removeLeftStaging(const std::string& folder);
+
 }  // namespace mavol::archive

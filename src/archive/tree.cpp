@@ -167,7 +167,8 @@ Result<int> Folders::get(const std::string& rel) {
   return cached_.get();
 }
 
-Result<std::vector<std::string>> copyTree(const std::string& source, const std::string& target) {
+Result<std::vector<std::string>> copyTree(const std::string& source, const std::string& target,
+                                          std::stop_token stop) {
   auto src = files::openFolder(source);
   if (!src) return fail(src.error());
   auto realRoot = realFolder(source);
@@ -188,6 +189,7 @@ Result<std::vector<std::string>> copyTree(const std::string& source, const std::
   std::vector<std::string> skipped;
   auto st = walk(src->get(), source, [&](const WalkEntry& e) -> Result<bool> {
     if (isStagingName(e.rel)) return false;
+    if (stop.stop_requested()) return fail(std::string(kStopped));
     const int parent = targetParent(e.rel);
     if (S_ISDIR(e.st.st_mode)) {
       auto fd = makeFolderAt(parent, e.name, e.rel);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ namespace mavol::archive {
 // and copies leave them out; the next restore removes one left by a crash.
 inline constexpr std::string_view kStagingPrefix = ".mavol-restore-";
 bool isStagingName(std::string_view rel);
+
+// The error of a copy or an archive that was asked to stop part way.
+inline constexpr std::string_view kStopped = "stopped: Mavol is closing";
 
 struct WalkEntry {
   const std::string& rel;   // path below the walked folder, "/" separated
@@ -61,8 +65,9 @@ Result<std::string> realFolder(const std::string& path);
 // umask; an existing one keeps its mode) and gets the content, by copy_file_range so that a file
 // system that can share extents does. Files only in the target stay. Nothing in the target is
 // written through a symbolic link. Returns the links that were skipped because they lead out of
-// the source folder, as paths relative to it.
-Result<std::vector<std::string>> copyTree(const std::string& source, const std::string& target);
+// the source folder, as paths relative to it. A stop request ends the copy between files (kStopped).
+Result<std::vector<std::string>> copyTree(const std::string& source, const std::string& target,
+                                          std::stop_token stop = {});
 
 // The sum of the sizes of every entry below the folder that is not a folder (a link counts with
 // its own size); what cannot be read is left out, so this never fails.

@@ -253,7 +253,7 @@ constexpr uint64_t kZip64From = 0xFFFFFFFFull - (0xFFFFFFFFull >> 10) - 1024;
 }  // namespace
 
 Result<ZipStats> zipDir(const std::string& folder, int fd, const std::string& shownArchive,
-                        unsigned threads) {
+                        unsigned threads, std::stop_token stop) {
   auto root = files::openFolder(folder);
   if (!root) return fail(root.error());
   auto realRoot = realFolder(folder);
@@ -307,6 +307,7 @@ Result<ZipStats> zipDir(const std::string& folder, int fd, const std::string& sh
         std::string tail;
         uint64_t total = 0;
         for (bool first = true;; first = false) {
+          if (stop.stop_requested()) return fail(std::string(kStopped));
           auto p = std::make_shared<Piece>();
           const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunkBytes, size - total));
           if (auto r = readAll(src->fd.get(), p->in, want, e.rel); !r) return fail(r.error());

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,10 @@ struct ZipStats {
 };
 
 // Writes the archive of folder into fd (an empty file open for writing; left open). threads 0
-// means one per processor the program may run on.
+// means one per processor the program may run on. A stop request ends the reading at the next
+// chunk, and the archive fails with kStopped (tree.hpp).
 Result<ZipStats> zipDir(const std::string& folder, int fd, const std::string& shownArchive,
-                        unsigned threads = 0);
+                        unsigned threads = 0, std::stop_token stop = {});
 
 // The processors this process may run on.
 unsigned usableCores();

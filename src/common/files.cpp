@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <vector>
 #include <fmt/format.h>
@@ -126,6 +127,21 @@ Status writeAtomic(const std::string& path, std::string_view data, mode_t mode) 
   return st2;
 }
 
+// The name is cut so that a long one still leaves room for the suffix.
+std::string tempNameFor(std::string_view name) {
+  return fmt::format(".{}.tmp-{:08x}", name.substr(0, 200), arc4random());
+}
+
+bool isTempName(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr size_t kDigits = 8;
+  if (name.size() < 1 + kMark.size() + kDigits || name[0] != '.') return false;
+  const std::string_view tail = name.substr(name.size() - kDigits);
+  return name.substr(name.size() - kDigits - kMark.size(), kMark.size()) == kMark &&
+         std::all_of(tail.begin(), tail.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 Status writeAtomicAt(int dirFd, const std::string& name, std::string_view data, mode_t mode) {
   return writeAtomicAt(dirFd, name, [&](int fd) { return writeAll(fd, data, name); }, mode);
 }
@@ -135,12 +151,11 @@ Status writeAtomicAt(int dirFd, const std::string& name, const FillFunc& fill, m
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
     mode = st.st_mode & 07777;
 
-  // Beside the target so that the rename stays on one file system; the name is cut so that a
-  // long one still leaves room for the suffix.
+  // Beside the target so that the rename stays on one file system.
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    tmp = fmt::format(".{}.tmp-{:08x}", name.substr(0, 200), arc4random());
+    tmp = tempNameFor(name);
     fd = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && (errno != EEXIST || attempt == 16)) return fail(errnoError("create", tmp, errno));
   }
@@ -328,6 +343,38 @@ bool exists(const std::string& path) {
 bool isDir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+struct FolderId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FolderId&) const = default;
+};
+
+// The folder and each folder above it up to the root, by identity. Empty when unresolvable.
+std::vector<FolderId> folderChain(const std::string& folder) {
+  std::vector<FolderId> chain;
+  char buf[PATH_MAX];
+  if (!::realpath(folder.c_str(), buf)) return chain;
+  for (std::string p = buf;; p = paths::dirName(p)) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return {};
+    chain.push_back({st.st_dev, st.st_ino});
+    if (p == "/") return chain;
+  }
+}
+
+}  // namespace
+
+FolderOverlap folderOverlap(const std::string& folder, const std::string& other) {
+  const auto a = folderChain(folder), b = folderChain(other);
+  if (a.empty() || b.empty()) return FolderOverlap::None;
+  if (a.front() == b.front()) return FolderOverlap::Same;
+  if (std::find(a.begin() + 1, a.end(), b.front()) != a.end()) return FolderOverlap::Inside;
+  if (std::find(b.begin() + 1, b.end(), a.front()) != b.end()) return FolderOverlap::Holds;
+  return FolderOverlap::None;
 }
 
 }  // namespace mavol::files

@@ -66,6 +66,11 @@ using FillFunc = std::function<Status(int fd)>;
 Status writeAtomicAt(int dirFd, const std::string& name, const FillFunc& fill, mode_t mode = 0644);
 Status writeAtomicAt(int dirFd, const std::string& name, std::string_view data, mode_t mode = 0644);
 
+// A fresh temporary name beside `name` (".{name}.tmp-{8 hex digits}"), the form writeAtomicAt
+// writes under, and whether a name has that form: what a write cut short leaves behind.
+std::string tempNameFor(std::string_view name);
+bool isTempName(std::string_view name);
+
 // Writes all of data to fd; errors name `what`.
 Status writeAll(int fd, std::string_view data, std::string_view what);
 
@@ -81,6 +86,11 @@ Status removeTreeAt(int dirFd, std::string_view name, std::string_view shown);
 
 bool exists(const std::string& path);
 bool isDir(const std::string& path);
+
+enum class FolderOverlap { None, Same, Inside, Holds };
+// How folder stands to other, by identity along their real paths: the same folder, inside
+// it, or holding it. None when either can't be resolved.
+FolderOverlap folderOverlap(const std::string& folder, const std::string& other);
 
 // "errno text" for messages: "open /x: no such file or directory" style (lower-case strerror).
 std::string errnoText(std::string_view op, std::string_view path, int err);

@@ -1,6 +1,8 @@
 // Backups and snapshots through the app: names (slug, same-second numbering), records, activity
 // lines, the twelve snapshots kept, failures that leave nothing behind, restores refused for a
-// running server or held by other work, the start claim a restore holds, and rollback as an overlay.
+// running server or held by other work, the start claim a restore holds, rollback as an overlay,
+// which work on one server excludes which, restores refused beside a running server that shares
+// the folder, and what a backup, snapshot or restore cut short leaves (nothing, after start-up).
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -231,6 +235,160 @@ TEST_F(Backups, AStartDuringARestoreIsRefused) {
   ASSERT_TRUE(waitStatus(s.ID, "running"));
   ASSERT_TRUE(app.servers.StopServer(s.ID));
   ASSERT_TRUE(waitStopped(s.ID));
+}
+
+// Each kind of work on one server against each other, the first held while the second is asked
+// for: readers (backup, snapshot) and writers (restore, rollback, install, delete) exclude each
+// other with the reason, a start meets readers freely and is the running case of the writers, and
+// readers keep their own rules among themselves.
+TEST_F(Backups, WorkOnOneServerExcludesWhatItMustWithTheReason) {
+  // A game with an installer, so that an install gets as far as the claim; it never gets further.
+  game.RequiresSteamCMD = true;
+  game.SteamAppID = "123";
+  ASSERT_TRUE(app.core.db->UpdateGame(game));
+  const auto s = server("Busy");
+  auto backup = app.backups.CreateBackup(s.ID);
+  auto snap = app.snapshots.CreateSnapshot(s.ID, "");
+  ASSERT_TRUE(backup && snap);
+  using Kind = app::ServerClaims::Kind;
+  const std::map<Kind, std::string> busy = {
+      {Kind::Backup, "a backup of this server is being made"},
+      {Kind::Snapshot, "a snapshot of this server is being taken"},
+      {Kind::Restore, "a restore of this server is under way"},
+      {Kind::Install, "an install is already running"},
+      {Kind::Delete, "server is being deleted"},
+  };
+  struct Second {
+    std::string what;
+    bool reader;
+    std::string duringStart;  // its refusal while a start is under way ("" when allowed)
+    std::function<std::string()> run;
+  };
+  const Second seconds[] = {
+      {"backup", true, "", [&] { return errorOf(app.backups.CreateBackup(s.ID)); }},
+      {"snapshot", true, "", [&] { return errorOf(app.snapshots.CreateSnapshot(s.ID, "")); }},
+      {"restore", false, "stop the server before restoring a backup",
+       [&] { return errorOf(app.backups.RestoreBackup(backup->ID)); }},
+      {"rollback", false, "stop the server before rolling back",
+       [&] { return errorOf(app.snapshots.RestoreSnapshot(snap->ID)); }},
+      {"install", false, "stop the server before installing files",
+       [&] { return errorOf(app.install.InstallServerFiles(s.ID)); }},
+      {"delete", false, "stop the server before deleting it",
+       [&] { return errorOf(app.servers.DeleteServer(s.ID, false)); }},
+  };
+  for (const auto& second : seconds) {
+    for (Kind first : {Kind::Start, Kind::Backup, Kind::Snapshot, Kind::Restore, Kind::Install, Kind::Delete}) {
+      SCOPED_TRACE(second.what + " while held by kind " + std::to_string(static_cast<int>(first)));
+      const bool firstReads = first == Kind::Backup || first == Kind::Snapshot;
+      const std::string expected = first == Kind::Start          ? second.duringStart
+                                   : second.reader && firstReads ? ""
+                                                                 : busy.at(first);
+      auto held = app.core.claims.take(s.ID, first);
+      ASSERT_TRUE(held);
+      EXPECT_EQ(second.run(), expected);
+    }
+  }
+  // Free again: the deletion goes through, and nothing of the server is left behind.
+  EXPECT_EQ(seconds[5].run(), "");
+  EXPECT_TRUE(app.core.db->ListBackups(s.ID).value().empty());
+}
+
+// A backup and a deletion of one server sent together: whichever wins, no backup record is left
+// for a deleted server.
+TEST_F(Backups, ABackupNeverOutlivesItsDeletedServer) {
+  for (int round = 0; round < 6; ++round) {
+    const auto s = server(fmt::format("Gone {}", round));
+    for (int i = 0; i < 200; ++i) writeText(fmt::format("{}/f{}.dat", s.Directory, i), std::string(4096, 'x'));
+    std::string backupError, deleteError;
+    std::thread backup([&] { backupError = errorOf(app.backups.CreateBackup(s.ID)); });
+    std::thread del([&] { deleteError = errorOf(app.servers.DeleteServer(s.ID, true)); });
+    backup.join();
+    del.join();
+    if (deleteError.empty()) {
+      EXPECT_TRUE(app.core.db->ListBackups(s.ID).value().empty());
+      EXPECT_TRUE(backupError.empty() || backupError == "server is being deleted" || backupError == "not found")
+          << backupError;
+    } else {
+      EXPECT_EQ(deleteError, "a backup of this server is being made");
+      EXPECT_EQ(app.core.db->ListBackups(s.ID).value().size(), 1u);
+    }
+  }
+}
+
+// A restore never writes into a folder that a running server shares, lies inside or holds.
+TEST_F(Backups, RestoresWaitForAServerRunningInAnOverlappingFolder) {
+  const auto outer = server("Outer");
+  auto inner = server("Inner");
+  fs::create_directory(outer.Directory + "/inner");
+  fs::create_symlink(FAKE_GAME_SERVER, outer.Directory + "/inner/fake_server");
+  auto backup = app.backups.CreateBackup(outer.ID);
+  auto snap = app.snapshots.CreateSnapshot(outer.ID, "");
+  auto innerBackup = app.backups.CreateBackup(inner.ID);
+  ASSERT_TRUE(backup && snap && innerBackup);
+  // Imported in place inside the other's folder, and reached through a link.
+  fs::create_directory_symlink(outer.Directory + "/inner", root + "/inner-link");
+  inner.Directory = root + "/inner-link";
+  ASSERT_TRUE(app.core.db->UpdateServer(inner));
+
+  ASSERT_TRUE(app.servers.StartServer(inner.ID));
+  ASSERT_TRUE(waitStatus(inner.ID, "running"));
+  EXPECT_EQ(errorOf(app.backups.RestoreBackup(backup->ID)),
+            "stop the server \"Inner\" before restoring a backup: its folder is inside this server's folder");
+  EXPECT_EQ(errorOf(app.snapshots.RestoreSnapshot(snap->ID)),
+            "stop the server \"Inner\" before rolling back: its folder is inside this server's folder");
+  ASSERT_TRUE(app.servers.StopServer(inner.ID));
+  ASSERT_TRUE(waitStopped(inner.ID));
+
+  ASSERT_TRUE(app.servers.StartServer(outer.ID));
+  ASSERT_TRUE(waitStatus(outer.ID, "running"));
+  EXPECT_EQ(errorOf(app.backups.RestoreBackup(innerBackup->ID)),
+            "stop the server \"Outer\" before restoring a backup: its folder holds this server's folder");
+  ASSERT_TRUE(app.servers.StopServer(outer.ID));
+  ASSERT_TRUE(waitStopped(outer.ID));
+  EXPECT_TRUE(app.backups.RestoreBackup(backup->ID));
+}
+
+// The end of the program stops a backup or snapshot being made and leaves nothing of it; what a
+// kill left (an archive or copy under its temporary name, a restore's staging folder) goes at
+// start-up, and nothing else does, nor anything a link there points at.
+TEST_F(Backups, WorkCutShortLeavesNothingUnderARealName) {
+  const auto s = server("Cut");
+  auto kept = app.backups.CreateBackup(s.ID);
+  auto keptSnap = app.snapshots.CreateSnapshot(s.ID, "");
+  ASSERT_TRUE(kept && keptSnap);
+  const std::string backups = app.core.cfg.BackupsDir;
+  const std::string owner = app.core.cfg.SnapshotsDir + "/" + std::to_string(s.ID);
+  const auto before = files(backups);
+  const auto snapsBefore = files(owner);
+
+  fs::create_directories(root + "/elsewhere");
+  writeText(root + "/elsewhere/precious", "keep");
+  writeText(backups + "/." + kept->Filename + ".tmp-0123abcd", "PK half");
+  writeText(backups + "/.notes.tmp-xyz", "not ours");
+  fs::create_directories(owner + "/.20240309-140509.tmp-89abcdef/sub");
+  fs::create_directories(s.Directory + "/.mavol-restore-00aa11/new");
+  writeText(s.Directory + "/.mavol-restore-00aa11/new/world.dat", "half");
+  fs::create_directory_symlink(root + "/elsewhere", s.Directory + "/.mavol-restore-ffee00");
+  app.backups.removeUnfinishedBackups();
+  app.snapshots.removeUnfinishedSnapshots();
+  auto expected = before;
+  expected.push_back(".notes.tmp-xyz");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files(backups), expected);
+  EXPECT_EQ(files(owner), snapsBefore);
+  EXPECT_FALSE(fs::exists(s.Directory + "/.mavol-restore-00aa11"));
+  EXPECT_EQ(readText(root + "/elsewhere/precious"), "keep");
+  fs::remove(s.Directory + "/.mavol-restore-ffee00");
+  fs::remove(backups + "/.notes.tmp-xyz");
+
+  // Once the program is ending, a backup or snapshot stops and removes its unfinished copy.
+  app.core.stopTasks(0ms);
+  EXPECT_EQ(errorOf(app.backups.CreateBackup(s.ID)), "stopped: Mavol is closing");
+  EXPECT_EQ(errorOf(app.snapshots.CreateSnapshot(s.ID, "")), "stopped: Mavol is closing");
+  EXPECT_EQ(files(backups), before);
+  EXPECT_EQ(files(owner), snapsBefore);
+  EXPECT_EQ(app.backups.GetBackups(s.ID).value().size(), 1u);
+  EXPECT_TRUE(app.core.claims.waitForReaders(0ms));
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ namespace {
 
 // The same lines the fake server's --flood-mix writes.
 std::string floodLine(long i) {
-  static const char* names[] = {"Alex", "Steve", "Notch", "Jeb_", "Dinnerbone",
-                                "Grumm", "Herobrine", "Kappa", "Zed", "Mira"};
+  static const char* names[] = {"Orla", "Bento", "Tamsin", "Pim_4", "Corvane",
+                                "Hedda", "Rusk", "Ilvy", "Dovrin", "Yarrow"};
   if (i % 100 == 0)
     return fmt::format("[12:00:03] [Server thread/INFO]: <{}> hello number {}", names[i % 10], i);
   if (i % 1000 == 510)

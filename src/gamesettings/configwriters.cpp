@@ -159,7 +159,11 @@ void upsertIni(std::vector<std::string>& lines, std::string_view path, std::stri
 
 std::string ueTupleValue(std::string_view value, std::string_view type) {
   if (type == "bool") return isTruthy(value) ? "True" : "False";
-  if (type == "text" || type == "password") return "\"" + replaceAll(value, "\"", "") + "\"";
+  // The game reads a quoted tuple string with backslash escapes, so each backslash is doubled to
+  // stand for itself. Quotes are dropped, not escaped: a string with no quote inside ends at the
+  // same place for a reader without escapes, such as splitTuplePairs.
+  if (type == "text" || type == "password")
+    return "\"" + replaceAll(replaceAll(value, "\"", ""), "\\", "\\\\") + "\"";
   return std::string(value);
 }
 

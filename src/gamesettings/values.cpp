@@ -51,8 +51,10 @@ bool isTruthy(std::string_view value) {
 std::string_view lineValueFault(std::string_view format, std::string_view value) {
   if (format != "properties" && format != "cfg" && format != "ini" && format != "uetuple") return "";
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return kNoLineBreaks;
-  // Some readers drop trailing blanks before they look for the continuation mark.
-  if (value.substr(0, value.find_last_not_of(" \t") + 1).ends_with('\\')) return "must not end with a backslash";
+  // Some readers drop trailing blanks before they look for the continuation mark. A tuple value
+  // never ends its line, and its quoted strings have their backslashes escaped.
+  if (format != "uetuple" && value.substr(0, value.find_last_not_of(" \t") + 1).ends_with('\\'))
+    return "must not end with a backslash";
   if (format == "cfg" && value.find('"') != std::string_view::npos) return kNoQuotes;
   return "";
 }

@@ -22,8 +22,8 @@ Status checkValue(std::string_view slug, const GameSetting& s, std::string_view 
 
 // Why the value cannot stand as the value of one line of a line-based file ("properties", "cfg",
 // "ini", "uetuple"), or "" when it can or the format is not line-based: a line break or NUL starts
-// another entry, a trailing backslash joins the next line to this one as the game reads it, and a
-// double quote ends a cfg value early.
+// another entry, a trailing backslash (outside a tuple) joins the next line to this one as the game
+// reads it, and a double quote ends a cfg value early.
 std::string_view lineValueFault(std::string_view format, std::string_view value);
 
 // The command-line fragment of a launch-argument value ("" adds nothing).

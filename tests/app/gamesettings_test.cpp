@@ -105,7 +105,7 @@ TEST_F(GameSettings, RefusedValuesStoreNothing) {
       {"minecraft-bedrock", "level-name", "C:\\worlds\\", "invalid value for \"Level name\": must not end with a backslash"},
       {"ark-survival-evolved", "MOTDMessage", "hi\\\\ ",
        "invalid value for \"MOTD message\": must not end with a backslash"},
-      {"palworld", "ServerDescription", "a\\", "invalid value for \"Server description\": must not end with a backslash"},
+      {"palworld", "ServerDescription", "My server\\\"", ""},  // tuple strings escape their backslashes
       {"cs-source", "sv_tags", "a\\", "invalid value for \"Tags\": must not end with a backslash"},
       {"minecraft-bedrock", "level-name", "\\\\share\\a\\\\b", ""},
       {"7-days-to-die", "ServerDescription", "ends in \\", ""},  // XML: escaped, not line-based
@@ -119,6 +119,16 @@ TEST_F(GameSettings, RefusedValuesStoreNothing) {
       EXPECT_TRUE(stored(s.ID).is_null());
     }
   }
+}
+
+TEST_F(GameSettings, PalworldStringsEndingInABackslashLeaveTheNextKeysTheirOwn) {
+  auto s = server("palworld", 0, 16);
+  ASSERT_TRUE(app.gameSettings.SetGameSettings(s.ID, {{"ServerDescription", "My server\\\""}, {"AdminPassword", "a\\b\\"}}));
+  ASSERT_TRUE(apply(s.ID));
+  std::string ini = readText(s.Directory + "/Pal/Saved/Config/WindowsServer/PalWorldSettings.ini");
+  EXPECT_NE(ini.find(",ServerDescription=\"My server\\\\\","), std::string::npos) << ini;
+  EXPECT_NE(ini.find(",AdminPassword=\"a\\\\b\\\\\","), std::string::npos) << ini;  // opened, then escaped
+  EXPECT_NE(ini.find(",ServerPlayerMaxNum=16"), std::string::npos) << ini;
 }
 
 TEST_F(GameSettings, ProjectZomboidBranchFollowsGameVersion) {

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
@@ -52,6 +55,8 @@ const Case kCases[] = {
      "[/Script/Pal.PalGameWorldSettings]\n  OptionSettings=(Difficulty=None, ServerName=\"Old\", L=(a,b), D=\"x, y\")\n",
      "My \"Q\" World",
      "[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(Difficulty=None,ServerName=\"My Q World\",L=(a,b),D=\"x, y\")\n"},
+    {"tuple text backslashes doubled, quotes dropped", "uetuple", "S/OptionSettings/ServerDescription", "password",
+     "[S]\nOptionSettings=(ServerDescription=\"\",B=1)", "C:\\a\"\\", "[S]\nOptionSettings=(ServerDescription=\"C:\\\\a\\\\\",B=1)"},
     {"tuple bool appended", "uetuple", "S/OptionSettings/bIsPvP", "bool", "[S]\nOptionSettings=(A=1)", " yes ",
      "[S]\nOptionSettings=(A=1,bIsPvP=True)"},
     {"tuple file created", "uetuple", "/Script/Pal.PalGameWorldSettings/OptionSettings/ExpRate", "number", std::nullopt,
@@ -128,7 +133,7 @@ TEST(ConfigWriters, EachFormatByteForByte) {
 }
 
 // As the games read these files, a line break or NUL starts another entry and a trailing
-// backslash carries the next line into this value.
+// backslash carries the next line into this value. A tuple value never ends its line.
 TEST(ConfigWriters, LineFilesRefuseValuesThatReachAnotherLine) {
   const std::pair<const char*, const char*> formats[] = {
       {"properties", "k"}, {"cfg", "k"}, {"ini", "S/k"}, {"uetuple", "S/T/k"}};
@@ -139,6 +144,7 @@ TEST(ConfigWriters, LineFilesRefuseValuesThatReachAnotherLine) {
       {"a\\", backslash}, {"a\\\\", backslash}, {"a\\ \t", backslash}};
   for (const auto& [format, path] : formats) {
     for (const auto& [value, error] : refused) {
+      if (std::string(format) == "uetuple" && error == backslash) continue;
       SCOPED_TRACE(std::string(format) + " " + quote(value));
       TempDir dir;
       files::Fd root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
@@ -148,6 +154,7 @@ TEST(ConfigWriters, LineFilesRefuseValuesThatReachAnotherLine) {
       ASSERT_TRUE(batch.flush());
       EXPECT_FALSE(files::exists(dir / "f"));
     }
+    if (std::string(format) == "uetuple") continue;  // its strings are escaped: see the tuple tests
     SCOPED_TRACE(format);
     TempDir dir;
     files::Fd root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
@@ -211,6 +218,91 @@ TEST(ConfigWriters, RefuseASymlinkOnThePathAndClimbingNames) {
 TEST(ConfigWriters, TuplePairsSplitOnQuotesAndParentheses) {
   EXPECT_EQ(splitTuplePairs(" A=1 , B=(x,y), C=\"a, (b\" ,, "),
             (std::vector<std::string>{"A=1", "B=(x,y)", "C=\"a, (b\""}));
+}
+
+using Tuple = std::map<std::string, std::string>;
+
+// Reads "Key=(pairs)" as the game does: a quoted string runs to the first quote no backslash
+// escapes, and a backslash stands for the character after it. nullopt for a line the game would
+// misread: a string that never ends, text after one, a repeated key, or anything after the ")".
+std::optional<Tuple> readTupleLine(std::string_view line, std::string_view key) {
+  std::string open = std::string(key) + "=(";
+  if (!line.starts_with(open)) return std::nullopt;
+  Tuple out;
+  size_t i = open.size();
+  for (;;) {
+    size_t eq = line.find('=', i);
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string name(line.substr(i, eq - i)), value;
+    i = eq + 1;
+    if (i < line.size() && line[i] == '"') {
+      for (++i;; ++i) {
+        if (i < line.size() && line[i] == '\\') ++i;
+        else if (i < line.size() && line[i] == '"') break;
+        if (i >= line.size()) return std::nullopt;
+        value += line[i];
+      }
+      ++i;
+    } else {
+      for (int depth = 0; i < line.size() && (depth > 0 || (line[i] != ',' && line[i] != ')')); ++i) {
+        depth += line[i] == '(' ? 1 : line[i] == ')' ? -1 : 0;
+        value += line[i];
+      }
+    }
+    if (!out.emplace(name, value).second || i >= line.size()) return std::nullopt;
+    if (line[i++] == ')') return i == line.size() ? std::optional<Tuple>(out) : std::nullopt;
+    if (line[i - 1] != ',') return std::nullopt;
+  }
+}
+
+// Backslashes and quotes at the end of a value, or around a comma, neither end the string early
+// nor carry it into the next pair: every other key keeps its value, and the value reads back as
+// typed, less its quotes.
+TEST(ConfigWriters, TupleStringsReadBackWhateverBackslashesAndQuotesTheyHold) {
+  const std::string before =
+      "[/Script/Pal.PalGameWorldSettings]\n"
+      "OptionSettings=(Difficulty=None,ServerDescription=\"old\",ServerPlayerMaxNum=32,"
+      "ServerPassword=\"pw\",CrossplayPlatforms=(Steam,Xbox),PublicPort=8211)\n";
+  const Tuple others = {{"Difficulty", "None"},      {"ServerPlayerMaxNum", "32"},
+                        {"ServerPassword", "pw"},    {"CrossplayPlatforms", "(Steam,Xbox)"},
+                        {"PublicPort", "8211"}};
+  const std::pair<std::string, std::string> values[] = {
+      {"My server\\\"", "My server\\"},
+      {"a\\", "a\\"},
+      {"a\\\\", "a\\\\"},
+      {"\\", "\\"},
+      {"\\\"", "\\"},
+      {"\"\\", "\\"},
+      {"a\\ \t", "a\\ \t"},
+      {"\"", ""},
+      {"C:\\srv\\\"\"\\\\", "C:\\srv\\\\\\"},
+      {"x\\\",ServerPlayerMaxNum=1,PublicPort=\"", "x\\,ServerPlayerMaxNum=1,PublicPort="},
+      {"a\\\"b\\\"c", "a\\b\\c"},
+  };
+  for (const char* type : {"text", "password"}) {
+    for (const auto& [value, reads] : values) {
+      SCOPED_TRACE(std::string(type) + " " + quote(value));
+      auto lines = splitLines(before);
+      ASSERT_TRUE(upsertUETuple(lines, "/Script/Pal.PalGameWorldSettings/OptionSettings/ServerDescription", value, type));
+      // A later edit of another key reads the escaped string back as one pair.
+      ASSERT_TRUE(upsertUETuple(lines, "/Script/Pal.PalGameWorldSettings/OptionSettings/PublicPort", "8212", "number"));
+      Tuple want = others;
+      want["ServerDescription"] = reads;
+      want["PublicPort"] = "8212";
+      ASSERT_EQ(lines.size(), 3u);
+      EXPECT_EQ(readTupleLine(lines[1], "OptionSettings"), want) << lines[1];
+    }
+  }
+}
+
+// A line written before backslashes were escaped, whose string ends in a lone backslash, is mended
+// by the next write of that value.
+TEST(ConfigWriters, ATupleStringLeftEndingInABackslashIsMendedByItsNextWrite) {
+  std::vector<std::string> lines = {"[S]", "OptionSettings=(ServerDescription=\"My server\\\",ServerPlayerMaxNum=32)"};
+  ASSERT_FALSE(readTupleLine(lines[1], "OptionSettings"));
+  ASSERT_TRUE(upsertUETuple(lines, "S/OptionSettings/ServerDescription", "My server\\", "text"));
+  EXPECT_EQ(readTupleLine(lines[1], "OptionSettings"),
+            (Tuple{{"ServerDescription", "My server\\"}, {"ServerPlayerMaxNum", "32"}}));
 }
 
 }  // namespace

@@ -289,8 +289,8 @@ void run(const std::string& flag, const std::vector<std::string>& a) {
     long n = std::stol(a[0]);
     for (long i = 1; i <= n; ++i) out("flood line " + std::to_string(i));
   } else if (flag == "flood-mix") {
-    static const char* names[] = {"Alex", "Steve", "Notch", "Jeb_", "Dinnerbone",
-                                  "Grumm", "Herobrine", "Kappa", "Zed", "Mira"};
+    static const char* names[] = {"Orla", "Bento", "Tamsin", "Pim_4", "Corvane",
+                                  "Hedda", "Rusk", "Ilvy", "Dovrin", "Yarrow"};
     long n = std::stol(a[0]);
     long joins = 0, leaves = 0;
     for (long i = 1; i <= n; ++i) {

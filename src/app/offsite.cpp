@@ -15,8 +15,9 @@ constexpr std::string_view kConfigKey = "offsite_config";
 constexpr std::string_view kSecretKey = "offsite_secret";
 constexpr std::string_view kStatusKey = "offsite_status";
 // The destination the stored credential was saved for (a Config holding only kind, endpoint, bucket,
-// access key, host, port and user). It outlives copies being switched off, when offsite_config no
-// longer names a kind; "{}" says the credential's destination is not known.
+// access key, host, port and user, and for S3 without an endpoint the signing region). It outlives
+// copies being switched off, when offsite_config no longer names a kind; "{}" says the credential's
+// destination is not known.
 constexpr std::string_view kOwnerKey = "offsite_secret_for";
 using secretbox::kMask;
 constexpr auto kUploadLimit = std::chrono::hours(6);
@@ -35,8 +36,12 @@ Status storeConfig(database::DB& db, offsite::Config c) {
 }
 
 offsite::Config destinationOf(const offsite::Config& c) {
-  return {.kind = c.kind, .endpoint = c.endpoint, .bucket = c.bucket, .accessKey = c.accessKey,
-          .host = c.host, .port = c.port, .user = c.user};
+  offsite::Config d{.kind = c.kind, .endpoint = c.endpoint, .bucket = c.bucket, .accessKey = c.accessKey,
+                    .host = c.host, .port = c.port, .user = c.user};
+  // Without an endpoint the store's address is built from the region. Recorded as it is used, never
+  // blank, so a record written before the region was kept ("") matches no region.
+  if (c.kind == "s3" && c.endpoint.empty()) d.region = c.signingRegion();
+  return d;
 }
 
 // Where the stored credential belongs. Settings saved before this was recorded have none: a
@@ -50,12 +55,13 @@ offsite::Config credentialOwner(database::DB& db) {
 // The credential field of a kind: the secret key for S3, the password otherwise.
 std::string& credential(offsite::Config& c) { return c.kind == "s3" ? c.secretKey : c.password; }
 
-// Whether a credential saved for `owner` may serve `in`: the same kind of store, reached as the
-// same user.
+// Whether a credential saved for `owner` may serve `in`: the same kind of store at the same address,
+// reached as the same user.
 bool sameDestination(const offsite::Config& owner, const offsite::Config& in) {
   if (owner.kind.empty() || owner.kind != in.kind) return false;
   if (in.kind == "s3")
-    return owner.endpoint == in.endpoint && owner.bucket == in.bucket && owner.accessKey == in.accessKey;
+    return owner.endpoint == in.endpoint && owner.region == destinationOf(in).region &&
+           owner.bucket == in.bucket && owner.accessKey == in.accessKey;
   return owner.host == in.host && owner.port == in.port && owner.user == in.user;
 }
 

@@ -78,6 +78,12 @@ offsite::Config Offsite::offsiteConfig() {
 Result<offsite::Config> Offsite::resolveOffsite(const offsite::Config& in) {
   offsite::Config c = in;
   const offsite::Config stored = storedConfig(*core_.db);
+  const bool sameServer = c.host == stored.host && c.port == stored.port;
+  // Another key for the stored server: the stored password does not follow it to a server that
+  // presents that key.
+  const bool otherPin = sameServer && !c.hostKey.empty() && c.hostKey != stored.hostKey;
+  if (!sameServer) c.hostKey.clear();
+  else if (c.hostKey.empty()) c.hostKey = stored.hostKey;
   if (!c.kind.empty()) {
     // Only the kind's own field carries the credential; a mask left in the other one means nothing.
     std::string& other = c.kind == "s3" ? c.password : c.secretKey;
@@ -87,11 +93,10 @@ Result<offsite::Config> Offsite::resolveOffsite(const offsite::Config& in) {
       if (!sameDestination(credentialOwner(*core_.db), c))
         return fail(c.kind == "s3" ? "enter the secret access key again: the storage or access key changed"
                                    : "enter the SFTP password again: the server or user name changed");
+      if (c.kind == "sftp" && otherPin) return fail("enter the SFTP password again: the server key changed");
       cred = core_.getSecret(kSecretKey);
     }
   }
-  if (c.host != stored.host || c.port != stored.port) c.hostKey.clear();
-  else if (c.hostKey.empty()) c.hostKey = stored.hostKey;
   return c;
 }
 

@@ -90,6 +90,7 @@ TEST_F(Offsite, SettingsKeepTheCredentialSealedAndMasked) {
 TEST_F(Offsite, WhichChangesKeepAMaskedCredential) {
   const std::string storage = "enter the secret access key again: the storage or access key changed";
   const std::string server = "enter the SFTP password again: the server or user name changed";
+  const std::string key = "enter the SFTP password again: the server key changed";
   using Change = std::function<void(offsite::Config&)>;
   auto set = [](auto field, auto value) -> Change { return [=](offsite::Config& c) { c.*field = value; }; };
   const Change nothing = [](offsite::Config&) {};
@@ -101,6 +102,8 @@ TEST_F(Offsite, WhichChangesKeepAMaskedCredential) {
   awsDefault.region = "";
   const C pinned{.kind = "sftp", .host = "127.0.0.1", .port = 2222, .user = "u", .password = "pw",
                  .hostKey = "SHA256:saved"};
+  C unpinned = pinned;
+  unpinned.hostKey = "";
 
   struct Case {
     const char* name;
@@ -135,6 +138,8 @@ TEST_F(Offsite, WhichChangesKeepAMaskedCredential) {
        server},
       {"SFTP, nothing", pinned, nothing, ""},
       {"SFTP, pin left blank", pinned, set(&C::hostKey, ""), ""},
+      {"SFTP, another pin", pinned, set(&C::hostKey, "SHA256:other"), key},
+      {"SFTP, a pin where none was", unpinned, set(&C::hostKey, "SHA256:other"), key},
       {"SFTP, host", pinned, set(&C::host, "127.0.0.2"), server},
       {"SFTP, port", pinned, set(&C::port, 22), server},
       {"SFTP, user", pinned, set(&C::user, "v"), server},

@@ -15,8 +15,9 @@ constexpr std::string_view kConfigKey = "offsite_config";
 constexpr std::string_view kSecretKey = "offsite_secret";
 constexpr std::string_view kStatusKey = "offsite_status";
 // The destination the stored credential was saved for (a Config holding only kind, endpoint, bucket,
-// access key, host, port and user). It outlives copies being switched off, when offsite_config no
-// longer names a kind; "{}" says the credential's destination is not known.
+// access key, host, port and user, and for S3 without an endpoint the signing region). It outlives
+// copies being switched off, when offsite_config no longer names a kind; "{}" says the credential's
+// destination is not known.
 constexpr std::string_view kOwnerKey = "offsite_secret_for";
 using secretbox::kMask;
 constexpr auto kUploadLimit = std::chrono::hours(6);
@@ -35,8 +36,12 @@ Status storeConfig(database::DB& db, offsite::Config c) {
 }
 
 offsite::Config destinationOf(const offsite::Config& c) {
-  return {.kind = c.kind, .endpoint = c.endpoint, .bucket = c.bucket, .accessKey = c.accessKey,
-          .host = c.host, .port = c.port, .user = c.user};
+  offsite::Config d{.kind = c.kind, .endpoint = c.endpoint, .bucket = c.bucket, .accessKey = c.accessKey,
+                    .host = c.host, .port = c.port, .user = c.user};
+  // Without an endpoint the store's address is built from the region. Recorded as it is used, never
+  // blank, so a record written before the region was kept ("") matches no region.
+  if (c.kind == "s3" && c.endpoint.empty()) d.region = c.signingRegion();
+  return d;
 }
 
 // Where the stored credential belongs. Settings saved before this was recorded have none: a
@@ -50,12 +55,13 @@ offsite::Config credentialOwner(database::DB& db) {
 // The credential field of a kind: the secret key for S3, the password otherwise.
 std::string& credential(offsite::Config& c) { return c.kind == "s3" ? c.secretKey : c.password; }
 
-// Whether a credential saved for `owner` may serve `in`: the same kind of store, reached as the
-// same user.
+// Whether a credential saved for `owner` may serve `in`: the same kind of store at the same address,
+// reached as the same user.
 bool sameDestination(const offsite::Config& owner, const offsite::Config& in) {
   if (owner.kind.empty() || owner.kind != in.kind) return false;
   if (in.kind == "s3")
-    return owner.endpoint == in.endpoint && owner.bucket == in.bucket && owner.accessKey == in.accessKey;
+    return owner.endpoint == in.endpoint && owner.region == destinationOf(in).region &&
+           owner.bucket == in.bucket && owner.accessKey == in.accessKey;
   return owner.host == in.host && owner.port == in.port && owner.user == in.user;
 }
 
@@ -72,6 +78,12 @@ offsite::Config Offsite::offsiteConfig() {
 Result<offsite::Config> Offsite::resolveOffsite(const offsite::Config& in) {
   offsite::Config c = in;
   const offsite::Config stored = storedConfig(*core_.db);
+  const bool sameServer = c.host == stored.host && c.port == stored.port;
+  // Another key for the stored server: the stored password does not follow it to a server that
+  // presents that key.
+  const bool otherPin = sameServer && !c.hostKey.empty() && c.hostKey != stored.hostKey;
+  if (!sameServer) c.hostKey.clear();
+  else if (c.hostKey.empty()) c.hostKey = stored.hostKey;
   if (!c.kind.empty()) {
     // Only the kind's own field carries the credential; a mask left in the other one means nothing.
     std::string& other = c.kind == "s3" ? c.password : c.secretKey;
@@ -81,11 +93,10 @@ Result<offsite::Config> Offsite::resolveOffsite(const offsite::Config& in) {
       if (!sameDestination(credentialOwner(*core_.db), c))
         return fail(c.kind == "s3" ? "enter the secret access key again: the storage or access key changed"
                                    : "enter the SFTP password again: the server or user name changed");
+      if (c.kind == "sftp" && otherPin) return fail("enter the SFTP password again: the server key changed");
       cred = core_.getSecret(kSecretKey);
     }
   }
-  if (c.host != stored.host || c.port != stored.port) c.hostKey.clear();
-  else if (c.hostKey.empty()) c.hostKey = stored.hostKey;
   return c;
 }
 

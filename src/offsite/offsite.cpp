@@ -25,6 +25,8 @@ std::string Config::key(std::string_view name) const {
   return std::string(p) + "/" + std::string(name);
 }
 
+std::string Config::signingRegion() const { return region.empty() ? "us-east-1" : region; }
+
 nlohmann::ordered_json toJson(const Config& c) {
   return {{"kind", c.kind},         {"endpoint", c.endpoint}, {"region", c.region},
           {"bucket", c.bucket},     {"accessKey", c.accessKey}, {"secretKey", c.secretKey},

@@ -38,6 +38,8 @@ struct Config {
 
   // The object key of a file name: the prefix without leading and trailing "/", then "/" + name.
   std::string key(std::string_view name) const;
+  // The S3 signing region: region, or "us-east-1" when blank.
+  std::string signingRegion() const;
   // A configuration sent by the interface: an object whose fields have their types.
   static Result<Config> fromJson(const nlohmann::json& j);
   bool operator==(const Config&) const = default;

@@ -216,7 +216,7 @@ Signature sign(const SignInput& in) {
 }
 
 Result<std::unique_ptr<Target>> newS3(const Config& c, NowFunc now) {
-  std::string region = c.region.empty() ? "us-east-1" : c.region;
+  std::string region = c.signingRegion();
   std::string endpoint = c.endpoint.empty()
                              ? replaceAll(endpoints::base("s3", endpoints::kS3), "{region}", region)
                              : c.endpoint;

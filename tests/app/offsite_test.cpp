@@ -73,16 +73,6 @@ TEST_F(Offsite, SettingsKeepTheCredentialSealedAndMasked) {
   EXPECT_EQ(app.core.getSecret("offsite_secret"), "SK/secret");
   EXPECT_EQ(errorOf(app.offsite.TestOffsite(*shown)), "");
 
-  // The mask never reaches another store or access key.
-  for (auto change : {&offsite::Config::endpoint, &offsite::Config::bucket, &offsite::Config::accessKey}) {
-    auto c = *shown;
-    c.*change = "http://127.0.0.1:1";
-    EXPECT_EQ(errorOf(app.offsite.SetOffsiteConfig(c)), "enter the secret access key again: the storage or access key changed");
-    EXPECT_EQ(errorOf(app.offsite.TestOffsite(c)), "enter the secret access key again: the storage or access key changed");
-  }
-  auto sftp = offsite::Config{.kind = "sftp", .host = "127.0.0.1", .user = "u", .password = kMask};
-  EXPECT_EQ(errorOf(app.offsite.SetOffsiteConfig(sftp)), "enter the SFTP password again: the server or user name changed");
-  EXPECT_EQ(app.core.getSecret("offsite_secret"), "SK/secret");
   EXPECT_EQ(errorOf(app.offsite.SetOffsiteConfig({.kind = "s3", .bucket = "b"})), "bucket, access key and secret key are required");
 
   // Off and on again: the credential survives.
@@ -92,6 +82,90 @@ TEST_F(Offsite, SettingsKeepTheCredentialSealedAndMasked) {
   EXPECT_EQ(app.core.getSecret("offsite_secret"), "SK/secret");
   ASSERT_EQ(errorOf(app.offsite.SetOffsiteConfig(*shown)), "");
   EXPECT_EQ(app.offsite.offsiteConfig().secretKey, "SK/secret");
+}
+
+// Each row saves a destination with its credential, takes the form as the page shows it (the
+// credential masked), changes one thing and sends it back: the credential is kept, or the mask is
+// refused and the stored credential stays as it was.
+TEST_F(Offsite, WhichChangesKeepAMaskedCredential) {
+  const std::string storage = "enter the secret access key again: the storage or access key changed";
+  const std::string server = "enter the SFTP password again: the server or user name changed";
+  const std::string key = "enter the SFTP password again: the server key changed";
+  using Change = std::function<void(offsite::Config&)>;
+  auto set = [](auto field, auto value) -> Change { return [=](offsite::Config& c) { c.*field = value; }; };
+  const Change nothing = [](offsite::Config&) {};
+  using C = offsite::Config;
+
+  const C atEndpoint = s3Config();
+  const C aws{.kind = "s3", .region = "eu-west-1", .bucket = "bkt", .accessKey = "AK", .secretKey = "SK/secret"};
+  C awsDefault = aws;
+  awsDefault.region = "";
+  const C pinned{.kind = "sftp", .host = "127.0.0.1", .port = 2222, .user = "u", .password = "pw",
+                 .hostKey = "SHA256:saved"};
+  C unpinned = pinned;
+  unpinned.hostKey = "";
+
+  struct Case {
+    const char* name;
+    C saved;
+    Change change;
+    std::string refused;  // "" = kept
+    // The owner record as settings saved before the region was recorded hold it.
+    bool recordWithoutRegion = false;
+  };
+  const std::vector<Case> cases = {
+      {"S3 at an endpoint, nothing", atEndpoint, nothing, ""},
+      {"S3, folder and copies kept", atEndpoint, [](C& c) { c.prefix = "elsewhere"; c.keep = 9; }, ""},
+      {"S3 at an endpoint, signing region", atEndpoint, set(&C::region, "us-west-2"), ""},
+      {"S3, endpoint", atEndpoint, set(&C::endpoint, "http://127.0.0.1:1"), storage},
+      {"S3, endpoint cleared", atEndpoint, set(&C::endpoint, ""), storage},
+      {"S3, bucket", atEndpoint, set(&C::bucket, "other"), storage},
+      {"S3, access key", atEndpoint, set(&C::accessKey, "AK2"), storage},
+      {"S3 without endpoint, nothing", aws, nothing, ""},
+      {"S3 without endpoint, region", aws, set(&C::region, "eu-central-1"), storage},
+      {"S3 without endpoint, a host in the region", aws, set(&C::region, "attacker.example/"), storage},
+      {"S3 without endpoint, the default region named", awsDefault, set(&C::region, "us-east-1"), ""},
+      {"S3 without endpoint, region cleared", aws, set(&C::region, ""), storage},
+      {"S3 without endpoint, record without region", aws, nothing, storage, true},
+      {"S3 to SFTP",
+       atEndpoint,
+       [](C& c) {
+         c.kind = "sftp";
+         c.host = "127.0.0.1";
+         c.user = "u";
+         c.password = kMask;
+       },
+       server},
+      {"SFTP, nothing", pinned, nothing, ""},
+      {"SFTP, pin left blank", pinned, set(&C::hostKey, ""), ""},
+      {"SFTP, another pin", pinned, set(&C::hostKey, "SHA256:other"), key},
+      {"SFTP, a pin where none was", unpinned, set(&C::hostKey, "SHA256:other"), key},
+      {"SFTP, host", pinned, set(&C::host, "127.0.0.2"), server},
+      {"SFTP, port", pinned, set(&C::port, 22), server},
+      {"SFTP, user", pinned, set(&C::user, "v"), server},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    for (auto key : {"offsite_config", "offsite_secret", "offsite_secret_for"}) ASSERT_TRUE(app.core.db->DeleteSetting(key));
+    // Twice: a pin sent for a server other than the stored one is not taken the first time.
+    ASSERT_EQ(errorOf(app.offsite.SetOffsiteConfig(row.saved)), "");
+    ASSERT_EQ(errorOf(app.offsite.SetOffsiteConfig(row.saved)), "");
+    ASSERT_EQ(app.offsite.offsiteConfig().hostKey, row.saved.hostKey);
+    if (row.recordWithoutRegion) {
+      auto owner = parseJson(setting("offsite_secret_for"));
+      ASSERT_TRUE(owner);
+      (*owner)["region"] = "";
+      ASSERT_TRUE(app.core.db->SetSetting("offsite_secret_for", owner->dump()));
+    }
+    auto sent = app.offsite.GetOffsiteConfig();
+    ASSERT_TRUE(sent);
+    row.change(*sent);
+    EXPECT_EQ(errorOf(app.offsite.SetOffsiteConfig(*sent)), row.refused);
+    if (!row.refused.empty()) {
+      EXPECT_EQ(errorOf(app.offsite.TestOffsite(*sent)), row.refused);
+    }
+    EXPECT_EQ(app.core.getSecret("offsite_secret"), row.saved.kind == "s3" ? row.saved.secretKey : row.saved.password);
+  }
 }
 
 // The stored credential is remembered with the destination it was saved for, also while copies are

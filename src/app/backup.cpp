@@ -13,6 +13,7 @@
 #include "app/backup.hpp"
 #include "app/offsite.hpp"
 #include "archive/restore.hpp"
+#include "archive/staging.hpp"
 #include "archive/tree.hpp"
 #include "archive/zip.hpp"
 #include "common/dirs.hpp"

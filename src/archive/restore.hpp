@@ -1,11 +1,10 @@
 #pragma once
 // Restores into a server folder: from a zip archive (read by libarchive) or from a copied tree.
 //
-// Everything is first written into a staging folder inside the target folder (same file system,
-// named with kStagingPrefix and a random tail), then moved into place by rename; a move that
-// fails puts back everything moved before it. So a restore either applies whole or leaves the
-// folder as it was. A restore overlays: files the source lacks stay; an existing file keeps its
-// mode; new files get 0666 and new folders 0755 before the umask.
+// Everything is first written into a staging folder inside the target folder and then moved into
+// place (staging.hpp), so a restore either applies whole or leaves the folder as it was. A
+// restore overlays: files the source lacks stay; an existing file keeps its mode; new files get
+// 0666 and new folders 0755 before the umask.
 //
 // Entries with an absolute name or a ".." element are refused ("unsafe path in archive: %s");
 // nothing is written through an existing symbolic link: a link at a target is replaced, a link
@@ -26,9 +25,5 @@ Status unzipInto(const std::string& archivePath, const std::string& folder);
 
 // The same for a tree copied with copyTree (a snapshot).
 Status restoreTree(const std::string& source, const std::string& folder);
-
-// Removes the staging folders that restores cut short left at the top of folder; what they hold
-// is removed without following a link. Only for a folder no restore is writing into.
-void removeLeftStaging(const std::string& folder);
 
 }  // namespace mavol::archive

@@ -21,8 +21,9 @@
 
 namespace mavol::archive {
 
-// Folders a restore stages its files in, at the top of the folder it restores into. Archives
-// and copies leave them out; the next restore removes one left by a crash.
+// Folders a restore or an install stages its files in, at the top of the folder it writes
+// (staging.hpp). Archives and copies leave them out; the next such work removes one left by a
+// crash.
 inline constexpr std::string_view kStagingPrefix = ".mavol-restore-";
 bool isStagingName(std::string_view rel);
 

@@ -108,6 +108,9 @@ Status writeEntryData(::archive* a, archive_entry* entry, int fd, std::string_vi
   }
 }
 
+Error unsafePath(std::string_view name) { return Error(fmt::format("unsafe path in archive: {}", name)); }
+Error unsafeLink(std::string_view name) { return Error(fmt::format("unsafe link in archive: {}", name)); }
+
 bool isDownwardLink(std::string_view target) {
   if (target.empty() || paths::isAbsolute(target) || paths::clean(target) == ".") return false;
   for (const auto& part : split(target, "/"))

@@ -39,6 +39,10 @@ Status checkRoom(const std::string& archivePath, Format format, const std::strin
 // is refused before it is written ("archive entry %s is larger than it declares").
 Status writeEntryData(::archive* a, archive_entry* entry, int fd, std::string_view shown);
 
+// The refusals of an entry: "unsafe path in archive: %s", "unsafe link in archive: %s".
+Error unsafePath(std::string_view name);
+Error unsafeLink(std::string_view name);
+
 // Whether a link entry's target can only lead down from the link's folder: relative, without a
 // ".." element and not the folder itself. Whether it passes through another link is for the
 // caller to check once it knows every link the unpacking makes.

@@ -16,7 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "archive/staging.hpp"
 #include "archive/unpack.hpp"
+#include "common/dirs.hpp"
 #include "common/endpoints.hpp"
 #include "common/files.hpp"
 #include "common/http.hpp"
@@ -147,6 +149,39 @@ Result<Json> parseObject(std::string_view body) {
   return j;
 }
 
+// --- staging ---
+
+// The server folder and a staging folder inside it. An install writes what it brings into the
+// staging folder and moves it into place only once all of it is there, so a failed or cut install
+// leaves the folder as it was (a cut one leaves only the staging folder, which the next start-up
+// or the next such work removes).
+struct Work {
+  std::string root;  // the server folder, absolute
+  files::Fd rootFd;
+  std::unique_ptr<archive::Staging> staging;  // declared after rootFd, so it goes first
+
+  // A file kept beside what is moved into place, going with the staging folder.
+  std::string aside(std::string_view name) const { return paths::join(root, staging->name(), name); }
+  // Where a file that is to be moved into place is staged.
+  std::string staged(std::string_view name) const {
+    return paths::join(paths::join(root, staging->name()), "new", name);
+  }
+};
+
+Result<Work> stageIn(const std::string& folder) {
+  Work w;
+  auto root = paths::absolute(folder);
+  if (!root) return fail(root.error());
+  w.root = *root;
+  auto fd = files::openFolder(w.root);
+  if (!fd) return fail(fd.error());
+  w.rootFd = std::move(*fd);
+  auto staging = archive::Staging::make(w.rootFd.get());
+  if (!staging) return fail(staging.error());
+  w.staging = std::move(*staging);
+  return w;
+}
+
 // --- archives ---
 
 // The archive, once what its entries declare fits in the folder's free space.
@@ -163,15 +198,12 @@ std::string cleanName(const char* raw) {
   return paths::clean(name);
 }
 
-Error unsafe(std::string_view name) { return Error("unsafe path in archive: " + std::string(name)); }
+// What the server folder holds at a path, looked up without following a link.
+enum class Held { Missing, Present, Link };
 
-bool isLink(int dirFd, const std::string& name) {
-  struct stat st;
-  return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-}
-
-// The destination folder, opened once; every entry is written beneath it without following a
-// symlink anywhere on its way.
+// The destination of an unpacking: every entry is staged beneath the staging folder's "new"
+// without following a symlink anywhere on its way, and checked against what the server folder
+// holds at its place, where it will be moved. Messages name the place in the server folder.
 class Destination {
   static constexpr size_t kMaxOpenDirs = 256;
 
@@ -179,29 +211,44 @@ class Destination {
   ~Destination() {
     for (auto& [_, fd] : dirs_) ::close(fd);
   }
-  Status open(const std::string& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(files::errnoText("open", folder, errno));
+  Status open(const Work& work) {
+    int fd = ::dup(work.staging->newFd());
+    if (fd < 0) return fail(files::errnoText("open", work.root, errno));
     dirs_[""] = fd;
-    root_ = folder;
+    root_ = work.root;
+    folderFd_ = work.rootFd.get();
     return ok();
   }
 
+  // What the server folder holds at rel. A link on the way there refuses the entry: the move
+  // into place would go through it.
+  Result<Held> held(const std::string& rel, std::string_view entry) {
+    for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+      Held h = lookup(rel.substr(0, slash));
+      if (h == Held::Link) return fail(archive::unsafePath(entry));
+      if (h == Held::Missing) return Held::Missing;
+    }
+    return lookup(rel);
+  }
+
+  // Whether an earlier entry was staged at rel.
+  bool staged(const std::string& rel) {
+    struct stat st;
+    return ::fstatat(dirs_[""], rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+
   // The folder rel (created with its parents, 0755); "" is the root.
-  Result<int> dir(const std::string& rel, std::string_view entry) {
+  Result<int> dir(const std::string& rel) {
     if (auto it = dirs_.find(rel); it != dirs_.end()) return it->second;
     size_t slash = rel.rfind('/');
     std::string parentRel = slash == std::string::npos ? "" : rel.substr(0, slash);
     std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-    auto parent = dir(parentRel, entry);
+    auto parent = dir(parentRel);
     if (!parent) return parent;
     if (::mkdirat(*parent, name.c_str(), 0755) != 0 && errno != EEXIST)
       return fail(files::errnoText("mkdir", paths::join(root_, rel), errno));
     int fd = ::openat(*parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      if (isLink(*parent, name)) return fail(unsafe(entry));
-      return fail(files::errnoText("open", paths::join(root_, rel), errno));
-    }
+    if (fd < 0) return fail(files::errnoText("open", paths::join(root_, rel), errno));
     // Folders are opened once each, but an archive of thousands of them must not run out of
     // descriptors: past the limit the cache starts again (the root stays).
     if (dirs_.size() >= kMaxOpenDirs) {
@@ -220,22 +267,19 @@ class Destination {
 
   // writeZipEntry: a folder, or a file with 0755 when any execute bit is set, else 0644 (an
   // existing file keeps its mode). A link entry is written as a plain file holding its target.
-  Status write(::archive* a, archive_entry* entry, const std::string& rel, std::string_view name) {
+  Status write(::archive* a, archive_entry* entry, const std::string& rel) {
     if (archive_entry_filetype(entry) == AE_IFDIR) {
-      auto d = dir(rel, name);
+      auto d = dir(rel);
       return d ? ok() : fail(d.error());
     }
     size_t slash = rel.rfind('/');
-    auto d = dir(slash == std::string::npos ? "" : rel.substr(0, slash), name);
+    auto d = dir(slash == std::string::npos ? "" : rel.substr(0, slash));
     if (!d) return fail(d.error());
     std::string base = slash == std::string::npos ? rel : rel.substr(slash + 1);
     mode_t mode = (archive_entry_perm(entry) & 0111) ? 0755 : 0644;
     std::string path = paths::join(root_, rel);
     int fd = ::openat(*d, base.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-      if (isLink(*d, base)) return fail(unsafe(name));
-      return fail(files::errnoText("open", path, errno));
-    }
+    if (fd < 0) return fail(files::errnoText("open", path, errno));
     Status st = ok();
     if (archive_entry_filetype(entry) == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
@@ -248,17 +292,97 @@ class Destination {
   }
 
  private:
+  Held lookup(const std::string& rel) {
+    if (auto it = held_.find(rel); it != held_.end()) return it->second;
+    struct stat st;
+    Held h = ::fstatat(folderFd_, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? Held::Missing
+             : S_ISLNK(st.st_mode)                                           ? Held::Link
+                                                                             : Held::Present;
+    return held_[rel] = h;
+  }
+
   std::string root_;
-  std::map<std::string, int> dirs_;
+  int folderFd_ = -1;
+  std::map<std::string, int> dirs_;  // staged folders
+  std::map<std::string, Held> held_;
 };
 
 // safeJoin for a cleaned name: the folder itself or a path below it; "" for the folder.
 Result<std::string> safeRel(const std::string& name) {
-  if (name == ".." || name.starts_with("../") || paths::isAbsolute(name)) return fail(unsafe(name));
+  if (name == ".." || name.starts_with("../") || paths::isAbsolute(name)) return fail(archive::unsafePath(name));
   return name == "." ? std::string() : name;
 }
 
 std::string firstElement(std::string_view rel) { return std::string(rel.substr(0, rel.find('/'))); }
+
+// unzip: the archive is staged, each entry checked against the server folder, then moved into
+// place.
+Status unpackZip(const std::string& archivePath, const Work& work, const std::vector<std::string>& keepFiles,
+                 const std::vector<std::string>& keepFolders) {
+  auto zip = openZip(archivePath, work.root);
+  if (!zip) return fail(zip.error());
+  std::set<std::string> keptFolders;
+  for (const auto& k : keepFolders)
+    if (files::isDir(paths::join(work.root, k))) keptFolders.insert(k);
+  Destination dest;
+  if (auto st = dest.open(work); !st) return st;
+
+  ::archive* a = zip->get();
+  archive_entry* entry;
+  for (;;) {
+    int rc = archive_read_next_header(a, &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return fail(archive::readerError(a));
+    std::string name = cleanName(archive_entry_pathname(entry));
+    if (name == "." || name.starts_with("../")) continue;
+    auto rel = safeRel(name);
+    if (!rel) return fail(rel.error());
+    if (keptFolders.contains(firstElement(*rel))) continue;
+    auto held = dest.held(*rel, name);
+    if (!held) return fail(held.error());
+    // A keep file stays once it exists, in the folder or from an earlier entry.
+    const bool keep = std::find(keepFiles.begin(), keepFiles.end(), paths::baseName(*rel)) != keepFiles.end();
+    if (keep && (*held != Held::Missing || dest.staged(*rel))) continue;
+    if (*held == Held::Link) return fail(archive::unsafePath(name));
+    if (auto st = dest.write(a, entry, *rel); !st) return st;
+  }
+  return work.staging->apply();
+}
+
+// unzipPlatformSubdir: what lies below "/<platform>/" (at any depth) of the archive, staged like
+// unpackZip.
+Status unpackPlatformSubdir(const std::string& archivePath, const Work& work, std::string_view platform) {
+  auto zip = openZip(archivePath, work.root);
+  if (!zip) return fail(zip.error());
+  Destination dest;
+  if (auto st = dest.open(work); !st) return st;
+  const std::string marker = "/" + std::string(platform) + "/";
+  bool wrote = false;
+  ::archive* a = zip->get();
+  archive_entry* entry;
+  for (;;) {
+    int rc = archive_read_next_header(a, &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return fail(archive::readerError(a));
+    std::string name = cleanName(archive_entry_pathname(entry));
+    std::string_view n = name;
+    if (n.starts_with('/')) n.remove_prefix(1);
+    std::string framed = "/" + std::string(n);
+    size_t at = framed.find(marker);
+    if (at == std::string::npos) continue;
+    std::string remainder = framed.substr(at + marker.size());
+    if (remainder.empty()) continue;
+    auto rel = safeRel(paths::clean(remainder));
+    if (!rel) return fail(rel.error());
+    auto held = dest.held(*rel, remainder);
+    if (!held) return fail(held.error());
+    if (*held == Held::Link) return fail(archive::unsafePath(remainder));
+    if (auto st = dest.write(a, entry, *rel); !st) return st;
+    wrote = true;
+  }
+  if (!wrote) return fail(fmt::format("no {}/ folder found in the archive", platform));
+  return work.staging->apply();
+}
 
 // --- the games ---
 
@@ -295,14 +419,16 @@ Result<std::string> installMinecraftJava(const std::string& folder, const LineFu
   Published want{str(server, "sha1"), -1};
   if (const Json& size = member(server, "size"); size.is_number_integer()) want.size = size.get<int64_t>();
 
+  auto work = stageIn(folder);
+  if (!work) return fail(work.error().wrap("download server.jar"));
   send(line, "Downloading server.jar…");
-  if (auto st = downloadFile(jar, paths::join(folder, "server.jar"), line, want); !st)
+  if (auto st = downloadFile(jar, work->staged("server.jar"), line, want); !st)
     return fail(st.error().wrap("download server.jar"));
-  std::string eula = paths::join(folder, "eula.txt");
-  if (int fd = ::open(eula.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); fd >= 0) {
-    (void)!::write(fd, kEula.data(), kEula.size());
-    ::close(fd);
-  }
+  // Staged too, so that no eula.txt is ever left half-written; a write failure is ignored.
+  struct stat eula;
+  if (::fstatat(work->rootFd.get(), "eula.txt", &eula, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+    (void)files::writeAtomicAt(work->staging->newFd(), "eula.txt", kEula, 0644);
+  if (auto moved = work->staging->apply(); !moved) return fail(moved.error().wrap("download server.jar"));
   send(line, "Minecraft: Java Edition installed.");
   send(line, "Note: this server needs Java (JRE 17+) installed on this machine to run.");
   return release;
@@ -320,15 +446,18 @@ Result<std::string> installBedrock(const std::string& folder, const LineFunc& li
   auto url = bedrockURL("linux");
   if (!url) return fail(url.error());
   std::string name = lastElement(*url);
+  auto work = stageIn(folder);
+  if (!work) return fail(work.error().wrap("download Bedrock server"));
   send(line, "Downloading " + name + "…");
-  std::string zip = paths::join(folder, "bedrock-server.zip");
+  // The archive goes with the staging folder, whichever way the install ends.
+  std::string zip = work->aside("bedrock-server.zip");
   if (auto st = downloadFile(*url, zip, line); !st) return fail(st.error().wrap("download Bedrock server"));
   send(line, "Unpacking…");
-  auto st = unzip(zip, folder, {"server.properties", "permissions.json", "allowlist.json", "whitelist.json"},
-                  {"worlds"});
-  if (st) send(line, "Minecraft: Bedrock installed.");
-  ::unlink(zip.c_str());
-  if (!st) return fail(st.error().wrap("unpack Bedrock server"));
+  if (auto st = unpackZip(zip, *work, {"server.properties", "permissions.json", "allowlist.json", "whitelist.json"},
+                          {"worlds"});
+      !st)
+    return fail(st.error().wrap("unpack Bedrock server"));
+  send(line, "Minecraft: Bedrock installed.");
   return name;
 }
 
@@ -344,14 +473,14 @@ Result<std::string> installTerraria(const std::string& folder, const LineFunc& l
   auto looked = latestTerrariaVersion();
   std::string version = looked ? *looked : std::string(kTerrariaDefault);
   std::string url = terrariaBase() + "/api/download/pc-dedicated-server/terraria-server-" + version + ".zip";
+  auto work = stageIn(folder);
+  if (!work) return fail(work.error().wrap("download Terraria server"));
   send(line, "Downloading " + lastElement(url) + "…");
-  std::string zip = paths::join(folder, "terraria-server.zip");
+  std::string zip = work->aside("terraria-server.zip");
   if (auto st = downloadFile(url, zip, line); !st) return fail(st.error().wrap("download Terraria server"));
   send(line, "Unpacking…");
-  auto st = unzipPlatformSubdir(zip, folder, "Linux");
-  if (st) send(line, "Terraria installed.");
-  ::unlink(zip.c_str());
-  if (!st) return fail(st.error().wrap("unpack Terraria server"));
+  if (auto st = unpackPlatformSubdir(zip, *work, "Linux"); !st) return fail(st.error().wrap("unpack Terraria server"));
+  send(line, "Terraria installed.");
   // A version that could not be looked up is not recorded as installed.
   return looked ? version : std::string();
 }
@@ -425,66 +554,9 @@ std::string parseTerrariaVersion(std::string_view body) {
 
 Status unzip(const std::string& archivePath, const std::string& folder,
              const std::vector<std::string>& keepFiles, const std::vector<std::string>& keepFolders) {
-  auto root = paths::absolute(folder);
-  if (!root) return fail(root.error());
-  auto zip = openZip(archivePath, *root);
-  if (!zip) return fail(zip.error());
-  std::set<std::string> keptFolders;
-  for (const auto& k : keepFolders)
-    if (files::isDir(paths::join(*root, k))) keptFolders.insert(k);
-  Destination dest;
-  if (auto st = dest.open(*root); !st) return st;
-
-  ::archive* a = zip->get();
-  archive_entry* entry;
-  for (;;) {
-    int rc = archive_read_next_header(a, &entry);
-    if (rc == ARCHIVE_EOF) return ok();
-    if (rc < ARCHIVE_WARN) return fail(archive::readerError(a));
-    std::string name = cleanName(archive_entry_pathname(entry));
-    if (name == "." || name.starts_with("../")) continue;
-    auto rel = safeRel(name);
-    if (!rel) return fail(rel.error());
-    if (keptFolders.contains(firstElement(*rel))) continue;
-    std::string last = paths::baseName(*rel);
-    if (std::find(keepFiles.begin(), keepFiles.end(), last) != keepFiles.end()) {
-      struct stat st;
-      if (::lstat(paths::join(*root, *rel).c_str(), &st) == 0) continue;
-    }
-    if (auto st = dest.write(a, entry, *rel, name); !st) return st;
-  }
-}
-
-Status unzipPlatformSubdir(const std::string& archivePath, const std::string& folder, std::string_view platform) {
-  auto root = paths::absolute(folder);
-  if (!root) return fail(root.error());
-  auto zip = openZip(archivePath, *root);
-  if (!zip) return fail(zip.error());
-  Destination dest;
-  if (auto st = dest.open(*root); !st) return st;
-  const std::string marker = "/" + std::string(platform) + "/";
-  bool wrote = false;
-  ::archive* a = zip->get();
-  archive_entry* entry;
-  for (;;) {
-    int rc = archive_read_next_header(a, &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return fail(archive::readerError(a));
-    std::string name = cleanName(archive_entry_pathname(entry));
-    std::string_view n = name;
-    if (n.starts_with('/')) n.remove_prefix(1);
-    std::string framed = "/" + std::string(n);
-    size_t at = framed.find(marker);
-    if (at == std::string::npos) continue;
-    std::string remainder = framed.substr(at + marker.size());
-    if (remainder.empty()) continue;
-    auto rel = safeRel(paths::clean(remainder));
-    if (!rel) return fail(rel.error());
-    if (auto st = dest.write(a, entry, *rel, remainder); !st) return st;
-    wrote = true;
-  }
-  if (!wrote) return fail(fmt::format("no {}/ folder found in the archive", platform));
-  return ok();
+  auto work = stageIn(folder);
+  if (!work) return fail(work.error());
+  return unpackZip(archivePath, *work, keepFiles, keepFolders);
 }
 
 }  // namespace mavol::directinstall

@@ -31,11 +31,12 @@ Result<std::string> parseBedrockLinks(std::string_view body, std::string_view pl
 std::string parseTerrariaVersion(std::string_view body);
 
 // Unpacks a zip into folder. Entries whose last element is a keep file that already exists, and
-// everything under a keep folder that existed before, are left alone. Both unpackers hold the
-// archive to the sizes its entries declare (archive/unpack.hpp) and never make a link.
+// everything under a keep folder that existed before, are left alone. The unpackers hold the
+// archive to the sizes its entries declare (archive/unpack.hpp), never make a link and never
+// write through one, and apply whole or not at all: everything is staged inside the folder and
+// moved into place once the whole archive is unpacked (archive/staging.hpp). The installers stage
+// their downloads the same way, so a failed install leaves the folder as it was.
 Status unzip(const std::string& archive, const std::string& folder,
              const std::vector<std::string>& keepFiles, const std::vector<std::string>& keepFolders);
-// Unpacks only what lies below "/<platform>/" (at any depth) of the archive.
-Status unzipPlatformSubdir(const std::string& archive, const std::string& folder, std::string_view platform);
 
 }  // namespace mavol::directinstall

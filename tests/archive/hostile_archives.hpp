@@ -107,6 +107,19 @@ inline std::vector<HostileArchive> hostileArchives() {
   };
 }
 
+// Every little-endian 32-bit copy of an entry's size `from` in the zip (local header, data
+// descriptor, central directory) says `to` instead; the data itself stays as it was.
+inline void misstateZipSize(const std::string& archive, uint32_t from, int64_t to) {
+  std::string bytes = readText(archive);
+  const std::string was(reinterpret_cast<const char*>(&from), 4);
+  const auto lie = static_cast<uint32_t>(to);
+  int copies = 0;
+  for (size_t at = 0; (at = bytes.find(was, at)) != std::string::npos; at += 4, ++copies)
+    bytes.replace(at, 4, reinterpret_cast<const char*>(&lie), 4);
+  ASSERT_GE(copies, 2);
+  writeText(archive, bytes);
+}
+
 // One unpacking of a case: "srv" (holding keep.txt, the folder sub and the case's links) beside
 // "outside" (holding secret.txt), the archive written, the free space the unpacking is told.
 class HostileRun {
@@ -126,7 +139,7 @@ class HostileRun {
     archive = tmp_ / (u == Unpacker::SteamCMD ? "a.tar.gz" : "a.zip");
     if (u == Unpacker::SteamCMD) writeTarGz(archive, entries);
     else writeZip(archive, entries);
-    if (c.declaredSize >= 0 && applies()) misstateSize(entries.front().content.size(), c.declaredSize);
+    if (c.declaredSize >= 0 && applies()) misstateZipSize(archive, entries.front().content.size(), c.declaredSize);
     before_ = treeState(folder);
     outsideBefore_ = treeState(outside);
     freeBytes().store(c.freeBytes);
@@ -144,10 +157,8 @@ class HostileRun {
     } else {
       ASSERT_FALSE(st);
       EXPECT_NE(st.error().message.find(want), std::string::npos) << st.error().message;
-      // The restore and the SteamCMD unpack stage everything first; the install writes as it goes.
-      if (unpacker_ != Unpacker::Install) {
-        EXPECT_EQ(treeState(folder), before_);
-      }
+      // Every unpacker stages everything first.
+      EXPECT_EQ(treeState(folder), before_);
     }
     EXPECT_EQ(treeState(outside), outsideBefore_);
     const fs::path real = fs::canonical(folder);
@@ -178,19 +189,6 @@ class HostileRun {
            : unpacker_ == Unpacker::Install ? case_.install
                                              : case_.steamcmd;
   }
-  // Every little-endian 32-bit copy of the size (local header, data descriptor, central
-  // directory) says `to` instead; the data itself stays as it was.
-  void misstateSize(uint32_t from, int64_t to) {
-    std::string bytes = readText(archive);
-    const std::string was(reinterpret_cast<const char*>(&from), 4);
-    const auto lie = static_cast<uint32_t>(to);
-    int copies = 0;
-    for (size_t at = 0; (at = bytes.find(was, at)) != std::string::npos; at += 4, ++copies)
-      bytes.replace(at, 4, reinterpret_cast<const char*>(&lie), 4);
-    ASSERT_GE(copies, 2);
-    writeText(archive, bytes);
-  }
-
   const HostileArchive& case_;
   Unpacker unpacker_;
   TempDir tmp_;

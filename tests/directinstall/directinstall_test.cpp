@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "directinstall/directinstall.hpp"
 #include "archive/hostile_archives.hpp"
+#include "archive/tree.hpp"
 #include "support/installpeers/install_peers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,10 +36,13 @@ unsigned modeOf(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
-// Downloads write their part file under a name of their own; none may stay behind.
-bool holdsPartFiles(const std::string& folder) {
-  for (const auto& e : fs::directory_iterator(folder))
-    if (e.path().filename().string().ends_with(".part")) return true;
+// Downloads write their part file under a name of their own and installs stage in a folder of
+// their own; none may stay behind.
+bool holdsLeftovers(const std::string& folder) {
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".part") || archive::isStagingName(name)) return true;
+  }
   return false;
 }
 
@@ -71,16 +75,18 @@ class DirectInstall : public ::testing::Test {
     https->serve("/v/r.json", Json{{"downloads", {{"server", server}}}}.dump(), "application/json");
     https->serve("/jar", jar);
   }
-  void serveZip(const std::string& path, const std::vector<ArchiveEntry>& entries) {
+  // The archive; with misstated, every entry of that many bytes declares 1000.
+  void serveZip(const std::string& path, const std::vector<ArchiveEntry>& entries, uint32_t misstated = 0) {
     testing::writeZip(certs / "z.zip", entries);
+    if (misstated) testing::misstateZipSize(certs / "z.zip", misstated, 1000);
     https->serve(path, *files::readFile(certs / "z.zip"));
   }
-  void serveBedrock(const std::vector<ArchiveEntry>& entries) {
+  void serveBedrock(const std::vector<ArchiveEntry>& entries, uint32_t misstated = 0) {
     const std::string url = https->base() + "/bin-linux/bedrock-server-1.21.50.07.zip";
     https->serve("/api/v1.0/download/links",
                  Json{{"result", {{"links", {{{"downloadType", "serverBedrockWindows"}, {"downloadUrl", "https://x/w.zip"}},
                                              {{"downloadType", "serverBedrockLinux"}, {"downloadUrl", url}}}}}}}.dump());
-    serveZip("/bin-linux/bedrock-server-1.21.50.07.zip", entries);
+    serveZip("/bin-linux/bedrock-server-1.21.50.07.zip", entries, misstated);
   }
 
   TempDir certs, root;
@@ -107,6 +113,7 @@ TEST_F(DirectInstall, JavaInstallsTheJarAcceptsTheEulaAndSendsTheHeaders) {
   EXPECT_EQ(eula, "# EULA accepted via Mavol at install time.\neula=true\n");
   EXPECT_EQ(eula.size(), 53u);
   EXPECT_EQ(modeOf(folder + "/eula.txt"), 0644u);
+  EXPECT_FALSE(holdsLeftovers(folder));
 
   auto seen = https->seen();
   ASSERT_EQ(seen.size(), 3u);
@@ -152,7 +159,7 @@ TEST_F(DirectInstall, JavaFailuresLeaveTheOldJar) {
     ASSERT_FALSE(v) << c.what;
     EXPECT_EQ(v.error().message, c.want) << c.what;
     EXPECT_EQ(*files::readFile(folder + "/server.jar"), "old") << c.what;
-    EXPECT_FALSE(holdsPartFiles(folder)) << c.what;
+    EXPECT_FALSE(holdsLeftovers(folder)) << c.what;
   }
   // An entry with an empty url names the release too.
   https->serve("/mc/game/version_manifest_v2.json", R"({"latest":{"release":"2.0"},"versions":[{"id":"2.0","url":""}]})");
@@ -166,9 +173,14 @@ TEST_F(DirectInstall, JavaFailuresLeaveTheOldJar) {
 
 TEST_F(DirectInstall, DownloadCutHalfWayOrRedirectedToHttpLeavesNothing) {
   serveJava("1.21.4", "unused");
-  https->on("/jar", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(1000000, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
-      if (offset > 0) return false;  // the connection drops after the first part
+  // What the folder holds while the download is under way, which is what a cut leaves.
+  std::vector<std::string> midway;
+  https->on("/jar", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000000, "application/octet-stream", [&](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset > 0) {  // the connection drops after the first part
+        for (const auto& e : fs::directory_iterator(folder)) midway.push_back(e.path().filename().string());
+        return false;
+      }
       std::string part(400000, 'p');
       sink.write(part.data(), part.size());
       return true;
@@ -180,7 +192,12 @@ TEST_F(DirectInstall, DownloadCutHalfWayOrRedirectedToHttpLeavesNothing) {
   ASSERT_FALSE(v);
   EXPECT_TRUE(v.error().message.starts_with("download server.jar: ")) << v.error().message;
   EXPECT_EQ(*files::readFile(folder + "/server.jar"), "old");
-  EXPECT_FALSE(holdsPartFiles(folder));
+  EXPECT_FALSE(holdsLeftovers(folder));
+  // Beside the old jar only a staging folder, which start-up removes: no part file, no eula.txt.
+  ASSERT_EQ(midway.size(), 2u);
+  std::sort(midway.begin(), midway.end());
+  EXPECT_TRUE(archive::isStagingName(midway[0])) << midway[0];
+  EXPECT_EQ(midway[1], "server.jar");
 
   https->on("/jar", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("http://127.0.0.1:9/jar");
@@ -224,6 +241,7 @@ TEST_F(DirectInstall, BedrockKeepsWorldAndSettingsOnUpdateAndWritesThemFirstTime
       {ArchiveEntry::File, "./readme.txt", "hi", 0640},
       {ArchiveEntry::File, "../outside.txt", "skipped", 0644},
       {ArchiveEntry::Symlink, "link", "", 0777, "/etc/passwd"},
+      {ArchiveEntry::File, "server.properties", "a second copy", 0644},
   };
   serveBedrock(zip);
   auto v = Install("minecraft-bedrock", folder, sink());
@@ -237,6 +255,7 @@ TEST_F(DirectInstall, BedrockKeepsWorldAndSettingsOnUpdateAndWritesThemFirstTime
   EXPECT_EQ(modeOf(folder + "/readme.txt"), 0644u);
   EXPECT_EQ(*files::readFile(folder + "/link"), "/etc/passwd");  // a plain file, never a link
   EXPECT_FALSE(files::exists(root / "outside.txt"));
+  EXPECT_FALSE(holdsLeftovers(folder));
   EXPECT_FALSE(files::exists(folder + "/bedrock-server.zip"));
 
   // An update keeps what the user has.
@@ -249,27 +268,58 @@ TEST_F(DirectInstall, BedrockKeepsWorldAndSettingsOnUpdateAndWritesThemFirstTime
   EXPECT_EQ(*files::readFile(folder + "/bedrock_server"), "new binary");
 }
 
-TEST_F(DirectInstall, BedrockUnsafeEntriesAbortAndTheArchiveGoes) {
-  fs::create_directories(folder);
+TEST_F(DirectInstall, FailedUnpackingLeavesTheFolderAsItWas) {
+  // An installed server, with a link to a folder elsewhere.
+  testing::writeText(folder + "/bedrock_server", "old binary");
+  fs::permissions(folder + "/bedrock_server", fs::perms(0755));
+  testing::writeText(folder + "/server.properties", "mine");
+  testing::writeText(folder + "/worlds/Bedrock level/db", "my world");
+  testing::writeText(folder + "/behavior_packs/vanilla/manifest.json", "old pack");
+  testing::writeText(folder + "/logs/latest.log", "log");
   fs::create_directories(root / "elsewhere");
   fs::create_symlink(root / "elsewhere", folder + "/bin");
+  const auto before = testing::treeState(folder);
+
+  const std::string big(1048573, 'b');
   struct Case {
-    ArchiveEntry bad;
-    std::string name;
+    std::string game;
+    ArchiveEntry bad;  // between good entries
+    std::string want;
   } cases[] = {
-      {{ArchiveEntry::File, "a/../..", "x", 0644}, ".."},
-      {{ArchiveEntry::File, "/etc/mavol-test-abs", "x", 0644}, "/etc/mavol-test-abs"},
-      {{ArchiveEntry::File, "bin/evil", "x", 0644}, "bin/evil"},
-      {{ArchiveEntry::File, "bin", "x", 0644}, "bin"},
+      {"minecraft-bedrock", {ArchiveEntry::File, "a/../..", "x"}, "unpack Bedrock server: unsafe path in archive: .."},
+      {"minecraft-bedrock", {ArchiveEntry::File, "/etc/mavol-test-abs", "x"},
+       "unpack Bedrock server: unsafe path in archive: /etc/mavol-test-abs"},
+      {"minecraft-bedrock", {ArchiveEntry::File, "bin/evil", "x"},
+       "unpack Bedrock server: unsafe path in archive: bin/evil"},
+      {"minecraft-bedrock", {ArchiveEntry::File, "bin", "x"}, "unpack Bedrock server: unsafe path in archive: bin"},
+      {"minecraft-bedrock", {ArchiveEntry::File, "big.bin", big},
+       "unpack Bedrock server: archive entry " + folder + "/big.bin is larger than it declares"},
+      // Found only when the unpacked tree is moved into place, before anything moves.
+      {"minecraft-bedrock", {ArchiveEntry::File, "logs", "x"}, "unpack Bedrock server: open logs: is a directory"},
+      {"terraria", {ArchiveEntry::File, "1449/Linux/big.bin", big},
+       "unpack Terraria server: archive entry " + folder + "/big.bin is larger than it declares"},
+      {"terraria", {ArchiveEntry::File, "1449/Linux/bin/evil", "x"},
+       "unpack Terraria server: unsafe path in archive: bin/evil"},
   };
+  https->serve("/api/get/dedicated-servers-names", R"(["terraria-server-1449.zip"])");
   for (const auto& c : cases) {
-    serveBedrock({{ArchiveEntry::File, "first", "1", 0644}, c.bad, {ArchiveEntry::File, "after", "2", 0644}});
-    auto v = Install("minecraft-bedrock", folder, nullptr);
-    ASSERT_FALSE(v) << c.name;
-    EXPECT_EQ(v.error().message, "unpack Bedrock server: unsafe path in archive: " + c.name);
-    EXPECT_TRUE(files::exists(folder + "/first"));
-    EXPECT_FALSE(files::exists(folder + "/after")) << c.name;
-    EXPECT_FALSE(files::exists(folder + "/bedrock-server.zip"));
+    SCOPED_TRACE(c.bad.name);
+    const std::string under = c.game == "terraria" ? "1449/Linux/" : "";
+    const std::vector<ArchiveEntry> entries = {
+        {ArchiveEntry::File, under + "bedrock_server", "new binary", 0755},
+        {ArchiveEntry::File, under + "behavior_packs/vanilla/manifest.json", "new pack"},
+        c.bad,
+        {ArchiveEntry::File, under + "fresh.txt", "new file"},
+    };
+    const uint32_t misstated = c.bad.content == big ? big.size() : 0;
+    if (c.game == "terraria")
+      serveZip("/api/download/pc-dedicated-server/terraria-server-1449.zip", entries, misstated);
+    else
+      serveBedrock(entries, misstated);
+    auto v = Install(c.game, folder, nullptr);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message, c.want);
+    EXPECT_EQ(testing::treeState(folder), before);
   }
   EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
   EXPECT_FALSE(files::exists("/etc/mavol-test-abs"));

@@ -1,6 +1,7 @@
 #include "common/files.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -328,6 +329,39 @@ bool exists(const std::string& path) {
 bool isDir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+struct FolderId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FolderId&) const = default;
+};
+
+// The folder and each folder above it up to the root, by identity: a link, a bind mount or
+// another spelling of a path reaches the same folders. Empty when the folder can't be resolved.
+std::vector<FolderId> folderChain(const std::string& folder) {
+  std::vector<FolderId> chain;
+  char buf[PATH_MAX];
+  if (!::realpath(folder.c_str(), buf)) return chain;
+  for (std::string p = buf;; p = paths::dirName(p)) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return {};
+    chain.push_back({st.st_dev, st.st_ino});
+    if (p == "/") return chain;
+  }
+}
+
+}  // namespace
+
+FolderOverlap folderOverlap(const std::string& folder, const std::string& other) {
+  const auto mine = folderChain(folder), theirs = folderChain(other);
+  if (mine.empty() || theirs.empty()) return FolderOverlap::None;
+  if (mine.front() == theirs.front()) return FolderOverlap::Same;
+  if (std::find(mine.begin() + 1, mine.end(), theirs.front()) != mine.end()) return FolderOverlap::Inside;
+  if (std::find(theirs.begin() + 1, theirs.end(), mine.front()) != theirs.end()) return FolderOverlap::Holds;
+  return FolderOverlap::None;
 }
 
 }  // namespace mavol::files

@@ -1,5 +1,5 @@
 #pragma once
-// Whole-file reads, atomic writes, folder creation and removal.
+// Whole-file reads, atomic writes, folder creation and removal, and how two folders stand.
 
 #include <functional>
 #include <string>
@@ -81,6 +81,11 @@ Status removeTreeAt(int dirFd, std::string_view name, std::string_view shown);
 
 bool exists(const std::string& path);
 bool isDir(const std::string& path);
+
+enum class FolderOverlap { None, Same, Inside, Holds };
+// How folder stands to other, by identity along their real paths: the same folder, inside
+// it, or holding it. None when either can't be resolved.
+FolderOverlap folderOverlap(const std::string& folder, const std::string& other);
 
 // "errno text" for messages: "open /x: no such file or directory" style (lower-case strerror).
 std::string errnoText(std::string_view op, std::string_view path, int err);

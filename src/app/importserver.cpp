@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -45,31 +47,14 @@ std::string modeWord(std::string_view mode) {
   return "in place";
 }
 
-struct FolderId {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const FolderId&) const = default;
-};
-
-// The folder and each folder above it up to the root, by identity: a link, a bind mount or
-// another spelling of a path reaches the same folders. Empty when the folder can't be resolved.
-std::vector<FolderId> folderChain(const std::string& folder) {
-  std::vector<FolderId> chain;
-  char buf[PATH_MAX];
-  if (!::realpath(folder.c_str(), buf)) return chain;
-  for (std::string p = buf;; p = paths::dirName(p)) {
-    struct stat st;
-    if (::stat(p.c_str(), &st) != 0) return {};
-    chain.push_back({st.st_dev, st.st_ino});
-    if (p == "/") return chain;
-  }
+std::string managedText(const std::string& name) {
+  return fmt::format("Mavol already manages this folder as \"{}\".", name);
 }
 
-// One folder, however each name reaches it (a link, a bind mount).
-bool sameFolder(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+std::optional<std::pair<dev_t, ino_t>> folderId(const std::string& folder) {
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
 }
 
 // Why the folder may not be imported because of Mavol's data folder, or "": it may be neither
@@ -77,19 +62,18 @@ bool sameFolder(const std::string& a, const std::string& b) {
 // database), nor a folder inside it other than one inside the servers folder.
 std::string dataFolderOverlap(const std::string& folder, const std::string& data,
                               const std::string& servers) {
-  const auto scanned = folderChain(folder), dataChain = folderChain(data);
-  if (scanned.empty() || dataChain.empty()) return "";
-  if (std::find(dataChain.begin(), dataChain.end(), scanned.front()) != dataChain.end())
+  using files::FolderOverlap;
+  const auto toData = files::folderOverlap(folder, data);
+  if (toData == FolderOverlap::Same || toData == FolderOverlap::Holds)
     return "That folder holds Mavol's own data folder.";
   const std::string inside = "That folder is inside Mavol's own data folder.";
-  const auto serversChain = folderChain(servers);
-  const bool haveServers = !serversChain.empty();
-  if (haveServers && scanned.front() == serversChain.front()) return inside;
-  for (size_t i = 1; i < scanned.size(); ++i) {
-    if (haveServers && scanned[i] == serversChain.front()) return "";
-    if (scanned[i] == dataChain.front()) return inside;
-  }
-  return "";
+  const auto toServers = files::folderOverlap(folder, servers);
+  if (toServers == FolderOverlap::Same) return inside;
+  if (toData != FolderOverlap::Inside) return "";
+  // Inside both: the nearer of the two above it decides.
+  const bool inServers = toServers == FolderOverlap::Inside &&
+                         files::folderOverlap(servers, data) != FolderOverlap::Holds;
+  return inServers ? "" : inside;
 }
 
 }  // namespace
@@ -120,6 +104,7 @@ Result<std::string> Imports::PickServerFolder() {
 
 Result<ImportScan> Imports::ScanImportFolder(const std::string& path, int64_t gameId) {
   if (auto g = core_.requireAdmin(); !g) return fail(g.error());
+  std::lock_guard lock(importMu_);
   return scanImport(path, gameId);
 }
 
@@ -167,9 +152,21 @@ Result<ImportScan> Imports::scanImport(const std::string& folder, int64_t gameId
     scan.Errors.push_back("Can't use this folder: " + why + ".");
   if (auto servers = core_.db->ListServers()) {
     for (const auto& s : *servers) {
-      if (!s.Directory.empty() &&
-          (equalFoldAscii(paths::clean(s.Directory), scan.Path) || sameFolder(s.Directory, scan.Path)))
-        scan.Errors.push_back(fmt::format("Mavol already manages this folder as \"{}\".", s.Name));
+      if (!s.Directory.empty()) {
+        const auto overlap = files::folderOverlap(scan.Path, s.Directory);
+        if (overlap == files::FolderOverlap::Same || equalFoldAscii(paths::clean(s.Directory), scan.Path))
+          scan.Errors.push_back(managedText(s.Name));
+        else if (overlap == files::FolderOverlap::Inside)
+          scan.Warnings.push_back(fmt::format(
+              "This folder is inside the folder of your Mavol server \"{}\", so that server's backups "
+              "and restores also take in this server's files.",
+              s.Name));
+        else if (overlap == files::FolderOverlap::Holds)
+          scan.Warnings.push_back(fmt::format(
+              "This folder holds the folder of your Mavol server \"{}\", so this server's backups and "
+              "restores also take in that server's files.",
+              s.Name));
+      }
       if (s.Port != 0 && s.Port == scan.Port)
         scan.Warnings.push_back(fmt::format(
             "Port {} is also used by your Mavol server \"{}\", so the two can't run at the same "
@@ -177,6 +174,8 @@ Result<ImportScan> Imports::scanImport(const std::string& folder, int64_t gameId
             scan.Port, s.Name));
     }
   }
+  if (auto id = folderId(scan.Path))
+    if (auto it = inFlight_.find(*id); it != inFlight_.end()) scan.Errors.push_back(managedText(it->second));
   if (auto why = dataFolderOverlap(scan.Path, core_.cfg.DataDir, core_.cfg.ServersDir); !why.empty())
     scan.Errors.push_back(why);
 
@@ -199,6 +198,7 @@ Result<bool> Imports::transferFolder(const std::string& source, const std::strin
 
 Result<Server> Imports::ImportServer(const ImportInput& input) {
   if (auto g = core_.requireAdmin(); !g) return fail(g.error());
+  std::unique_lock lock(importMu_);
   auto scan = scanImport(input.Path, input.GameID);
   if (!scan) return fail(scan.error());
   if (!scan->Errors.empty()) return fail(scan->Errors.front());
@@ -214,6 +214,8 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
     return fail("unknown import mode " + quote(input.Mode));
   if (auto c = checkServerName(name); !c) return fail(c.error());
   if (auto c = checkServerNumbers(port, players); !c) return fail(c.error());
+  const auto source = folderId(scan->Path);
+  if (!source) return fail("that folder doesn't exist");
 
   Server s;
   s.Name = name;
@@ -224,9 +226,25 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
   if (!created) return fail(created.error());
   const int64_t id = created->ID;
 
+  // A copy or move gives the lock up for its transfer; until the import is done its source stays
+  // in flight, which the scans of other imports find.
+  struct InFlight {
+    Imports& self;
+    std::pair<dev_t, ino_t> id;
+    InFlight(Imports& s, std::pair<dev_t, ino_t> i, const std::string& name) : self(s), id(i) {
+      self.inFlight_.emplace(id, name);
+    }
+    ~InFlight() {
+      std::lock_guard relock(self.importMu_);
+      self.inFlight_.erase(id);
+    }
+  };
+  std::optional<InFlight> inFlight;
   std::string folder = scan->Path;
   bool renamed = false;
   if (mode != "inplace") {
+    inFlight.emplace(*this, *source, name);
+    lock.unlock();
     const long nameMax = ::pathconf(core_.cfg.ServersDir.c_str(), _PC_NAME_MAX);
     folder = paths::join(core_.cfg.ServersDir,
                          serverFolderName(id, name, static_cast<size_t>(nameMax > 0 ? nameMax : NAME_MAX)));
@@ -254,6 +272,7 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
     else if (staged) (void)importer::removeFolder(staging);
     return fail(stored.error());
   }
+  if (lock.owns_lock()) lock.unlock();
   // A move that had to copy removes its source only once the new record holds the copy.
   if (mode == "move" && !renamed)
     if (auto r = importer::removeSource(scan->Path); !r)

@@ -1,10 +1,15 @@
 #pragma once
 // Adopting an existing server folder: the scan shown to the user and the import form.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/core.hpp"
@@ -74,9 +79,16 @@ class Imports {
   ImportFaults importFaults;
 
  private:
+  // With importMu_ held.
   Result<ImportScan> scanImport(const std::string& path, int64_t gameId);
   Core& core_;
   Firewall& firewall_;
+  // Held from an import's scan until its record holds its folder, so that no two imports both
+  // find one folder free; a copy or move leaves it for its transfer, its source kept in flight.
+  std::mutex importMu_;
+  // The sources of copy and move imports under way, by device and inode, with the new server's
+  // name.
+  std::map<std::pair<dev_t, ino_t>, std::string> inFlight_;
 };
 
 }  // namespace mavol::app

@@ -1,6 +1,7 @@
 #include "common/files.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <vector>
 #include <fmt/format.h>
@@ -353,7 +353,8 @@ struct FolderId {
   bool operator==(const FolderId&) const = default;
 };
 
-// The folder and each folder above it up to the root, by identity. Empty when unresolvable.
+// The folder and each folder above it up to the root, by identity: a link, a bind mount or
+// another spelling of a path reaches the same folders. Empty when the folder can't be resolved.
 std::vector<FolderId> folderChain(const std::string& folder) {
   std::vector<FolderId> chain;
   char buf[PATH_MAX];
@@ -369,11 +370,11 @@ std::vector<FolderId> folderChain(const std::string& folder) {
 }  // namespace
 
 FolderOverlap folderOverlap(const std::string& folder, const std::string& other) {
-  const auto a = folderChain(folder), b = folderChain(other);
-  if (a.empty() || b.empty()) return FolderOverlap::None;
-  if (a.front() == b.front()) return FolderOverlap::Same;
-  if (std::find(a.begin() + 1, a.end(), b.front()) != a.end()) return FolderOverlap::Inside;
-  if (std::find(b.begin() + 1, b.end(), a.front()) != b.end()) return FolderOverlap::Holds;
+  const auto mine = folderChain(folder), theirs = folderChain(other);
+  if (mine.empty() || theirs.empty()) return FolderOverlap::None;
+  if (mine.front() == theirs.front()) return FolderOverlap::Same;
+  if (std::find(mine.begin() + 1, mine.end(), theirs.front()) != mine.end()) return FolderOverlap::Inside;
+  if (std::find(theirs.begin() + 1, theirs.end(), mine.front()) != theirs.end()) return FolderOverlap::Holds;
   return FolderOverlap::None;
 }
 

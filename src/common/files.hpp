@@ -1,5 +1,5 @@
 #pragma once
-// Whole-file reads, atomic writes, folder creation and removal.
+// Whole-file reads, atomic writes, folder creation and removal, and how two folders stand.
 
 #include <functional>
 #include <string>

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <map>
+#include <thread>
 
 #include "app/server_fixture.hpp"
 #include "importer/fifo_guard.hpp"
@@ -452,6 +454,114 @@ TEST_F(ImportCutShort, TheNextStartRemovesTheCopyAndTheRecordThatNeverGotIt) {
   EXPECT_EQ(warnings, (Strings{"Import of \"Copying\" didn't finish, so Mavol removed the server and its partial copy.",
                                "Import of \"Placing\" didn't finish, so Mavol removed the server and its partial copy."}));
   app.shutdown();
+}
+
+// Imports sent at once: exactly one takes the folder, whichever it is. A few rounds, as the
+// threads meet differently each time.
+TEST_F(Import, ConcurrentImportsOfOneFolderMakeOneServer) {
+  constexpr int kImports = 6;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string dir = javaFolder("World " + std::to_string(round));
+    std::latch start(kImports);
+    std::vector<Result<database::Server>> results(kImports, fail("not run"));
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kImports; ++i)
+        threads.emplace_back([&, i] {
+          start.arrive_and_wait();
+          results[i] = app.imports.ImportServer(input(dir));
+        });
+    }
+    int made = 0;
+    for (const auto& r : results) {
+      if (r) ++made;
+      else EXPECT_EQ(r.error().message, "Mavol already manages this folder as \"Blocky\".");
+    }
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(serverCount(), static_cast<size_t>(round + 1));
+  }
+}
+
+// While a copy or move is under way its source is taken: other imports and scans are told so,
+// and a failed import gives it back.
+TEST_F(Import, TheSourceOfATransferIsTakenUntilItEnds) {
+  struct Case {
+    const char* mode;
+    bool crossDevice;
+  } cases[] = {{"copy", false}, {"move", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string dir = javaFolder(std::string("Taken ") + c.mode);
+    if (c.crossDevice)
+      app.imports.importFaults.rename = [](const char*, const char*) {
+        errno = EXDEV;
+        return -1;
+      };
+    const std::string link = root + "/taken-" + c.mode;
+    fs::create_directory_symlink(dir, link);
+    const std::string taken = "Mavol already manages this folder as \"First\".";
+    Strings during;
+    bool first = true;
+    app.imports.importFaults.beforeStoreFolder = [&](int64_t) -> Status {
+      if (!std::exchange(first, false)) return ok();  // an import let through in the meantime
+      during.push_back(errorOf(app.imports.ImportServer(input(dir))));
+      during.push_back(errorOf(app.imports.ImportServer(input(link, "copy"))));
+      auto scan = app.imports.ScanImportFolder(dir, 0);
+      during.push_back(scan && !scan->Errors.empty() ? scan->Errors.front() : "no error");
+      return fail("disk full");
+    };
+    auto named = input(dir, c.mode);
+    named.Name = "First";
+    EXPECT_EQ(errorOf(app.imports.ImportServer(named)), "disk full");
+    EXPECT_EQ(during, (Strings{taken, taken, taken}));
+    EXPECT_EQ(serverCount(), 0u);
+    auto again = app.imports.ImportServer(input(dir, c.mode));
+    ASSERT_TRUE(again) << errorOf(again);
+    ASSERT_TRUE(app.servers.DeleteServer(again->ID, true));
+    app.imports.importFaults = {};
+  }
+}
+
+// A folder inside a managed server's folder, or holding one, may be imported, with a warning
+// naming that server, however the path reaches it.
+TEST_F(Import, NestedServerFoldersAreAllowedWithAWarning) {
+  const std::string dir = javaFolder("Outer");
+  auto outer = app.imports.ImportServer(input(dir));
+  ASSERT_TRUE(outer) << errorOf(outer);
+  fs::create_directories(dir + "/inner");
+  fs::create_directory_symlink(dir, root + "/outer-link");
+  const std::string inside =
+      "This folder is inside the folder of your Mavol server \"Blocky\", so that server's backups and "
+      "restores also take in this server's files.";
+  const std::string holds =
+      "This folder holds the folder of your Mavol server \"Blocky\", so this server's backups and restores "
+      "also take in that server's files.";
+  struct Case {
+    std::string folder, want;
+  } cases[] = {
+      {dir + "/inner", inside},
+      {root + "/outer-link/inner", inside},
+      {root + "/elsewhere", holds},
+      {root + "/elsewhere/Outer-sibling", ""},
+  };
+  fs::create_directories(root + "/elsewhere/Outer-sibling");
+  const int64_t valheim = catalogueGame("valheim").ID;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto scan = app.imports.ScanImportFolder(c.folder, valheim);
+    ASSERT_TRUE(scan) << errorOf(scan);
+    EXPECT_EQ(scan->Errors, Strings{});
+    Strings nested;
+    for (const auto& w : scan->Warnings)
+      if (w.find("the folder of your Mavol server") != std::string::npos) nested.push_back(w);
+    EXPECT_EQ(nested, c.want.empty() ? Strings{} : Strings{c.want});
+  }
+  auto in = input(dir + "/inner");
+  in.GameID = valheim;
+  auto inner = app.imports.ImportServer(in);
+  ASSERT_TRUE(inner) << errorOf(inner);
+  EXPECT_EQ(lastImportLine(), "Import: " + inside);
 }
 
 TEST_F(Import, PickServerFolderAsksTheShell) {

@@ -247,6 +247,38 @@ TEST(Files, CappedReadsOfRegularFilesOnly) {
       {tmp / "pipe"});
 }
 
+// Identity along the real paths: links and other spellings reach the same folders, and a name
+// that merely starts like another is no folder inside it.
+TEST(Files, FolderOverlap) {
+  TempDir tmp;
+  fs::create_directories(tmp / "srv/world/region");
+  fs::create_directories(tmp / "srv2");
+  fs::create_directories(tmp / "other");
+  fs::create_directory_symlink(tmp / "srv", tmp / "link");
+  fs::create_directory_symlink("srv/world", tmp / "relative");
+  struct Case {
+    std::string folder, other;
+    FolderOverlap want;
+  } cases[] = {
+      {"srv", "srv", FolderOverlap::Same},
+      {"srv/./world/..", "srv", FolderOverlap::Same},
+      {"srv/world/region", "srv", FolderOverlap::Inside},
+      {"srv", "srv/world/region", FolderOverlap::Holds},
+      {"srv2", "srv", FolderOverlap::None},
+      {"srv", "other", FolderOverlap::None},
+      {"link", "srv", FolderOverlap::Same},
+      {"link/world", "srv", FolderOverlap::Inside},
+      {"relative", "link", FolderOverlap::Inside},
+      {"srv", "relative/region", FolderOverlap::Holds},
+      {"missing", "srv", FolderOverlap::None},
+      {"srv", "srv/missing", FolderOverlap::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder + " against " + c.other);
+    EXPECT_EQ(folderOverlap(tmp / c.folder, tmp / c.other), c.want);
+  }
+}
+
 TEST(Files, ErrnoText) {
   EXPECT_EQ(errnoText("open", "/x", ENOENT), "open /x: no such file or directory");
   EXPECT_EQ(errnoText("mkdir", "/y", EACCES), "mkdir /y: permission denied");

@@ -150,13 +150,16 @@ std::string gameFolder(const database::Game& game) {
 
 std::string str(const re2::StringPiece& s) { return std::string(s.data(), s.size()); }
 
-// The value of key in Palworld's OptionSettings tuple: quoted gives its inside, else the raw run.
+// The value of key in Palworld's OptionSettings tuple: quoted gives its inside with backslash
+// escapes read as the game reads them, else the raw run.
 std::string palworldValue(std::string_view text, std::string_view key) {
-  RE2 re("[(,]" + RE2::QuoteMeta(std::string(key)) + R"re(=("([^"]*)"|[^,)]*))re");
+  RE2 re("[(,]" + RE2::QuoteMeta(std::string(key)) + R"re(=("((?:[^"\\]|\\.)*)"|[^,)]*))re");
   re2::StringPiece whole, quoted;
   if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re, &whole, &quoted)) return "";
-  if (!whole.empty() && whole[0] == '"') return str(quoted);
-  return str(whole);
+  if (whole.empty() || whole[0] != '"') return str(whole);
+  std::string out;
+  for (size_t i = 0; i < quoted.size(); ++i) out += quoted[i] == '\\' ? quoted[++i] : quoted[i];
+  return out;
 }
 
 enum class Field { Port, RconPort, RconPass, Name, Max };

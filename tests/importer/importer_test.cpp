@@ -169,13 +169,13 @@ const std::string kNoRcon = "No RCON password found. Add one in the server's Set
 TEST(ReadConfig, EveryGameOfTheTable) {
   const std::string pal =
       "[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(Difficulty=None,ServerPlayerMaxNum=32,"
-      "ServerName=\"Pals, Inc\",AdminPassword=\"adm\",PublicPort=8212,RCONEnabled=true,RCONPort=25576)\n";
+      "ServerName=\"Pals, Inc\",AdminPassword=\"a\\\\d\\\"m\\\\\",PublicPort=8212,RCONEnabled=true,RCONPort=25576)\n";
   const std::string mcProps =
       "#comment\nserver-port=25570\nmax-players=\"30\"\nmotd=A Java world\nenable-rcon=true\n"
       "rcon.port=25580\nrcon.password=mc\n";
   const ConfigCase cases[] = {
       {"palworld", "palworld", {{"Pal/Saved/Config/WindowsServer/PalWorldSettings.ini", pal}},
-       "Pals, Inc", 8212, 32, true, 25576, "adm", {"Pal/Saved/Config/WindowsServer/PalWorldSettings.ini"}, {}},
+       "Pals, Inc", 8212, 32, true, 25576, "a\\d\"m\\", {"Pal/Saved/Config/WindowsServer/PalWorldSettings.ini"}, {}},
       {"palworld without its file", "palworld", {}, "", 0, 0, false, 0, "", {}, {kNoRcon}},
       {"terraria", "terraria", {{"serverconfig.txt", "port=7778\nmaxplayers=8\nworldname=Isle\n"}},
        "Isle", 7778, 8, false, 0, "", {"serverconfig.txt"}, {"Mavol starts Terraria with world.wld"}},

@@ -8,7 +8,7 @@ import {
 } from '../api.js';
 import ConfirmDialog from '../components/ConfirmDialog.jsx';
 import { useToast } from '../components/Toast.jsx';
-import { parseWhole } from '../format.js';
+import { formatTimeOfDay, parseWhole } from '../format.js';
 import AutoUpdateCard from './AutoUpdateCard.jsx';
 
 const TYPES = [
@@ -57,7 +57,7 @@ export function describeTask(task) {
     const m = Number(task.schedule.slice('every:'.length));
     when = m % 60 === 0 ? `every ${m / 60}h` : `every ${m}m`;
   } else if (task.schedule.startsWith('daily:')) {
-    when = `daily at ${task.schedule.slice('daily:'.length)}`;
+    when = `daily at ${formatTimeOfDay(task.schedule.slice('daily:'.length))}`;
   }
   let text = `${type} · ${when}`;
   if (task.type === 'command') text += ` — "${task.payload}"`;

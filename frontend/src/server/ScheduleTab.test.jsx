@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { ToastProvider } from '../components/Toast.jsx';
 import { installBridge } from '../test/fakeBridge.js';
+import { formatTimeOfDay } from '../format.js';
 import ScheduleTab, { countdownList, describeTask, scheduleText } from './ScheduleTab.jsx';
 
 function renderTab(handlers) {
@@ -25,8 +26,8 @@ describe('schedule texts', () => {
     const cases = [
       [{ type: 'restart', schedule: 'every:360' }, 'Restart · every 6h'],
       [{ type: 'backup', schedule: 'every:90' }, 'Backup · every 90m'],
-      [{ type: 'announced_restart', schedule: 'daily:04:00' }, 'Restart with countdown · daily at 04:00'],
-      [{ type: 'command', schedule: 'daily:04:00', payload: 'say hi' }, 'Command · daily at 04:00 — "say hi"'],
+      [{ type: 'announced_restart', schedule: 'daily:16:30' }, `Restart with countdown · daily at ${formatTimeOfDay('16:30')}`],
+      [{ type: 'command', schedule: 'daily:04:00', payload: 'say hi' }, `Command · daily at ${formatTimeOfDay('04:00')} — "say hi"`],
     ];
     for (const [task, want] of cases) expect(describeTask(task)).toBe(want);
     expect(scheduleText('every', 6, '04:00')).toBe('every:360');
@@ -75,10 +76,11 @@ describe('schedule tab', () => {
     fireEvent.click(await screen.findByRole('button', { name: 'Enabled' }));
     expect(await screen.findByRole('button', { name: 'Disabled' })).toBeTruthy();
     expect(fake.callsOf('UpdateScheduledTask')[0][0].enabled).toBe(false);
-    const remove = () => fireEvent.click(screen.getByRole('button', { name: 'Delete Command · daily at 04:00 — "say hi"' }));
+    const line = `Command · daily at ${formatTimeOfDay('04:00')} — "say hi"`;
+    const remove = () => fireEvent.click(screen.getByRole('button', { name: `Delete ${line}` }));
     remove();
     const dialog = await screen.findByRole('dialog', { name: 'Delete task' });
-    expect(dialog.textContent).toContain('Delete the scheduled task “Command · daily at 04:00 — "say hi"”?');
+    expect(dialog.textContent).toContain(`Delete the scheduled task “${line}”?`);
     fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(fake.callsOf('DeleteScheduledTask')).toEqual([]);

@@ -13,20 +13,15 @@ export function formatSize(bytes) {
   return u === 0 ? `${Math.round(n)} B` : `${n.toFixed(1)} ${UNITS[u]}`;
 }
 
-const two = (n) => String(n).padStart(2, '0');
-
-// Local HH:MM:SS of an RFC 3339 time; "" when it does not parse.
-export function clockTime(value) {
-  const d = new Date(value);
-  if (Number.isNaN(d.getTime())) return '';
-  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
-}
-
 // Every page shows dates and times in one form, in the system's locale: a date as weekday, day,
-// month and year, a date and time with the hour and minute after it. A value is Unix seconds, a
-// Date, an RFC 3339 time or a calendar day "YYYY-MM-DD" (that day here, not at UTC midnight).
+// month and year, a date and time with the hour and minute after it, and a time of day alone as
+// that same hour and minute (with seconds for clock times). A value is Unix seconds, a Date, an
+// RFC 3339 time or a calendar day "YYYY-MM-DD" (that day here, not at UTC midnight).
 const DATE = { weekday: 'short', year: 'numeric', month: 'short', day: 'numeric' };
-const DATE_TIME = { ...DATE, hour: '2-digit', minute: '2-digit' };
+const TIME = { hour: '2-digit', minute: '2-digit' };
+const DATE_TIME = { ...DATE, ...TIME };
+const CLOCK = { ...TIME, second: '2-digit' };
+const WEEKDAY_TIME = { weekday: 'short', ...TIME };
 
 function toDate(value) {
   if (value instanceof Date) return value;
@@ -46,6 +41,17 @@ function formatWith(options, value) {
 // "" when the value is missing or does not parse.
 export const formatDate = (value) => formatWith(DATE, value);
 export const formatDateTime = (value) => formatWith(DATE_TIME, value);
+export const formatTime = (value) => formatWith(TIME, value);
+export const formatWeekdayTime = (value) => formatWith(WEEKDAY_TIME, value);
+export const clockTime = (value) => formatWith(CLOCK, value);
+
+// A time of day on no date in particular ("HH:MM" of a schedule, or an hour), read in UTC so that
+// no clock change can move it; the text as given when it is not a time of day.
+export function formatTimeOfDay(hhmm) {
+  const m = /^(\d{1,2}):(\d{2})$/.exec(hhmm);
+  if (!m || Number(m[1]) > 23 || Number(m[2]) > 59) return hhmm;
+  return new Date(Date.UTC(2000, 0, 1, Number(m[1]), Number(m[2]))).toLocaleString(undefined, { ...TIME, timeZone: 'UTC' });
+}
 
 export function errorText(err) {
   if (err instanceof Error) return err.message;

@@ -1,5 +1,16 @@
 import { describe, expect, it } from 'vitest';
-import { formatDate, formatDateTime, formatSize, parseWhole, relativeTime, serverFieldsProblem } from './format.js';
+import {
+  clockTime,
+  formatDate,
+  formatDateTime,
+  formatSize,
+  formatTime,
+  formatTimeOfDay,
+  formatWeekdayTime,
+  parseWhole,
+  relativeTime,
+  serverFieldsProblem,
+} from './format.js';
 
 describe('formatSize', () => {
   it.each([
@@ -103,5 +114,45 @@ describe('formatDate and formatDateTime', () => {
   it.each([[''], [undefined], [null], ['soon'], ['2026-13-45T99:00:00Z']])('gives nothing for %s', (value) => {
     expect(formatDate(value)).toBe('');
     expect(formatDateTime(value)).toBe('');
+  });
+});
+
+describe('times of day', () => {
+  const inUtc = (fn) => {
+    const tz = process.env.TZ;
+    process.env.TZ = 'UTC';
+    try {
+      fn();
+    } finally {
+      process.env.TZ = tz;
+    }
+  };
+
+  it('reads a time alone as the date and time text reads it', () => {
+    for (const h of [0, 5, 12, 15, 23]) {
+      const d = new Date(2026, 11, 17, h, 13, 5);
+      expect(formatDateTime(d).endsWith(formatTime(d))).toBe(true);
+      expect(formatTimeOfDay(`${h}:13`)).toBe(formatTime(d));
+    }
+  });
+
+  it.skipIf(Intl.DateTimeFormat().resolvedOptions().locale !== 'en-US')('reads as hours and minutes with AM or PM in US English', () => {
+    inUtc(() => {
+      const instant = Date.UTC(2026, 11, 17, 15, 13, 5) / 1000;
+      expect(formatTime(instant)).toBe('03:13 PM');
+      expect(clockTime('2026-12-17T15:13:05Z')).toBe('03:13:05 PM');
+      expect(formatWeekdayTime(instant)).toBe('Thu 03:13 PM');
+    });
+    expect(formatTimeOfDay('05:00')).toBe('05:00 AM');
+    expect(formatTimeOfDay('00:30')).toBe('12:30 AM');
+  });
+
+  it.each([['24:00'], ['7:60'], ['noon'], ['']])('keeps %j, which is no time of day, as it is', (text) => {
+    expect(formatTimeOfDay(text)).toBe(text);
+  });
+
+  it('gives nothing for a time that does not parse', () => {
+    expect(formatTime('soon')).toBe('');
+    expect(clockTime('')).toBe('');
   });
 });

@@ -45,7 +45,10 @@ test('the auto-update card saves its settings, postpones and starts a check', as
   // An hour far from now, whose window has not begun: the next check is its start.
   const hour = (new Date().getHours() + 12) % 24;
   const hh = String(hour).padStart(2, '0');
-  await s.click(`${xp.field('Daily at', card)}/option[normalize-space()='${hh}:00']`);
+  const choice = `${xp.field('Daily at', card)}/option[@value='${hour}']`;
+  // The hours read in the pages' time form, which follows the locale.
+  assert.match(await s.text(choice), /^\d\d:00( [AP]M)?$/);
+  await s.click(choice);
   await waitFor('the hour saved', async () => (await config()).hour === hour);
   const saved = await config();
   assert.equal(saved.enabled, true);

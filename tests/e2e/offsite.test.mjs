@@ -1,6 +1,6 @@
 // Offsite copies in the real window: the Backups tab's card set up for an S3-compatible store
 // (s3rver behind the signature-checking front of tests/offsite/node, over https), tested, saved,
-// and a new backup copied there; then an SFTP server (OpenSSH's sshd, as root) tested from the
+// and a new backup copied there, its outcome shown on the tab that made it; then an SFTP server (OpenSSH's sshd, as root) tested from the
 // same card.
 //
 // Run: MAVOL_BINARY=... FAKE_GAME_SERVER=... node --test tests/e2e/offsite.test.mjs
@@ -101,16 +101,7 @@ test('the offsite card sets up S3, copies a new backup there, and tests an SFTP 
   const name = (await s.call('GetBackups', created.value.id)).value[0].filename;
   await waitFor('the offsite copy', async () =>
     (await frontState()).objects.some((o) => o.key === `mavol/${name}`));
-  await waitFor('the offsite status', async () => (await s.call('GetOffsiteStatus')).value.at > 0);
-  await s.execute('location.reload();');
-  await waitFor('the page again', () =>
-    s.execute("return document.readyState === 'complete' && typeof window.mavol === 'object';"));
-  await s.el(xp.text('Sign in to your control deck'));
-  await s.type(xp.field('Username'), 'admin');
-  await s.type(xp.field('Password'), 'secret-pass');
-  await s.click("//form//button[@type='submit']");
-  await openServer(s, 'Offsite World');
-  await s.click(tab('Backups'));
+  // The tab stays open: the card follows the copy of the backup made on it.
   await s.el(xp.text(`✓ Offsite copy uploaded: mavol/${name}`, card));
   await s.screenshot(path.join(shots, 'offsite-card-uploaded.png'));
 
@@ -121,7 +112,7 @@ test('the offsite card sets up S3, copies a new backup there, and tests an SFTP 
   fs.chmodSync(work, 0o755); // the SFTP user's home folder lies below it
   const sshDir = fs.mkdtempSync(path.join(work, 'sshd-'));
   const ssh = await startPeer([path.join(root, 'scripts/sshd-peer'), sshDir]);
-  await s.click(xp.button('Configure', card));
+  // The form saved above is still open on the same tab.
   await s.click(kind('SFTP server'));
   await s.type(xp.field('Host', card), '127.0.0.1');
   await s.type(xp.field('Port', card), String(ssh.port));

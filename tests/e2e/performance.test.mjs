@@ -86,7 +86,7 @@ test('charts over stored rows, the stopped hint, and a wrapper-started server on
   assert.equal(await lines('CPU'), 2);
   await s.click(xp.button('7d'));
   await waitFor('weekday labels', async () =>
-    /^[A-Z][a-z]{2} \d\d:00$/.test(await s.text(`(${chart('CPU')}//*[name()='text' and contains(@class, 'perf-time')])[1]`)),
+    /^[A-Z][a-z]{2} \d\d:00( [AP]M)?$/.test(await s.text(`(${chart('CPU')}//*[name()='text' and contains(@class, 'perf-time')])[1]`)),
   );
   await s.screenshot(path.join(shots, 'performance-7d.png'));
 

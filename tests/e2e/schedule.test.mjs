@@ -1,5 +1,5 @@
-// Scheduled tasks in the real window: hours the scheduler can't use are refused with a message, a
-// countdown restart keeps only the usable warning minutes, a daily command shows its description,
+// Scheduled tasks in the real window: hours and warning minutes the scheduler can't use are refused
+// with a message, a daily command shows its description with its time in the pages' time form,
 // the toggle switches it off and delete, once confirmed, empties the list.
 //
 // Run: MAVOL_BINARY=... FAKE_GAME_SERVER=... node --test tests/e2e/schedule.test.mjs
@@ -50,6 +50,10 @@ test('scheduled tasks are added, described, switched off and deleted from the Sc
   await s.click(option('Task type', 'Restart with countdown'));
   await s.type(xp.field('min warnings'), '10, 5, x, 0');
   await s.click(xp.button('Add'));
+  await s.el("//div[@role='alert' and normalize-space()='Warnings must be whole minutes, 1 or more, separated by commas.']");
+  assert.deepEqual(await tasks(), []);
+  await s.type(xp.field('min warnings'), '10, 5');
+  await s.click(xp.button('Add'));
   await s.el(row('Restart with countdown · every 6h'));
   const [countdown] = await tasks();
   assert.equal(countdown.type, 'announced_restart');
@@ -60,7 +64,9 @@ test('scheduled tasks are added, described, switched off and deleted from the Sc
   await s.click(option('Timing', 'Daily at'));
   await s.type(xp.field('Command'), 'say hi');
   await s.click(xp.button('Add'));
-  const command = row('Command · daily at 04:00 — "say hi"');
+  const line = await s.text(xp.containing('Command · daily at '));
+  assert.match(line, /^Command · daily at 04:00( AM)? — "say hi"$/);
+  const command = row(line);
   await s.el(command);
   await s.screenshot(path.join(shots, 'schedule-tab.png'));
 
@@ -69,11 +75,11 @@ test('scheduled tasks are added, described, switched off and deleted from the Sc
   await waitFor('the task switched off', async () => (await tasks()).find((t) => t.type === 'command')?.enabled === false);
 
   const dialog = xp.dialog('Delete task');
-  await s.click(remove('Command · daily at 04:00 — "say hi"'));
+  await s.click(remove(line));
   await s.click(xp.button('Cancel', dialog));
   await s.gone(dialog);
   assert.equal((await tasks()).length, 2);
-  await s.click(remove('Command · daily at 04:00 — "say hi"'));
+  await s.click(remove(line));
   await s.click(xp.button('Delete task', dialog));
   await s.gone(command);
   await s.click(remove('Restart with countdown · every 6h'));

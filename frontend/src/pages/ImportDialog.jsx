@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { ImportServer, PickServerFolder, ScanImportFolder } from '../api.js';
 import Modal from '../components/Modal.jsx';
 import { useToast } from '../components/Toast.jsx';
@@ -33,22 +33,36 @@ export default function ImportDialog({ games, onClose, onImported }) {
   const [maxPlayers, setMaxPlayers] = useState('');
   const [mode, setMode] = useState('inplace');
   const [busy, setBusy] = useState(false);
+  // The result shown is always the scan of the folder in the field: a new folder or a failed scan
+  // clears it, and the answer of a scan overtaken by either is dropped.
+  const scanRun = useRef(0);
+
+  function changeFolder(folder) {
+    scanRun.current++;
+    setPath(folder);
+    setScan(null);
+    setScanning(false);
+  }
 
   async function runScan(folder, gameId) {
     const trimmed = folder.trim();
     if (!trimmed) return;
+    const run = ++scanRun.current;
     setScanning(true);
     try {
       const s = await ScanImportFolder(trimmed, gameId);
+      if (run !== scanRun.current) return;
       setScan(s);
       setPath(s.path || trimmed);
       setName(s.name || '');
       setPort(String(s.port || ''));
       setMaxPlayers(String(s.maxPlayers > 0 ? s.maxPlayers : 20));
     } catch (err) {
+      if (run !== scanRun.current) return;
+      setScan(null);
       toast.error(err);
     } finally {
-      setScanning(false);
+      if (run === scanRun.current) setScanning(false);
     }
   }
 
@@ -56,7 +70,7 @@ export default function ImportDialog({ games, onClose, onImported }) {
     try {
       const chosen = await PickServerFolder();
       if (!chosen) return;
-      setPath(chosen);
+      changeFolder(chosen);
       await runScan(chosen, 0);
     } catch (err) {
       toast.error(err);
@@ -105,7 +119,7 @@ export default function ImportDialog({ games, onClose, onImported }) {
           <div className="import-folder">
             <input
               value={path}
-              onChange={(e) => setPath(e.target.value)}
+              onChange={(e) => changeFolder(e.target.value)}
               onKeyDown={(e) => {
                 if (e.key === 'Enter') {
                   e.preventDefault();

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { ToastProvider } from '../components/Toast.jsx';
 import { installBridge } from '../test/fakeBridge.js';
 import Servers from './Servers.jsx';
@@ -97,5 +97,80 @@ describe('import dialog', () => {
     fireEvent.click(within(dialog).getByRole('button', { name: 'Import server' }));
     expect((await screen.findByRole('alert')).textContent).toBe('the destination /data/servers/3-blocky already exists');
     expect(within(dialog).getByRole('button', { name: 'Import server' }).disabled).toBe(false);
+  });
+
+  describe('the result is always that of the folder in the field', () => {
+    const folderField = (dialog) => within(dialog).getByPlaceholderText('/home/me/servers/my-world');
+    const importButton = (dialog) => within(dialog).getByRole('button', { name: 'Import server' });
+    async function scanned(dialog, folder) {
+      fireEvent.change(folderField(dialog), { target: { value: folder } });
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Scan' }));
+      await within(dialog).findByText(/^Detected from/);
+    }
+    const shown = (dialog) => within(dialog).queryByText(/^Detected from/) !== null || within(dialog).queryByLabelText('Game') !== null;
+
+    it('a failed scan clears the earlier one and keeps importing off', async () => {
+      const { fake, dialog } = open({
+        ScanImportFolder: (path) => {
+          if (path === '/srv/gone') throw new Error('the folder /srv/gone does not exist');
+          return javaScan;
+        },
+        ImportServer: { id: 7, name: 'Blocky' },
+      });
+      await scanned(dialog, '/srv/mc');
+      expect(importButton(dialog).disabled).toBe(false);
+      fireEvent.change(folderField(dialog), { target: { value: '/srv/gone' } });
+      fireEvent.keyDown(folderField(dialog), { key: 'Enter' });
+      expect((await screen.findByRole('alert')).textContent).toBe('the folder /srv/gone does not exist');
+      expect(shown(dialog)).toBe(false);
+      expect(importButton(dialog).disabled).toBe(true);
+      fireEvent.submit(importButton(dialog).closest('form'));
+      expect(fake.callsOf('ImportServer')).toEqual([]);
+    });
+
+    it('a rescan with another game that fails clears the result too', async () => {
+      const { dialog } = open({
+        ScanImportFolder: (path, gameId) => {
+          if (gameId === 2) throw new Error('scan failed: permission denied');
+          return javaScan;
+        },
+      });
+      await scanned(dialog, '/srv/mc');
+      fireEvent.change(within(dialog).getByLabelText('Game'), { target: { value: '2' } });
+      expect((await screen.findByRole('alert')).textContent).toBe('scan failed: permission denied');
+      expect(shown(dialog)).toBe(false);
+      expect(importButton(dialog).disabled).toBe(true);
+    });
+
+    it('a change of the folder clears the result; the import takes the folder scanned after it', async () => {
+      const { fake, dialog } = open({
+        ScanImportFolder: (path) => ({ ...javaScan, path }),
+        ImportServer: { id: 8, name: 'Blocky' },
+      });
+      await scanned(dialog, '/srv/mc');
+      fireEvent.change(folderField(dialog), { target: { value: '/srv/mc2' } });
+      expect(shown(dialog)).toBe(false);
+      expect(importButton(dialog).disabled).toBe(true);
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Scan' }));
+      await within(dialog).findByText(/^Detected from/);
+      fireEvent.click(importButton(dialog));
+      await waitFor(() => expect(fake.callsOf('ImportServer')).toHaveLength(1));
+      expect(fake.callsOf('ImportServer')[0][0].path).toBe('/srv/mc2');
+    });
+
+    it('drops the answer of a scan whose folder was changed while it ran', async () => {
+      const answers = [];
+      const { dialog } = open({ ScanImportFolder: () => new Promise((resolve) => answers.push(resolve)) });
+      fireEvent.change(folderField(dialog), { target: { value: '/srv/mc' } });
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Scan' }));
+      expect(within(dialog).getByRole('button', { name: 'Scan' }).disabled).toBe(true);
+      fireEvent.change(folderField(dialog), { target: { value: '/srv/other' } });
+      // The new folder can be scanned at once.
+      expect(within(dialog).getByRole('button', { name: 'Scan' }).disabled).toBe(false);
+      await act(async () => answers[0](javaScan));
+      expect(shown(dialog)).toBe(false);
+      expect(folderField(dialog).value).toBe('/srv/other');
+      expect(importButton(dialog).disabled).toBe(true);
+    });
   });
 });

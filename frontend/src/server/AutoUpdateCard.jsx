@@ -1,13 +1,10 @@
 import { useCallback, useEffect, useState } from 'react';
 import { GetAutoUpdateConfig, PostponeAutoUpdate, RunAutoUpdateNow, SetAutoUpdateConfig } from '../api.js';
 import { useToast } from '../components/Toast.jsx';
-import { formatDate, formatDateTime } from '../format.js';
+import { formatDate, formatDateTime, formatTimeOfDay } from '../format.js';
 import { installsItself, useGame } from './useGame.js';
 
 const HOURS = Array.from({ length: 24 }, (_, h) => h);
-
-// An hour of the day as a local time ("05:00").
-export const hourText = (h) => `${String(h).padStart(2, '0')}:00`;
 
 export function footerText(config) {
   let text = '';
@@ -100,7 +97,7 @@ export default function AutoUpdateCard({ serverId, gameId }) {
           >
             {HOURS.map((h) => (
               <option key={h} value={h}>
-                {hourText(h)}
+                {formatTimeOfDay(`${h}:00`)}
               </option>
             ))}
           </select>

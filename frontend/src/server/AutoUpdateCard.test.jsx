@@ -2,8 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { ToastProvider } from '../components/Toast.jsx';
 import { installBridge } from '../test/fakeBridge.js';
-import AutoUpdateCard, { footerText, hourText } from './AutoUpdateCard.jsx';
-import { formatDate, formatDateTime } from '../format.js';
+import AutoUpdateCard, { footerText } from './AutoUpdateCard.jsx';
+import { formatDate, formatDateTime, formatTimeOfDay } from '../format.js';
 
 const OFF = { enabled: false, hour: 5, emptyOnly: true, lastDay: '', skipDay: '', nextCheck: '' };
 
@@ -26,8 +26,6 @@ describe('auto-update footer', () => {
     const next = '2026-12-16T05:00:00+01:00';
     expect(footerText({ ...OFF, enabled: true, nextCheck: next })).toBe(`Next update check: ${formatDateTime(next)}`);
     expect(footerText({ ...OFF, enabled: true })).toBe('');
-    expect(hourText(5)).toBe('05:00');
-    expect(hourText(23)).toBe('23:00');
   });
 });
 
@@ -43,6 +41,8 @@ describe('auto-update card', () => {
     });
     expect(await screen.findByText('Auto-update is off.')).toBeTruthy();
     expect(screen.getByLabelText('Daily at').disabled).toBe(true);
+    const hours = [...screen.getByLabelText('Daily at').options];
+    expect(hours.map((o) => [o.value, o.textContent])).toEqual(Array.from({ length: 24 }, (_, h) => [String(h), formatTimeOfDay(`${h}:00`)]));
     expect(screen.getByRole('button', { name: 'Postpone' }).disabled).toBe(true);
     expect(screen.getByText(/It never disconnects players/)).toBeTruthy();
 

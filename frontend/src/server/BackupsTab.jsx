@@ -1,4 +1,4 @@
-import { useCallback } from 'react';
+import { useCallback, useState } from 'react';
 import { CreateBackup, DeleteBackup, GetBackups, RestoreBackup } from '../api.js';
 import OffsiteCard from './OffsiteCard.jsx';
 import RestoreList, { useRestorePoints } from './RestoreList.jsx';
@@ -7,13 +7,18 @@ import RestoreList, { useRestorePoints } from './RestoreList.jsx';
 export default function BackupsTab({ server }) {
   const id = server.id;
   const { items, creating: archiving, create, act, load } = useRestorePoints(useCallback(() => GetBackups(id), [id]));
+  const [backupsMade, setBackupsMade] = useState(0);
+
+  async function createBackup() {
+    if (await create(() => CreateBackup(id), 'Backup created.')) setBackupsMade((n) => n + 1);
+  }
 
   return (
     <>
-      <OffsiteCard />
+      <OffsiteCard backupsMade={backupsMade} />
       <div className="card">
         <div className="row-actions">
-          <button type="button" className="btn btn-primary" disabled={archiving} onClick={() => create(() => CreateBackup(id), 'Backup created.')}>
+          <button type="button" className="btn btn-primary" disabled={archiving} onClick={createBackup}>
             {archiving ? 'Archiving…' : 'Create backup'}
           </button>
         </div>

@@ -89,7 +89,8 @@ export function PortForwardCard({ serverId }) {
   const toast = useToast();
   const [info, setInfo] = useState(null);
   const [busy, setBusy] = useState(false);
-  const [message, setMessage] = useState('');
+  // The router's answer to the last open; it failed when the port is still not mapped.
+  const [message, setMessage] = useState(null);
 
   const load = useCallback(() => GetConnectInfo(serverId).then((i) => setInfo(i ?? null), () => {}), [serverId]);
   useEffect(() => {
@@ -101,7 +102,7 @@ export function PortForwardCard({ serverId }) {
     try {
       const view = await OpenServerPort(serverId);
       setInfo(view);
-      setMessage(view?.message ?? '');
+      setMessage(view?.message ? { text: view.message, failed: !view.upnpOk } : null);
     } catch (err) {
       toast.error(err);
     } finally {
@@ -113,7 +114,7 @@ export function PortForwardCard({ serverId }) {
     setBusy(true);
     try {
       await CloseServerPort(serverId);
-      setMessage('');
+      setMessage(null);
       toast.ok('Port closed.');
       await load();
     } catch (err) {
@@ -163,7 +164,7 @@ export function PortForwardCard({ serverId }) {
           {`Asking your router to forward port ${port} (TCP and UDP) to this PC…`}
         </p>
       )}
-      {message && <p className="connect-message">{message}</p>}
+      {message && <p className={message.failed ? 'connect-message bad-text' : 'connect-message'}>{message.text}</p>}
     </div>
   );
 }

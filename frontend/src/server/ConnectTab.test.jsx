@@ -85,7 +85,7 @@ describe('connect tab port forwarding', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Open to internet' }));
     expect(await screen.findByText('Port open')).toBeTruthy();
     expect(screen.getByText('203.0.113.5:2456')).toBeTruthy();
-    expect(screen.getByText('Port 2456 is now open on your router.')).toBeTruthy();
+    expect(screen.getByText('Port 2456 is now open on your router.').className).not.toContain('bad-text');
     fireEvent.click(screen.getByRole('button', { name: 'Close port' }));
     expect(await screen.findByText('Port closed.')).toBeTruthy();
     expect(await screen.findByText('Not open')).toBeTruthy();
@@ -93,12 +93,12 @@ describe('connect tab port forwarding', () => {
     expect(fake.callsOf('GetConnectInfo').length).toBe(2);
   });
 
-  it('shows a failed open as the message and copies addresses', async () => {
+  it('shows a failed open as the message in the error colour and copies addresses', async () => {
     const writeText = vi.fn(() => Promise.resolve());
     Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
     renderTab({ OpenServerPort: { ...closedInfo, message: 'no UPnP-enabled router found on the network' } });
     fireEvent.click(await screen.findByRole('button', { name: 'Open to internet' }));
-    expect(await screen.findByText('no UPnP-enabled router found on the network')).toBeTruthy();
+    expect((await screen.findByText('no UPnP-enabled router found on the network')).className).toContain('bad-text');
     expect(screen.getByText('Not open')).toBeTruthy();
     expect(screen.getAllByRole('button', { name: 'Copy' }).length).toBe(1);  // the public address is not known
     fireEvent.click(screen.getByRole('button', { name: 'Copy' }));

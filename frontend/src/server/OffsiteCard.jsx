@@ -1,9 +1,17 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { GetOffsiteConfig, GetOffsiteStatus, SetOffsiteConfig, TestOffsite } from '../api.js';
 import { useToast } from '../components/Toast.jsx';
 import { parseWhole } from '../format.js';
 
 const KIND_TITLE = { s3: ' · S3-compatible', sftp: ' · SFTP' };
+
+// A new backup is copied offsite in the background and nothing announces the outcome, so after a
+// backup made here the card re-reads the status until it changes, for about as long as the copy of
+// a large backup may take.
+export const OFFSITE_POLL_MS = 5000;
+export const OFFSITE_WAIT_MS = 15 * 60_000;
+
+const outcome = (s) => `${s?.at}|${s?.ok}|${s?.message}`;
 
 const EMPTY = {
   kind: '', endpoint: '', region: '', bucket: '', accessKey: '', secretKey: '',
@@ -40,8 +48,9 @@ const record = (f) => ({
   hostKey: f.hostKey, prefix: f.prefix, keep: whole(f.keep),
 });
 
-// Offsite copies of every new backup: the last outcome and the settings form.
-export default function OffsiteCard() {
+// Offsite copies of every new backup: the last outcome and the settings form. `backupsMade` counts
+// the backups made on this tab.
+export default function OffsiteCard({ backupsMade = 0 }) {
   const toast = useToast();
   const [saved, setSaved] = useState(EMPTY);
   const [form, setForm] = useState(EMPTY);
@@ -64,6 +73,34 @@ export default function OffsiteCard() {
   useEffect(() => {
     load();
   }, [load]);
+
+  // What the card shows when a backup is made: the outcome to wait past, and whether copies are on.
+  const shown = useRef({});
+  shown.current = { status, kind: saved.kind };
+  useEffect(() => {
+    if (!backupsMade || !shown.current.kind) return undefined;
+    const before = outcome(shown.current.status);
+    let polls = Math.ceil(OFFSITE_WAIT_MS / OFFSITE_POLL_MS);
+    let timer;
+    let ended = false;
+    const next = () => {
+      if (--polls > 0) timer = setTimeout(poll, OFFSITE_POLL_MS);
+    };
+    const poll = () =>
+      GetOffsiteStatus().then(
+        (s) => {
+          if (ended) return;
+          setStatus(s);
+          if (outcome(s) === before) next();
+        },
+        () => !ended && next(),
+      );
+    timer = setTimeout(poll, OFFSITE_POLL_MS);
+    return () => {
+      ended = true;
+      clearTimeout(timer);
+    };
+  }, [backupsMade]);
 
   const edit = (key) => (e) => {
     const value = e.target.value;

@@ -1,9 +1,10 @@
-import { describe, expect, it } from 'vitest';
-import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { ToastProvider } from '../components/Toast.jsx';
 import { SECRET_MASK } from '../format.js';
 import { installBridge } from '../test/fakeBridge.js';
-import OffsiteCard from './OffsiteCard.jsx';
+import BackupsTab from './BackupsTab.jsx';
+import OffsiteCard, { OFFSITE_POLL_MS, OFFSITE_WAIT_MS } from './OffsiteCard.jsx';
 
 const S3 = {
   kind: 's3', endpoint: '', region: 'auto', bucket: 'bkt', accessKey: 'AK', secretKey: SECRET_MASK,
@@ -116,5 +117,70 @@ describe('offsite card', () => {
     click('Save');
     expect(await screen.findByText('Offsite backups on — every new backup is copied offsite.')).toBeTruthy();
     expect(fake.callsOf('SetOffsiteConfig')[0][0]).toMatchObject({ kind: 'sftp', port: 0, keep: 3 });
+  });
+});
+
+describe('offsite card after a backup made on the tab', () => {
+  afterEach(() => vi.useRealTimers());
+
+  const uploaded = { at: 100, ok: true, message: 'Offsite copy uploaded: mavol/5-old.zip' };
+  const failed = { at: 160, ok: false, message: 'Offsite backup failed: storage error 403' };
+
+  function renderTab(cfg, status) {
+    vi.useFakeTimers();
+    const fake = installBridge({
+      GetOffsiteConfig: cfg,
+      GetOffsiteStatus: () => status(),
+      GetBackups: null,
+      CreateBackup: { id: 1, serverId: 5, filename: '5-new.zip', sizeBytes: 10, createdAt: new Date().toISOString() },
+    });
+    const view = render(
+      <ToastProvider>
+        <BackupsTab server={{ id: 5, status: 'running' }} />
+      </ToastProvider>,
+    );
+    return { fake, view, statusCalls: () => fake.callsOf('GetOffsiteStatus').length };
+  }
+  const wait = (ms) => act(() => vi.advanceTimersByTimeAsync(ms));
+  async function backUp() {
+    await wait(0);
+    click('Create backup');
+    await wait(0);
+    expect(screen.getByText('Backup created.')).toBeTruthy();
+  }
+
+  it('re-reads the status until the outcome of the copy shows, then stops', async () => {
+    let status = uploaded;
+    const { statusCalls } = renderTab(S3, () => status);
+    await backUp();
+    expect(screen.getByText('✓ Offsite copy uploaded: mavol/5-old.zip')).toBeTruthy();
+    await wait(OFFSITE_POLL_MS);
+    expect(statusCalls()).toBe(2);
+    status = failed;
+    await wait(OFFSITE_POLL_MS);
+    expect(screen.getByText('✕ Offsite backup failed: storage error 403')).toBeTruthy();
+    await wait(10 * OFFSITE_POLL_MS);
+    expect(statusCalls()).toBe(3);
+  });
+
+  it('gives up after the wait, and stops when the tab closes', async () => {
+    const { statusCalls, view } = renderTab(S3, () => uploaded);
+    await backUp();
+    await wait(OFFSITE_WAIT_MS + 10 * OFFSITE_POLL_MS);
+    expect(statusCalls()).toBe(1 + OFFSITE_WAIT_MS / OFFSITE_POLL_MS);
+
+    await backUp();
+    await wait(OFFSITE_POLL_MS);
+    const calls = statusCalls();
+    view.unmount();
+    await wait(10 * OFFSITE_POLL_MS);
+    expect(statusCalls()).toBe(calls);
+  });
+
+  it('reads nothing more while offsite copies are off', async () => {
+    const { statusCalls } = renderTab({ ...S3, kind: '' }, () => uploaded);
+    await backUp();
+    await wait(10 * OFFSITE_POLL_MS);
+    expect(statusCalls()).toBe(1);
   });
 });

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { GetPlayers, PlayerAction, on } from '../api.js';
 import Modal from '../components/Modal.jsx';
 import { useToast } from '../components/Toast.jsx';
-import { errorText, formatDate, formatDateTime } from '../format.js';
+import { errorText, formatDate, formatDateTime, formatTime } from '../format.js';
 
 export const PLAYERS_REFRESH_MS = 10000;
 export const RELOAD_AFTER_ACTION_MS = 1500;
@@ -20,20 +20,12 @@ export const LABELS = {
 export const NEEDS_ID_HINT = "This game needs the player's SteamID, and Mavol hasn't seen it.";
 export const NEEDS_ID_BY_NAME_HINT = 'Needs a SteamID Mavol has seen for this player.';
 
-const two = (n) => String(n).padStart(2, '0');
-
 // "{s}s" under a minute, "{m} min" under an hour, else "{h} h {m} min".
 export function playingFor(seconds) {
   const s = Math.max(0, Math.floor(Number(seconds) || 0));
   if (s < 60) return `${s}s`;
   if (s < 3600) return `${Math.floor(s / 60)} min`;
   return `${Math.floor(s / 3600)} h ${Math.floor((s % 3600) / 60)} min`;
-}
-
-// Unix seconds as the local hour and minute.
-export function hourMinute(unix) {
-  const d = new Date(unix * 1000);
-  return `${two(d.getHours())}:${two(d.getMinutes())}`;
 }
 
 const dateTime = (unix) => (unix ? formatDateTime(unix) : '—');
@@ -208,7 +200,7 @@ export default function PlayersTab({ server }) {
                     {p.name}
                     {p.playerId && <div className="dim mono small">{p.playerId}</div>}
                   </td>
-                  <td>{hourMinute(p.joinedAt)}</td>
+                  <td>{formatTime(p.joinedAt)}</td>
                   <td>{playingFor(Math.floor(now / 1000) - p.joinedAt)}</td>
                   <td>
                     <div className="row-actions">

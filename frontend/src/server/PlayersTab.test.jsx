@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { ToastProvider } from '../components/Toast.jsx';
 import { installBridge } from '../test/fakeBridge.js';
-import { formatDate } from '../format.js';
+import { formatDate, formatTime } from '../format.js';
 import PlayersTab, {
   NEEDS_ID_BY_NAME_HINT,
   NEEDS_ID_HINT,
@@ -94,6 +94,7 @@ describe('players tab', () => {
     expect(await screen.findByText('2 online · source: RCON')).toBeTruthy();
     expect(screen.getByText('STEAM_1:0:1')).toBeTruthy();
     expect(within(row('Steve')).getByText('2 min')).toBeTruthy();
+    expect(within(row('Steve')).getByText(formatTime(nowSec - 125))).toBeTruthy();
     expect(button('Ban', row('Steve')).disabled).toBe(false);
     const anonBan = button('Ban', row('Anon'));
     expect(anonBan.disabled).toBe(true);

@@ -115,7 +115,7 @@ export default function RestoreList({ items, empty, noun, title, restoreLabel, o
           }}
         >
           <p>
-            Delete the {noun} {title(deleting)}? This can't be undone.
+            Delete the {noun} “{title(deleting)}”? This can't be undone.
           </p>
         </ConfirmDialog>
       )}

@@ -102,7 +102,7 @@ describe('snapshots tab', () => {
 
 describe.each([
   ['backup', BackupsTab, 'GetBackups', 'DeleteBackup', { id: 9, serverId: 5, filename: 'b.zip', sizeBytes: 10, createdAt: now }, 'b.zip', 'No backups yet.'],
-  ['snapshot', SnapshotsTab, 'GetSnapshots', 'DeleteSnapshot', { id: 4, serverId: 5, label: 'before', path: '/x', sizeBytes: 0, createdAt: now }, 'before', 'No snapshots yet.'],
+  ['snapshot', SnapshotsTab, 'GetSnapshots', 'DeleteSnapshot', { id: 4, serverId: 5, label: 'before the patch', path: '/x', sizeBytes: 0, createdAt: now }, 'before the patch', 'No snapshots yet.'],
 ])('deleting a %s', (noun, Tab, list, remove, item, name, empty) => {
   it('asks first; Cancel deletes nothing, a refusal keeps the question, Delete removes it', async () => {
     let items = [item];
@@ -119,7 +119,7 @@ describe.each([
       fireEvent.click(await screen.findByRole('button', { name: `Delete ${name}` }));
       return screen.getByRole('dialog', { name: `Delete ${noun}` });
     };
-    expect((await ask()).textContent).toContain(`Delete the ${noun} ${name}? This can't be undone.`);
+    expect((await ask()).textContent).toContain(`Delete the ${noun} “${name}”? This can't be undone.`);
     fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Cancel' }));
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(fake.callsOf(remove)).toEqual([]);

@@ -8,7 +8,7 @@ import {
 } from '../api.js';
 import ConfirmDialog from '../components/ConfirmDialog.jsx';
 import { useToast } from '../components/Toast.jsx';
-import { parseWhole } from '../format.js';
+import { formatTimeOfDay, parseWhole } from '../format.js';
 import AutoUpdateCard from './AutoUpdateCard.jsx';
 
 const TYPES = [
@@ -19,14 +19,12 @@ const TYPES = [
   { value: 'command', label: 'Command', icon: '>_' },
 ];
 
-// The positive whole numbers of a comma-separated list; anything else is dropped.
+// The minutes of a comma-separated list of warnings, or null when an entry is not a positive
+// whole number. A blank list warns nobody.
 export function countdownList(text) {
-  return text
-    .split(',')
-    .map((s) => s.trim())
-    .filter((s) => /^\d+$/.test(s))
-    .map(Number)
-    .filter((n) => n > 0);
+  if (!text.trim()) return [];
+  const minutes = text.split(',').map((s) => parseWhole(s, 1, Number.MAX_SAFE_INTEGER));
+  return minutes.includes(null) ? null : minutes;
 }
 
 // The schedule text the scheduler reads; `hours` is a checked whole number.
@@ -39,10 +37,14 @@ export function scheduleText(timing, hours, time) {
 const MAX_HOURS = Math.floor(Number.MAX_SAFE_INTEGER / 60);
 
 // Why the new task would be refused, or "" when it would not.
-function taskProblem({ type, timing, hours, time, command }) {
+function taskProblem({ type, timing, hours, time, command, warnings, preCommand }) {
   if (timing === 'every' && parseWhole(hours, 1, MAX_HOURS) == null) return 'Hours must be a whole number, 1 or more.';
   if (timing === 'daily' && !/^([01]\d|2[0-3]):[0-5]\d$/.test(time)) return 'Pick a time of day.';
   if (type === 'command' && !command.trim()) return 'Type the command to run.';
+  if (type === 'announced_restart') {
+    if (countdownList(warnings) == null) return 'Warnings must be whole minutes, 1 or more, separated by commas.';
+    if (preCommand && !preCommand.trim()) return 'The pre-restart command is only spaces: type one, or leave it empty.';
+  }
   return '';
 }
 
@@ -57,7 +59,7 @@ export function describeTask(task) {
     const m = Number(task.schedule.slice('every:'.length));
     when = m % 60 === 0 ? `every ${m / 60}h` : `every ${m}m`;
   } else if (task.schedule.startsWith('daily:')) {
-    when = `daily at ${task.schedule.slice('daily:'.length)}`;
+    when = `daily at ${formatTimeOfDay(task.schedule.slice('daily:'.length))}`;
   }
   let text = `${type} · ${when}`;
   if (task.type === 'command') text += ` — "${task.payload}"`;
@@ -78,6 +80,7 @@ export default function ScheduleTab({ server }) {
   const [hours, setHours] = useState('6');
   const [time, setTime] = useState('04:00');
   const [command, setCommand] = useState('');
+  const [preCommand, setPreCommand] = useState('');
   const [warnings, setWarnings] = useState('10,5,1');
   const [backupFirst, setBackupFirst] = useState(true);
   const [emptyOnly, setEmptyOnly] = useState(true);
@@ -95,7 +98,7 @@ export default function ScheduleTab({ server }) {
 
   async function add(e) {
     e.preventDefault();
-    const problem = taskProblem({ type, timing, hours, time, command });
+    const problem = taskProblem({ type, timing, hours, time, command, warnings, preCommand });
     if (problem) {
       toast.error(problem);
       return;
@@ -103,7 +106,7 @@ export default function ScheduleTab({ server }) {
     let payload = '';
     if (type === 'command') payload = command;
     if (type === 'announced_restart')
-      payload = JSON.stringify({ countdown: countdownList(warnings), emptyOnly, backupFirst, command });
+      payload = JSON.stringify({ countdown: countdownList(warnings), emptyOnly, backupFirst, command: preCommand });
     setBusy(true);
     try {
       await CreateScheduledTask({
@@ -114,6 +117,7 @@ export default function ScheduleTab({ server }) {
         enabled: true,
       });
       setCommand('');
+      setPreCommand('');
       await load();
     } catch (err) {
       toast.error(err);
@@ -190,8 +194,8 @@ export default function ScheduleTab({ server }) {
               <input
                 aria-label="pre-restart cmd"
                 placeholder="pre-restart cmd"
-                value={command}
-                onChange={(e) => setCommand(e.target.value)}
+                value={preCommand}
+                onChange={(e) => setPreCommand(e.target.value)}
               />
               <label className="check">
                 <input type="checkbox" checked={backupFirst} onChange={(e) => setBackupFirst(e.target.checked)} />

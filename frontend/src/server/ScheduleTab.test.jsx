@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { ToastProvider } from '../components/Toast.jsx';
 import { installBridge } from '../test/fakeBridge.js';
+import { formatTimeOfDay } from '../format.js';
 import ScheduleTab, { countdownList, describeTask, scheduleText } from './ScheduleTab.jsx';
 
 function renderTab(handlers) {
@@ -25,13 +26,27 @@ describe('schedule texts', () => {
     const cases = [
       [{ type: 'restart', schedule: 'every:360' }, 'Restart · every 6h'],
       [{ type: 'backup', schedule: 'every:90' }, 'Backup · every 90m'],
-      [{ type: 'announced_restart', schedule: 'daily:04:00' }, 'Restart with countdown · daily at 04:00'],
-      [{ type: 'command', schedule: 'daily:04:00', payload: 'say hi' }, 'Command · daily at 04:00 — "say hi"'],
+      [{ type: 'announced_restart', schedule: 'daily:16:30' }, `Restart with countdown · daily at ${formatTimeOfDay('16:30')}`],
+      [{ type: 'command', schedule: 'daily:04:00', payload: 'say hi' }, `Command · daily at ${formatTimeOfDay('04:00')} — "say hi"`],
     ];
     for (const [task, want] of cases) expect(describeTask(task)).toBe(want);
     expect(scheduleText('every', 6, '04:00')).toBe('every:360');
     expect(scheduleText('daily', '6', '23:15')).toBe('daily:23:15');
-    expect(countdownList('10, 5, x, 0, 2.5, -1,1')).toEqual([10, 5, 1]);
+  });
+
+  it.each([
+    [' 10, 5,1 ', [10, 5, 1]],
+    ['', []],
+    ['  ', []],
+    ['10, 5, x, 0', null],
+    ['10,0', null],
+    ['2.5', null],
+    ['-1', null],
+    ['10,,5', null],
+    ['10,', null],
+    ['1e2', null],
+  ])('warnings %j are the minutes %j', (text, minutes) => {
+    expect(countdownList(text)).toEqual(minutes);
   });
 });
 
@@ -46,8 +61,11 @@ describe('schedule tab', () => {
       },
     });
     expect(await screen.findByText('No scheduled tasks yet.')).toBeTruthy();
+    change('Task type', 'command');
+    change('Command', 'say bye');
     change('Task type', 'announced_restart');
-    change('min warnings', '10, 5, x, 0');
+    expect(screen.getByLabelText('pre-restart cmd').value).toBe('');
+    change('min warnings', '10, 5');
     change('pre-restart cmd', 'save');
     fireEvent.click(screen.getByRole('button', { name: 'Add' }));
     expect(await screen.findByText('Restart with countdown · every 6h')).toBeTruthy();
@@ -75,10 +93,11 @@ describe('schedule tab', () => {
     fireEvent.click(await screen.findByRole('button', { name: 'Enabled' }));
     expect(await screen.findByRole('button', { name: 'Disabled' })).toBeTruthy();
     expect(fake.callsOf('UpdateScheduledTask')[0][0].enabled).toBe(false);
-    const remove = () => fireEvent.click(screen.getByRole('button', { name: 'Delete Command · daily at 04:00 — "say hi"' }));
+    const line = `Command · daily at ${formatTimeOfDay('04:00')} — "say hi"`;
+    const remove = () => fireEvent.click(screen.getByRole('button', { name: `Delete ${line}` }));
     remove();
     const dialog = await screen.findByRole('dialog', { name: 'Delete task' });
-    expect(dialog.textContent).toContain('Delete the scheduled task “Command · daily at 04:00 — "say hi"”?');
+    expect(dialog.textContent).toContain(`Delete the scheduled task “${line}”?`);
     fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(fake.callsOf('DeleteScheduledTask')).toEqual([]);
@@ -91,6 +110,7 @@ describe('schedule tab', () => {
   });
 
   const badHours = 'Hours must be a whole number, 1 or more.';
+  const badWarnings = 'Warnings must be whole minutes, 1 or more, separated by commas.';
   it.each([
     [{ hours: '0' }, badHours],
     [{ hours: '-3' }, badHours],
@@ -101,6 +121,10 @@ describe('schedule tab', () => {
     [{ timing: 'daily', time: '' }, 'Pick a time of day.'],
     [{ type: 'command', command: '' }, 'Type the command to run.'],
     [{ type: 'command', command: '   ' }, 'Type the command to run.'],
+    [{ type: 'announced_restart', warnings: '10, 5, x, 0' }, badWarnings],
+    [{ type: 'announced_restart', warnings: '5,0' }, badWarnings],
+    [{ type: 'announced_restart', warnings: '10,,1' }, badWarnings],
+    [{ type: 'announced_restart', preCommand: ' \t ' }, 'The pre-restart command is only spaces: type one, or leave it empty.'],
   ])('refuses %j with a message, asking nothing of the application', async (input, message) => {
     const fake = renderTab({ GetScheduledTasks: null, CreateScheduledTask: null });
     await screen.findByText('No scheduled tasks yet.');
@@ -109,6 +133,8 @@ describe('schedule tab', () => {
     if (input.timing) change('Timing', input.timing);
     if (input.time !== undefined) change('Time', input.time);
     if (input.command !== undefined) change('Command', input.command);
+    if (input.warnings !== undefined) change('min warnings', input.warnings);
+    if (input.preCommand !== undefined) change('pre-restart cmd', input.preCommand);
     fireEvent.click(screen.getByRole('button', { name: 'Add' }));
     expect((await screen.findByRole('alert')).textContent).toBe(message);
     expect(fake.callsOf('CreateScheduledTask')).toEqual([]);

@@ -1,7 +1,7 @@
 // The performance charts' arithmetic and texts, kept apart from drawing so that each rule can be
 // tested: geometry, value axis, time labels, line pieces, hover and corner texts, events.
 
-import { formatDateTime } from '../format.js';
+import { formatDateTime, formatTime, formatWeekdayTime } from '../format.js';
 
 export const WIDTH = 760;
 export const HEIGHT = 150;
@@ -9,8 +9,6 @@ export const MARGIN = { left: 44, right: 8, top: 10, bottom: 22 };
 export const PLOT_W = WIDTH - MARGIN.left - MARGIN.right;
 export const PLOT_H = HEIGHT - MARGIN.top - MARGIN.bottom;
 
-const WEEKDAYS = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
-const two = (n) => String(n).padStart(2, '0');
 
 // Top of the value axis: 1.1 × the largest value, at least 1; for whole numbers at least 4 and
 // rounded up.
@@ -25,19 +23,16 @@ export const yOf = (v, max) => MARGIN.top + (1 - v / max) * PLOT_H;
 // The time under a horizontal position of the drawing.
 export const tsAt = (x, from, to) => from + ((x - MARGIN.left) / PLOT_W) * (to - from);
 
-export function clockText(ts) {
-  const d = new Date(ts * 1000);
-  return `${two(d.getHours())}:${two(d.getMinutes())}`;
-}
-
 // Five labels at 0, ¼, ½, ¾ and the end of the view, the last "now"; the week as weekday and hour.
 export function timeLabels(from, to, range) {
   return [0, 0.25, 0.5, 0.75, 1].map((f) => {
     const ts = from + f * (to - from);
-    if (f === 1) return { x: xOf(ts, from, to), text: 'now' };
-    const d = new Date(ts * 1000);
-    const text = range === '7d' ? `${WEEKDAYS[d.getDay()]} ${two(d.getHours())}:00` : clockText(ts);
-    return { x: xOf(ts, from, to), text };
+    const x = xOf(ts, from, to);
+    if (f === 1) return { x, text: 'now' };
+    if (range !== '7d') return { x, text: formatTime(ts) };
+    const hour = new Date(ts * 1000);
+    hour.setMinutes(0, 0, 0);
+    return { x, text: formatWeekdayTime(hour) };
   });
 }
 
@@ -80,9 +75,9 @@ export function nearest(points, ts, step) {
 
 export function hoverText(points, key, ts, step, unit, whole) {
   const p = nearest(points, ts, step);
-  if (!p) return `${clockText(ts)}: no data`;
+  if (!p) return `${formatTime(ts)}: no data`;
   const v = p[key];
-  return `${clockText(p.ts)}: ${v == null ? 'unknown' : formatValue(v, whole) + unit}`;
+  return `${formatTime(p.ts)}: ${v == null ? 'unknown' : formatValue(v, whole) + unit}`;
 }
 
 // The corner without hovering: the newest sample's value.

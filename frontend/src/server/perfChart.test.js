@@ -13,7 +13,7 @@ import {
   playersNote,
   timeLabels,
 } from './perfChart.js';
-import { formatDateTime } from '../format.js';
+import { formatDateTime, formatTime, formatWeekdayTime } from '../format.js';
 
 // A local time as Unix seconds, so that labels do not depend on the machine's zone.
 const at = (y, mo, d, h, mi, s = 0) => new Date(y, mo - 1, d, h, mi, s).getTime() / 1000;
@@ -36,13 +36,15 @@ describe('time labels', () => {
   it('has five labels over the view, the last "now"', () => {
     const to = at(2026, 12, 15, 13, 0);
     const labels = timeLabels(to - 3600, to, '1h');
-    expect(labels.map((l) => l.text)).toEqual(['12:00', '12:15', '12:30', '12:45', 'now']);
+    expect(labels.map((l) => l.text)).toEqual([...[0, 15, 30, 45].map((m) => formatTime(at(2026, 12, 15, 12, m))), 'now']);
     expect(labels[0].x).toBe(MARGIN.left);
     expect(labels[4].x).toBe(MARGIN.left + PLOT_W);
   });
   it('names weekday and hour for the week', () => {
     const to = at(2026, 12, 15, 13, 0); // a Tuesday
-    expect(timeLabels(to - 7 * 86400, to, '7d').map((l) => l.text)).toEqual(['Tue 13:00', 'Thu 07:00', 'Sat 01:00', 'Sun 19:00', 'now']);
+    // The quarters of the week before Tuesday 13:00, each on its hour.
+    const hours = [[8, 13], [10, 7], [12, 1], [13, 19]].map(([d, h]) => formatWeekdayTime(new Date(2026, 11, d, h)));
+    expect(timeLabels(to - 7 * 86400, to, '7d').map((l) => l.text)).toEqual([...hours, 'now']);
   });
 });
 
@@ -66,9 +68,9 @@ describe('hover and corner', () => {
     expect(nearest(points, base + 9, 15).ts).toBe(base + 15);
     expect(nearest(points, base + 45, 15).ts).toBe(base + 15);
     expect(nearest(points, base + 46, 15)).toBeNull();
-    expect(hoverText(points, 'cpu', base + 2, 15, '%', false)).toBe('12:00: 12.3%');
-    expect(hoverText(points, 'players', base + 2, 15, '', true)).toBe('12:00: unknown');
-    expect(hoverText(points, 'cpu', base + 120, 15, '%', false)).toBe('12:02: no data');
+    expect(hoverText(points, 'cpu', base + 2, 15, '%', false)).toBe(`${formatTime(base)}: 12.3%`);
+    expect(hoverText(points, 'players', base + 2, 15, '', true)).toBe(`${formatTime(base)}: unknown`);
+    expect(hoverText(points, 'cpu', base + 120, 15, '%', false)).toBe(`${formatTime(base + 120)}: no data`);
   });
   it('shows the latest value, an unknown newest value, or no data', () => {
     expect(cornerText(points, 'cpu', '%', false)).toBe('latest: 50%');

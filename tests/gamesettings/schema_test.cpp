@@ -213,6 +213,32 @@ TEST(GameSettingsTable, RowsWhoseDefaultsCarryBehaviour) {
   EXPECT_EQ(find("palworld", "ServerName")->Apply.Path, "/Script/Pal.PalGameWorldSettings/OptionSettings/ServerName");
 }
 
+// Labels read as a user writes the words of the key: names and abbreviations stay whole.
+TEST(GameSettingsTable, LabelsKeepMixedCaseWordsWhole) {
+  struct Case {
+    const char* slug;
+    const char* key;
+    const char* label;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"ark-survival-evolved", "NoBattlEye", "No BattlEye", "Turns no BattlEye on or off. Passed on the command line at start."},
+      {"conan-exiles", "IsBattlEyeEnabled", "Is BattlEye enabled", "Turns is BattlEye enabled on or off."},
+      {"ark-survival-evolved", "AllowFlyerCarryPvE", "Allow flyer carry PvE", "Turns allow flyer carry PvE on or off."},
+      {"palworld", "bIsPvP", "Is PvP", "Turns is PvP on or off."},
+      {"minecraft-java", "pvp", "PvP", "Turns PvP on or off."},
+      {"sons-of-the-forest", "PvpDamage", "PvP damage", "Choose the PvP damage the server uses."},
+      {"palworld", "RESTAPIPort", "REST API port", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const GameSetting* s = find(c.slug, c.key);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Label, c.label);
+    if (c.description) EXPECT_EQ(s->Description, c.description);
+  }
+}
+
 TEST(GameSettingsTable, ServedJsonLeavesEmptyFieldsOut) {
   const GameSetting* bare = find("project-zomboid", "mods");
   Json j = toJson(*bare);

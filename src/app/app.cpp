@@ -9,6 +9,9 @@
 namespace mavol::app {
 
 App::App() {
+  laterAutoUpdates.set(autoUpdates);
+  laterCrashes.set(crashes);
+  laterRemote.set(remote);
   system.registerOps(ops_);
   users.registerOps(ops_);
   activity.registerOps(ops_);

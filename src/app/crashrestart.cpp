@@ -132,7 +132,7 @@ std::string Crashes::crashRestartBlocked(int64_t serverId) {
   if (core_.isShuttingDown()) return "Mavol is closing";
   if (core_.pm && core_.pm->IsRunning(serverId)) return "it is already running again";
   // The job holding the server takes the restart over and makes it when it ends.
-  if (autoUpdates_.holdRestart(serverId)) return "a game update is in progress for it (the update restarts it)";
+  if (autoUpdates_->holdRestart(serverId)) return "a game update is in progress for it (the update restarts it)";
   if (!core_.db->GetServer(serverId)) return "it was deleted";
   return "";
 }

@@ -51,8 +51,8 @@ class App {
   // Called once, before the page can call any operation. A fatal error goes to
   // shell.fatalError and nothing after it runs.
   void startup(Shell& shell);
-  // Called once after the main loop has ended. Drops the shell first, so nothing reaches the
-  // window from here on; waits for the background tasks only for a short while (kTasksGrace).
+  // Called once after the main loop has ended: the teardown. The process ends right after it, so
+  // it waits for the background tasks only for a short while (kTasksGrace) and for nothing else.
   void shutdown();
   static constexpr std::chrono::milliseconds kTasksGrace{2000};
 
@@ -102,12 +102,16 @@ class App {
   RemoteAccess remote{core, remoteCommands};
 
  private:
+  // Asks every background loop to stop, waits for the tasks up to kTasksGrace, stops the servers
+  // and closes the store; once, whichever of shutdown and the destructor comes first.
+  void teardown();
   bool loadConfig();
   bool openDatabase();
   void loadSecretBox();
   void startProcessManager();
 
   Registry ops_;
+  bool tornDown_ = false;
 };
 
 }  // namespace mavol::app

@@ -172,10 +172,9 @@ void Crashes::onServerCrash(int64_t serverId, const std::string& name) {
                                    {"max", kCrashMaxAttempts},
                                    {"delaySec", c.delay.count()}});
 
-  // Cut short only when the background tasks stop: at shutdown (then the check below skips the
-  // restart with its reason), or when the application goes away without one (then nothing more
-  // may run).
-  if (!core_.sleeper->sleepFor(c.delay, core_.stopToken()) && !core_.isShuttingDown()) return;
+  // Cut short only when the application ends; the check below then skips the restart with its
+  // reason.
+  (void)core_.sleeper->sleepFor(c.delay, core_.stopToken());
 
   if (!crash.take(serverId, token)) return;  // voided meanwhile
   if (std::string reason = crashRestartBlocked(serverId); !reason.empty()) {

@@ -52,7 +52,8 @@ class App {
   // shell.fatalError and nothing after it runs.
   void startup(Shell& shell);
   // Called once after the main loop has ended: the teardown. The process ends right after it, so
-  // it waits for the background tasks only for a short while (kTasksGrace) and for nothing else.
+  // it waits for the background tasks only for a short while (kTasksGrace) and for nothing else;
+  // the destructor waits for the rest.
   void shutdown();
   static constexpr std::chrono::milliseconds kTasksGrace{2000};
 

@@ -9,6 +9,9 @@
 namespace mavol::app {
 
 App::App() {
+  laterAutoUpdates.set(autoUpdates);
+  laterCrashes.set(crashes);
+  laterRemote.set(remote);
   system.registerOps(ops_);
   users.registerOps(ops_);
   activity.registerOps(ops_);
@@ -36,12 +39,15 @@ App::App() {
   imports.registerOps(ops_);
 }
 
-// Everything that runs on its own ends while every feature is still there: the background tasks,
-// the scheduled runs, and the process manager, whose watchers and pollers call back into the
-// features.
+// What shutdown leaves running (the process ends right after it) is waited for here, while
+// every feature is still there: the scheduled runs, the relay's threads, the background tasks,
+// then the process manager, whose exit watchers and pollers call back into the features. The
+// teardown has asked each of them to stop, and none can start another task by now.
 App::~App() {
-  core.joinTasks();
+  teardown();
   schedule.close();
+  remote.joinRelayThreads();
+  core.joinTasks();
   core.pm.reset();
 }
 
@@ -65,7 +71,11 @@ void App::startup(Shell& shell) {
   remote.maybeStartRemote();
 }
 
-void App::shutdown() {
+void App::shutdown() { teardown(); }
+
+void App::teardown() {
+  if (tornDown_) return;
+  tornDown_ = true;
   // The window goes after this hook: a late event from a task still running is dropped here.
   core.attachShell(nullptr);
   // From here on pending crash restarts are abandoned and new crashes change nothing.

@@ -20,6 +20,7 @@
 #include "app/gamesettings.hpp"
 #include "app/importserver.hpp"
 #include "app/install.hpp"
+#include "app/later.hpp"
 #include "app/mods.hpp"
 #include "app/notify.hpp"
 #include "app/offsite.hpp"
@@ -50,8 +51,9 @@ class App {
   // Called once, before the page can call any operation. A fatal error goes to
   // shell.fatalError and nothing after it runs.
   void startup(Shell& shell);
-  // Called once after the main loop has ended. Drops the shell first, so nothing reaches the
-  // window from here on; waits for the background tasks only for a short while (kTasksGrace).
+  // Called once after the main loop has ended: the teardown. The process ends right after it, so
+  // it waits for the background tasks only for a short while (kTasksGrace) and for nothing else;
+  // the destructor waits for the rest.
   void shutdown();
   static constexpr std::chrono::milliseconds kTasksGrace{2000};
 
@@ -62,12 +64,15 @@ class App {
   const Registry& operations() const { return ops_; }
 
   // Each feature takes the core and the features it calls, so each is declared after what it
-  // calls, with four exceptions that call each other: a start voids a pending crash restart and
-  // asks the server auto-update whether a job holds the server, an install asks it too, and
-  // notifications tell the phones through remote access; while the crash guard and the update
-  // jobs start servers, and remote access answers through everything. Those four are handed a
-  // feature declared after them, which they only store until startup.
+  // calls, except where two call each other: a start voids a pending crash restart and asks the
+  // server auto-update whether a job holds the server, an install and a crash restart ask it
+  // too, and notifications tell the phones through remote access; while the crash guard and the
+  // update jobs start servers, and remote access answers through everything. Those callers get
+  // the later feature through a Later, which the constructor sets once every feature exists.
   Core core;
+  Later<AutoUpdates> laterAutoUpdates;
+  Later<Crashes> laterCrashes;
+  Later<RemoteAccess> laterRemote;
   Users users{core};
   Activity activity{core};
   System system{core};
@@ -79,15 +84,15 @@ class App {
   Players players{core, commands};
   Connect connect{core};
   Firewall firewall{core};
-  Notifications notifications{core, remote};
+  Notifications notifications{core, laterRemote};
   Offsite offsite{core, notifications};
   Backups backups{core, offsite};
   Snapshots snapshots{core};
   GameSettings gameSettings{core, firewall};
   Mods mods{core, gameSettings, notifications};
-  Install install{core, autoUpdates, gameSettings};
-  Servers servers{core, autoUpdates, connect, crashes, firewall, gameSettings, install, mods};
-  Crashes crashes{core, autoUpdates, notifications, servers};
+  Install install{core, laterAutoUpdates, gameSettings};
+  Servers servers{core, laterAutoUpdates, connect, laterCrashes, firewall, gameSettings, install, mods};
+  Crashes crashes{core, laterAutoUpdates, notifications, servers};
   AutoUpdates autoUpdates{core, commands, install, servers};
   AnnouncedRestarts announcedRestarts{core, backups, commands, servers};
   Schedule schedule{core, announcedRestarts, backups, commands, servers, snapshots};
@@ -98,12 +103,16 @@ class App {
   RemoteAccess remote{core, remoteCommands};
 
  private:
+  // Asks every background loop to stop, waits for the tasks up to kTasksGrace, stops the servers
+  // and closes the store; once, whichever of shutdown and the destructor comes first.
+  void teardown();
   bool loadConfig();
   bool openDatabase();
   void loadSecretBox();
   void startProcessManager();
 
   Registry ops_;
+  bool tornDown_ = false;
 };
 
 }  // namespace mavol::app

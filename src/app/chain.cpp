@@ -132,8 +132,7 @@ std::string runChain(const ChainOps& ops, const ChainSpec& spec) {
     const int64_t next = i + 1 < spec.Countdown.size() ? spec.Countdown[i + 1] : 0;
     if (ops.players() != 0) ops.warn(replaceAll(spec.Message, "{m}", std::to_string(left)));
     while (left > next) {
-      ops.sleep(std::chrono::seconds(60));
-      if (!ops.running()) return cancelled();
+      if (!ops.sleep(std::chrono::seconds(60)) || !ops.running()) return cancelled();
       if (spec.EmptyOnly && ops.players() == 0) {
         empty = true;
         break;
@@ -149,12 +148,12 @@ std::string runChain(const ChainOps& ops, const ChainSpec& spec) {
       if (i >= spec.WaitMax)
         return end("skipped-players", "info",
                    "Chained restart skipped: players stayed online \u2014 nobody was kicked");
-      ops.sleep(std::chrono::seconds(60));
+      if (!ops.sleep(std::chrono::seconds(60))) return cancelled();
     }
   }
   if (!spec.Command.empty()) {
     ops.command(spec.Command);
-    ops.sleep(std::chrono::seconds(3));
+    if (!ops.sleep(std::chrono::seconds(3))) return cancelled();
   }
   if (auto r = ops.restart(); !r)
     return end("restart-failed", "error", "Chained restart failed: " + r.error().message);
@@ -185,7 +184,7 @@ void AnnouncedRestarts::runAnnouncedRestart(int64_t serverId, const std::string&
       },
       .restart = [&] { return servers_.restartServer(serverId); },
       .log = [&](std::string_view level, const std::string& line) { (void)core_.db->Log(level, line, serverId); },
-      .sleep = [&](std::chrono::seconds d) { (void)core_.sleeper->sleepFor(d); },
+      .sleep = [&](std::chrono::seconds d) { return core_.sleeper->sleepFor(d, core_.stopToken()); },
   };
   (void)runChain(ops, *spec);
 }

@@ -40,10 +40,12 @@ struct ChainOps {
   std::function<Status()> backup;
   std::function<Status()> restart;
   std::function<void(std::string_view level, const std::string&)> log;
-  std::function<void(std::chrono::seconds)> sleep;
+  // False when the wait was cut short because the application is ending.
+  std::function<bool(std::chrono::seconds)> sleep;
 };
 
-// Runs one announced restart; returns the outcome ("restarted", "skipped-players", …).
+// Runs one announced restart; returns the outcome ("restarted", "skipped-players", …). A wait cut
+// short by the application's end cancels it, as the server's stop does.
 std::string runChain(const ChainOps& ops, const ChainSpec& spec);
 
 class Backups;

@@ -111,6 +111,7 @@ void Core::spawnTask(std::function<void(std::stop_token)> fn) {
 }
 
 void Core::stopTasks(std::chrono::milliseconds grace) {
+  tasks_.close();
   tasksStop_.request_stop();
   (void)tasks_.joinFor(grace);
 }

@@ -112,13 +112,14 @@ class Core {
   void fatalError(const std::string& message);
 
   // --- background tasks ---
-  // Runs fn as a background task; shutdown asks it to stop through the token and waits for it a
-  // while (stopTasks).
+  // Runs fn as a background task, which ends when its token is stopped. Once stopTasks has run,
+  // fn is dropped without running: the program is ending.
   void spawnTask(std::function<void(std::stop_token)> fn);
+  // Stopped once, by stopTasks: the program is ending.
   std::stop_token stopToken() const { return tasksStop_.get_token(); }
-  // Asks every task to stop and waits for them no longer than grace.
+  // Takes no more tasks, asks every task to stop and waits for them no longer than grace.
   void stopTasks(std::chrono::milliseconds grace);
-  // Waits for every task, however long it takes.
+  // Waits for every task, however long it takes; after stopTasks, so that none can be added.
   void joinTasks();
   // Set once by shutdown, never cleared: pending crash restarts are abandoned from then on.
   bool isShuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }

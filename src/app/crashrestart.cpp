@@ -132,7 +132,7 @@ std::string Crashes::crashRestartBlocked(int64_t serverId) {
   if (core_.isShuttingDown()) return "Mavol is closing";
   if (core_.pm && core_.pm->IsRunning(serverId)) return "it is already running again";
   // The job holding the server takes the restart over and makes it when it ends.
-  if (autoUpdates_.holdRestart(serverId)) return "a game update is in progress for it (the update restarts it)";
+  if (autoUpdates_->holdRestart(serverId)) return "a game update is in progress for it (the update restarts it)";
   if (!core_.db->GetServer(serverId)) return "it was deleted";
   return "";
 }
@@ -172,10 +172,9 @@ void Crashes::onServerCrash(int64_t serverId, const std::string& name) {
                                    {"max", kCrashMaxAttempts},
                                    {"delaySec", c.delay.count()}});
 
-  // Cut short only when the background tasks stop: at shutdown (then the check below skips the
-  // restart with its reason), or when the application goes away without one (then nothing more
-  // may run).
-  if (!core_.sleeper->sleepFor(c.delay, core_.stopToken()) && !core_.isShuttingDown()) return;
+  // Cut short only when the application ends; the check below then skips the restart with its
+  // reason.
+  (void)core_.sleeper->sleepFor(c.delay, core_.stopToken());
 
   if (!crash.take(serverId, token)) return;  // voided meanwhile
   if (std::string reason = crashRestartBlocked(serverId); !reason.empty()) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/core.hpp"
+#include "app/later.hpp"
 #include "app/registry.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
@@ -82,7 +83,8 @@ class Servers;
 
 class Crashes {
  public:
-  Crashes(Core& core, AutoUpdates& autoUpdates, Notifications& notifications, Servers& servers)
+  Crashes(Core& core, const Later<AutoUpdates>& autoUpdates, Notifications& notifications,
+          Servers& servers)
       : core_(core), autoUpdates_(autoUpdates), notifications_(notifications), servers_(servers) {}
   void registerOps(Registry& reg);
   // Voids the server's pending crash restart; whether there was one.
@@ -104,7 +106,7 @@ class Crashes {
   // handed to the job, which makes it when it ends.
   std::string crashRestartBlocked(int64_t serverId);
   Core& core_;
-  AutoUpdates& autoUpdates_;
+  const Later<AutoUpdates>& autoUpdates_;
   Notifications& notifications_;
   Servers& servers_;
 };

@@ -47,7 +47,7 @@ bool folderHasEntries(const std::string& dir) {
 
 }  // namespace
 
-Install::Install(Core& core, AutoUpdates& autoUpdates, GameSettings& gameSettings)
+Install::Install(Core& core, const Later<AutoUpdates>& autoUpdates, GameSettings& gameSettings)
     : installs(core.clock), core_(core), autoUpdates_(autoUpdates), gameSettings_(gameSettings) {
   enforceBedrockTransport = [this](const database::Server& s, const database::Game& g) {
     return gameSettings_.bedrockTransport(s, g);
@@ -81,7 +81,7 @@ Status Install::InstallServerFiles(int64_t id) {
   if (auto g = core_.requireLogin(); !g) return g;
   auto server = core_.db->GetServer(id);
   if (!server) return fail(server.error());
-  if (autoUpdates_.isRunning(id)) return fail(std::string(kUpdateInProgress));
+  if (autoUpdates_->isRunning(id)) return fail(std::string(kUpdateInProgress));
   if (core_.pm->IsRunning(id)) return fail("stop the server before installing files");
   auto game = core_.db->GetGame(server->GameID);
   if (!game) return fail(game.error());

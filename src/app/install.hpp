@@ -9,6 +9,7 @@
 
 #include "app/core.hpp"
 #include "app/install_tracker.hpp"
+#include "app/later.hpp"
 #include "app/registry.hpp"
 
 namespace mavol::app {
@@ -24,7 +25,7 @@ class GameSettings;
 
 class Install {
  public:
-  Install(Core& core, AutoUpdates& autoUpdates, GameSettings& gameSettings);
+  Install(Core& core, const Later<AutoUpdates>& autoUpdates, GameSettings& gameSettings);
   void registerOps(Registry& reg);
   bool IsSteamCMDReady();
   bool ServerHasFiles(int64_t id);  // false in every failing case
@@ -46,7 +47,7 @@ class Install {
 
  private:
   Core& core_;
-  AutoUpdates& autoUpdates_;
+  const Later<AutoUpdates>& autoUpdates_;
   GameSettings& gameSettings_;
 };
 

@@ -145,7 +145,7 @@ std::optional<Notification> Notifications::notificationFor(std::string_view even
 
 void Notifications::maybeNotify(std::string_view event, const Json& payload) {
   if (event == "mods:updates" || event == "server:crash" || event == "server:crashloop")
-    remote_.remotePush();
+    remote_->remotePush();
   if (auto n = notificationFor(event, payload)) dispatch(std::move(n->title), std::move(n->text));
 }
 

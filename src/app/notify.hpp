@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/core.hpp"
+#include "app/later.hpp"
 #include "app/registry.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
@@ -40,7 +41,7 @@ class RemoteAccess;
 
 class Notifications {
  public:
-  Notifications(Core& core, RemoteAccess& remote)
+  Notifications(Core& core, const Later<RemoteAccess>& remote)
       : core_(core), remote_(remote) {}
   void registerOps(Registry& reg);
 
@@ -62,7 +63,7 @@ class Notifications {
  private:
 
   Core& core_;
-  RemoteAccess& remote_;
+  const Later<RemoteAccess>& remote_;
 };
 
 }  // namespace mavol::app

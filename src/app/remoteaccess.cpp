@@ -158,6 +158,7 @@ Status RemoteAccess::startRemote() {
   o.sleeper = sleeper;
   o.caFile = caFile;
   o.timings = timings;
+  o.spawn = [this](std::function<void()> fn) { relayThreads_.spawn(std::move(fn)); };
   auto host = remote::Host::create(std::move(o));
   host->SetDevices(loadRemoteDevices());
   host_ = host;
@@ -173,6 +174,11 @@ void RemoteAccess::stopRemote() {
     host_.reset();
   }
   if (host) host->Stop();
+}
+
+void RemoteAccess::joinRelayThreads() {
+  relayThreads_.close();
+  relayThreads_.joinAll();
 }
 
 void RemoteAccess::maybeStartRemote() {

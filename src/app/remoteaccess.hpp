@@ -11,6 +11,7 @@
 #include "app/core.hpp"
 #include "app/registry.hpp"
 #include "common/time.hpp"
+#include "process/task_group.hpp"
 #include "remote/host.hpp"
 
 namespace mavol::app {
@@ -47,7 +48,11 @@ class RemoteAccess {
   Result<Json> SignOutAccount();
   Result<Json> EnrollAccount(const std::string& token);
   Status startRemote();
+  // Takes the host out and tells it to stop; waits for nothing.
   void stopRemote();
+  // The application's end, after stopRemote: waits for the threads of every host made so far;
+  // none starts another one from then on.
+  void joinRelayThreads();
   Result<std::shared_ptr<remote::Host>> remoteHost();
   std::vector<remote::Device> loadRemoteDevices();
   // News for the phones: the relay tells them something happened.
@@ -70,6 +75,8 @@ class RemoteAccess {
   // The remote-access lock: building, storing and taking out the host.
   std::mutex mu_;
   std::shared_ptr<remote::Host> host_;
+  // The threads of every host, those stopped earlier included.
+  process::TaskGroup relayThreads_;
 };
 
 }  // namespace mavol::app

@@ -167,7 +167,7 @@ Status Servers::DeleteServer(int64_t id, bool deleteFiles) {
   if (!server) return fail(server.error());
   const std::string fwRule = core_.db->GetSettingDefault(database::serverKey(id, "fw_rule"), "");
   const int upnpPort = connect_.mappedPort(id);
-  crashes_.cancelPending(id);
+  crashes_->cancelPending(id);
 
   (void)core_.db->DeletePlayerHistory(id);
   (void)core_.db->DeleteMetrics(id);
@@ -194,7 +194,7 @@ Status Servers::DeleteServer(int64_t id, bool deleteFiles) {
 
 Status Servers::StartServer(int64_t id) {
   if (auto g = core_.requireLogin(); !g) return g;
-  crashes_.forgetCrashes(id);
+  crashes_->forgetCrashes(id);
   if (auto st = startServer(id); !st) return st;
   core_.spawnTask([this, id](std::stop_token) { firewall_.offerFirewall(id); });
   return ok();
@@ -202,7 +202,7 @@ Status Servers::StartServer(int64_t id) {
 
 Status Servers::startServer(int64_t id) {
   // An update job replacing the files starts the server itself when it is done.
-  if (autoUpdates_.startsBlocked(id)) return fail(std::string(kUpdateInProgress));
+  if (autoUpdates_->startsBlocked(id)) return fail(std::string(kUpdateInProgress));
   // One start of a server at a time: a second one is refused at once rather than queued, since
   // once the first succeeds it would be refused anyway, and waiting would hold its caller for the
   // whole pre-start update.
@@ -251,8 +251,8 @@ Status Servers::StopServer(int64_t id) {
 
 bool Servers::cancelCrashRestart(int64_t id) {
   // Also the restart an update job was to make when it ends.
-  const bool pending = crashes_.cancelPending(id);
-  if (!autoUpdates_.dropRestart(id) && !pending) return false;
+  const bool pending = crashes_->cancelPending(id);
+  if (!autoUpdates_->dropRestart(id) && !pending) return false;
   (void)core_.db->Log("info", "Crash auto-restart cancelled", id);
   return true;
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/core.hpp"
+#include "app/later.hpp"
 #include "app/registry.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
@@ -53,7 +54,7 @@ class Mods;
 
 class Servers {
  public:
-  Servers(Core& core, AutoUpdates& autoUpdates, Connect& connect, Crashes& crashes,
+  Servers(Core& core, const Later<AutoUpdates>& autoUpdates, Connect& connect, const Later<Crashes>& crashes,
           Firewall& firewall, GameSettings& gameSettings, Install& install, Mods& mods)
       : core_(core),
         autoUpdates_(autoUpdates),
@@ -90,9 +91,9 @@ class Servers {
 
  private:
   Core& core_;
-  AutoUpdates& autoUpdates_;
+  const Later<AutoUpdates>& autoUpdates_;
   Connect& connect_;
-  Crashes& crashes_;
+  const Later<Crashes>& crashes_;
   Firewall& firewall_;
   GameSettings& gameSettings_;
   Install& install_;

@@ -1,6 +1,8 @@
 #pragma once
 // Threads of background tasks. Finished ones are joined as new ones start; joinAll waits for the
 // rest (the manager's destructor, after every process was killed), joinFor only for a while.
+// Once closed, the group starts nothing more, so an owner that is ending can wait for a set of
+// tasks that no longer grows.
 
 #include <algorithm>
 #include <atomic>
@@ -21,9 +23,11 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
+  // Runs fn on a thread of its own; after close, fn is dropped without running.
   void spawn(std::function<void()> fn) {
     std::list<Task> finished;
     std::lock_guard lock(mu_);
+    if (closed_) return;
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       auto next = std::next(it);
       if (it->done->load(std::memory_order_acquire)) finished.splice(finished.end(), tasks_, it);
@@ -63,6 +67,13 @@ class TaskGroup {
     return all;
   }
 
+  // Refuses every later spawn; the tasks already started go on.
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+
+  // Waits for every task, those started meanwhile included.
   void joinAll() {
     while (true) {
       std::list<Task> all;
@@ -83,6 +94,7 @@ class TaskGroup {
   std::mutex mu_;
   std::condition_variable ended_;
   std::list<Task> tasks_;
+  bool closed_ = false;
 };
 
 }  // namespace mavol::process

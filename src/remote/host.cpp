@@ -186,7 +186,12 @@ void Host::Start() {
   std::lock_guard lock(mu_);
   if (cancel_) return;
   cancel_.emplace();
-  std::thread([self = shared_from_this(), st = cancel_->get_token()] { self->loop(st); }).detach();
+  spawn([self = shared_from_this(), st = cancel_->get_token()] { self->loop(st); });
+}
+
+void Host::spawn(std::function<void()> fn) {
+  if (o_.spawn) o_.spawn(std::move(fn));
+  else std::thread(std::move(fn)).detach();
 }
 
 void Host::Stop() {
@@ -361,7 +366,7 @@ Error Host::session(std::stop_token stop, std::chrono::seconds& retry) {
     };
     setDeadline();
     std::stop_source keeperStop;
-    std::thread([self = shared_from_this(), c, ks = keeperStop.get_token()] {
+    spawn([self = shared_from_this(), c, ks = keeperStop.get_token()] {
       auto nextPing = self->o_.clock->monotonic() + kPing;
       while (!ks.stop_requested()) {
         auto now = self->o_.clock->monotonic();
@@ -377,7 +382,7 @@ Error Host::session(std::stop_token stop, std::chrono::seconds& retry) {
         }
         if (!self->o_.sleeper->sleepFor(std::min(nextPing, deadline) - now, ks)) return;
       }
-    }).detach();
+    });
     // A message is read in pieces, so one over the limit is skipped without being held and the
     // connection goes on.
     beast::flat_buffer buf;
@@ -583,9 +588,9 @@ void Host::dispatch(const std::string& text) {
     onLinkRequest(m);
   } else if (type == "acct_removed") {
     // It sends to the relay, which the reader must never wait for.
-    std::thread([self = shared_from_this(), account = str(m, "account")] {
+    spawn([self = shared_from_this(), account = str(m, "account")] {
       self->removeAccount(account, "removed from the account on the web");
-    }).detach();
+    });
   }
 }
 

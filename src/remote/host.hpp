@@ -4,7 +4,8 @@
 // account link and enrolment; and the request policy every device request passes.
 //
 // The loop, the per-connection keeper (pings, read deadline) and the request tasks share
-// ownership of the Host, so a Stop that does not wait never leaves them on a freed object.
+// ownership of the Host, so a Stop that does not wait never leaves them on a freed object. They
+// run on threads started through HostOptions::spawn, so that the owner can wait for them.
 
 #include <atomic>
 #include <chrono>
@@ -95,6 +96,8 @@ struct HostOptions {
   std::string caFile;
   HostTimings timings;
   HostLimits limits;
+  // Starts each thread of the host; unset: a detached thread.
+  std::function<void(std::function<void()>)> spawn;
 };
 
 class Host : public std::enable_shared_from_this<Host> {
@@ -156,6 +159,7 @@ class Host : public std::enable_shared_from_this<Host> {
     std::optional<T> wait(std::chrono::milliseconds d);
   };
 
+  void spawn(std::function<void()> fn);
   void loop(std::stop_token stop);
   Error session(std::stop_token stop, std::chrono::seconds& retry);
   // onWrite runs on the connection's thread just before the frame is written.

@@ -59,7 +59,7 @@ bool Host::push(Lane& lane, size_t cap, size_t workers, Job& job) {
   lane.jobs.push_back(std::move(job));
   if (lane.running < workers) {
     ++lane.running;
-    std::thread([self = shared_from_this(), &lane] { self->work(lane); }).detach();
+    spawn([self = shared_from_this(), &lane] { self->work(lane); });
   }
   return true;
 }

@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 
 #include "app_fixture.hpp"
 #include "database/db.hpp"
+#include "remote/relay_peer.hpp"
+#include "support/eventually.hpp"
+#include "support/scoped_env.hpp"
 
 namespace mavol::testing {
 namespace {
@@ -185,6 +193,90 @@ TEST_F(AppRunning, SealedSettingsRoundTripAndReportUndecryptableValues) {
   EXPECT_EQ(app.core.getSecret("offsite_secret"), "");
   EXPECT_EQ(activity().back(),
             "Could not decrypt saved credential offsite_secret \u2014 re-enter it in settings");
+}
+
+// --- the end of the object ---
+
+// Blocks until the token is stopped.
+void waitForStop(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [] { return false; });
+}
+
+TEST_F(AppStartup, AnAppDestroyedWithoutShutdownEndsItsLoops) {
+  FakeShell shell;
+  auto app = std::make_unique<app::App>();
+  // The scheduler, the watchers and the janitor wait on the real clock, for minutes or hours.
+  app->startup(shell);
+  ASSERT_TRUE(shell.fatals.empty());
+  std::atomic<bool> taskEnded{false};
+  app->core.spawnTask([&](std::stop_token stop) {
+    waitForStop(stop);
+    taskEnded = true;
+  });
+
+  const auto began = std::chrono::steady_clock::now();
+  app.reset();
+  // Every loop ended when asked, so none held the teardown for its grace.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, app::App::kTasksGrace);
+  EXPECT_TRUE(taskEnded);
+}
+
+TEST_F(AppStartup, NoTaskStartsWhileTheAppEnds) {
+  for (bool shutdownFirst : {false, true}) {
+    FakeShell shell;
+    auto app = std::make_unique<app::App>();
+    app->startup(shell);
+    ASSERT_TRUE(shell.fatals.empty());
+    std::atomic<bool> lateRan{false}, outerEnded{false};
+    // As a backup cut short by the stop would still hand its archive to the offsite copy.
+    app->core.spawnTask([&, core = &app->core](std::stop_token stop) {
+      waitForStop(stop);
+      core->spawnTask([&](std::stop_token) { lateRan = true; });
+      outerEnded = true;
+    });
+    if (shutdownFirst) app->shutdown();
+    app.reset();
+    EXPECT_TRUE(outerEnded) << "shutdown first: " << shutdownFirst;
+    EXPECT_FALSE(lateRan) << "shutdown first: " << shutdownFirst;
+  }
+}
+
+TEST_F(AppStartup, TheRelaysThreadsEndWithTheApp) {
+  remote::testing::RelayPeer relay;
+  ScopedEnv relayURL("MAVOL_RELAY_URL", relay.url());
+  for (bool shutdownFirst : {false, true}) {
+    FakeShell shell;
+    auto app = std::make_unique<app::App>();
+    app->startup(shell);
+    ASSERT_TRUE(shell.fatals.empty());
+    ASSERT_TRUE(app->remote.startRemote());
+    auto host = app->remote.remoteHost();
+    ASSERT_TRUE(host);
+    // Connected: the loop, the connection and its keeper run on the host's threads, each
+    // holding the host.
+    ASSERT_TRUE(eventually([&] { return (*host)->status().connected; }));
+    std::weak_ptr<remote::Host> watched = *host;
+    host->reset();
+
+    if (shutdownFirst) app->shutdown();
+    app.reset();
+    EXPECT_TRUE(watched.expired()) << "a thread of the host outlived the app; shutdown first: "
+                                   << shutdownFirst;
+  }
+}
+
+TEST(LaterFeature, RefusesUseBeforeItIsSet) {
+  struct Feature {
+    int answer() { return 42; }
+  };
+  app::Later<Feature> later;
+  EXPECT_DEATH(later->answer(), "a feature was called before the application had made it");
+  Feature feature;
+  later.set(feature);
+  EXPECT_EQ(later->answer(), 42);
 }
 
 }  // namespace

@@ -52,13 +52,14 @@ TEST(ParseChain, DefaultsCleanupAndStrictTypes) {
 }
 
 // Substitute operations that write down every call; the player counts come from a script (the
-// last one repeats) and sleeps are instant.
+// last one repeats) and sleeps are instant, or cut short once `closing` is set.
 struct Rig {
   bool running = true;
   std::deque<bool> runningScript;  // answers in turn, then `running` stays
   std::deque<int64_t> players{0};
   Status backupResult = ok();
   Status restartResult = ok();
+  bool closing = false;
   std::vector<std::string> calls;
 
   ChainOps ops() {
@@ -84,7 +85,11 @@ struct Rig {
         .log = [this](std::string_view level, const std::string& l) {
           calls.push_back(std::string(level) + ": " + l);
         },
-        .sleep = [this](std::chrono::seconds d) { calls.push_back("sleep " + std::to_string(d.count())); },
+        .sleep =
+            [this](std::chrono::seconds d) {
+              calls.push_back("sleep " + std::to_string(d.count()));
+              return !closing;
+            },
     };
   }
 };
@@ -116,6 +121,7 @@ TEST(RunChain, EarlyEnds) {
     bool backupFails, restartFails;
     std::string outcome;
     Calls calls;
+    bool closing = false;
   } cases[] = {
       {"stopped", "", false, {}, {0}, false, false, "skipped-stopped",
        {"info: Chained restart skipped: server is not running"}},
@@ -149,12 +155,26 @@ TEST(RunChain, EarlyEnds) {
        false, "restarted", {"sleep 60", "sleep 60", "restart", "info: Chained restart completed"}},
       {"restart fails", R"({"countdown":[]})", true, {}, {0}, false, true, "restart-failed",
        {"restart", "error: Chained restart failed: busy"}},
+      // The application ending cuts the waits short: the server is being stopped, not restarted.
+      {"closing in the countdown", R"({"emptyOnly":false,"countdown":[2]})", true, {}, {2}, false,
+       false, "cancelled",
+       {"warn Server restarting in 2 minute(s)", "sleep 60",
+        "info: Chained restart cancelled: server stopped during countdown"},
+       true},
+      {"closing in the wait", R"({"countdown":[],"waitMax":5})", true, {}, {0, 1}, false, false,
+       "cancelled", {"sleep 60", "info: Chained restart cancelled: server stopped during countdown"},
+       true},
+      {"closing before the restart", R"({"countdown":[],"emptyOnly":false,"command":"save"})", true,
+       {}, {1}, false, false, "cancelled",
+       {"command save", "sleep 3", "info: Chained restart cancelled: server stopped during countdown"},
+       true},
   };
   for (const auto& c : cases) {
     Rig r;
     r.running = c.running;
     r.runningScript = c.runningScript;
     r.players = c.players;
+    r.closing = c.closing;
     if (c.backupFails) r.backupResult = fail("disk full");
     if (c.restartFails) r.restartResult = fail("busy");
     EXPECT_EQ(runChain(r.ops(), spec(c.payload)), c.outcome) << c.name;

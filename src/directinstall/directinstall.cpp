@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -315,48 +317,21 @@ Result<std::string> safeRel(const std::string& name) {
 
 std::string firstElement(std::string_view rel) { return std::string(rel.substr(0, rel.find('/'))); }
 
-// unzip: the archive is staged, each entry checked against the server folder, then moved into
-// place.
-Status unpackZip(const std::string& archivePath, const Work& work, const std::vector<std::string>& keepFiles,
-                 const std::vector<std::string>& keepFolders) {
-  auto zip = openZip(archivePath, work.root);
-  if (!zip) return fail(zip.error());
-  std::set<std::string> keptFolders;
-  for (const auto& k : keepFolders)
-    if (files::isDir(paths::join(work.root, k))) keptFolders.insert(k);
-  Destination dest;
-  if (auto st = dest.open(work); !st) return st;
+// An entry's place below the server folder, and the name its messages give it.
+struct Placed {
+  std::string rel, shown;
+};
+// Where an entry goes, or nullopt to leave it out.
+using Placer = std::function<Result<std::optional<Placed>>(Destination& dest, const std::string& name)>;
 
-  ::archive* a = zip->get();
-  archive_entry* entry;
-  for (;;) {
-    int rc = archive_read_next_header(a, &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return fail(archive::readerError(a));
-    std::string name = cleanName(archive_entry_pathname(entry));
-    if (name == "." || name.starts_with("../")) continue;
-    auto rel = safeRel(name);
-    if (!rel) return fail(rel.error());
-    if (keptFolders.contains(firstElement(*rel))) continue;
-    auto held = dest.held(*rel, name);
-    if (!held) return fail(held.error());
-    // A keep file stays once it exists, in the folder or from an earlier entry.
-    const bool keep = std::find(keepFiles.begin(), keepFiles.end(), paths::baseName(*rel)) != keepFiles.end();
-    if (keep && (*held != Held::Missing || dest.staged(*rel))) continue;
-    if (*held == Held::Link) return fail(archive::unsafePath(name));
-    if (auto st = dest.write(a, entry, *rel); !st) return st;
-  }
-  return work.staging->apply();
-}
-
-// unzipPlatformSubdir: what lies below "/<platform>/" (at any depth) of the archive, staged like
-// unpackZip.
-Status unpackPlatformSubdir(const std::string& archivePath, const Work& work, std::string_view platform) {
+// Stages the entries of the zip that `place` keeps, each checked against what the server folder
+// holds at its place, then moves them all into place. `none` is the error when it kept none ("" to
+// allow that).
+Status stageZip(const std::string& archivePath, const Work& work, const Placer& place, const std::string& none) {
   auto zip = openZip(archivePath, work.root);
   if (!zip) return fail(zip.error());
   Destination dest;
   if (auto st = dest.open(work); !st) return st;
-  const std::string marker = "/" + std::string(platform) + "/";
   bool wrote = false;
   ::archive* a = zip->get();
   archive_entry* entry;
@@ -364,24 +339,56 @@ Status unpackPlatformSubdir(const std::string& archivePath, const Work& work, st
     int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return fail(archive::readerError(a));
-    std::string name = cleanName(archive_entry_pathname(entry));
+    auto placed = place(dest, cleanName(archive_entry_pathname(entry)));
+    if (!placed) return fail(placed.error());
+    if (!*placed) continue;
+    const auto& [rel, shown] = **placed;
+    auto held = dest.held(rel, shown);
+    if (!held) return fail(held.error());
+    if (*held == Held::Link) return fail(archive::unsafePath(shown));
+    if (auto st = dest.write(a, entry, rel); !st) return st;
+    wrote = true;
+  }
+  if (!wrote && !none.empty()) return fail(none);
+  return work.staging->apply();
+}
+
+// unzip: every entry but the kept folders and the keep files that exist already.
+Status unpackZip(const std::string& archivePath, const Work& work, const std::vector<std::string>& keepFiles,
+                 const std::vector<std::string>& keepFolders) {
+  std::set<std::string> keptFolders;
+  for (const auto& k : keepFolders)
+    if (files::isDir(paths::join(work.root, k))) keptFolders.insert(k);
+  return stageZip(archivePath, work, [&](Destination& dest, const std::string& name) -> Result<std::optional<Placed>> {
+    if (name == "." || name.starts_with("../")) return std::nullopt;
+    auto rel = safeRel(name);
+    if (!rel) return fail(rel.error());
+    if (keptFolders.contains(firstElement(*rel))) return std::nullopt;
+    // A keep file stays once it exists, in the folder (a link there too) or from an earlier entry.
+    if (std::find(keepFiles.begin(), keepFiles.end(), paths::baseName(*rel)) != keepFiles.end()) {
+      auto held = dest.held(*rel, name);
+      if (!held) return fail(held.error());
+      if (*held != Held::Missing || dest.staged(*rel)) return std::nullopt;
+    }
+    return Placed{*rel, name};
+  }, "");
+}
+
+// unzipPlatformSubdir: what lies below "/<platform>/" (at any depth) of the archive.
+Status unpackPlatformSubdir(const std::string& archivePath, const Work& work, std::string_view platform) {
+  const std::string marker = "/" + std::string(platform) + "/";
+  return stageZip(archivePath, work, [&](Destination&, const std::string& name) -> Result<std::optional<Placed>> {
     std::string_view n = name;
     if (n.starts_with('/')) n.remove_prefix(1);
     std::string framed = "/" + std::string(n);
     size_t at = framed.find(marker);
-    if (at == std::string::npos) continue;
+    if (at == std::string::npos) return std::nullopt;
     std::string remainder = framed.substr(at + marker.size());
-    if (remainder.empty()) continue;
+    if (remainder.empty()) return std::nullopt;
     auto rel = safeRel(paths::clean(remainder));
     if (!rel) return fail(rel.error());
-    auto held = dest.held(*rel, remainder);
-    if (!held) return fail(held.error());
-    if (*held == Held::Link) return fail(archive::unsafePath(remainder));
-    if (auto st = dest.write(a, entry, *rel); !st) return st;
-    wrote = true;
-  }
-  if (!wrote) return fail(fmt::format("no {}/ folder found in the archive", platform));
-  return work.staging->apply();
+    return Placed{*rel, remainder};
+  }, fmt::format("no {}/ folder found in the archive", platform));
 }
 
 // --- the games ---

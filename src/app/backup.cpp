@@ -91,15 +91,11 @@ Result<Backup> Backups::createBackup(int64_t serverId) {
   // A backup in the same second as an earlier one gets a number. Backups of one server are made
   // one at a time under names that start with its id, so a free name stays free until the
   // archive, written under a temporary name, takes it whole.
-  std::string name, path;
-  for (int n = 1;; ++n) {
-    name = n == 1 ? stem + ".zip" : fmt::format("{}-{}.zip", stem, n);
-    path = paths::join(core_.cfg.BackupsDir, name);
-    struct stat st;
-    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
-    if (errno != ENOENT) return fail(files::errnoText("stat", path, errno));
-    break;
-  }
+  auto free = files::firstFreeName(dir->get(), core_.cfg.BackupsDir, [&](int n) {
+    return n == 1 ? stem + ".zip" : fmt::format("{}-{}.zip", stem, n);
+  });
+  if (!free) return fail(free.error());
+  const std::string name = *free, path = paths::join(core_.cfg.BackupsDir, name);
   archive::ZipStats zipped;
   struct stat st{};
   auto written = files::writeAtomicAt(dir->get(), name, [&](int fd) -> Status {

@@ -142,6 +142,16 @@ bool isTempName(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+Result<std::string> firstFreeName(int dirFd, std::string_view dir, const std::function<std::string(int)>& nameFor) {
+  for (int n = 1;; ++n) {
+    std::string name = nameFor(n);
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (errno != ENOENT) return fail(errnoError("stat", paths::join(dir, name), errno));
+    return name;
+  }
+}
+
 Status writeAtomicAt(int dirFd, const std::string& name, std::string_view data, mode_t mode) {
   return writeAtomicAt(dirFd, name, [&](int fd) { return writeAll(fd, data, name); }, mode);
 }

@@ -71,6 +71,10 @@ Status writeAtomicAt(int dirFd, const std::string& name, std::string_view data, 
 std::string tempNameFor(std::string_view name);
 bool isTempName(std::string_view name);
 
+// The first of nameFor(1), nameFor(2), … that nothing in the folder dirFd (shown as `dir`) holds,
+// a link included.
+Result<std::string> firstFreeName(int dirFd, std::string_view dir, const std::function<std::string(int)>& nameFor);
+
 // Writes all of data to fd; errors name `what`.
 Status writeAll(int fd, std::string_view data, std::string_view what);
 

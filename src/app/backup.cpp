@@ -91,11 +91,11 @@ Result<Backup> Backups::createBackup(int64_t serverId) {
   // A backup in the same second as an earlier one gets a number. Backups of one server are made
   // one at a time under names that start with its id, so a free name stays free until the
   // archive, written under a temporary name, takes it whole.
-  auto free = files::firstFreeName(dir->get(), core_.cfg.BackupsDir, [&](int n) {
+  auto freeName = files::firstFreeName(dir->get(), core_.cfg.BackupsDir, [&](int n) {
     return n == 1 ? stem + ".zip" : fmt::format("{}-{}.zip", stem, n);
   });
-  if (!free) return fail(free.error());
-  const std::string name = *free, path = paths::join(core_.cfg.BackupsDir, name);
+  if (!freeName) return fail(freeName.error());
+  const std::string name = *freeName, path = paths::join(core_.cfg.BackupsDir, name);
   archive::ZipStats zipped;
   struct stat st{};
   auto written = files::writeAtomicAt(dir->get(), name, [&](int fd) -> Status {

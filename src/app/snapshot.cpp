@@ -74,11 +74,11 @@ Result<Snapshot> Snapshots::createSnapshot(int64_t serverId, const std::string& 
                                        t.hour, t.minute, t.second);
   // A second snapshot in the same second gets a number. The copy is made under a temporary name
   // and takes its own only when whole; snapshots of one server are made one at a time.
-  auto free = files::firstFreeName(ownerFd->get(), owner, [&](int n) {
+  auto freeName = files::firstFreeName(ownerFd->get(), owner, [&](int n) {
     return n == 1 ? stem : fmt::format("{}-{}", stem, n);
   });
-  if (!free) return fail(free.error());
-  const std::string name = *free, folder = paths::join(owner, name);
+  if (!freeName) return fail(freeName.error());
+  const std::string name = *freeName, folder = paths::join(owner, name);
   std::string staging;
   for (int attempt = 0;; ++attempt) {
     staging = files::tempNameFor(name);

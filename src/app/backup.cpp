@@ -161,7 +161,7 @@ void Backups::removeUnfinishedBackups() {
           (void)::unlinkat(dir->get(), n.c_str(), 0);
       }
   }
-  // No restore runs yet, so any staging folder is one a restore left.
+  // No restore or install runs yet, so any staging folder is one that such work left.
   if (auto servers = core_.db->ListServers())
     for (const auto& s : *servers)
       if (!trimAscii(s.Directory).empty()) archive::removeLeftStaging(s.Directory);

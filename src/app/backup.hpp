@@ -55,8 +55,8 @@ class Backups {
   Status DeleteBackup(int64_t backupId);
   // Also made by scheduled tasks, announced restarts and remote commands: no sign-in check.
   Result<database::Backup> createBackup(int64_t serverId);
-  // Start-up: removes what backups and restores cut short by the end of the process left: an
-  // archive under its temporary name, a restore's staging folder in a server folder.
+  // Start-up: removes what work cut short by the end of the process left: an archive under its
+  // temporary name, and the staging folder of a restore or install in a server folder.
   void removeUnfinishedBackups();
 
  private:

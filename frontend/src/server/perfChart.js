@@ -9,7 +9,6 @@ export const MARGIN = { left: 44, right: 8, top: 10, bottom: 22 };
 export const PLOT_W = WIDTH - MARGIN.left - MARGIN.right;
 export const PLOT_H = HEIGHT - MARGIN.top - MARGIN.bottom;
 
-
 // Top of the value axis: 1.1 × the largest value, at least 1; for whole numbers at least 4 and
 // rounded up.
 export function axisMax(values, whole) {

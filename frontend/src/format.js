@@ -46,11 +46,58 @@ export const formatWeekdayTime = (value) => formatWith(WEEKDAY_TIME, value);
 export const clockTime = (value) => formatWith(CLOCK, value);
 
 // A time of day on no date in particular ("HH:MM" of a schedule, or an hour), read in UTC so that
-// no clock change can move it; the text as given when it is not a time of day.
-export function formatTimeOfDay(hhmm) {
+// no clock change can move it; the text as given when it is not a time of day. `locale` is the
+// system's unless given.
+export function formatTimeOfDay(hhmm, locale) {
   const m = /^(\d{1,2}):(\d{2})$/.exec(hhmm);
   if (!m || Number(m[1]) > 23 || Number(m[2]) > 59) return hhmm;
-  return new Date(Date.UTC(2000, 0, 1, Number(m[1]), Number(m[2]))).toLocaleString(undefined, { ...TIME, timeZone: 'UTC' });
+  return new Date(Date.UTC(2000, 0, 1, Number(m[1]), Number(m[2]))).toLocaleString(locale, { ...TIME, timeZone: 'UTC' });
+}
+
+// Case, spaces, dots and direction marks aside, so that "p.m.", "PM" and "pm" are one word.
+const bare = (text) => text.toLowerCase().replace(/[\s.\p{Cf}]/gu, '');
+
+// The locale's digits as ASCII ones, and its words for before and after noon (English ones too).
+const wordsOf = new Map();
+function timeWords(locale) {
+  if (!wordsOf.has(locale)) wordsOf.set(locale, readTimeWords(locale));
+  return wordsOf.get(locale);
+}
+function readTimeWords(locale) {
+  const digits = new Map();
+  const number = new Intl.NumberFormat(locale, { useGrouping: false });
+  for (let d = 0; d <= 9; d++) digits.set(number.format(d), String(d));
+  const periods = new Map([
+    ['am', 0],
+    ['pm', 12],
+  ]);
+  const hour12 = new Intl.DateTimeFormat(locale, { hour: 'numeric', hour12: true, timeZone: 'UTC' });
+  for (const [hour, add] of [
+    [1, 0],
+    [13, 12],
+  ]) {
+    const word = hour12.formatToParts(new Date(Date.UTC(2000, 0, 1, hour))).find((p) => p.type === 'dayPeriod');
+    if (word) periods.set(bare(word.value), add);
+  }
+  return { digits, periods };
+}
+
+// The "HH:MM" of a time of day typed as the pages show one ("04:30 PM", "16:30") or as people
+// type one ("4:30pm", "16.30", "4 pm"); null when the text is no time of day.
+export function parseTimeOfDay(text, locale) {
+  const { digits, periods } = timeWords(locale);
+  const ascii = String(text ?? '').replace(/\p{Nd}/gu, (d) => digits.get(d) ?? d);
+  const m = /^(.*?)(\d{1,2})(?:\s*[:.]\s*(\d{2}))?(\D*)$/su.exec(ascii);
+  if (!m) return null;
+  let hour = Number(m[2]);
+  const minute = m[3] === undefined ? 0 : Number(m[3]);
+  const word = bare(m[1] + m[4]);
+  if (minute > 59) return null;
+  if (word) {
+    if (!periods.has(word) || hour < 1 || hour > 12) return null;
+    hour = (hour % 12) + periods.get(word);
+  } else if (hour > 23) return null;
+  return `${String(hour).padStart(2, '0')}:${String(minute).padStart(2, '0')}`;
 }
 
 export function errorText(err) {

@@ -7,6 +7,7 @@ import {
   formatTime,
   formatTimeOfDay,
   formatWeekdayTime,
+  parseTimeOfDay,
   parseWhole,
   relativeTime,
   serverFieldsProblem,
@@ -154,5 +155,43 @@ describe('times of day', () => {
   it('gives nothing for a time that does not parse', () => {
     expect(formatTime('soon')).toBe('');
     expect(clockTime('')).toBe('');
+  });
+
+  // A time field shows the pages' form and must read it back, whatever the system's locale.
+  it.each([[undefined], ['en-US'], ['en-GB'], ['en-CA'], ['de'], ['ko'], ['ar-EG'], ['hi']])(
+    'reads back every time of day it shows (%s)',
+    (locale) => {
+      const wrong = [];
+      for (let m = 0; m < 24 * 60; m++) {
+        const hhmm = `${String(Math.floor(m / 60)).padStart(2, '0')}:${String(m % 60).padStart(2, '0')}`;
+        const shown = formatTimeOfDay(hhmm, locale);
+        if (parseTimeOfDay(shown, locale) !== hhmm) wrong.push(`${hhmm} shown as ${shown}`);
+      }
+      expect(wrong).toEqual([]);
+    },
+  );
+
+  it.each([
+    ['16:30', '16:30'],
+    [' 4:05 ', '04:05'],
+    ['16.30', '16:30'],
+    ['4:30pm', '16:30'],
+    ['4:30 P.M.', '16:30'],
+    ['4 pm', '16:00'],
+    ['12:15 am', '00:15'],
+    ['12 PM', '12:00'],
+    ['0:00', '00:00'],
+    ['7', '07:00'],
+    ['24:00', null],
+    ['7:60', null],
+    ['13:00 PM', null],
+    ['0 AM', null],
+    ['1630', null],
+    ['4:5', null],
+    ['noon', null],
+    ['4:30 later', null],
+    ['', null],
+  ])('reads %j typed as %j', (typed, hhmm) => {
+    expect(parseTimeOfDay(typed, 'en-US')).toBe(hhmm);
   });
 });

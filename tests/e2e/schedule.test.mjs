@@ -1,6 +1,7 @@
 // Scheduled tasks in the real window: hours and warning minutes the scheduler can't use are refused
-// with a message, a daily command shows its description with its time in the pages' time form,
-// the toggle switches it off and delete, once confirmed, empties the list.
+// with a message, a countdown restart is described with its warnings, a daily command shows its
+// time in the pages' time form both in its field and in its description, the toggle switches it
+// off and delete, once confirmed, empties the list.
 //
 // Run: MAVOL_BINARY=... FAKE_GAME_SERVER=... node --test tests/e2e/schedule.test.mjs
 // Screenshots go to MAVOL_E2E_SHOTS (default /tmp/mavol-shots).
@@ -48,13 +49,15 @@ test('scheduled tasks are added, described, switched off and deleted from the Sc
   await s.type(xp.field('Hours'), '6');
 
   await s.click(option('Task type', 'Restart with countdown'));
-  await s.type(xp.field('min warnings'), '10, 5, x, 0');
+  // The countdown drops warnings further ahead than two hours, so the form refuses them.
+  await s.type(xp.field('min warnings'), '180, 60, 10');
   await s.click(xp.button('Add'));
-  await s.el("//div[@role='alert' and normalize-space()='Warnings must be whole minutes, 1 or more, separated by commas.']");
+  await s.el("//div[@role='alert' and normalize-space()='Warnings must be whole minutes from 1 to 120, separated by commas.']");
   assert.deepEqual(await tasks(), []);
   await s.type(xp.field('min warnings'), '10, 5');
   await s.click(xp.button('Add'));
-  await s.el(row('Restart with countdown · every 6h'));
+  const countdownLine = 'Restart with countdown · every 6h — warnings at 10, 5 min';
+  await s.el(row(countdownLine));
   const [countdown] = await tasks();
   assert.equal(countdown.type, 'announced_restart');
   assert.equal(countdown.schedule, 'every:360');
@@ -62,10 +65,12 @@ test('scheduled tasks are added, described, switched off and deleted from the Sc
 
   await s.click(option('Task type', 'Command'));
   await s.click(option('Timing', 'Daily at'));
+  const shown = await s.value(xp.field('Time'));
   await s.type(xp.field('Command'), 'say hi');
   await s.click(xp.button('Add'));
   const line = await s.text(xp.containing('Command · daily at '));
   assert.match(line, /^Command · daily at 04:00( AM)? — "say hi"$/);
+  assert.equal(line, `Command · daily at ${shown} — "say hi"`);
   const command = row(line);
   await s.el(command);
   await s.screenshot(path.join(shots, 'schedule-tab.png'));
@@ -82,7 +87,7 @@ test('scheduled tasks are added, described, switched off and deleted from the Sc
   await s.click(remove(line));
   await s.click(xp.button('Delete task', dialog));
   await s.gone(command);
-  await s.click(remove('Restart with countdown · every 6h'));
+  await s.click(remove(countdownLine));
   await s.click(xp.button('Delete task', dialog));
   await s.el(xp.text('No scheduled tasks yet.'));
   assert.deepEqual(await tasks(), []);

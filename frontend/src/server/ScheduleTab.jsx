@@ -8,7 +8,7 @@ import {
 } from '../api.js';
 import ConfirmDialog from '../components/ConfirmDialog.jsx';
 import { useToast } from '../components/Toast.jsx';
-import { formatTimeOfDay, parseWhole } from '../format.js';
+import { formatTimeOfDay, parseTimeOfDay, parseWhole } from '../format.js';
 import AutoUpdateCard from './AutoUpdateCard.jsx';
 
 const TYPES = [
@@ -19,12 +19,30 @@ const TYPES = [
   { value: 'command', label: 'Command', icon: '>_' },
 ];
 
-// The minutes of a comma-separated list of warnings, or null when an entry is not a positive
-// whole number. A blank list warns nobody.
+// Warnings further ahead than this are dropped by the countdown.
+const COUNTDOWN_MAX = 120;
+const DEFAULT_COUNTDOWN = [10, 5, 1];
+
+// The minutes of a comma-separated list of warnings, or null when an entry is not a whole number
+// from 1 to COUNTDOWN_MAX. A blank list warns nobody.
 export function countdownList(text) {
   if (!text.trim()) return [];
-  const minutes = text.split(',').map((s) => parseWhole(s, 1, Number.MAX_SAFE_INTEGER));
+  const minutes = text.split(',').map((s) => parseWhole(s, 1, COUNTDOWN_MAX));
   return minutes.includes(null) ? null : minutes;
+}
+
+// The warnings a countdown task's settings give, as the countdown reads them (missing means the
+// default, minutes it can't use are dropped, furthest first); null when the settings don't read.
+function countdownOf(payload) {
+  let settings = {};
+  try {
+    if (payload?.trim()) settings = JSON.parse(payload);
+  } catch {
+    return null;
+  }
+  const list = settings?.countdown ?? DEFAULT_COUNTDOWN;
+  if (!Array.isArray(list) || !list.every(Number.isInteger)) return null;
+  return list.filter((m) => m >= 1 && m <= COUNTDOWN_MAX).sort((a, b) => b - a);
 }
 
 // The schedule text the scheduler reads; `hours` is a checked whole number.
@@ -39,10 +57,10 @@ const MAX_HOURS = Math.floor(Number.MAX_SAFE_INTEGER / 60);
 // Why the new task would be refused, or "" when it would not.
 function taskProblem({ type, timing, hours, time, command, warnings, preCommand }) {
   if (timing === 'every' && parseWhole(hours, 1, MAX_HOURS) == null) return 'Hours must be a whole number, 1 or more.';
-  if (timing === 'daily' && !/^([01]\d|2[0-3]):[0-5]\d$/.test(time)) return 'Pick a time of day.';
+  if (timing === 'daily' && parseTimeOfDay(time) == null) return `Type a time of day, such as ${formatTimeOfDay('16:30')}.`;
   if (type === 'command' && !command.trim()) return 'Type the command to run.';
   if (type === 'announced_restart') {
-    if (countdownList(warnings) == null) return 'Warnings must be whole minutes, 1 or more, separated by commas.';
+    if (countdownList(warnings) == null) return `Warnings must be whole minutes from 1 to ${COUNTDOWN_MAX}, separated by commas.`;
     if (preCommand && !preCommand.trim()) return 'The pre-restart command is only spaces: type one, or leave it empty.';
   }
   return '';
@@ -63,6 +81,10 @@ export function describeTask(task) {
   }
   let text = `${type} · ${when}`;
   if (task.type === 'command') text += ` — "${task.payload}"`;
+  if (task.type === 'announced_restart') {
+    const warnings = countdownOf(task.payload);
+    if (warnings) text += warnings.length ? ` — warnings at ${warnings.join(', ')} min` : ' — no warnings';
+  }
   return text;
 }
 
@@ -78,7 +100,8 @@ export default function ScheduleTab({ server }) {
   const [type, setType] = useState('restart');
   const [timing, setTiming] = useState('every');
   const [hours, setHours] = useState('6');
-  const [time, setTime] = useState('04:00');
+  // Shown and typed in the pages' time form; read back when the task is added.
+  const [time, setTime] = useState(() => formatTimeOfDay('04:00'));
   const [command, setCommand] = useState('');
   const [preCommand, setPreCommand] = useState('');
   const [warnings, setWarnings] = useState('10,5,1');
@@ -112,7 +135,7 @@ export default function ScheduleTab({ server }) {
       await CreateScheduledTask({
         serverId: id,
         type,
-        schedule: scheduleText(timing, parseWhole(hours, 1, MAX_HOURS), time),
+        schedule: scheduleText(timing, parseWhole(hours, 1, MAX_HOURS), parseTimeOfDay(time)),
         payload,
         enabled: true,
       });
@@ -170,7 +193,17 @@ export default function ScheduleTab({ server }) {
               <span>hours</span>
             </>
           ) : (
-            <input aria-label="Time" type="time" value={time} onChange={(e) => setTime(e.target.value)} />
+            <input
+              className="time-field"
+              aria-label="Time"
+              placeholder={formatTimeOfDay('16:30')}
+              value={time}
+              onChange={(e) => setTime(e.target.value)}
+              onBlur={() => {
+                const hhmm = parseTimeOfDay(time);
+                if (hhmm) setTime(formatTimeOfDay(hhmm));
+              }}
+            />
           )}
           {type === 'command' && (
             <input

@@ -26,9 +26,21 @@ describe('schedule texts', () => {
     const cases = [
       [{ type: 'restart', schedule: 'every:360' }, 'Restart · every 6h'],
       [{ type: 'backup', schedule: 'every:90' }, 'Backup · every 90m'],
-      [{ type: 'announced_restart', schedule: 'daily:16:30' }, `Restart with countdown · daily at ${formatTimeOfDay('16:30')}`],
+      [{ type: 'announced_restart', schedule: 'daily:16:30' }, `Restart with countdown · daily at ${formatTimeOfDay('16:30')} — warnings at 10, 5, 1 min`],
       [{ type: 'command', schedule: 'daily:04:00', payload: 'say hi' }, `Command · daily at ${formatTimeOfDay('04:00')} — "say hi"`],
     ];
+    // Countdown tasks differ by their warnings, read as the countdown reads them.
+    const countdown = (payload) => ({ type: 'announced_restart', schedule: 'every:60', payload });
+    for (const [payload, warnings] of [
+      ['{"countdown":[30,10,1],"emptyOnly":true}', ' — warnings at 30, 10, 1 min'],
+      ['{"countdown":[5,10,500,0]}', ' — warnings at 10, 5 min'],
+      ['{"emptyOnly":false}', ' — warnings at 10, 5, 1 min'],
+      ['', ' — warnings at 10, 5, 1 min'],
+      ['{"countdown":[]}', ' — no warnings'],
+      ['{"countdown":"soon"}', ''],
+      ['{not json', ''],
+    ])
+      cases.push([countdown(payload), `Restart with countdown · every 1h${warnings}`]);
     for (const [task, want] of cases) expect(describeTask(task)).toBe(want);
     expect(scheduleText('every', 6, '04:00')).toBe('every:360');
     expect(scheduleText('daily', '6', '23:15')).toBe('daily:23:15');
@@ -36,6 +48,8 @@ describe('schedule texts', () => {
 
   it.each([
     [' 10, 5,1 ', [10, 5, 1]],
+    ['120,1', [120, 1]],
+    ['180,60,10', null],
     ['', []],
     ['  ', []],
     ['10, 5, x, 0', null],
@@ -68,7 +82,7 @@ describe('schedule tab', () => {
     change('min warnings', '10, 5');
     change('pre-restart cmd', 'save');
     fireEvent.click(screen.getByRole('button', { name: 'Add' }));
-    expect(await screen.findByText('Restart with countdown · every 6h')).toBeTruthy();
+    expect(await screen.findByText('Restart with countdown · every 6h — warnings at 10, 5 min')).toBeTruthy();
     const [[sent]] = fake.callsOf('CreateScheduledTask');
     expect(sent).toMatchObject({ serverId: 5, type: 'announced_restart', schedule: 'every:360', enabled: true });
     expect(JSON.parse(sent.payload)).toEqual({ countdown: [10, 5], emptyOnly: true, backupFirst: true, command: 'save' });
@@ -110,7 +124,7 @@ describe('schedule tab', () => {
   });
 
   const badHours = 'Hours must be a whole number, 1 or more.';
-  const badWarnings = 'Warnings must be whole minutes, 1 or more, separated by commas.';
+  const badWarnings = 'Warnings must be whole minutes from 1 to 120, separated by commas.';
   it.each([
     [{ hours: '0' }, badHours],
     [{ hours: '-3' }, badHours],
@@ -118,12 +132,14 @@ describe('schedule tab', () => {
     [{ hours: '' }, badHours],
     [{ hours: '1e3' }, badHours],
     [{ hours: '99999999999999999' }, badHours],
-    [{ timing: 'daily', time: '' }, 'Pick a time of day.'],
+    [{ timing: 'daily', time: '' }, `Type a time of day, such as ${formatTimeOfDay('16:30')}.`],
+    [{ timing: 'daily', time: '25:00' }, `Type a time of day, such as ${formatTimeOfDay('16:30')}.`],
     [{ type: 'command', command: '' }, 'Type the command to run.'],
     [{ type: 'command', command: '   ' }, 'Type the command to run.'],
     [{ type: 'announced_restart', warnings: '10, 5, x, 0' }, badWarnings],
     [{ type: 'announced_restart', warnings: '5,0' }, badWarnings],
     [{ type: 'announced_restart', warnings: '10,,1' }, badWarnings],
+    [{ type: 'announced_restart', warnings: '180,60,10' }, badWarnings],
     [{ type: 'announced_restart', preCommand: ' \t ' }, 'The pre-restart command is only spaces: type one, or leave it empty.'],
   ])('refuses %j with a message, asking nothing of the application', async (input, message) => {
     const fake = renderTab({ GetScheduledTasks: null, CreateScheduledTask: null });
@@ -150,5 +166,19 @@ describe('schedule tab', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Add' }));
     await waitFor(() => expect(fake.callsOf('CreateScheduledTask')).toHaveLength(1));
     expect(fake.callsOf('CreateScheduledTask')[0][0]).toMatchObject({ type: 'command', schedule: 'daily:04:00', payload: ' say  hi ' });
+  });
+
+  it('shows the time of day as the task list does and reads what is typed', async () => {
+    const fake = renderTab({ GetScheduledTasks: null, CreateScheduledTask: (t) => ({ ...t, id: 1 }) });
+    await screen.findByText('No scheduled tasks yet.');
+    change('Timing', 'daily');
+    const field = screen.getByLabelText('Time');
+    expect(field.value).toBe(formatTimeOfDay('04:00'));
+    change('Time', '16.05');
+    fireEvent.blur(field);
+    expect(field.value).toBe(formatTimeOfDay('16:05'));
+    fireEvent.click(screen.getByRole('button', { name: 'Add' }));
+    await waitFor(() => expect(fake.callsOf('CreateScheduledTask')).toHaveLength(1));
+    expect(fake.callsOf('CreateScheduledTask')[0][0].schedule).toBe('daily:16:05');
   });
 });

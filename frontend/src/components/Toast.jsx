@@ -11,18 +11,22 @@ export function useToast() {
 
 const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 
-// One message at a time: a new one replaces the old and gets its own full display time. It sits at
-// the bottom right, or at the top centre when there it would cover the control just pressed, which
-// is often the one that caused it and may be pressed again.
+// Messages stack, and each stays its full display time: one that comes later (a finished job's
+// success, say) never cuts short one still showing (a refusal). A message the same as one showing
+// takes its place with a fresh time. Messages sit at the bottom right, or at the top centre when
+// there a message would cover the control pressed before it, which is often the one that caused
+// it and may be pressed again.
 export function ToastProvider({ children }) {
-  const [toast, setToast] = useState(null);
+  const [toasts, setToasts] = useState([]);
   const seq = useRef(0);
   const pressed = useRef(null);
-  const box = useRef(null);
+  const boxes = useRef(new Map());
+  const timers = useRef(new Map());
 
   const show = useCallback((text, kind) => {
     seq.current += 1;
-    setToast({ id: seq.current, text, kind, top: false });
+    const toast = { id: seq.current, text, kind, control: pressed.current, placed: false, top: false };
+    setToasts((list) => [...list.filter((t) => t.text !== text || t.kind !== kind), toast]);
   }, []);
 
   useEffect(() => {
@@ -35,18 +39,37 @@ export function ToastProvider({ children }) {
     return () => document.removeEventListener('click', remember, true);
   }, []);
 
+  // Placed once, before it is painted.
   useLayoutEffect(() => {
-    const control = pressed.current;
-    if (!toast || toast.top || !box.current || !control?.isConnected) return;
-    if (overlaps(box.current.getBoundingClientRect(), control.getBoundingClientRect()))
-      setToast((t) => (t && t.id === toast.id ? { ...t, top: true } : t));
-  }, [toast]);
+    if (toasts.every((t) => t.placed)) return;
+    const covers = (t) => {
+      const box = boxes.current.get(t.id);
+      return Boolean(box && t.control?.isConnected && overlaps(box.getBoundingClientRect(), t.control.getBoundingClientRect()));
+    };
+    const top = new Set(toasts.filter((t) => !t.placed && covers(t)).map((t) => t.id));
+    setToasts((list) => list.map((t) => (t.placed ? t : { ...t, placed: true, top: top.has(t.id) })));
+  }, [toasts]);
 
   useEffect(() => {
-    if (!toast) return undefined;
-    const t = setTimeout(() => setToast(null), TOAST_MS);
-    return () => clearTimeout(t);
-  }, [toast]);
+    const pending = timers.current;
+    for (const t of toasts) {
+      if (pending.has(t.id)) continue;
+      const end = () => {
+        pending.delete(t.id);
+        setToasts((list) => list.filter((x) => x.id !== t.id));
+      };
+      pending.set(t.id, setTimeout(end, TOAST_MS));
+    }
+    for (const [id, timer] of pending) {
+      if (toasts.some((t) => t.id === id)) continue;
+      clearTimeout(timer);
+      pending.delete(id);
+    }
+  }, [toasts]);
+  useEffect(() => {
+    const pending = timers.current;
+    return () => pending.forEach((timer) => clearTimeout(timer));
+  }, []);
 
   const api = useMemo(
     () => ({
@@ -56,19 +79,33 @@ export function ToastProvider({ children }) {
     [show],
   );
 
+  const stack = (top) => {
+    const shown = toasts.filter((t) => t.top === top);
+    if (!shown.length) return null;
+    return (
+      <div className={`toasts${top ? ' toasts-top' : ''}`}>
+        {shown.map((t) => (
+          <div
+            key={t.id}
+            ref={(el) => {
+              if (el) boxes.current.set(t.id, el);
+              else boxes.current.delete(t.id);
+            }}
+            className={`toast toast-${t.kind}`}
+            role={t.kind === 'error' ? 'alert' : 'status'}
+          >
+            {t.text}
+          </div>
+        ))}
+      </div>
+    );
+  };
+
   return (
     <ToastContext.Provider value={api}>
       {children}
-      {toast && (
-        <div
-          key={toast.id}
-          ref={box}
-          className={`toast toast-${toast.kind}${toast.top ? ' toast-top' : ''}`}
-          role={toast.kind === 'error' ? 'alert' : 'status'}
-        >
-          {toast.text}
-        </div>
-      )}
+      {stack(false)}
+      {stack(true)}
     </ToastContext.Provider>
   );
 }

@@ -15,7 +15,35 @@ function Buttons() {
 afterEach(() => vi.useRealTimers());
 
 describe('toast', () => {
-  it('shows one message at a time, each for its full time', () => {
+  it('keeps each message its full time, whatever comes after it', () => {
+    vi.useFakeTimers();
+    render(
+      <ToastProvider>
+        <Buttons />
+      </ToastProvider>,
+    );
+    // A refusal, then the success of the job that caused it 1.5 s later: both show.
+    fireEvent.click(screen.getByText('fail'));
+    const alert = screen.getByRole('alert');
+    expect(alert.textContent).toBe('disk full');
+    expect(alert.className).toContain('toast-error');
+    act(() => vi.advanceTimersByTime(1500));
+    fireEvent.click(screen.getByText('ok'));
+    expect(screen.getByRole('status').textContent).toBe('Saved.');
+    expect(screen.getByRole('alert')).toBe(alert);
+
+    act(() => vi.advanceTimersByTime(TOAST_MS - 1500 - 1));
+    expect(screen.getByRole('alert')).toBeTruthy();
+    act(() => vi.advanceTimersByTime(1));
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByRole('status')).toBeTruthy();
+    act(() => vi.advanceTimersByTime(1500 - 1));
+    expect(screen.getByRole('status')).toBeTruthy();
+    act(() => vi.advanceTimersByTime(1));
+    expect(screen.queryByRole('status')).toBeNull();
+  });
+
+  it('shows a repeated message once, for its full time from the repeat', () => {
     vi.useFakeTimers();
     render(
       <ToastProvider>
@@ -23,20 +51,13 @@ describe('toast', () => {
       </ToastProvider>,
     );
     fireEvent.click(screen.getByText('ok'));
-    expect(screen.getByRole('status').textContent).toBe('Saved.');
-
     act(() => vi.advanceTimersByTime(2000));
-    fireEvent.click(screen.getByText('fail'));
-    expect(screen.queryByRole('status')).toBeNull();
-    const alert = screen.getByRole('alert');
-    expect(alert.textContent).toBe('disk full');
-    expect(alert.className).toContain('toast-error');
-
-    // The replaced message's timer must not cut the new one short.
+    fireEvent.click(screen.getByText('ok'));
+    expect(screen.getAllByRole('status')).toHaveLength(1);
     act(() => vi.advanceTimersByTime(TOAST_MS - 1));
-    expect(screen.getByRole('alert')).toBeTruthy();
+    expect(screen.getByRole('status').textContent).toBe('Saved.');
     act(() => vi.advanceTimersByTime(1));
-    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.queryByRole('status')).toBeNull();
   });
 
   // jsdom lays nothing out: each element gets the box it would have in the window.
@@ -69,11 +90,13 @@ describe('toast', () => {
     place('.toast', { left: 860, top: 760, width: 400, height: 40 });
     place(screen.getByText('fail'), button);
     fireEvent.click(screen.getByText('fail'));
-    expect(screen.getByRole('alert').classList.contains('toast-top')).toBe(moved);
+    const inTop = (el) => el.parentElement.classList.contains('toasts-top');
+    expect(inTop(screen.getByRole('alert'))).toBe(moved);
     // The next message is placed afresh for the control pressed then.
     place(screen.getByText('ok'), { left: 20, top: 20, width: 80, height: 30 });
     fireEvent.click(screen.getByText('ok'));
-    expect(screen.getByRole('status').classList.contains('toast-top')).toBe(false);
+    expect(inTop(screen.getByRole('status'))).toBe(false);
+    expect(inTop(screen.getByRole('alert'))).toBe(moved);
   });
 });
 

@@ -52,7 +52,7 @@ describe('about card', () => {
         <Settings user={admin} version="1.11.1" extras={{ updateCheck: true }} />
       </ToastProvider>,
     );
-    const toast = () => document.querySelector('.toast')?.textContent;
+    const toast = () => [...document.querySelectorAll('.toast')].at(-1)?.textContent; // the newest
     for (const [a, text] of [
       [{ available: true, checked: true, version: '1.12.0' }, 'Mavol 1.12.0 is available — use the Update button at the top.'],
       [{ available: false, checked: true }, "You're on the latest version."],

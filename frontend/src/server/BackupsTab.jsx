@@ -28,6 +28,7 @@ export default function BackupsTab({ server }) {
             empty="No backups yet."
             title={(b) => b.filename}
             restoreLabel="Restore"
+            restoringLabel="Restoring…"
             onRestore={(b) => act(() => RestoreBackup(b.id), 'Backup restored from archive.')}
             noun="backup"
             onDelete={(b) => DeleteBackup(b.id)}

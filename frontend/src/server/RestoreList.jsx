@@ -45,22 +45,24 @@ export function useRestorePoints(list) {
 }
 
 // The rows of the snapshots and backups tabs: a name, its size and age, a restore that asks
-// inline "overwrite server files?" first, and delete, which asks in a dialog. `noun` names one
-// item ("backup"); `onDelete` deletes (rejecting with the error) and `onDeleted` follows success.
-export default function RestoreList({ items, empty, noun, title, restoreLabel, onRestore, onDelete, onDeleted }) {
+// inline "overwrite server files?" first and reads `restoringLabel` while it runs, and delete,
+// which asks in a dialog. `noun` names one item ("backup"); `onDelete` deletes (rejecting with
+// the error) and `onDeleted` follows success.
+export default function RestoreList({ items, empty, noun, title, restoreLabel, restoringLabel, onRestore, onDelete, onDeleted }) {
   const [asking, setAsking] = useState(null);
-  const [busy, setBusy] = useState(false);
+  const [restoring, setRestoring] = useState(null);
   const [deleting, setDeleting] = useState(null);
+  const busy = restoring != null;
 
   if (!items || items.length === 0) return <p className="dim">{empty}</p>;
 
-  async function run(fn, item) {
-    setBusy(true);
+  async function restore(item) {
+    setRestoring(item.id);
+    setAsking(null);
     try {
-      await fn(item);
+      await onRestore(item);
     } finally {
-      setBusy(false);
-      setAsking(null);
+      setRestoring(null);
     }
   }
 
@@ -72,13 +74,17 @@ export default function RestoreList({ items, empty, noun, title, restoreLabel, o
             <span className="grow">{title(item)}</span>
             <span className="dim">{formatSize(item.sizeBytes)}</span>
             <span className="dim">{relativeTime(item.createdAt)}</span>
-            {asking === item.id ? (
+            {restoring === item.id ? (
+              <button type="button" className="btn btn-small" disabled>
+                {restoringLabel}
+              </button>
+            ) : asking === item.id ? (
               <span className="row-actions">
                 <span className="warn-text">overwrite server files?</span>
                 <button type="button" className="btn btn-small btn-ghost" disabled={busy} onClick={() => setAsking(null)}>
                   Cancel
                 </button>
-                <button type="button" className="btn btn-small btn-danger" disabled={busy} onClick={() => run(onRestore, item)}>
+                <button type="button" className="btn btn-small btn-danger" disabled={busy} onClick={() => restore(item)}>
                   Confirm
                 </button>
               </span>

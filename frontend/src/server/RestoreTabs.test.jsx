@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { fireEvent, render, screen, within } from '@testing-library/react';
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { ToastProvider } from '../components/Toast.jsx';
 import { installBridge } from '../test/fakeBridge.js';
 import BackupsTab from './BackupsTab.jsx';
@@ -97,6 +97,32 @@ describe('snapshots tab', () => {
     click('Confirm');
     expect(await screen.findByText('Rolled back to snapshot.')).toBeTruthy();
     expect(fake.callsOf('RestoreSnapshot')).toEqual([[3]]);
+  });
+});
+
+describe.each([
+  ['backup', BackupsTab, 'GetBackups', 'RestoreBackup', { id: 9, serverId: 5, filename: 'b.zip', sizeBytes: 10, createdAt: now }, 'Restore', 'Restoring…'],
+  ['snapshot', SnapshotsTab, 'GetSnapshots', 'RestoreSnapshot', { id: 4, serverId: 5, label: 'before', path: '/x', sizeBytes: 0, createdAt: now }, 'Rollback', 'Rolling back…'],
+])('restoring a %s', (noun, Tab, list, restore, item, label, working) => {
+  it(`reads "${working}" while it runs, with the other actions held`, async () => {
+    const other = { ...item, id: item.id + 1, filename: 'c.zip', label: 'after' };
+    let finish;
+    renderTab(Tab, {
+      [list]: [item, other],
+      [restore]: () =>
+        new Promise((resolve) => {
+          finish = resolve;
+        }),
+    });
+    fireEvent.click((await screen.findAllByRole('button', { name: label }))[0]);
+    click('Confirm');
+    expect(await screen.findByRole('button', { name: working })).toHaveProperty('disabled', true);
+    expect(screen.queryByText('overwrite server files?')).toBeNull();
+    expect(screen.getByRole('button', { name: label })).toHaveProperty('disabled', true);
+    for (const b of screen.getAllByRole('button', { name: /^Delete / })) expect(b.disabled).toBe(true);
+    finish(null);
+    await waitFor(() => expect(screen.getAllByRole('button', { name: label })).toHaveLength(2));
+    expect(screen.queryByRole('button', { name: working })).toBeNull();
   });
 });
 

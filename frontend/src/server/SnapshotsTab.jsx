@@ -33,6 +33,7 @@ export default function SnapshotsTab({ server }) {
           empty="No snapshots yet."
           title={(s) => s.label}
           restoreLabel="Rollback"
+          restoringLabel="Rolling back…"
           onRestore={(s) => act(() => RestoreSnapshot(s.id), 'Rolled back to snapshot.')}
           noun="snapshot"
           onDelete={(s) => DeleteSnapshot(s.id)}

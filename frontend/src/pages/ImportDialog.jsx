@@ -144,6 +144,19 @@ export default function ImportDialog({ games, onClose, onImported }) {
         ))}
         {scan && (
           <>
+            {/* First under the folder, so that it is in view without scrolling before the import. */}
+            {warnings.length > 0 && (
+              <div className="banner banner-warn">
+                <div className="banner-title">Check before you start it</div>
+                <ul>
+                  {warnings.map((w) => (
+                    <li key={w} className="banner-line">
+                      {w}
+                    </li>
+                  ))}
+                </ul>
+              </div>
+            )}
             <label className="field">
               <span>Game</span>
               <select value={scan.gameId || 0} onChange={(e) => runScan(scan.path || path, Number(e.target.value))}>
@@ -183,18 +196,6 @@ export default function ImportDialog({ games, onClose, onImported }) {
                 <p className="dim small">{`${size} to ${mode}. This can take a while.`}</p>
               )}
             </fieldset>
-            {warnings.length > 0 && (
-              <div className="banner banner-warn">
-                <div className="banner-title">Check before you start it</div>
-                <ul>
-                  {warnings.map((w) => (
-                    <li key={w} className="banner-line">
-                      {w}
-                    </li>
-                  ))}
-                </ul>
-              </div>
-            )}
           </>
         )}
         <div className="actions">

@@ -57,7 +57,7 @@ function Chart({ title, unit, note, keyName, whole, view }) {
           <g key={i} className="perf-grid">
             <line x1={MARGIN.left} x2={WIDTH - MARGIN.right} y1={yOf(v, max)} y2={yOf(v, max)} />
             <text x={MARGIN.left - 6} y={yOf(v, max) + 4} textAnchor="end">
-              {formatValue(v, whole)}
+              {formatValue(v, whole) + unit}
             </text>
           </g>
         ))}

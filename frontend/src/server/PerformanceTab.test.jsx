@@ -47,6 +47,10 @@ describe('performance tab', () => {
     expect(screen.getByText('latest: 20%')).toBeTruthy();
     expect(screen.getByText('latest: 110 MB')).toBeTruthy();
     expect(screen.getByText('Blank stretches mean the count was unknown, not zero.')).toBeTruthy();
+    const axis = (title) => [...screen.getByRole('group', { name: title }).querySelectorAll('.perf-grid text')].map((t) => t.textContent);
+    expect(axis('CPU')).toEqual(['0%', '11%', '22%']);
+    expect(axis('Memory')).toEqual(['0 MB', '60.5 MB', '121 MB']);
+    expect(axis('Players')).toEqual(['0', '2', '4']);
     expect(cpu.querySelectorAll('line.perf-event')).toHaveLength(2);
     const items = [...document.querySelectorAll('.perf-events li')].map((li) => li.textContent);
     expect(items).toHaveLength(2);

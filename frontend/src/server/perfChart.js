@@ -5,7 +5,8 @@ import { formatDateTime, formatTime, formatWeekdayTime } from '../format.js';
 
 export const WIDTH = 760;
 export const HEIGHT = 150;
-export const MARGIN = { left: 44, right: 8, top: 10, bottom: 22 };
+// The left margin holds value labels with their unit, up to ten characters ("12345.6 MB").
+export const MARGIN = { left: 68, right: 8, top: 10, bottom: 22 };
 export const PLOT_W = WIDTH - MARGIN.left - MARGIN.right;
 export const PLOT_H = HEIGHT - MARGIN.top - MARGIN.bottom;
 

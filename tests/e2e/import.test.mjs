@@ -1,6 +1,7 @@
 // Adopting an existing server in the real window: the import dialog scans a Minecraft: Java
-// Edition folder, shows what it found and imports it; and a Sons of the Forest server started from
-// the window writes its first-run files into the home folder.
+// Edition folder, shows what it found and imports it; a Sons of the Forest server started from
+// the window writes its first-run files into the home folder; and at the smallest window the
+// warning that a folder lies inside a managed server's is in view above the dialog's buttons.
 //
 // Run: MAVOL_BINARY=build/<dir>/mavol FAKE_GAME_SERVER=build/<dir>/.../fake_game_server \
 //        node --test tests/e2e/import.test.mjs
@@ -113,4 +114,34 @@ test('a Sons of the Forest server started from the window writes its first-run f
   await s.screenshot(path.join(shots, 'sotf-running.png'));
   await s.click(xp.button('Stop', '//header'));
   await s.el("//h1[contains(@class, 'server-title')]/span[@title='stopped']");
+});
+
+test('at the smallest window the warning of a folder inside a managed server is in view before the import', async () => {
+  const s = rig.session;
+  const blocky = (await s.call('GetServers')).value.find((x) => x.name === 'Blocky Land');
+  const inner = path.join(blocky.directory, 'plugins', 'inner');
+  fs.mkdirSync(inner, { recursive: true });
+  fs.writeFileSync(path.join(inner, 'server.properties'), 'motd=Inner\nserver-port=25590\n');
+  fs.writeFileSync(path.join(inner, 'server.jar'), 'jar');
+  await s.setWindowSize(980, 640);
+  await waitFor('the window at 980x640', async () => (await s.execute('return window.innerHeight;')) <= 640);
+
+  await s.click(xp.nav('Servers'));
+  await s.click(xp.button('Import existing'));
+  const dialog = xp.dialog('Import an existing server');
+  const field = `${dialog}//input[@placeholder='/home/me/servers/my-world']`;
+  await s.type(field, inner);
+  await s.press(field, Key.ENTER);
+  const warning = await s.el(xp.containing('This folder is inside the folder of your Mavol server "Blocky Land"', dialog));
+  await s.el(`${xp.button('Import server', dialog)}[not(@disabled)]`);
+  // Seen as the dialog opens on the scan, unscrolled: inside the dialog's view and above its buttons.
+  const box = await s.execute(
+    'const w = arguments[0].getBoundingClientRect(), d = arguments[0].closest("[role=dialog]");' +
+      'const v = d.getBoundingClientRect(), a = d.querySelector(".actions").getBoundingClientRect();' +
+      'return { scrolled: d.scrollTop, top: w.top, bottom: w.bottom, viewTop: v.top, actionsTop: a.top, window: window.innerHeight };',
+    { 'element-6066-11e4-a52e-4f735466cecf': warning },
+  );
+  assert.ok(box.scrolled === 0 && box.top >= box.viewTop && box.bottom <= box.actionsTop && box.bottom <= box.window, JSON.stringify(box));
+  await s.screenshot(path.join(shots, 'import-nested-980x640.png'));
+  await s.click(xp.button('Cancel', dialog));
 });

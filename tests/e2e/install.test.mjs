@@ -1,7 +1,7 @@
 // Game files in the real window: SteamCMD set up from Settings against a loopback HTTPS stand-in
 // (its tarball holds the fake SteamCMD launcher), then a new Valheim server whose files download at
-// once: the install dialog follows the fake's lines, the status bar shows the install, and the
-// page offers "Verify files" afterwards. A failing install ends the dialog with the error.
+// once: the install dialog follows the fake's lines, the status bar shows the install under the
+// dialog, and the page offers "Verify files" afterwards. A failing install ends the dialog with the error.
 //
 // Run: MAVOL_BINARY=build/<dir>/mavol node --test tests/e2e/install.test.mjs
 // Screenshots go to MAVOL_E2E_SHOTS (default /tmp/mavol-shots).
@@ -119,7 +119,13 @@ test('SteamCMD set-up, a new server installing its files, and a failing install'
   await s.el(xp.text("Success! App '896660' fully installed.", dialog));
   await s.el(xp.text('Game files installed successfully.', dialog));
   await s.screenshot(path.join(shots, 'install-dialog.png'));
-  await s.el(step('Install complete'));
+  // The status bar lies under the open dialog and its backdrop, not drawn over them.
+  const over = await s.execute(
+    'const r = arguments[0].getBoundingClientRect();' +
+      'return Boolean(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.closest(".statusbar"));',
+    { 'element-6066-11e4-a52e-4f735466cecf': await s.el(step('Install complete')) },
+  );
+  assert.equal(over, false, 'the status bar is drawn over the install dialog');
   await s.click(xp.button('Close', dialog));
   await s.gone(dialog);
   await s.el(xp.button('Verify files', '//header'));

@@ -102,7 +102,14 @@ test('the offsite card sets up S3, copies a new backup there, and tests an SFTP 
   await waitFor('the offsite copy', async () =>
     (await frontState()).objects.some((o) => o.key === `mavol/${name}`));
   // The tab stays open: the card follows the copy of the backup made on it.
-  await s.el(xp.text(`✓ Offsite copy uploaded: mavol/${name}`, card));
+  const line = await s.el(xp.text(`✓ Offsite copy uploaded: mavol/${name}`, card));
+  // The button beside the title keeps clear of the status line under it.
+  const [button, status] = await s.execute(
+    'return [arguments[0], arguments[1]].map((e) => { const r = e.getBoundingClientRect(); return [r.top, r.bottom]; });',
+    { 'element-6066-11e4-a52e-4f735466cecf': await s.el(xp.button('Close', card)) },
+    { 'element-6066-11e4-a52e-4f735466cecf': line },
+  );
+  assert.ok(button[1] <= status[0], `the card's button ${button} reaches into its status line ${status}`);
   await s.screenshot(path.join(shots, 'offsite-card-uploaded.png'));
 
   if (process.getuid() !== 0 || !fs.existsSync('/usr/sbin/sshd')) {

@@ -39,16 +39,16 @@ Result<Json> RemoteAccess::GetAccount() {
 
 Result<Json> RemoteAccess::SignInAccount() {
   if (auto g = core_.requireAdmin(); !g) return fail(g.error());
-  if (auto st = core_.db->SetSetting("remote_enabled", "1"); !st) return fail(st.error());
-  if (auto st = startRemote(); !st) return fail(st.error());
-  auto host = remoteHost();
-  if (!host) return fail(host.error());
-  if (!waitRemoteConnected(40))
-    return fail("couldn't reach Mavol's relay — check this PC's internet connection");
-  auto link = (*host)->StartLink();
-  if (!link) return fail(link.error());
-  core_.openURL(link->url);
-  return Json{{"url", link->url}, {"exp", link->exp}};
+  return withRemoteOn([&]() -> Result<Json> {
+    auto host = remoteHost();
+    if (!host) return fail(host.error());
+    if (!waitRemoteConnected(40))
+      return fail("couldn't reach Mavol's relay — check this PC's internet connection");
+    auto link = (*host)->StartLink();
+    if (!link) return fail(link.error());
+    core_.openURL(link->url);
+    return Json{{"url", link->url}, {"exp", link->exp}};
+  });
 }
 
 Result<Json> RemoteAccess::AnswerAccountLink(const std::string& reqId, bool allow) {
@@ -76,15 +76,31 @@ Result<Json> RemoteAccess::EnrollAccount(const std::string& text) {
   if (auto g = core_.requireAdmin(); !g) return fail(g.error());
   auto token = remote::ParseEnrollToken(text);
   if (!token) return fail(token.error());
+  return withRemoteOn([&]() -> Result<Json> {
+    auto host = remoteHost();
+    if (!host) return fail(host.error());
+    if (!waitRemoteConnected(60))
+      return fail("couldn't reach Mavol's relay — check this machine's internet connection");
+    auto email = (*host)->Enroll(*token);
+    if (!email) return fail(email.error());
+    return Json{{"email", *email}};
+  });
+}
+
+// The account is reached through the relay, so remote access is turned on first; when the work
+// fails, remote access is left as it was, and the page hears that its state changed back.
+Result<Json> RemoteAccess::withRemoteOn(const std::function<Result<Json>()>& work) {
+  const bool wasOn = core_.db->GetSettingDefault("remote_enabled", "") == "1";
   if (auto st = core_.db->SetSetting("remote_enabled", "1"); !st) return fail(st.error());
-  if (auto st = startRemote(); !st) return fail(st.error());
-  auto host = remoteHost();
-  if (!host) return fail(host.error());
-  if (!waitRemoteConnected(60))
-    return fail("couldn't reach Mavol's relay — check this machine's internet connection");
-  auto email = (*host)->Enroll(*token);
-  if (!email) return fail(email.error());
-  return Json{{"email", *email}};
+  Result<Json> done = fail("");
+  if (auto st = startRemote(); !st) done = fail(st.error());
+  else done = work();
+  if (!done && !wasOn) {
+    (void)core_.db->SetSetting("remote_enabled", "");
+    stopRemote();
+    core_.emit("remote:status", Json{{"connected", false}, {"error", ""}});
+  }
+  return done;
 }
 
 void RemoteAccess::registerAccountOps(Registry& reg) {

@@ -3,6 +3,7 @@
 // the remote-access lock, and the test seams of its connection.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,6 +71,7 @@ class RemoteAccess {
   void registerAccountOps(Registry& reg);
   Json remoteView();
   Json accountView();
+  Result<Json> withRemoteOn(const std::function<Result<Json>()>& work);
   Core& core_;
   RemoteCommands& remoteCommands_;
   // The remote-access lock: building, storing and taking out the host.

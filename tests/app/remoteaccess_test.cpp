@@ -153,5 +153,21 @@ TEST_F(AppRemote, AccountViewAndOfflineSignOut) {
   EXPECT_EQ(app.remote.SetRemoteAccess(true).error().message, "administrator access required");
 }
 
+// Signing in needs the relay, so it turns remote access on; when the relay can't be reached,
+// remote access is left as it was, off or on.
+TEST_F(AppRemote, AFailedSignInLeavesRemoteAccessAsItWas) {
+  setenv("MAVOL_RELAY_URL", "ws://127.0.0.1:1", 1);  // nothing listens there
+  app.remote.pollEvery = std::chrono::milliseconds(1);
+  for (bool wasOn : {false, true}) {
+    SCOPED_TRACE(wasOn ? "was on" : "was off");
+    ASSERT_TRUE(app.remote.SetRemoteAccess(wasOn));
+    auto signIn = app.remote.SignInAccount();
+    ASSERT_FALSE(signIn);
+    EXPECT_EQ(signIn.error().message, "couldn't reach Mavol's relay — check this PC's internet connection");
+    EXPECT_EQ(app.remote.GetRemoteAccess()->value("enabled", !wasOn), wasOn);
+    EXPECT_EQ(app.remote.remoteHost().has_value(), wasOn);
+  }
+}
+
 }  // namespace
 }  // namespace mavol::testing

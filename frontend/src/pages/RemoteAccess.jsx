@@ -12,7 +12,7 @@ import {
   SignOutAccount,
   StartRemotePairing,
 } from '../api.js';
-import { emitLocal, on } from '../bridge.js';
+import { on } from '../bridge.js';
 import ConfirmDialog from '../components/ConfirmDialog.jsx';
 import Modal from '../components/Modal.jsx';
 import { useToast } from '../components/Toast.jsx';
@@ -230,20 +230,12 @@ export function AccountCard() {
     if (view?.pending?.length && !request) setRequest(view.pending[0]);
   }, [view]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  // Signing in turns remote access on to reach the relay; a sign-in that fails puts it back off
-  // when it was off before, and the remote-access card reads it again.
   async function signIn() {
     setSigning(true);
-    const enabled = () => GetRemoteAccess().then((v) => Boolean(v?.enabled), () => null);
-    const before = await enabled();
     try {
       setLink(await SignInAccount());
     } catch (err) {
       toast.error(err);
-      if (before === false && (await enabled())) {
-        await SetRemoteAccess(false).catch(() => {});
-        emitLocal('remote:status');
-      }
     } finally {
       setSigning(false);
     }

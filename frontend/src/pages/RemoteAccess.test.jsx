@@ -72,43 +72,6 @@ describe('account card', () => {
     expect(fake.callsOf('SignInAccount')).toHaveLength(1);
   });
 
-  const relayDown = "couldn't reach Mavol's relay — check this PC's internet connection";
-  it.each([
-    ['off', 'the relay is not reached', true, 'Off'],
-    ['on', 'the relay is not reached', true, 'On'],
-    ['off', 'it is refused before anything changes', false, 'Off'],
-  ])('leaves remote access %s when signing in fails because %s', async (was, _, turnsOn, shown) => {
-    let enabled = was === 'on';
-    const fake = installBridge({
-      GetAccount: { linked: false, panelUrl: 'https://panel.test', connected: false, pending: [] },
-      GetRemoteAccess: () => view({ enabled, connected: false }),
-      SignInAccount: () => {
-        if (turnsOn) {
-          enabled = true;
-          fake.emit('remote:status', { connected: false, error: 'dial failed' });
-          throw new Error(relayDown);
-        }
-        throw new Error('only an admin can do this');
-      },
-      SetRemoteAccess: (on) => {
-        enabled = on;
-        return view({ enabled, connected: false });
-      },
-    });
-    render(
-      <ToastProvider>
-        <AccountCard />
-        <RemoteAccessCard />
-      </ToastProvider>,
-    );
-    fireEvent.click(await screen.findByRole('button', { name: 'Sign in to Mavol account' }));
-    await screen.findByRole('alert');
-    await waitFor(() => expect(screen.getByRole('button', { name: 'Sign in to Mavol account' }).disabled).toBe(false));
-    await waitFor(() => expect(screen.getByRole('checkbox').parentElement.textContent).toBe(shown));
-    expect(enabled).toBe(shown === 'On');
-    expect(fake.callsOf('SetRemoteAccess')).toEqual(was === 'off' && turnsOn ? [[false]] : []);
-  });
-
   it('opens a pending link approval at once', async () => {
     renderWith(AccountCard, {
       GetAccount: { linked: true, email: 'a@b.c', since: 1700000000, lastSeen: 0, panelUrl: 'https://panel.test', pending: [{ reqId: 'l1', email: 'z@b.c', match: '1234' }] },

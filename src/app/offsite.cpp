@@ -41,7 +41,7 @@ offsite::Config destinationOf(const offsite::Config& c) {
   offsite::Config d{.kind = c.kind, .endpoint = c.endpoint, .bucket = c.bucket, .accessKey = c.accessKey,
                     .host = c.host, .port = c.port, .user = c.user, .hostKey = c.hostKey};
   // Without an endpoint the store's address is built from the region. Recorded as it is used, never
-  // blank, so a record written before the region was kept ("") is known for one.
+  // blank: a blank one marks a record written before the region was kept.
   if (c.kind == "s3" && c.endpoint.empty()) d.region = c.signingRegion();
   return d;
 }

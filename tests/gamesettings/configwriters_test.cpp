@@ -246,7 +246,8 @@ TEST(ConfigWriters, AKeyInsideAQuotedValueIsPartOfThatValue) {
     auto lines = splitLines(section + c.before + "\n");
     ASSERT_TRUE(upsertUETuple(lines, "/Script/Pal.PalGameWorldSettings/OptionSettings/AdminPassword", "new", "password"));
     EXPECT_EQ(joinLines(lines), section + c.after + "\n");
-    auto body = std::string_view(c.after).substr(16, c.after.size() - 17);
+    // Between "OptionSettings=(" and the final ")".
+    auto body = std::string_view(c.after).substr(16, c.after.size() - 16 - 1);
     EXPECT_EQ(tupleValue(body, "AdminPassword"), "new");
     EXPECT_EQ(tupleValue(body, "ServerDescription"), R"(say ",AdminPassword="decoy)");
     EXPECT_EQ(tupleValue(body, "ServerName"), R"(A "B", C)");

@@ -15,10 +15,12 @@ constexpr std::string_view kConfigKey = "offsite_config";
 constexpr std::string_view kSecretKey = "offsite_secret";
 constexpr std::string_view kStatusKey = "offsite_status";
 // The destination the stored credential was saved for (a Config holding only kind, endpoint, bucket,
-// access key, host, port and user, and for S3 without an endpoint the signing region). It outlives
-// copies being switched off, when offsite_config no longer names a kind; "{}" says the credential's
-// destination is not known.
+// access key, host, port, user and pinned key, and for S3 without an endpoint the signing region).
+// It outlives copies being switched off, when offsite_config no longer names a kind; a record of
+// no kind says the credential's destination is not known.
 constexpr std::string_view kOwnerKey = "offsite_secret_for";
+// Marks a record that holds the pin: earlier versions kept none.
+constexpr const char* kPinKept = "pinKept";
 using secretbox::kMask;
 constexpr auto kUploadLimit = std::chrono::hours(6);
 constexpr auto kTestLimit = std::chrono::seconds(60);
@@ -37,32 +39,61 @@ Status storeConfig(database::DB& db, offsite::Config c) {
 
 offsite::Config destinationOf(const offsite::Config& c) {
   offsite::Config d{.kind = c.kind, .endpoint = c.endpoint, .bucket = c.bucket, .accessKey = c.accessKey,
-                    .host = c.host, .port = c.port, .user = c.user};
+                    .host = c.host, .port = c.port, .user = c.user, .hostKey = c.hostKey};
   // Without an endpoint the store's address is built from the region. Recorded as it is used, never
-  // blank, so a record written before the region was kept ("") matches no region.
+  // blank: a blank one marks a record written before the region was kept.
   if (c.kind == "s3" && c.endpoint.empty()) d.region = c.signingRegion();
   return d;
 }
 
+std::string recordText(const offsite::Config& destination) {
+  auto j = offsite::toJson(destination);
+  j[kPinKept] = true;
+  return j.dump();
+}
+
+struct CredentialRecord {
+  offsite::Config destination;
+  bool pinKept = false;
+  bool missing = false;  // the settings were saved before any record was kept
+};
+
 // Where the stored credential belongs. Settings saved before this was recorded have none: a
 // configuration with a kind was always saved together with its credential, so it names the
-// destination; with copies off the credential's kind is unknown and the mask is refused.
-offsite::Config credentialOwner(database::DB& db) {
-  if (auto owner = db.GetSetting(kOwnerKey)) return decodeConfig(*owner);
-  return destinationOf(storedConfig(db));
+// destination, but not the region or the key it was checked against then; with copies off the
+// credential's kind is unknown.
+CredentialRecord credentialRecord(database::DB& db) {
+  if (auto text = db.GetSetting(kOwnerKey)) {
+    auto j = parseJson(*text).value_or(Json::object());
+    bool pinKept = j.is_object() && j.contains(kPinKept) && j[kPinKept] == true;
+    return {offsite::configFromJson(j), pinKept};
+  }
+  auto d = destinationOf(storedConfig(db));
+  d.region.clear();
+  return {d, false, true};
 }
 
 // The credential field of a kind: the secret key for S3, the password otherwise.
 std::string& credential(offsite::Config& c) { return c.kind == "s3" ? c.secretKey : c.password; }
 
-// Whether a credential saved for `owner` may serve `in`: the same kind of store at the same address,
-// reached as the same user.
-bool sameDestination(const offsite::Config& owner, const offsite::Config& in) {
-  if (owner.kind.empty() || owner.kind != in.kind) return false;
-  if (in.kind == "s3")
-    return owner.endpoint == in.endpoint && owner.region == destinationOf(in).region &&
-           owner.bucket == in.bucket && owner.accessKey == in.accessKey;
-  return owner.host == in.host && owner.port == in.port && owner.user == in.user;
+// Why the credential of `record` may not serve `in`, or "" when it may: the same kind of store at
+// the same address, reached as the same user, and for SFTP behind the same pinned key.
+std::string maskRefusal(const CredentialRecord& record, const offsite::Config& in) {
+  const offsite::Config& owner = record.destination;
+  const bool s3 = in.kind == "s3";
+  const std::string again = s3 ? "enter the secret access key again: " : "enter the SFTP password again: ";
+  const std::string earlier = again + "it was saved by an earlier version";
+  const std::string moved = again + (s3 ? "the storage or access key changed" : "the server or user name changed");
+  if (owner.kind.empty()) return record.missing ? earlier : moved;
+  if (owner.kind != in.kind) return moved;
+  if (s3) {
+    if (owner.endpoint != in.endpoint || owner.bucket != in.bucket || owner.accessKey != in.accessKey) return moved;
+    if (in.endpoint.empty() && owner.region.empty()) return earlier;
+    return owner.region == destinationOf(in).region ? "" : moved;
+  }
+  if (owner.host != in.host || owner.port != in.port || owner.user != in.user) return moved;
+  if (!record.pinKept) return earlier;
+  return owner.hostKey == in.hostKey ? "" : again + "the server key changed";
 }
 
 }  // namespace
@@ -78,11 +109,7 @@ offsite::Config Offsite::offsiteConfig() {
 Result<offsite::Config> Offsite::resolveOffsite(const offsite::Config& in) {
   offsite::Config c = in;
   const offsite::Config stored = storedConfig(*core_.db);
-  const bool sameServer = c.host == stored.host && c.port == stored.port;
-  // Another key for the stored server: the stored password does not follow it to a server that
-  // presents that key.
-  const bool otherPin = sameServer && !c.hostKey.empty() && c.hostKey != stored.hostKey;
-  if (!sameServer) c.hostKey.clear();
+  if (c.host != stored.host || c.port != stored.port) c.hostKey.clear();
   else if (c.hostKey.empty()) c.hostKey = stored.hostKey;
   if (!c.kind.empty()) {
     // Only the kind's own field carries the credential; a mask left in the other one means nothing.
@@ -90,10 +117,7 @@ Result<offsite::Config> Offsite::resolveOffsite(const offsite::Config& in) {
     if (other == kMask) other.clear();
     std::string& cred = credential(c);
     if (cred == kMask) {
-      if (!sameDestination(credentialOwner(*core_.db), c))
-        return fail(c.kind == "s3" ? "enter the secret access key again: the storage or access key changed"
-                                   : "enter the SFTP password again: the server or user name changed");
-      if (c.kind == "sftp" && otherPin) return fail("enter the SFTP password again: the server key changed");
+      if (auto why = maskRefusal(credentialRecord(*core_.db), c); !why.empty()) return fail(why);
       cred = core_.getSecret(kSecretKey);
     }
   }
@@ -106,10 +130,10 @@ Status Offsite::saveOffsite(const offsite::Config& c) {
   if (!c.kind.empty()) {
     // The owner is forgotten before the credential changes, so a save that fails part way leaves
     // a credential that no mask can reach rather than one that reaches the old destination.
-    if (auto st = core_.db->SetSetting(kOwnerKey, "{}"); !st) return st;
+    if (auto st = core_.db->SetSetting(kOwnerKey, recordText({})); !st) return st;
     offsite::Config copy = c;
     if (auto st = core_.setSecret(kSecretKey, credential(copy)); !st) return st;
-    if (auto st = core_.db->SetSetting(kOwnerKey, offsite::toJson(destinationOf(c)).dump()); !st) return st;
+    if (auto st = core_.db->SetSetting(kOwnerKey, recordText(destinationOf(c))); !st) return st;
   }
   return storeConfig(*core_.db, c);
 }
@@ -184,6 +208,14 @@ void Offsite::uploadOffsite(const database::Backup& backup) {
       if (now.kind == "sftp" && now.host == c.host && now.port == c.port && now.hostKey.empty()) {
         now.hostKey = (*target)->fingerprint();
         (void)storeConfig(*core_.db, now);
+        // The password went to the server with this key: from now on it goes to that key only.
+        auto record = credentialRecord(*core_.db);
+        offsite::Config& owner = record.destination;
+        if (record.pinKept && owner.kind == "sftp" && owner.host == c.host && owner.port == c.port &&
+            owner.user == c.user && owner.hostKey.empty()) {
+          owner.hostKey = now.hostKey;
+          (void)core_.db->SetSetting(kOwnerKey, recordText(owner));
+        }
       }
     }
     const std::string message = "Offsite copy uploaded: " + *key;

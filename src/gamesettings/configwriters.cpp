@@ -160,17 +160,20 @@ void upsertIni(std::vector<std::string>& lines, std::string_view path, std::stri
 std::string ueTupleValue(std::string_view value, std::string_view type) {
   if (type == "bool") return isTruthy(value) ? "True" : "False";
   // The game reads a quoted tuple string with backslash escapes, so each backslash is doubled to
-  // stand for itself. Quotes are dropped, not escaped: a string with no quote inside ends at the
-  // same place for a reader without escapes, such as splitTuplePairs.
+  // stand for itself. Quotes are dropped, not escaped, as the game's own files have them.
   if (type == "text" || type == "password")
     return "\"" + replaceAll(replaceAll(value, "\"", ""), "\\", "\\\\") + "\"";
   return std::string(value);
 }
 
-std::vector<std::string> splitTuplePairs(std::string_view body) {
+namespace {
+
+// The pairs, and whether a string was left open at the end. With escapes a backslash inside a
+// string takes the next byte as it is, as the game reads it: an escaped quote does not end it.
+std::pair<std::vector<std::string>, bool> scanTuplePairs(std::string_view body, bool escapes) {
   std::vector<std::string> parts;
   std::string cur;
-  bool quoted = false;
+  bool quoted = false, escaped = false;
   int depth = 0;
   auto finish = [&] {
     auto t = trimmed(cur);
@@ -180,17 +183,49 @@ std::vector<std::string> splitTuplePairs(std::string_view body) {
   // Every byte that matters is ASCII, and no byte of a multi-byte sequence is ASCII, so walking
   // bytes keeps UTF-8 sequences whole.
   for (char c : body) {
-    if (c == '"') quoted = !quoted;
-    else if (!quoted && c == '(') ++depth;
-    else if (!quoted && c == ')') --depth;
-    else if (!quoted && depth == 0 && c == ',') {
+    if (quoted) {
+      if (escaped) escaped = false;
+      else if (escapes && c == '\\') escaped = true;
+      else if (c == '"') quoted = false;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (depth == 0 && c == ',') {
       finish();
       continue;
     }
     cur += c;
   }
   finish();
+  return {std::move(parts), quoted};
+}
+
+}  // namespace
+
+std::vector<std::string> splitTuplePairs(std::string_view body) {
+  auto [parts, open] = scanTuplePairs(body, true);
+  // A string that never ends was written before backslashes were escaped, ending in one: split
+  // as it was written, so that the next write of that value mends the line.
+  if (open) parts = scanTuplePairs(body, false).first;
   return parts;
+}
+
+std::optional<std::string> tupleValue(std::string_view body, std::string_view key) {
+  for (const auto& pair : splitTuplePairs(body)) {
+    if (keyOf(pair) != key) continue;
+    std::string_view v = trimmed(std::string_view(pair).substr(pair.find('=') + 1));
+    if (v.empty() || v[0] != '"') return std::string(v);
+    std::string out;
+    for (size_t i = 1; i < v.size() && v[i] != '"'; ++i) {
+      if (v[i] == '\\' && i + 1 < v.size()) ++i;
+      out += v[i];
+    }
+    return out;
+  }
+  return std::nullopt;
 }
 
 Status upsertUETuple(std::vector<std::string>& lines, std::string_view path, std::string_view value,

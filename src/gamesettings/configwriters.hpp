@@ -35,7 +35,12 @@ Result<std::string> upsertJSON(const std::optional<std::string>& text, const std
 
 std::string xmlEscape(std::string_view v);
 std::string ueTupleValue(std::string_view value, std::string_view type);
+// The pairs of a tuple's body (between its parentheses), each trimmed; a comma inside a quoted
+// string, escapes read, or inside parentheses does not split.
 std::vector<std::string> splitTuplePairs(std::string_view body);
+// The value of the first pair named key as the game reads it: a quoted string without its quotes
+// and with its escapes read, anything else as it stands; nullopt when no pair has that name.
+std::optional<std::string> tupleValue(std::string_view body, std::string_view key);
 
 // Files of one server folder, each read on first use and written back by flush().
 class ConfigFiles {

@@ -14,6 +14,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "gamesettings/configwriters.hpp"
 
 namespace mavol::importer {
 
@@ -148,18 +149,18 @@ std::string gameFolder(const database::Game& game) {
   return folder;
 }
 
-std::string str(const re2::StringPiece& s) { return std::string(s.data(), s.size()); }
-
-// The value of key in Palworld's OptionSettings tuple: quoted gives its inside with backslash
-// escapes read as the game reads them, else the raw run.
+// The value of key in Palworld's OptionSettings tuple, read as the game reads it: a pair named
+// inside another's quoted string is part of that string.
 std::string palworldValue(std::string_view text, std::string_view key) {
-  RE2 re("[(,]" + RE2::QuoteMeta(std::string(key)) + R"re(=("((?:[^"\\]|\\.)*)"|[^,)]*))re");
-  re2::StringPiece whole, quoted;
-  if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re, &whole, &quoted)) return "";
-  if (whole.empty() || whole[0] != '"') return str(whole);
-  std::string out;
-  for (size_t i = 0; i < quoted.size(); ++i) out += quoted[i] == '\\' ? quoted[++i] : quoted[i];
-  return out;
+  constexpr std::string_view open = "OptionSettings=(";
+  for (const auto& raw : split(text, "\n")) {
+    std::string_view line = trimAscii(raw);
+    if (!line.starts_with(open)) continue;
+    line.remove_prefix(open.size());
+    if (line.ends_with(')')) line.remove_suffix(1);
+    return gamesettings::tupleValue(line, key).value_or("");
+  }
+  return "";
 }
 
 enum class Field { Port, RconPort, RconPass, Name, Max };

@@ -1,6 +1,7 @@
 #include "process/manager.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,10 @@
 #include "process/lifetime.hpp"
 
 namespace mavol::process {
+
+namespace {
+constexpr char kClosing[] = "Mavol is closing";
+}  // namespace
 
 Manager::Manager(std::shared_ptr<database::DB> db, ManagerOptions options)
     : db_(std::move(db)),
@@ -94,6 +99,7 @@ Status Manager::Start(database::Server server, database::Game game) {
   {
     // The check and the claim are one step, so two concurrent starts give one process.
     std::lock_guard lock(mu_);
+    if (closing_) return fail(kClosing);
     if (instances_.count(id) || starting_.count(id)) return fail("server is already running");
     starting_.insert(id);
   }
@@ -159,12 +165,24 @@ Status Manager::startLocked(database::Server& server, database::Game& game) {
   if (int in = child->releaseStdin(); in >= 0) inst->stdinPipe = std::make_unique<InputPipe>(in);
   inst->cmd = std::move(child);
 
+  bool registered = false;
   {
     std::lock_guard lock(mu_);
-    starting_.erase(id);
-    instances_[id] = inst;
-    std::erase_if(all_, [](const auto& w) { return w.expired(); });
-    all_.push_back(inst);
+    if (!closing_) {
+      starting_.erase(id);
+      instances_[id] = inst;
+      std::erase_if(all_, [](const auto& w) { return w.expired(); });
+      all_.push_back(inst);
+      registered = true;
+    }
+  }
+  if (!registered) {
+    // Shutdown began while the process was being started, and StopAll will not see it.
+    inst->cmd->killGroup();
+    (void)inst->cmd->wait();
+    for (int fd : {outFd, errFd})
+      if (fd >= 0) ::close(fd);
+    return fail(kClosing);
   }
 
   {
@@ -215,10 +233,16 @@ Status Manager::Stop(int64_t serverId) {
   return ok();
 }
 
+void Manager::BeginShutdown() {
+  std::lock_guard lock(mu_);
+  closing_ = true;
+}
+
 void Manager::StopAll() {
   std::vector<std::shared_ptr<Instance>> snapshot;
   {
     std::lock_guard lock(mu_);
+    closing_ = true;
     for (auto& [_, inst] : instances_) snapshot.push_back(inst);
   }
   for (auto& inst : snapshot) {

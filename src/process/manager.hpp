@@ -78,7 +78,11 @@ class Manager {
   Status Start(database::Server server, database::Game game);
   // Asks the game to stop; returns before the exit.
   Status Stop(int64_t serverId);
-  // Kills every running server at once, without stop commands or waiting.
+  // From here on every Start is refused with "Mavol is closing"; servers already running go on.
+  // Shutdown calls it first, so that nothing it waits for can start a server after StopAll.
+  void BeginShutdown();
+  // Kills every running server at once, without stop commands or waiting; begins the shutdown
+  // first when that has not been done.
   void StopAll();
   bool IsRunning(int64_t serverId);
   std::vector<int64_t> RunningIDs();
@@ -115,10 +119,13 @@ class Manager {
   const std::string execHelper_;  // makes the servers die with the program; empty: not found
   Hooks hooks_;
 
-  std::mutex mu_;  // guards instances_, starting_ and all_
+  std::mutex mu_;  // guards instances_, starting_, all_ and closing_
   std::map<int64_t, std::shared_ptr<Instance>> instances_;
   std::set<int64_t> starting_;                 // ids with a Start under way
   std::vector<std::weak_ptr<Instance>> all_;   // every instance whose tasks may still run
+  // Set under the same lock as an instance enters the table: a start either is in the table when
+  // StopAll takes its snapshot, or sees the flag and kills its process itself.
+  bool closing_ = false;
 
   std::mutex emitMu_;
   std::shared_ptr<const Emitter> emit_;

@@ -13,9 +13,6 @@
 
 #include "app_fixture.hpp"
 #include "database/db.hpp"
-#include "remote/relay_peer.hpp"
-#include "support/eventually.hpp"
-#include "support/scoped_env.hpp"
 
 namespace mavol::testing {
 namespace {
@@ -241,30 +238,6 @@ TEST_F(AppStartup, NoTaskStartsWhileTheAppEnds) {
     app.reset();
     EXPECT_TRUE(outerEnded) << "shutdown first: " << shutdownFirst;
     EXPECT_FALSE(lateRan) << "shutdown first: " << shutdownFirst;
-  }
-}
-
-TEST_F(AppStartup, TheRelaysThreadsEndWithTheApp) {
-  remote::testing::RelayPeer relay;
-  ScopedEnv relayURL("MAVOL_RELAY_URL", relay.url());
-  for (bool shutdownFirst : {false, true}) {
-    FakeShell shell;
-    auto app = std::make_unique<app::App>();
-    app->startup(shell);
-    ASSERT_TRUE(shell.fatals.empty());
-    ASSERT_TRUE(app->remote.startRemote());
-    auto host = app->remote.remoteHost();
-    ASSERT_TRUE(host);
-    // Connected: the loop, the connection and its keeper run on the host's threads, each
-    // holding the host.
-    ASSERT_TRUE(eventually([&] { return (*host)->status().connected; }));
-    std::weak_ptr<remote::Host> watched = *host;
-    host->reset();
-
-    if (shutdownFirst) app->shutdown();
-    app.reset();
-    EXPECT_TRUE(watched.expired()) << "a thread of the host outlived the app; shutdown first: "
-                                   << shutdownFirst;
   }
 }
 

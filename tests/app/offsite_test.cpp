@@ -86,11 +86,14 @@ TEST_F(Offsite, SettingsKeepTheCredentialSealedAndMasked) {
 
 // Each row saves a destination with its credential, takes the form as the page shows it (the
 // credential masked), changes one thing and sends it back: the credential is kept, or the mask is
-// refused and the stored credential stays as it was.
+// refused and the stored credential stays as it was. A row through copies off saves the changed
+// form with copies off first, then sends it again with copies on.
 TEST_F(Offsite, WhichChangesKeepAMaskedCredential) {
   const std::string storage = "enter the secret access key again: the storage or access key changed";
   const std::string server = "enter the SFTP password again: the server or user name changed";
   const std::string key = "enter the SFTP password again: the server key changed";
+  const std::string earlierSecret = "enter the secret access key again: it was saved by an earlier version";
+  const std::string earlierPassword = "enter the SFTP password again: it was saved by an earlier version";
   using Change = std::function<void(offsite::Config&)>;
   auto set = [](auto field, auto value) -> Change { return [=](offsite::Config& c) { c.*field = value; }; };
   const Change nothing = [](offsite::Config&) {};
@@ -105,13 +108,16 @@ TEST_F(Offsite, WhichChangesKeepAMaskedCredential) {
   C unpinned = pinned;
   unpinned.hostKey = "";
 
+  // The owner record as this version writes it, or as earlier ones did: without the pin, and
+  // before that without the region.
+  enum class Record { Now, WithoutPin, WithoutRegion };
   struct Case {
     const char* name;
     C saved;
     Change change;
     std::string refused;  // "" = kept
-    // The owner record as settings saved before the region was recorded hold it.
-    bool recordWithoutRegion = false;
+    Record record = Record::Now;
+    bool throughCopiesOff = false;
   };
   const std::vector<Case> cases = {
       {"S3 at an endpoint, nothing", atEndpoint, nothing, ""},
@@ -121,12 +127,16 @@ TEST_F(Offsite, WhichChangesKeepAMaskedCredential) {
       {"S3, endpoint cleared", atEndpoint, set(&C::endpoint, ""), storage},
       {"S3, bucket", atEndpoint, set(&C::bucket, "other"), storage},
       {"S3, access key", atEndpoint, set(&C::accessKey, "AK2"), storage},
+      {"S3 at an endpoint, record without pin", atEndpoint, nothing, "", Record::WithoutPin},
       {"S3 without endpoint, nothing", aws, nothing, ""},
       {"S3 without endpoint, region", aws, set(&C::region, "eu-central-1"), storage},
       {"S3 without endpoint, a host in the region", aws, set(&C::region, "attacker.example/"), storage},
       {"S3 without endpoint, the default region named", awsDefault, set(&C::region, "us-east-1"), ""},
       {"S3 without endpoint, region cleared", aws, set(&C::region, ""), storage},
-      {"S3 without endpoint, record without region", aws, nothing, storage, true},
+      {"S3 without endpoint, record without pin", aws, nothing, "", Record::WithoutPin},
+      {"S3 without endpoint, record without region", aws, nothing, earlierSecret, Record::WithoutRegion},
+      {"S3 without endpoint, region through copies off", aws, set(&C::region, "eu-central-1"), storage,
+       Record::Now, true},
       {"S3 to SFTP",
        atEndpoint,
        [](C& c) {
@@ -143,6 +153,13 @@ TEST_F(Offsite, WhichChangesKeepAMaskedCredential) {
       {"SFTP, host", pinned, set(&C::host, "127.0.0.2"), server},
       {"SFTP, port", pinned, set(&C::port, 22), server},
       {"SFTP, user", pinned, set(&C::user, "v"), server},
+      {"SFTP, nothing through copies off", pinned, nothing, "", Record::Now, true},
+      {"SFTP, another pin through copies off", pinned, set(&C::hostKey, "SHA256:other"), key, Record::Now, true},
+      {"SFTP, a pin where none was through copies off", unpinned, set(&C::hostKey, "SHA256:other"), key,
+       Record::Now, true},
+      {"SFTP, user through copies off", pinned, set(&C::user, "v"), server, Record::Now, true},
+      {"SFTP, record without pin", pinned, nothing, earlierPassword, Record::WithoutPin},
+      {"SFTP unpinned, record without pin", unpinned, nothing, earlierPassword, Record::WithoutPin},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -151,15 +168,21 @@ TEST_F(Offsite, WhichChangesKeepAMaskedCredential) {
     ASSERT_EQ(errorOf(app.offsite.SetOffsiteConfig(row.saved)), "");
     ASSERT_EQ(errorOf(app.offsite.SetOffsiteConfig(row.saved)), "");
     ASSERT_EQ(app.offsite.offsiteConfig().hostKey, row.saved.hostKey);
-    if (row.recordWithoutRegion) {
+    if (row.record != Record::Now) {
       auto owner = parseJson(setting("offsite_secret_for"));
       ASSERT_TRUE(owner);
-      (*owner)["region"] = "";
+      ASSERT_EQ(owner->erase("pinKept"), 1u);
+      if (row.record == Record::WithoutRegion) (*owner)["region"] = "";
       ASSERT_TRUE(app.core.db->SetSetting("offsite_secret_for", owner->dump()));
     }
     auto sent = app.offsite.GetOffsiteConfig();
     ASSERT_TRUE(sent);
     row.change(*sent);
+    if (row.throughCopiesOff) {
+      sent->kind = "";
+      ASSERT_EQ(errorOf(app.offsite.SetOffsiteConfig(*sent)), "");
+      sent->kind = row.saved.kind;
+    }
     EXPECT_EQ(errorOf(app.offsite.SetOffsiteConfig(*sent)), row.refused);
     if (!row.refused.empty()) {
       EXPECT_EQ(errorOf(app.offsite.TestOffsite(*sent)), row.refused);
@@ -211,13 +234,21 @@ TEST_F(Offsite, TheMaskServesOnlyTheDestinationTheCredentialWasSavedFor) {
     SCOPED_TRACE("settings saved before the destination was remembered");
     ASSERT_TRUE(app.core.db->DeleteSetting("offsite_secret_for"));
     ASSERT_TRUE(app.core.db->SetSetting("offsite_config", offsite::toJson(off(sftpA)).dump()));
-    EXPECT_EQ(errorOf(app.offsite.resolveOffsite(masked(sftpA))), refused);  // off: the credential's kind is unknown
+    // Off, the credential's kind is unknown; on, the key it was checked against is.
+    const std::string earlier = "enter the SFTP password again: it was saved by an earlier version";
+    EXPECT_EQ(errorOf(app.offsite.resolveOffsite(masked(sftpA))), earlier);
     auto on = sftpA;
     on.password.clear();
     ASSERT_TRUE(app.core.db->SetSetting("offsite_config", offsite::toJson(on).dump()));
-    auto resolved = app.offsite.resolveOffsite(masked(sftpA));
+    EXPECT_EQ(errorOf(app.offsite.resolveOffsite(masked(sftpA))), earlier);
+    EXPECT_EQ(errorOf(app.offsite.resolveOffsite(masked(on))), earlier);
+    // An S3 store at an endpoint is named whole by the settings.
+    auto s3 = s3Config();
+    ASSERT_TRUE(app.core.db->SetSetting("offsite_config", offsite::toJson(s3).dump()));
+    s3.secretKey = kMask;
+    auto resolved = app.offsite.resolveOffsite(s3);
     ASSERT_TRUE(resolved) << errorOf(resolved);
-    EXPECT_EQ(resolved->password, "pw");
+    EXPECT_EQ(resolved->secretKey, "pw");
   }
 }
 
@@ -399,6 +430,12 @@ TEST_F(Offsite, SftpTestShowsTheKeyAndTheFirstUploadPinsIt) {
   EXPECT_TRUE(std::filesystem::exists(ssh.home + "/" + b->Filename));
   EXPECT_EQ(app.offsite.offsiteConfig().hostKey, ssh.fingerprint);
   EXPECT_EQ(app.offsite.offsiteConfig().password, ssh.sftp.password);
+  // The saved password now goes to that key, and to no other.
+  auto shown = app.offsite.GetOffsiteConfig();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(errorOf(app.offsite.TestOffsite(*shown)), "");
+  shown->hostKey = "SHA256:other";
+  EXPECT_EQ(errorOf(app.offsite.TestOffsite(*shown)), "enter the SFTP password again: the server key changed");
 }
 
 // The first upload pins the server's key into the settings as they are when it ends: an edit made

@@ -218,6 +218,43 @@ TEST(ConfigWriters, RefuseASymlinkOnThePathAndClimbingNames) {
 TEST(ConfigWriters, TuplePairsSplitOnQuotesAndParentheses) {
   EXPECT_EQ(splitTuplePairs(" A=1 , B=(x,y), C=\"a, (b\" ,, "),
             (std::vector<std::string>{"A=1", "B=(x,y)", "C=\"a, (b\""}));
+  // An escaped quote does not end the string, an escaped backslash does not escape the quote.
+  EXPECT_EQ(splitTuplePairs(R"(A="x\",B=\"y",C="z\\",D=1)"),
+            (std::vector<std::string>{R"(A="x\",B=\"y")", R"(C="z\\")", "D=1"}));
+}
+
+// A tuple the game or a hand edit wrote, with escaped quotes and a key named inside another key's
+// string: a save changes the real key only, or adds it, and leaves every other byte as it was.
+TEST(ConfigWriters, AKeyInsideAQuotedValueIsPartOfThatValue) {
+  const std::string section = "[/Script/Pal.PalGameWorldSettings]\n";
+  const std::string decoy = R"(ServerDescription="say \",AdminPassword=\"decoy",ServerName="A \"B\", C")";
+  const struct {
+    const char* name;
+    std::string before, after;
+  } cases[] = {
+      {"the real key after the decoy",
+       "OptionSettings=(" + decoy + R"(,AdminPassword="real",PublicPort=8211))",
+       "OptionSettings=(" + decoy + R"(,AdminPassword="new",PublicPort=8211))"},
+      {"the real key before the decoy",
+       R"(OptionSettings=(AdminPassword="real",)" + decoy + ")",
+       R"(OptionSettings=(AdminPassword="new",)" + decoy + ")"},
+      {"only the decoy", "OptionSettings=(" + decoy + ")",
+       "OptionSettings=(" + decoy + R"(,AdminPassword="new"))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lines = splitLines(section + c.before + "\n");
+    ASSERT_TRUE(upsertUETuple(lines, "/Script/Pal.PalGameWorldSettings/OptionSettings/AdminPassword", "new", "password"));
+    EXPECT_EQ(joinLines(lines), section + c.after + "\n");
+    // Between "OptionSettings=(" and the final ")".
+    auto body = std::string_view(c.after).substr(16, c.after.size() - 16 - 1);
+    EXPECT_EQ(tupleValue(body, "AdminPassword"), "new");
+    EXPECT_EQ(tupleValue(body, "ServerDescription"), R"(say ",AdminPassword="decoy)");
+    EXPECT_EQ(tupleValue(body, "ServerName"), R"(A "B", C)");
+    EXPECT_EQ(tupleValue(body, "PublicPort"), c.after.find("PublicPort") == std::string::npos
+                                                  ? std::nullopt
+                                                  : std::optional<std::string>("8211"));
+  }
 }
 
 using Tuple = std::map<std::string, std::string>;

@@ -170,6 +170,10 @@ TEST(ReadConfig, EveryGameOfTheTable) {
   const std::string pal =
       "[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(Difficulty=None,ServerPlayerMaxNum=32,"
       "ServerName=\"Pals, Inc\",AdminPassword=\"a\\\\d\\\"m\\\\\",PublicPort=8212,RCONEnabled=true,RCONPort=25576)\n";
+  const std::string palDecoy =
+      "[/Script/Pal.PalGameWorldSettings]\n"
+      R"(OptionSettings=(ServerDescription="say \",AdminPassword=\"decoy,RCONEnabled=True,PublicPort=1",)"
+      R"(ServerName="A \"B\", C",PublicPort=8211)";
   const std::string mcProps =
       "#comment\nserver-port=25570\nmax-players=\"30\"\nmotd=A Java world\nenable-rcon=true\n"
       "rcon.port=25580\nrcon.password=mc\n";
@@ -177,6 +181,13 @@ TEST(ReadConfig, EveryGameOfTheTable) {
       {"palworld", "palworld", {{"Pal/Saved/Config/WindowsServer/PalWorldSettings.ini", pal}},
        "Pals, Inc", 8212, 32, true, 25576, "a\\d\"m\\", {"Pal/Saved/Config/WindowsServer/PalWorldSettings.ini"}, {}},
       {"palworld without its file", "palworld", {}, "", 0, 0, false, 0, "", {}, {kNoRcon}},
+      // Keys named inside another key's string belong to that string (a name keeps no quotes).
+      {"palworld: keys inside a quoted value", "palworld",
+       {{"Pal/Saved/Config/WindowsServer/PalWorldSettings.ini", palDecoy + R"(,AdminPassword="real",RCONEnabled=True))"}},
+       "A B, C", 8211, 0, true, 0, "real", {"Pal/Saved/Config/WindowsServer/PalWorldSettings.ini"}, {}},
+      {"palworld: only keys inside a quoted value", "palworld",
+       {{"Pal/Saved/Config/WindowsServer/PalWorldSettings.ini", palDecoy + ")"}},
+       "A B, C", 8211, 0, false, 0, "", {"Pal/Saved/Config/WindowsServer/PalWorldSettings.ini"}, {kNoRcon}},
       {"terraria", "terraria", {{"serverconfig.txt", "port=7778\nmaxplayers=8\nworldname=Isle\n"}},
        "Isle", 7778, 8, false, 0, "", {"serverconfig.txt"}, {"Mavol starts Terraria with world.wld"}},
       {"enshrouded: the query port from the game port", "enshrouded",

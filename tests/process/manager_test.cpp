@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "process/fixture.hpp"
+#include "process/lifetime.hpp"
 
 namespace mavol::process::testing {
 namespace {
@@ -209,6 +210,56 @@ TEST_F(ManagerTest, StopAllKillsGrandchildren) {
   EXPECT_TRUE(eventually([&] { return processGone(grandchild); }));
   EXPECT_EQ(Recorder::count(rec.all(), "server:crash"), 0u) << "a requested stop";
   for (const auto& l : rec.lines()) EXPECT_NE(l, "echo: stop") << "no stop command is written";
+}
+
+// Once shutdown has begun nothing starts, also a start that was already past its checks when
+// StopAll took its snapshot of the table: its process is killed before Start returns.
+TEST_F(ManagerTest, NoStartOnceShutdownHasBegun) {
+  auto running = makeServer();
+  ASSERT_TRUE(mgr->Start(running, fakeGame("--echo")));
+  mgr->BeginShutdown();
+  auto late = makeServer("Late");
+  late.Directory = serverFolder("2-late");
+  auto refused = mgr->Start(late, fakeGame("--wait"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Mavol is closing");
+  EXPECT_TRUE(mgr->IsRunning(running.ID)) << "a running server is left to StopAll";
+  mgr->StopAll();
+  ASSERT_TRUE(waitExitHandled(running.ID));
+
+  // The start waits in its first-run files, before its process exists, while StopAll runs.
+  makeManager();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inStart = false, stopped = false;
+  Hooks h;
+  h.runBootstrap = [&](const database::Server&, const database::Game&) -> Status {
+    std::unique_lock lock(mu);
+    inStart = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return stopped; });
+    return ok();
+  };
+  mgr->SetHooks(h);
+  Status started = ok();
+  std::thread starter([&] { started = mgr->Start(late, fakeGame("--wait")); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inStart; });
+  }
+  mgr->StopAll();
+  {
+    std::lock_guard lock(mu);
+    stopped = true;
+    cv.notify_all();
+  }
+  starter.join();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, "Mavol is closing");
+  EXPECT_FALSE(mgr->IsRunning(late.ID));
+  EXPECT_EQ(processInFolder(late.Directory), std::nullopt) << "its process was killed and reaped";
+  EXPECT_EQ(storedStatus(late.ID), "stopped");
+  for (const auto& e : rec.all()) EXPECT_NE(e.payload["serverId"], late.ID) << e.name;
 }
 
 TEST_F(ManagerTest, ServerThatNeverReadsItsInputCannotHangACall) {

@@ -80,6 +80,8 @@ void App::teardown() {
   core.attachShell(nullptr);
   // From here on pending crash restarts are abandoned and new crashes change nothing.
   core.setShuttingDown();
+  // Nothing that the teardown waits for below can start a server from here on.
+  if (core.pm) core.pm->BeginShutdown();
   remote.stopRemote();
   schedule.stop();
   autoUpdates.stopServerAutoUpdater();

@@ -48,13 +48,10 @@ std::string runningOverlap(Core& core, const database::Server& server, std::stri
   for (const auto& other : *servers) {
     if (other.ID == server.ID || trimAscii(other.Directory).empty() || !core.pm->IsRunning(other.ID))
       continue;
-    std::string_view how;
-    switch (files::folderOverlap(other.Directory, server.Directory)) {
-      case files::FolderOverlap::None: continue;
-      case files::FolderOverlap::Same: how = "it runs in this server's folder"; break;
-      case files::FolderOverlap::Inside: how = "its folder is inside this server's folder"; break;
-      case files::FolderOverlap::Holds: how = "its folder holds this server's folder"; break;
-    }
+    const auto overlap = files::folderOverlap(other.Directory, server.Directory);
+    if (overlap == files::FolderOverlap::None) continue;
+    const std::string_view how = overlap == files::FolderOverlap::Same ? "it runs in this server's folder"
+                                                                       : ServerClaims::folderHow(overlap);
     return fmt::format("stop the server \"{}\" before {}: {}", other.Name, doing, how);
   }
   return "";
@@ -71,12 +68,12 @@ Result<Backup> Backups::CreateBackup(int64_t serverId) {
 }
 
 Result<Backup> Backups::createBackup(int64_t serverId) {
-  // Held from before the record is read to after the new one is stored: a restore, install or
-  // deletion of the server either ends first or is refused until the archive is whole.
-  auto claim = core_.claims.take(serverId, ServerClaims::Kind::Backup);
-  if (!claim) return fail(claim.refusal(""));
-  auto server = core_.db->GetServer(serverId);
-  if (!server) return fail(server.error());
+  // Held until the new record is stored: a restore, install or deletion of the server (or of
+  // one whose folder overlaps it) either ends first or is refused until the archive is whole.
+  auto claimed = core_.claimServer(serverId, ServerClaims::Kind::Backup);
+  if (!claimed) return fail(claimed.error());
+  if (!claimed->claim) return fail(claimed->claim.refusal());
+  const auto* server = &claimed->server;
   if (trimAscii(server->Directory).empty()) return fail("server has no directory to back up");
   auto folder = paths::absolute(server->Directory);
   if (!folder) return fail(folder.error());
@@ -127,14 +124,20 @@ Status Backups::RestoreBackup(int64_t backupId) {
   if (auto g = core_.requireLogin(); !g) return g;
   auto rec = core_.db->GetBackup(backupId);
   if (!rec) return fail(rec.error());
-  // The claim keeps every start away until the files are in place.
-  auto claim = core_.claims.take(rec->ServerID, ServerClaims::Kind::Restore);
-  if (!claim) return fail(claim.refusal("stop the server before restoring a backup"));
+  // The claim keeps every start of this server, and of any whose folder overlaps it, away until
+  // the files are in place, so the running checks below hold for the whole restore.
+  auto claimed = core_.claimServer(rec->ServerID, ServerClaims::Kind::Restore);
+  if (!claimed) return fail(claimed.error());
+  if (!claimed->claim) return fail(claimed->claim.refusal("stop the server before restoring a backup"));
   if (core_.pm->IsRunning(rec->ServerID)) return fail("stop the server before restoring a backup");
-  auto server = core_.db->GetServer(rec->ServerID);
-  if (!server) return fail(server.error());
+  const auto* server = &claimed->server;
   if (trimAscii(server->Directory).empty()) return fail("server has no directory");
   if (auto why = runningOverlap(core_, *server, "restoring a backup"); !why.empty()) return fail(why);
+  // The archive stays until the restore ends; read again, since a deletion may have ended first.
+  auto reading = core_.archives.take("backup", backupId, ArchiveUses::Use::Restore);
+  if (!reading) return fail(reading.refusal());
+  rec = core_.db->GetBackup(backupId);
+  if (!rec) return fail(rec.error());
   auto path = archivePath(core_.cfg, *rec);
   if (!path) return fail(path.error());
   if (auto st = archive::unzipInto(*path, server->Directory); !st) return st;
@@ -146,6 +149,8 @@ Status Backups::DeleteBackup(int64_t backupId) {
   if (auto g = core_.requireLogin(); !g) return g;
   auto rec = core_.db->GetBackup(backupId);
   if (!rec) return fail(rec.error());
+  auto deleting = core_.archives.take("backup", backupId, ArchiveUses::Use::Delete);
+  if (!deleting) return fail(deleting.refusal());
   // A file already gone (or a name that is no plain file name) leaves only the record to delete.
   if (auto path = archivePath(core_.cfg, *rec)) ::unlink(path->c_str());
   return core_.db->DeleteBackup(backupId);

@@ -169,11 +169,12 @@ Result<std::vector<ConfigIssue>> ConfigFiles::ValidateConfigFile(int64_t id, con
 ConfigSave ConfigFiles::SaveConfigFile(int64_t id, const std::string& relPath, const std::string& text,
                                bool force) {
   ConfigSave out;
-  auto p = files_.serverPath(id, relPath);
-  if (!p) {
-    out.error = fail(p.error());
+  auto claimed = files_.claimPath(id, relPath);
+  if (!claimed) {
+    out.error = fail(claimed.error());
     return out;
   }
+  const auto* p = &claimed->path;
   out.issues = configcheck::validateConfig(relPath, text);
   if (!force) {
     for (const auto& i : out.issues) {
@@ -208,8 +209,9 @@ ConfigSave ConfigFiles::SaveConfigFile(int64_t id, const std::string& relPath, c
 }
 
 Status ConfigFiles::RevertConfigFile(int64_t id, const std::string& relPath) {
-  auto p = files_.serverPath(id, relPath);
-  if (!p) return fail(p.error());
+  auto claimed = files_.claimPath(id, relPath);
+  if (!claimed) return fail(claimed.error());
+  const auto* p = &claimed->path;
   auto place = locate(*p);
   if (!place) return fail(place.error());
   const auto bak = backupOf(*p);

@@ -1,6 +1,10 @@
 #include "app/core.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "secretbox/secretbox.hpp"
 
@@ -8,52 +12,92 @@ namespace mavol::app {
 
 namespace {
 
-bool isReader(ServerClaims::Kind k) {
-  return k == ServerClaims::Kind::Backup || k == ServerClaims::Kind::Snapshot;
+using Kind = ServerClaims::Kind;
+
+bool isReader(Kind k) { return k == Kind::Backup || k == Kind::Snapshot || k == Kind::ImportCopy; }
+
+// The writers that replace or remove the folder, which a change of a few files may not meet.
+bool replacesFolder(Kind k) {
+  return k == Kind::Restore || k == Kind::Install || k == Kind::Delete || k == Kind::ImportMove;
+}
+
+// Whether work of kind `wanted` may begin while `held` is under way on the same folder or an
+// overlapping one.
+bool mayJoin(Kind held, Kind wanted) {
+  if (held == Kind::Change || wanted == Kind::Change)
+    return !replacesFolder(held == Kind::Change ? wanted : held);
+  return isReader(held) && (isReader(wanted) || wanted == Kind::Start);
+}
+
+// The work of a kind, on `who` ("this server" or another server by name).
+std::string workOn(Kind k, std::string_view who) {
+  switch (k) {
+    case Kind::Start: return fmt::format("a start of {} is under way", who);
+    case Kind::Install: return fmt::format("an install of {} is running", who);
+    case Kind::Restore: return fmt::format("a restore of {} is under way", who);
+    case Kind::Delete: return fmt::format("{} is being deleted", who);
+    case Kind::Backup: return fmt::format("a backup of {} is being made", who);
+    case Kind::Snapshot: return fmt::format("a snapshot of {} is being taken", who);
+    case Kind::Change: return fmt::format("a file of {} is being changed", who);
+    case Kind::ImportCopy:
+    case Kind::ImportMove: break;
+  }
+  return fmt::format("{} is being imported", who);
 }
 
 }  // namespace
 
+ServerClaims::Claim::Claim(Claim&& o) noexcept
+    : owner_(std::exchange(o.owner_, nullptr)),
+      token_(o.token_),
+      held_(o.held_),
+      otherName_(std::move(o.otherName_)),
+      how_(o.how_) {}
+
 ServerClaims::Claim::~Claim() {
-  if (owner_) owner_->release(id_, held_);
+  if (owner_) owner_->release(token_);
 }
 
-std::pair<bool, ServerClaims::Kind> ServerClaims::grab(int64_t serverId, Kind kind) {
+ServerClaims::Claim ServerClaims::take(const database::Server& server, Kind kind) {
+  // Found before the lock, so that comparing folders under it costs no system call.
+  files::FolderChain chain = files::folderChain(server.Directory);
   std::lock_guard lock(mu_);
-  Holders& h = held_[serverId];
-  // A start meets readers freely; any other writer meets nobody.
-  if (h.writer && (!isReader(kind) || *h.writer != Kind::Start)) return {false, *h.writer};
-  if (!isReader(kind) && kind != Kind::Start) {
-    if (h.backups > 0) return {false, Kind::Backup};
-    if (h.snapshots > 0) return {false, Kind::Snapshot};
+  // Of the work in the way, the server's own comes before another's, and writers before readers.
+  const Held* in = nullptr;
+  int inRank = 0;
+  files::FolderOverlap inHow = files::FolderOverlap::None;
+  for (const Held& h : held_) {
+    const bool own = h.serverId == server.ID;
+    const auto how = own ? files::FolderOverlap::None : files::folderOverlap(h.chain, chain);
+    if ((!own && how == files::FolderOverlap::None) || mayJoin(h.kind, kind)) continue;
+    const int rank = (own ? 0 : 2) + (isReader(h.kind) ? 1 : 0);
+    if (!in || rank < inRank) {
+      in = &h;
+      inRank = rank;
+      inHow = how;
+    }
   }
-  if (kind == Kind::Backup) ++h.backups;
-  else if (kind == Kind::Snapshot) ++h.snapshots;
-  else h.writer = kind;
-  if (isReader(kind)) ++readers_;
-  return {true, kind};
+  if (in) {
+    Claim refused(nullptr, 0, in->kind);
+    if (inHow != files::FolderOverlap::None) {
+      refused.otherName_ = in->name;
+      refused.how_ = inHow;
+    }
+    return refused;
+  }
+  const uint64_t token = next_++;
+  held_.push_back(Held{token, server.ID, server.Name, std::move(chain), kind});
+  if (kind == Kind::Backup || kind == Kind::Snapshot) ++readers_;
+  return Claim(this, token, kind);
 }
 
-void ServerClaims::release(int64_t serverId, Kind kind) {
+void ServerClaims::release(uint64_t token) {
   std::lock_guard lock(mu_);
-  auto it = held_.find(serverId);
+  auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.token == token; });
   if (it == held_.end()) return;
-  Holders& h = it->second;
-  if (kind == Kind::Backup) --h.backups;
-  else if (kind == Kind::Snapshot) --h.snapshots;
-  else h.writer.reset();
-  if (!h.writer && h.backups == 0 && h.snapshots == 0) held_.erase(it);
-  if (isReader(kind) && --readers_ == 0) readersGone_.notify_all();
-}
-
-ServerClaims::Claim ServerClaims::take(int64_t serverId, Kind kind) {
-  auto [granted, held] = grab(serverId, kind);
-  return Claim(granted ? this : nullptr, serverId, held);
-}
-
-std::shared_ptr<ServerClaims::Claim> ServerClaims::takeShared(int64_t serverId, Kind kind) {
-  auto [granted, held] = grab(serverId, kind);
-  return std::shared_ptr<Claim>(new Claim(granted ? this : nullptr, serverId, held));
+  const Kind kind = it->kind;
+  held_.erase(it);
+  if ((kind == Kind::Backup || kind == Kind::Snapshot) && --readers_ == 0) readersGone_.notify_all();
 }
 
 bool ServerClaims::waitForReaders(std::chrono::milliseconds limit) {
@@ -61,16 +105,72 @@ bool ServerClaims::waitForReaders(std::chrono::milliseconds limit) {
   return readersGone_.wait_for(lock, limit, [&] { return readers_ == 0; });
 }
 
+std::string_view ServerClaims::folderHow(files::FolderOverlap how) {
+  switch (how) {
+    case files::FolderOverlap::Same: return "its folder is this server's folder";
+    case files::FolderOverlap::Inside: return "its folder is inside this server's folder";
+    case files::FolderOverlap::Holds: return "its folder holds this server's folder";
+    case files::FolderOverlap::None: break;
+  }
+  return "";
+}
+
 std::string ServerClaims::Claim::refusal(std::string_view duringStart) const {
+  if (how_ != files::FolderOverlap::None)
+    return fmt::format("{}: {}", workOn(held_, fmt::format("the server \"{}\"", otherName_)), folderHow(how_));
   switch (held_) {
     case Kind::Delete: return "server is being deleted";
     case Kind::Install: return "an install is already running";
-    case Kind::Restore: return "a restore of this server is under way";
-    case Kind::Backup: return "a backup of this server is being made";
-    case Kind::Snapshot: return "a snapshot of this server is being taken";
-    case Kind::Start: break;
+    case Kind::Start:
+      if (!duringStart.empty()) return std::string(duringStart);
+      break;
+    default: break;
   }
-  return std::string(duringStart);
+  return workOn(held_, "this server");
+}
+
+ArchiveUses::Hold::~Hold() {
+  if (owner_) owner_->release(what_, id_, use_);
+}
+
+std::string ArchiveUses::Hold::refusal() const {
+  if (use_ == Use::Restore) return fmt::format("a restore from this {} is under way", what_);
+  return fmt::format("this {} is being deleted", what_);
+}
+
+ArchiveUses::Hold ArchiveUses::take(std::string_view what, int64_t id, Use use) {
+  std::lock_guard lock(mu_);
+  auto& [restores, deletions] = uses_[{std::string(what), id}];
+  if (use == Use::Restore ? deletions > 0 : restores > 0)
+    return Hold(nullptr, std::string(what), id, use == Use::Restore ? Use::Delete : Use::Restore);
+  ++(use == Use::Restore ? restores : deletions);
+  return Hold(this, std::string(what), id, use);
+}
+
+void ArchiveUses::release(const std::string& what, int64_t id, Use use) {
+  std::lock_guard lock(mu_);
+  auto it = uses_.find({what, id});
+  if (it == uses_.end()) return;
+  auto& [restores, deletions] = it->second;
+  --(use == Use::Restore ? restores : deletions);
+  if (restores == 0 && deletions == 0) uses_.erase(it);
+}
+
+Result<Core::ClaimedServer> Core::claimServer(int64_t id, ServerClaims::Kind kind) {
+  auto server = db->GetServer(id);
+  for (;;) {
+    if (!server) return fail(server.error());
+    ClaimedServer out{*server, claims.take(*server, kind)};
+    if (!out.claim) return out;
+    auto again = db->GetServer(id);
+    if (!again) return fail(again.error());
+    if (again->Directory == server->Directory) {
+      out.server = std::move(*again);
+      return out;
+    }
+    // The folder was set in between (an import's): the claim is taken again on that one.
+    server = std::move(again);
+  }
 }
 
 void Core::attachShell(Shell* shell) {

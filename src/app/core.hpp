@@ -17,7 +17,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 #include "app/shell.hpp"
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
@@ -38,56 +40,101 @@ namespace mavol::app {
 // The program's version: returned by GetVersion and part of the start-up activity line.
 inline constexpr std::string_view kVersion = "1.11.1";
 
-// Who holds a server for work that must not overlap. Writers change the folder or the record: a
-// start under way (its pre-start work writes into the folder), an install of its game files, a
-// restore of a backup or snapshot, a deletion. Readers take the folder whole: a backup, a
-// snapshot. A writer excludes every other writer and every reader, except that a start and a
-// reader may run together (a running server may be backed up); readers keep their own rules
-// among themselves. What comes second is refused at once rather than queued.
+// Who holds a server's folder for work that must not overlap. Writers change the folder or the
+// record: a start under way (its pre-start work writes into the folder), an install of its game
+// files, a restore of a backup or snapshot, a deletion, a move import of the folder. Readers take
+// the folder whole: a backup, a snapshot, a copy import. A writer excludes every other writer and
+// every reader, except that a reader already under way lets a start begin (a running server may
+// be backed up); readers meet one another freely. A change of a few files (the Files tab, a mod,
+// a settings write) excludes and is excluded only by the writers that replace or remove the
+// folder: a restore, an install, a deletion, a move import. All of this holds for the server
+// itself and for every server whose folder is the same, lies inside or holds its folder. What
+// comes second is refused at once; nothing waits for a claim.
 class ServerClaims {
  public:
-  enum class Kind { Start, Install, Restore, Delete, Backup, Snapshot };
+  enum class Kind { Start, Install, Restore, Delete, Backup, Snapshot, Change, ImportCopy, ImportMove };
 
   // Held until destroyed; empty (false) when the server was held by work it may not meet.
   class Claim {
    public:
-    Claim(const Claim&) = delete;
-    Claim& operator=(const Claim&) = delete;
+    Claim(Claim&& o) noexcept;
+    Claim& operator=(Claim&&) = delete;
     ~Claim();
     explicit operator bool() const { return owner_ != nullptr; }
-    // Why this claim was refused: the holder's work, or `duringStart` when a start holds it
-    // (what that means depends on what the caller wanted to do).
-    std::string refusal(std::string_view duringStart) const;
+    // Why this claim was refused: the work in the way, naming the other server when that work is
+    // on an overlapping one; `duringStart` when a start of this server holds it (what that means
+    // depends on what the caller wanted to do; "" gives the plain text).
+    std::string refusal(std::string_view duringStart = {}) const;
     // What holds the server: for a refused claim, the work in the way.
     Kind heldBy() const { return held_; }
+    // Whether that work is on another server, whose folder overlaps this one's.
+    bool byOtherServer() const { return how_ != files::FolderOverlap::None; }
 
    private:
     friend class ServerClaims;
-    Claim(ServerClaims* owner, int64_t id, Kind held) : owner_(owner), id_(id), held_(held) {}
+    Claim(ServerClaims* owner, uint64_t token, Kind held) : owner_(owner), token_(token), held_(held) {}
     ServerClaims* owner_ = nullptr;
-    int64_t id_ = 0;
+    uint64_t token_ = 0;
     Kind held_ = Kind::Start;
+    // For a refusal by work on another server: its name and how its folder stands to this one.
+    std::string otherName_;
+    files::FolderOverlap how_ = files::FolderOverlap::None;
   };
 
-  Claim take(int64_t serverId, Kind kind);
-  // The same for work that outlives the call (a background job keeps the claim).
-  std::shared_ptr<Claim> takeShared(int64_t serverId, Kind kind);
+  // The claim on the server with the folder its record names (the caller read the record).
+  Claim take(const database::Server& server, Kind kind);
   // Waits until no backup or snapshot holds any server, or until the time is up; false then.
   bool waitForReaders(std::chrono::milliseconds limit);
 
+  // How another server's folder stands to this server's, as refusals say it.
+  static std::string_view folderHow(files::FolderOverlap how);
+
  private:
-  struct Holders {
-    std::optional<Kind> writer;
-    int backups = 0;
-    int snapshots = 0;
+  struct Held {
+    uint64_t token;
+    int64_t serverId;
+    std::string name;
+    files::FolderChain chain;
+    Kind kind;
   };
-  // Whether the claim was granted, and who holds the server (for a refusal, what is in the way).
-  std::pair<bool, Kind> grab(int64_t serverId, Kind kind);
-  void release(int64_t serverId, Kind kind);
-  std::mutex mu_;  // guards held_ and readers_ only
+  void release(uint64_t token);
+  std::mutex mu_;  // guards held_, next_ and readers_ only
   std::condition_variable readersGone_;
-  std::map<int64_t, Holders> held_;
+  std::vector<Held> held_;
+  uint64_t next_ = 1;
   int readers_ = 0;
+};
+
+// Archives in use: one a restore reads is not deleted until the restore ends, and one being
+// deleted is not restored from. Restores of one archive meet freely, deletions too; what comes
+// second is refused at once.
+class ArchiveUses {
+ public:
+  enum class Use { Restore, Delete };
+  class Hold {
+   public:
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold();
+    explicit operator bool() const { return owner_ != nullptr; }
+    // Why it was refused, for an archive called `what` ("backup", "snapshot").
+    std::string refusal() const;
+
+   private:
+    friend class ArchiveUses;
+    Hold(ArchiveUses* owner, std::string what, int64_t id, Use use)
+        : owner_(owner), what_(std::move(what)), id_(id), use_(use) {}
+    ArchiveUses* owner_;
+    std::string what_;
+    int64_t id_;
+    Use use_;  // for a refused hold, the use in the way
+  };
+  Hold take(std::string_view what, int64_t id, Use use);
+
+ private:
+  void release(const std::string& what, int64_t id, Use use);
+  std::mutex mu_;  // guards uses_ only
+  std::map<std::pair<std::string, int64_t>, std::pair<int, int>> uses_;  // restores, deletions
 };
 
 class Core {
@@ -142,8 +189,20 @@ class Core {
   // A server and its game, or the error of either lookup.
   Result<std::pair<database::Server, database::Game>> serverGame(int64_t id);
 
-  // Who holds each server: starts under way, installs, restores, deletions, backups, snapshots.
+  // Who holds each server's folder: starts under way, installs, restores, deletions, backups,
+  // snapshots, file changes, imports.
   ServerClaims claims;
+  // The backups and snapshots being restored from or deleted.
+  ArchiveUses archives;
+
+  // The server's record and the claim of `kind` on the folder it names. The record is read
+  // again under the claim, so that work does not go on for a server deleted in between. The
+  // claim is empty when other work holds the server; its refusal says why.
+  struct ClaimedServer {
+    database::Server server;
+    ServerClaims::Claim claim;
+  };
+  Result<ClaimedServer> claimServer(int64_t id, ServerClaims::Kind kind);
 
  private:
   std::shared_mutex shellMu_;

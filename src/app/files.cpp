@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "archive/tree.hpp"
 #include "common/dirs.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
@@ -52,9 +53,13 @@ Result<Files::ServerPath> Files::serverPath(int64_t id, std::string_view relPath
   if (auto g = core_.requireLogin(); !g) return fail(g.error());
   auto server = core_.db->GetServer(id);
   if (!server) return fail(server.error());
-  if (trimAscii(server->Directory).empty()) return fail("server has no directory");
+  return placePath(*server, relPath);
+}
+
+Result<Files::ServerPath> Files::placePath(const database::Server& server, std::string_view relPath) {
+  if (trimAscii(server.Directory).empty()) return fail("server has no directory");
   if (auto n = paths::refuseNul(relPath); !n) return fail(n.error());
-  auto root = paths::absolute(server->Directory);
+  auto root = paths::absolute(server.Directory);
   if (!root) return fail(root.error());
   ServerPath p;
   p.root = *root;
@@ -66,7 +71,19 @@ Result<Files::ServerPath> Files::serverPath(int64_t id, std::string_view relPath
   } else {
     return fail("path escapes the server directory");
   }
+  for (const auto& part : split(p.rel, "/"))
+    if (archive::isStagingName(part)) return fail(std::string(kReservedName));
   return p;
+}
+
+Result<Files::ClaimedPath> Files::claimPath(int64_t id, std::string_view relPath) {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
+  auto claimed = core_.claimServer(id, ServerClaims::Kind::Change);
+  if (!claimed) return fail(claimed.error());
+  if (!claimed->claim) return fail(claimed->claim.refusal());
+  auto p = placePath(claimed->server, relPath);
+  if (!p) return fail(p.error());
+  return ClaimedPath{std::move(*p), std::move(claimed->claim)};
 }
 
 Result<std::vector<FileEntry>> Files::ListFiles(int64_t id, const std::string& relPath) {
@@ -81,6 +98,7 @@ Result<std::vector<FileEntry>> Files::ListFiles(int64_t id, const std::string& r
   if (!names) return fail(names.error());
   std::vector<FileEntry> out;
   for (const auto& n : *names) {
+    if (archive::isStagingName(n)) continue;
     struct stat st;
     if (stats.get() < 0 || ::fstatat(stats.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       continue;  // gone or unreadable since the listing
@@ -122,8 +140,9 @@ Result<std::string> Files::ReadFile(int64_t id, const std::string& relPath) {
 }
 
 Status Files::WriteFile(int64_t id, const std::string& relPath, const std::string& content) {
-  auto p = serverPath(id, relPath);
-  if (!p) return fail(p.error());
+  auto claimed = claimPath(id, relPath);
+  if (!claimed) return fail(claimed.error());
+  const ServerPath* p = &claimed->path;
   auto root = openFolder(p->root);
   if (!root) return fail(root.error());
   auto fd = openBeneath(root->get(), p->rel, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0644);
@@ -134,8 +153,9 @@ Status Files::WriteFile(int64_t id, const std::string& relPath, const std::strin
 }
 
 Status Files::CreateFolder(int64_t id, const std::string& relPath) {
-  auto p = serverPath(id, relPath);
-  if (!p) return fail(p.error());
+  auto claimed = claimPath(id, relPath);
+  if (!claimed) return fail(claimed.error());
+  const ServerPath* p = &claimed->path;
   auto root = openFolder(p->root);
   if (!root) return fail(root.error());
   // A path no other operation could open is refused before anything is made.
@@ -179,8 +199,9 @@ Status Files::CreateFolder(int64_t id, const std::string& relPath) {
 }
 
 Status Files::DeleteFile(int64_t id, const std::string& relPath) {
-  auto p = serverPath(id, relPath);
-  if (!p) return fail(p.error());
+  auto claimed = claimPath(id, relPath);
+  if (!claimed) return fail(claimed.error());
+  const ServerPath* p = &claimed->path;
   if (p->rel == ".") return fail("refusing to delete the server root");
   auto root = openFolder(p->root);
   if (!root) return fail(root.error());

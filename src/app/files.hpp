@@ -15,6 +15,10 @@
 
 namespace mavol::app {
 
+// Why a path naming a folder of Mavol's own work (a restore's or an install's staging) is refused;
+// such folders are not listed either.
+inline constexpr std::string_view kReservedName = "that name is reserved for Mavol's own work";
+
 // A file larger than this is not opened for editing.
 inline constexpr int64_t kMaxEditBytes = 2 * 1024 * 1024;
 
@@ -36,6 +40,13 @@ class Files {
     std::string rel;     // target relative to root; "." for the root itself
   };
   Result<ServerPath> serverPath(int64_t id, std::string_view relPath);
+  // The same for a change, with the claim that keeps a restore, install or deletion of the
+  // server (or of one whose folder overlaps it) away while it is made.
+  struct ClaimedPath {
+    ServerPath path;
+    ServerClaims::Claim claim;
+  };
+  Result<ClaimedPath> claimPath(int64_t id, std::string_view relPath);
   Result<std::vector<FileEntry>> ListFiles(int64_t id, const std::string& relPath);
   Result<std::string> ReadFile(int64_t id, const std::string& relPath);
   Status WriteFile(int64_t id, const std::string& relPath, const std::string& content);
@@ -43,6 +54,7 @@ class Files {
   Status DeleteFile(int64_t id, const std::string& relPath);
 
  private:
+  Result<ServerPath> placePath(const database::Server& server, std::string_view relPath);
   Core& core_;
 };
 

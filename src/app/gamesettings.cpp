@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -206,6 +207,15 @@ Status GameSettings::SetGameSettings(int64_t id, const std::map<std::string, std
   auto sg = core_.serverGame(id);
   if (!sg) return fail(sg.error());
   const auto& [server, game] = *sg;
+  // Bedrock's values go into server.properties at once: while a restore, install or deletion
+  // holds the folder, nothing is saved.
+  std::optional<Core::ClaimedServer> bedrock;
+  if (game.Slug == kBedrock) {
+    auto claimed = core_.claimServer(id, ServerClaims::Kind::Change);
+    if (!claimed) return fail(claimed.error());
+    if (!claimed->claim) return fail(claimed->claim.refusal());
+    bedrock.emplace(std::move(*claimed));
+  }
   auto schema = gamesettings::gameSettingsSchema(game.Slug);
   std::map<std::string_view, const GameSetting*> byKey;
   for (const auto& s : schema) byKey.emplace(s.Key, &s);
@@ -262,7 +272,7 @@ Status GameSettings::SetGameSettings(int64_t id, const std::map<std::string, std
   resetLock.unlock();
 
   if (game.Slug == "project-zomboid") return core_.db->SetServerSteamBranch(id, Install::zomboidBranch(next));
-  if (game.Slug == kBedrock) {
+  if (bedrock) {
     auto fresh = core_.db->GetServer(id);
     if (!fresh) return ok();
     if (auto st = bedrockTransport(*fresh, game); !st) return st;

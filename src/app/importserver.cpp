@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "app/firewallrules.hpp"
+#include "app/install.hpp"
 #include "common/dirs.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
@@ -78,6 +79,30 @@ std::string dataFolderOverlap(const std::string& folder, const std::string& data
 
 }  // namespace
 
+// Why the folder may not be moved: a managed server's folder lies inside it or holds it, and
+// would lose its files (the same folder is refused by the scan). "" when none.
+std::string Imports::moveOverlap(const std::string& folder) {
+  auto servers = core_.db->ListServers();
+  if (!servers) return "";
+  for (const auto& s : *servers) {
+    if (trimAscii(s.Directory).empty()) continue;
+    switch (files::folderOverlap(folder, s.Directory)) {
+      case files::FolderOverlap::Holds:
+        return fmt::format(
+            "This folder holds the folder of your Mavol server \"{}\", so moving it would take that "
+            "server's files away. Import it in place or as a copy.",
+            s.Name);
+      case files::FolderOverlap::Inside:
+        return fmt::format(
+            "This folder is inside the folder of your Mavol server \"{}\", so moving it would take files "
+            "from that server. Import it in place or as a copy.",
+            s.Name);
+      default: break;
+    }
+  }
+  return "";
+}
+
 Json toJson(const ImportScan& s) {
   Json candidates = nullptr;
   for (const auto& c : s.Candidates) candidates.push_back(importer::toJson(c));
@@ -132,9 +157,14 @@ Result<ImportScan> Imports::scanImport(const std::string& folder, int64_t gameId
   scan.GameID = gameId;
   if (std::none_of(scan.Candidates.begin(), scan.Candidates.end(),
                    [&](const auto& c) { return c.GameID == gameId; }))
-    scan.Warnings.push_back("Mavol didn't find " + game->Name +
-                            "'s server files here, so it may not start. Use Install files / Verify "
-                            "files after importing to download them.");
+    scan.Warnings.push_back(
+        installWay(*game) == "manual"
+            ? "Mavol didn't find " + game->Name +
+                  "'s server files here, so it may not start. Mavol can't download them for this game: "
+                  "put the game's server files in the folder before you start it."
+            : "Mavol didn't find " + game->Name +
+                  "'s server files here, so it may not start. Use Install files / Verify files after "
+                  "importing to download them.");
 
   scan.Found = importer::ReadConfig(scan.Path, *game);
   scan.Warnings.insert(scan.Warnings.end(), scan.Found.Warnings.begin(), scan.Found.Warnings.end());
@@ -216,6 +246,8 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
   if (auto c = checkServerNumbers(port, players); !c) return fail(c.error());
   const auto source = folderId(scan->Path);
   if (!source) return fail("that folder doesn't exist");
+  if (mode == "move")
+    if (auto why = moveOverlap(scan->Path); !why.empty()) return fail(why);
 
   Server s;
   s.Name = name;
@@ -240,9 +272,20 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
     }
   };
   std::optional<InFlight> inFlight;
+  // A copy reads its source whole and a move takes it away: the claim on the source keeps the
+  // work of servers whose folders overlap it from meeting the transfer.
+  std::optional<ServerClaims::Claim> sourceClaim;
   std::string folder = scan->Path;
   bool renamed = false;
   if (mode != "inplace") {
+    Server from = *created;
+    from.Directory = scan->Path;
+    auto claim = core_.claims.take(from, mode == "move" ? ServerClaims::Kind::ImportMove : ServerClaims::Kind::ImportCopy);
+    if (!claim) {
+      (void)core_.db->DeleteServer(id);
+      return fail(claim.refusal());
+    }
+    sourceClaim.emplace(std::move(claim));
     inFlight.emplace(*this, *source, name);
     lock.unlock();
     const long nameMax = ::pathconf(core_.cfg.ServersDir.c_str(), _PC_NAME_MAX);

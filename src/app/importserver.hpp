@@ -81,6 +81,7 @@ class Imports {
  private:
   // With importMu_ held.
   Result<ImportScan> scanImport(const std::string& path, int64_t gameId);
+  std::string moveOverlap(const std::string& folder);
   Core& core_;
   Firewall& firewall_;
   // Held from an import's scan until its record holds its folder, so that no two imports both

@@ -3,6 +3,9 @@
 
 #include <dirent.h>
 
+#include <memory>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "app/gamesettings.hpp"
@@ -89,10 +92,13 @@ Status Install::InstallServerFiles(int64_t id) {
   if (kind == InstallKind::Manual)
     return fail(fmt::format("{} must be installed manually — add its files via the Files tab", game->Name));
   if (server->Directory.empty()) return fail("server has no directory configured");
-  auto claim = core_.claims.takeShared(id, ServerClaims::Kind::Install);
-  if (!*claim) return fail(claim->refusal("stop the server before installing files"));
+  auto claimed = core_.claimServer(id, ServerClaims::Kind::Install);
+  if (!claimed) return fail(claimed.error());
+  if (!claimed->claim) return fail(claimed->claim.refusal("stop the server before installing files"));
   // Again under the claim: a start that began after the check above has ended by now.
   if (core_.pm->IsRunning(id)) return fail("stop the server before installing files");
+  server = std::move(claimed->server);
+  auto claim = std::make_shared<ServerClaims::Claim>(std::move(claimed->claim));
 
   core_.spawnTask([this, id, kind, server = *server, game = *game, claim](std::stop_token) mutable {
     auto report = [this, id](const std::string& line) {

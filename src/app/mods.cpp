@@ -47,14 +47,20 @@ Result<database::Mod> Mods::InstallWorkshopMod(int64_t serverId, const std::stri
   auto downloaded = steamcmd::DownloadWorkshopItem(core_.cfg.SteamCMDDir, game.SteamAppID, id, discardLine);
   if (!downloaded) return fail(downloaded.error());
 
+  // Held until the row is stored: a restore, install or deletion of the server (or of one whose
+  // folder overlaps it) under way refuses the copy, and none begins before it is done.
+  auto claimed = core_.claimServer(serverId, ServerClaims::Kind::Change);
+  if (!claimed) return fail(claimed.error());
+  if (!claimed->claim) return fail(claimed->claim.refusal());
+  const std::string& folder = claimed->server.Directory;
   // mavol_mods is made (or opened) as a real folder of the server folder, never through a link,
   // and the old copy is removed beneath it, so neither step reaches outside the server.
-  auto root = files::openFolder(server.Directory);
+  auto root = files::openFolder(folder);
   if (!root) return fail(root.error());
   auto mods = archive::makeFolderAt(root->get(), std::string(kModsFolder), std::string(kModsFolder));
   if (!mods) return fail(mods.error());
   (void)files::removeBeneath(mods->get(), id);
-  const std::string target = paths::join(server.Directory, kModsFolder, id);
+  const std::string target = paths::join(folder, kModsFolder, id);
   if (auto copied = archive::copyTree(*downloaded, target); !copied) return fail(copied.error());
 
   database::Mod row;
@@ -74,9 +80,12 @@ Status Mods::RemoveMod(int64_t modId) {
   if (auto g = core_.requireLogin(); !g) return fail(g.error());
   auto row = core_.db->GetMod(modId);
   if (!row) return fail(row.error());
+  // A row whose server is gone is only deleted.
+  auto claimed = core_.claimServer(row->ServerID, ServerClaims::Kind::Change);
+  if (claimed && !claimed->claim) return fail(claimed->claim.refusal());
   // Only a folder strictly inside its server's mavol_mods is ours to remove.
   if (!row->Path.empty())
-    if (auto server = core_.db->GetServer(row->ServerID); server && !trimAscii(server->Directory).empty()) {
+    if (const auto* server = claimed ? &claimed->server : nullptr; server && !trimAscii(server->Directory).empty()) {
       const std::string mods = paths::join(server->Directory, kModsFolder);
       const std::string path = paths::clean(row->Path);
       if (paths::isStrictlyInside(mods, path))

@@ -369,20 +369,28 @@ AutoUpdateEnd AutoUpdates::autoUpdateServer(int64_t serverId) {
   // For a server that was not running, starts are refused from the start of its install.
   autoUpdater.blockStarts(serverId, true);
   AutoUpdateEnd end = AutoUpdateEnd::Failed;
-  if (auto claim = core_.claims.take(serverId, ServerClaims::Kind::Install); !claim) {
-    // A start, install, restore or deletion of the server under way: its files are in use.
+  // The record as it stands under the claim: a server deleted since it was read above is not
+  // installed again into a folder that no record names.
+  auto claimed = core_.claimServer(serverId, ServerClaims::Kind::Install);
+  if (!claimed) {
+    stoppedHere = false;  // nothing left to start again
+  } else if (const auto& claim = claimed->claim; !claim) {
+    // A start, install, restore or deletion of the server (or of one whose folder overlaps it)
+    // under way: its files are in use.
     autoLog(serverId, "info",
-            "Auto-update waiting: " + (claim.heldBy() == ServerClaims::Kind::Install
+            "Auto-update waiting: " + (claim.heldBy() == ServerClaims::Kind::Install && !claim.byOtherServer()
                                            ? std::string("game files are being installed")
                                            : claim.refusal("the server is starting")));
   } else {
+    const auto held = std::move(claimed->claim);  // let go before the restart below
+    const Server& current = claimed->server;
     Status installedNow = ok();
     if (steam) {
-      installedNow = steamcmd::Install(core_.cfg.SteamCMDDir, server.Directory, game.SteamAppID, branch, false, nullptr);
-    } else if (auto v = directinstall::Install(game.Slug, server.Directory, nullptr); !v) {
+      installedNow = steamcmd::Install(core_.cfg.SteamCMDDir, current.Directory, game.SteamAppID, branch, false, nullptr);
+    } else if (auto v = directinstall::Install(game.Slug, current.Directory, nullptr); !v) {
       installedNow = fail(v.error());
     } else {
-      afterDirectUpdate(*latest, server, game);
+      afterDirectUpdate(*latest, current, game);
     }
     if (!installedNow) {
       autoLog(serverId, "error", "Auto-update failed: " + installedNow.error().message);

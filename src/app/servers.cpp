@@ -158,13 +158,13 @@ Status Servers::UpdateServer(const Server& server) {
 
 Status Servers::DeleteServer(int64_t id, bool deleteFiles) {
   if (auto g = core_.requireLogin(); !g) return g;
-  // Held for the whole removal: no start can begin in a folder whose record is going, and a
-  // start under way counts as running.
-  auto claim = core_.claims.take(id, ServerClaims::Kind::Delete);
-  if (!claim) return fail(claim.refusal("stop the server before deleting it"));
+  // Held for the whole removal: no start can begin in a folder whose record is going, nor work
+  // on a server whose folder overlaps it, and a start under way counts as running.
+  auto claimed = core_.claimServer(id, ServerClaims::Kind::Delete);
+  if (!claimed) return fail(claimed.error());
+  if (!claimed->claim) return fail(claimed->claim.refusal("stop the server before deleting it"));
   if (core_.pm->IsRunning(id)) return fail("stop the server before deleting it");
-  auto server = core_.db->GetServer(id);
-  if (!server) return fail(server.error());
+  const Server* server = &claimed->server;
   const std::string fwRule = core_.db->GetSettingDefault(database::serverKey(id, "fw_rule"), "");
   const int upnpPort = connect_.mappedPort(id);
   crashes_->cancelPending(id);
@@ -206,13 +206,14 @@ Status Servers::startServer(int64_t id) {
   // One start of a server at a time: a second one is refused at once rather than queued, since
   // once the first succeeds it would be refused anyway, and waiting would hold its caller for the
   // whole pre-start update.
-  auto claim = core_.claims.take(id, ServerClaims::Kind::Start);
-  if (!claim) return fail(claim.refusal("server is already running"));
+  // The claim also keeps backups and snapshots away while the pre-start work writes the files.
+  auto claimed = core_.claimServer(id, ServerClaims::Kind::Start);
+  if (!claimed) return fail(claimed.error());
+  if (!claimed->claim) return fail(claimed->claim.refusal("server is already running"));
   // The pre-start work writes into the server folder, so it never runs under a running server.
   if (core_.pm->IsRunning(id)) return fail("server is already running");
 
-  auto server = core_.db->GetServer(id);
-  if (!server) return fail(server.error());
+  const Server* server = &claimed->server;
   auto game = core_.db->GetGame(server->GameID);
   if (!game) return fail("this server's game definition is missing");
   if (trimAscii(game->ExecutableLinux).empty() && trimAscii(game->ExecutableWin).empty())

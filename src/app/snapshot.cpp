@@ -57,11 +57,11 @@ Result<Snapshot> Snapshots::CreateSnapshot(int64_t serverId, const std::string& 
 }
 
 Result<Snapshot> Snapshots::createSnapshot(int64_t serverId, const std::string& label) {
-  // Held from before the record is read to after the new one is stored, as for a backup.
-  auto claim = core_.claims.take(serverId, ServerClaims::Kind::Snapshot);
-  if (!claim) return fail(claim.refusal(""));
-  auto server = core_.db->GetServer(serverId);
-  if (!server) return fail(server.error());
+  // Held until the new record is stored, as for a backup.
+  auto claimed = core_.claimServer(serverId, ServerClaims::Kind::Snapshot);
+  if (!claimed) return fail(claimed.error());
+  if (!claimed->claim) return fail(claimed->claim.refusal());
+  const auto* server = &claimed->server;
   if (trimAscii(server->Directory).empty()) return fail("server has no directory");
 
   auto held = snapshotLocks.lock(serverId);
@@ -124,14 +124,19 @@ Status Snapshots::RestoreSnapshot(int64_t snapshotId) {
   if (auto g = core_.requireLogin(); !g) return g;
   auto rec = core_.db->GetSnapshot(snapshotId);
   if (!rec) return fail(rec.error());
-  // The claim keeps every start away until the files are in place.
-  auto claim = core_.claims.take(rec->ServerID, ServerClaims::Kind::Restore);
-  if (!claim) return fail(claim.refusal("stop the server before rolling back"));
+  // As for a backup: no start of this server or of an overlapping one, and the snapshot stays,
+  // until the files are in place.
+  auto claimed = core_.claimServer(rec->ServerID, ServerClaims::Kind::Restore);
+  if (!claimed) return fail(claimed.error());
+  if (!claimed->claim) return fail(claimed->claim.refusal("stop the server before rolling back"));
   if (core_.pm->IsRunning(rec->ServerID)) return fail("stop the server before rolling back");
-  auto server = core_.db->GetServer(rec->ServerID);
-  if (!server) return fail(server.error());
+  const auto* server = &claimed->server;
   if (trimAscii(server->Directory).empty()) return fail("server has no directory");
   if (auto why = runningOverlap(core_, *server, "rolling back"); !why.empty()) return fail(why);
+  auto reading = core_.archives.take("snapshot", snapshotId, ArchiveUses::Use::Restore);
+  if (!reading) return fail(reading.refusal());
+  rec = core_.db->GetSnapshot(snapshotId);
+  if (!rec) return fail(rec.error());
   if (auto st = archive::restoreTree(rec->Path, server->Directory); !st) return st;
   (void)core_.db->Log("info", "Rolled back to snapshot: " + rec->Label, rec->ServerID);
   return ok();
@@ -141,6 +146,8 @@ Status Snapshots::DeleteSnapshot(int64_t snapshotId) {
   if (auto g = core_.requireLogin(); !g) return g;
   auto rec = core_.db->GetSnapshot(snapshotId);
   if (!rec) return fail(rec.error());
+  auto deleting = core_.archives.take("snapshot", snapshotId, ArchiveUses::Use::Delete);
+  if (!deleting) return fail(deleting.refusal());
   (void)removeSnapshotFolder(core_.cfg, rec->ServerID, rec->Path);
   return core_.db->DeleteSnapshot(snapshotId);
 }

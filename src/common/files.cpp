@@ -355,37 +355,52 @@ bool isDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-namespace {
-
-struct FolderId {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const FolderId&) const = default;
-};
-
-// The folder and each folder above it up to the root, by identity: a link, a bind mount or
-// another spelling of a path reaches the same folders. Empty when the folder can't be resolved.
-std::vector<FolderId> folderChain(const std::string& folder) {
-  std::vector<FolderId> chain;
+FolderChain folderChain(const std::string& folder) {
+  FolderChain chain;
+  auto abs = paths::absolute(folder);
+  if (!abs || trimAscii(folder).empty()) return chain;
+  std::string p = paths::clean(*abs);
   char buf[PATH_MAX];
-  if (!::realpath(folder.c_str(), buf)) return chain;
-  for (std::string p = buf;; p = paths::dirName(p)) {
+  while (!::realpath(p.c_str(), buf)) {
+    if (errno != ENOENT || p == "/") return {};
+    chain.missing.push_back(paths::baseName(p));
+    p = paths::dirName(p);
+  }
+  std::reverse(chain.missing.begin(), chain.missing.end());
+  for (p = buf;; p = paths::dirName(p)) {
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) return {};
-    chain.push_back({st.st_dev, st.st_ino});
+    chain.ids.emplace_back(st.st_dev, st.st_ino);
     if (p == "/") return chain;
   }
 }
 
-}  // namespace
+FolderOverlap folderOverlap(const FolderChain& folder, const FolderChain& other) {
+  const auto& mine = folder.ids;
+  const auto& theirs = other.ids;
+  if (mine.empty() || theirs.empty()) return FolderOverlap::None;
+  if (mine.front() == theirs.front()) {
+    // One existing folder below both: the names still to be made decide.
+    const auto& a = folder.missing;
+    const auto& b = other.missing;
+    const size_t common = std::min(a.size(), b.size());
+    if (!std::equal(a.begin(), a.begin() + common, b.begin())) return FolderOverlap::None;
+    if (a.size() == b.size()) return FolderOverlap::Same;
+    return a.size() > b.size() ? FolderOverlap::Inside : FolderOverlap::Holds;
+  }
+  // An existing folder lies inside the other only when the other exists: nothing that exists is
+  // inside a folder still to be made.
+  if (other.missing.empty() && std::find(mine.begin() + 1, mine.end(), theirs.front()) != mine.end())
+    return FolderOverlap::Inside;
+  if (folder.missing.empty() && std::find(theirs.begin() + 1, theirs.end(), mine.front()) != theirs.end())
+    return FolderOverlap::Holds;
+  return FolderOverlap::None;
+}
 
 FolderOverlap folderOverlap(const std::string& folder, const std::string& other) {
   const auto mine = folderChain(folder), theirs = folderChain(other);
-  if (mine.empty() || theirs.empty()) return FolderOverlap::None;
-  if (mine.front() == theirs.front()) return FolderOverlap::Same;
-  if (std::find(mine.begin() + 1, mine.end(), theirs.front()) != mine.end()) return FolderOverlap::Inside;
-  if (std::find(theirs.begin() + 1, theirs.end(), mine.front()) != theirs.end()) return FolderOverlap::Holds;
-  return FolderOverlap::None;
+  if (!mine.missing.empty() || !theirs.missing.empty()) return FolderOverlap::None;
+  return folderOverlap(mine, theirs);
 }
 
 }  // namespace mavol::files

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <sys/types.h>
 #include <utility>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -93,8 +94,20 @@ bool isDir(const std::string& path);
 
 enum class FolderOverlap { None, Same, Inside, Holds };
 // How folder stands to other, by identity along their real paths: the same folder, inside
-// it, or holding it. None when either can't be resolved.
+// it, or holding it. None when either can't be resolved or does not exist.
 FolderOverlap folderOverlap(const std::string& folder, const std::string& other);
+
+// A folder's identity chain, found once so that comparing it with many others costs no system
+// call: the nearest folder on its path that exists and each folder above that one up to the root,
+// by identity (a link, a bind mount or another spelling of a path reaches the same folders), then
+// the names below it that do not exist yet (a folder still to be made).
+struct FolderChain {
+  std::vector<std::pair<dev_t, ino_t>> ids;  // nearest first; empty when the path can't be resolved
+  std::vector<std::string> missing;          // top down
+};
+FolderChain folderChain(const std::string& folder);
+// As folderOverlap above, for chains; a folder still to be made stands by its names.
+FolderOverlap folderOverlap(const FolderChain& folder, const FolderChain& other);
 
 // "errno text" for messages: "open /x: no such file or directory" style (lower-case strerror).
 std::string errnoText(std::string_view op, std::string_view path, int err);

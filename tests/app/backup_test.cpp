@@ -1,8 +1,8 @@
 // Backups and snapshots through the app: names (slug, same-second numbering), records, activity
 // lines, the twelve snapshots kept, failures that leave nothing behind, restores refused for a
 // running server or held by other work, the start claim a restore holds, rollback as an overlay,
-// which work on one server excludes which, restores refused beside a running server that shares
-// the folder, and what a backup, snapshot or restore cut short leaves (nothing, after start-up).
+// which work on one server, or on two whose folders overlap, excludes which, an archive kept while
+// it is restored from, restores refused beside a running server that shares the folder, and what a backup, snapshot or restore cut short leaves (nothing, after start-up).
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -199,21 +200,21 @@ TEST_F(Backups, RestoresHeldByOtherWorkGiveItsReason) {
       {Kind::Restore, "a restore of this server is under way"},
   };
   for (const auto& [kind, reason] : holders) {
-    auto held = app.core.claims.take(s.ID, kind);
+    auto held = app.core.claims.take(s, kind);
     ASSERT_TRUE(held);
     EXPECT_EQ(errorOf(app.backups.RestoreBackup(backup->ID)), reason);
     EXPECT_EQ(errorOf(app.snapshots.RestoreSnapshot(snap->ID)), reason);
   }
   // A start under way is the running case of each restore.
   {
-    auto starting = app.core.claims.take(s.ID, Kind::Start);
+    auto starting = app.core.claims.take(s, Kind::Start);
     EXPECT_EQ(errorOf(app.backups.RestoreBackup(backup->ID)), "stop the server before restoring a backup");
     EXPECT_EQ(errorOf(app.snapshots.RestoreSnapshot(snap->ID)), "stop the server before rolling back");
   }
   EXPECT_TRUE(app.backups.RestoreBackup(backup->ID));
 }
 
-TEST_F(Backups, AStartDuringARestoreIsRefused) {
+TEST_F(Backups, AStartOrADeleteOfTheArchiveDuringARestoreIsRefused) {
   const auto s = server("Busy");
   auto backup = app.backups.CreateBackup(s.ID);
   ASSERT_TRUE(backup);
@@ -228,6 +229,7 @@ TEST_F(Backups, AStartDuringARestoreIsRefused) {
     std::ofstream writer(path);  // blocks until the restore opens the pipe
     EXPECT_EQ(errorOf(app.servers.StartServer(s.ID)), "a restore of this server is under way");
     EXPECT_FALSE(app.core.pm->IsRunning(s.ID));
+    EXPECT_EQ(errorOf(app.backups.DeleteBackup(backup->ID)), "a restore from this backup is under way");
   }  // closed empty: the restore fails and lets go
   restore.join();
   EXPECT_NE(restoreError, "");
@@ -239,8 +241,8 @@ TEST_F(Backups, AStartDuringARestoreIsRefused) {
 
 // Each kind of work on one server against each other, the first held while the second is asked
 // for: readers (backup, snapshot) and writers (restore, rollback, install, delete) exclude each
-// other with the reason, a start meets readers freely and is the running case of the writers, and
-// readers keep their own rules among themselves.
+// other with the reason, a start under way is the running case of the writers and refuses the
+// readers, a reader under way lets a start begin, and readers meet one another freely.
 TEST_F(Backups, WorkOnOneServerExcludesWhatItMustWithTheReason) {
   // A game with an installer, so that an install gets as far as the claim; it never gets further.
   game.RequiresSteamCMD = true;
@@ -261,12 +263,13 @@ TEST_F(Backups, WorkOnOneServerExcludesWhatItMustWithTheReason) {
   struct Second {
     std::string what;
     bool reader;
-    std::string duringStart;  // its refusal while a start is under way ("" when allowed)
+    std::string duringStart;  // its refusal while a start is under way
     std::function<std::string()> run;
   };
   const Second seconds[] = {
-      {"backup", true, "", [&] { return errorOf(app.backups.CreateBackup(s.ID)); }},
-      {"snapshot", true, "", [&] { return errorOf(app.snapshots.CreateSnapshot(s.ID, "")); }},
+      {"backup", true, "a start of this server is under way", [&] { return errorOf(app.backups.CreateBackup(s.ID)); }},
+      {"snapshot", true, "a start of this server is under way",
+       [&] { return errorOf(app.snapshots.CreateSnapshot(s.ID, "")); }},
       {"restore", false, "stop the server before restoring a backup",
        [&] { return errorOf(app.backups.RestoreBackup(backup->ID)); }},
       {"rollback", false, "stop the server before rolling back",
@@ -283,7 +286,7 @@ TEST_F(Backups, WorkOnOneServerExcludesWhatItMustWithTheReason) {
       const std::string expected = first == Kind::Start          ? second.duringStart
                                    : second.reader && firstReads ? ""
                                                                  : busy.at(first);
-      auto held = app.core.claims.take(s.ID, first);
+      auto held = app.core.claims.take(s, first);
       ASSERT_TRUE(held);
       EXPECT_EQ(second.run(), expected);
     }
@@ -291,6 +294,114 @@ TEST_F(Backups, WorkOnOneServerExcludesWhatItMustWithTheReason) {
   // Free again: the deletion goes through, and nothing of the server is left behind.
   EXPECT_EQ(seconds[5].run(), "");
   EXPECT_TRUE(app.core.db->ListBackups(s.ID).value().empty());
+}
+
+// Work on two servers whose folders overlap (one inside the other) excludes what work on one
+// server would, and the refusal names the other server and how the folders stand.
+TEST_F(Backups, WorkOnOverlappingServersExcludesWhatItMustNamingTheOther) {
+  const auto outer = server("Outer");
+  auto inner = server("Inner");
+  inner.Directory = outer.Directory + "/inner";
+  fs::create_directory(inner.Directory);
+  fs::create_symlink(FAKE_GAME_SERVER, inner.Directory + "/fake_server");
+  ASSERT_TRUE(app.core.db->UpdateServer(inner));
+  std::map<int64_t, std::pair<int64_t, int64_t>> archives;  // server: backup, snapshot
+  for (const int64_t id : {outer.ID, inner.ID}) {
+    auto backup = app.backups.CreateBackup(id);
+    auto snap = app.snapshots.CreateSnapshot(id, "");
+    ASSERT_TRUE(backup && snap);
+    archives[id] = {backup->ID, snap->ID};
+  }
+  using Kind = app::ServerClaims::Kind;
+  const std::set<std::string> readersAndChanges = {"start", "backup", "snapshot", "write"};
+  struct First {
+    Kind kind;
+    std::string work;  // its refusal, with {} for the server named
+    std::set<std::string> lets;
+  } firsts[] = {
+      {Kind::Start, "a start of {} is under way", {"write"}},
+      {Kind::Backup, "a backup of {} is being made", readersAndChanges},
+      {Kind::Snapshot, "a snapshot of {} is being taken", readersAndChanges},
+      {Kind::Change, "a file of {} is being changed", readersAndChanges},
+      {Kind::Restore, "a restore of {} is under way", {}},
+      {Kind::Install, "an install of {} is running", {}},
+      {Kind::Delete, "{} is being deleted", {}},
+      {Kind::ImportMove, "{} is being imported", {}},
+  };
+  struct Pair {
+    const database::Server& held;
+    const database::Server& other;
+    std::string how;
+  } pairs[] = {{outer, inner, "its folder holds this server's folder"},
+               {inner, outer, "its folder is inside this server's folder"}};
+  for (const auto& [held, other, how] : pairs) {
+    const auto [backup, snap] = archives.at(other.ID);
+    const std::map<std::string, std::function<std::string()>> seconds = {
+        {"start", [&] { return errorOf(app.servers.StartServer(other.ID)); }},
+        {"backup", [&] { return errorOf(app.backups.CreateBackup(other.ID)); }},
+        {"snapshot", [&] { return errorOf(app.snapshots.CreateSnapshot(other.ID, "")); }},
+        {"restore", [&] { return errorOf(app.backups.RestoreBackup(backup)); }},
+        {"rollback", [&] { return errorOf(app.snapshots.RestoreSnapshot(snap)); }},
+        {"delete", [&] { return errorOf(app.servers.DeleteServer(other.ID, false)); }},
+        {"write", [&] { return errorOf(app.files.WriteFile(other.ID, "note.txt", "x")); }},
+    };
+    for (const auto& first : firsts) {
+      for (const auto& [what, run] : seconds) {
+        SCOPED_TRACE(fmt::format("{} of {} while {} holds {}", what, other.Name, held.Name,
+                                 static_cast<int>(first.kind)));
+        const std::string expected =
+            first.lets.contains(what)
+                ? ""
+                : fmt::format(fmt::runtime(first.work), fmt::format("the server \"{}\"", held.Name)) + ": " + how;
+        std::string got;
+        {
+          auto claim = app.core.claims.take(held, first.kind);
+          ASSERT_TRUE(claim);
+          got = run();
+        }
+        EXPECT_EQ(got, expected);
+        if (what == "start" && got.empty()) {
+          ASSERT_TRUE(app.servers.StopServer(other.ID));
+          ASSERT_TRUE(waitStopped(other.ID));
+        }
+      }
+    }
+  }
+}
+
+// A backup or snapshot being restored from is not deleted, and one being deleted is not restored
+// from; each is refused at once with the other's reason.
+TEST_F(Backups, AnArchiveIsNotDeletedAndRestoredAtOnce) {
+  const auto s = server("Kept");
+  auto backup = app.backups.CreateBackup(s.ID);
+  auto snap = app.snapshots.CreateSnapshot(s.ID, "");
+  ASSERT_TRUE(backup && snap);
+  using Use = app::ArchiveUses::Use;
+  struct Case {
+    std::string what;
+    int64_t id;
+    std::function<std::string()> restore, remove;
+  } cases[] = {
+      {"backup", backup->ID, [&] { return errorOf(app.backups.RestoreBackup(backup->ID)); },
+       [&] { return errorOf(app.backups.DeleteBackup(backup->ID)); }},
+      {"snapshot", snap->ID, [&] { return errorOf(app.snapshots.RestoreSnapshot(snap->ID)); },
+       [&] { return errorOf(app.snapshots.DeleteSnapshot(snap->ID)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      auto restoring = app.core.archives.take(c.what, c.id, Use::Restore);
+      EXPECT_EQ(c.remove(), "a restore from this " + c.what + " is under way");
+    }
+    {
+      auto deleting = app.core.archives.take(c.what, c.id, Use::Delete);
+      EXPECT_EQ(c.restore(), "this " + c.what + " is being deleted");
+    }
+    EXPECT_EQ(c.restore(), "");
+    EXPECT_EQ(c.remove(), "");
+  }
+  EXPECT_TRUE(app.backups.GetBackups(s.ID).value().empty());
+  EXPECT_TRUE(app.snapshots.GetSnapshots(s.ID).value().empty());
 }
 
 // A backup and a deletion of one server sent together: whichever wins, no backup record is left
@@ -316,7 +427,7 @@ TEST_F(Backups, ABackupNeverOutlivesItsDeletedServer) {
 }
 
 // A restore never writes into a folder that a running server shares, lies inside or holds.
-TEST_F(Backups, RestoresWaitForAServerRunningInAnOverlappingFolder) {
+TEST_F(Backups, RestoresAreRefusedBesideAServerRunningInAnOverlappingFolder) {
   const auto outer = server("Outer");
   auto inner = server("Inner");
   fs::create_directory(outer.Directory + "/inner");

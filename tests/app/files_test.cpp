@@ -1,5 +1,6 @@
 // The server file browser: confinement to the server folder (lexically and through symlinks),
-// the edit size limit, and what each operation leaves on disk.
+// the edit size limit, what each operation leaves on disk, changes refused while the folder is
+// replaced or removed, and Mavol's own staging folders kept out of view and reach.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <set>
 #include <string>
 
+#include "archive/staging.hpp"
+#include "common/dirs.hpp"
 #include "common/text.hpp"
 #include "server_fixture.hpp"
 
@@ -330,6 +333,58 @@ TEST_F(ServerFiles, DeletingNeverRemovesTheServerFolder) {
   EXPECT_TRUE(app.files.DeleteFile(id, "missing"));
   EXPECT_TRUE(app.files.DeleteFile(id, "missing/deeper"));
   EXPECT_TRUE(fs::is_directory(dir));
+}
+
+// While a restore, install or deletion holds the server, its files are read but not changed; a
+// start or a backup under way lets a change be.
+TEST_F(ServerFiles, ChangesAreRefusedWhileTheFolderIsReplacedOrRemoved) {
+  const auto s = *app.servers.GetServer(id);
+  using Kind = app::ServerClaims::Kind;
+  const std::pair<Kind, std::string> holders[] = {
+      {Kind::Restore, "a restore of this server is under way"},
+      {Kind::Install, "an install is already running"},
+      {Kind::Delete, "server is being deleted"},
+      {Kind::Start, ""},
+      {Kind::Backup, ""},
+  };
+  for (const auto& [kind, reason] : holders) {
+    SCOPED_TRACE(reason);
+    auto held = app.core.claims.take(s, kind);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(errorOf(app.configFiles.SaveConfigFile(id, "config/server.cfg", "port=3\n", true).error), reason);
+    EXPECT_EQ(errorOf(app.files.WriteFile(id, "config/server.cfg", "port=2\n")), reason);
+    if (!reason.empty()) {
+      EXPECT_EQ(errorOf(app.configFiles.RevertConfigFile(id, "config/server.cfg")), reason);
+    }
+    EXPECT_EQ(errorOf(app.files.CreateFolder(id, "made")), reason);
+    EXPECT_EQ(errorOf(app.files.DeleteFile(id, "logs")), reason);
+    EXPECT_EQ(readText(dir + "/config/server.cfg"), reason.empty() ? "port=2\n" : "port=1\n");
+    EXPECT_EQ(fs::exists(dir + "/made"), reason.empty());
+    EXPECT_EQ(fs::exists(dir + "/logs"), !reason.empty());
+    EXPECT_TRUE(app.files.ReadFile(id, "config/server.cfg"));
+    EXPECT_TRUE(app.files.ListFiles(id, ""));
+    fs::create_directories(dir + "/logs");
+    fs::remove(dir + "/made");
+  }
+}
+
+// The folders Mavol stages a restore or an install in are not listed, at any depth, and no
+// operation takes a path through one.
+TEST_F(ServerFiles, StagingFoldersAreHiddenAndRefused) {
+  auto rootFd = files::openFolder(dir);
+  ASSERT_TRUE(rootFd);
+  auto staging = archive::Staging::make(rootFd->get());
+  ASSERT_TRUE(staging) << errorOf(staging);
+  const std::string name = (*staging)->name();
+  fs::create_directories(dir + "/config/" + name);
+  writeText(dir + "/config/" + name + "/f", "x");
+  EXPECT_EQ(names(*app.files.ListFiles(id, "")), (std::vector<std::string>{"config", "logs"}));
+  EXPECT_EQ(names(*app.files.ListFiles(id, "config")), (std::vector<std::string>{"server.cfg"}));
+  for (const std::string& path : {name, "/" + name + "/new", "config/" + name, "config/" + name + "/f"})
+    for (const auto& [op, run] : operations(app, id))
+      EXPECT_EQ(run(path), "that name is reserved for Mavol's own work") << op << " " << path;
+  EXPECT_EQ(readText(dir + "/config/" + name + "/f"), "x");
+  EXPECT_TRUE(fs::is_directory(dir + "/" + name));
 }
 
 TEST_F(ServerFiles, SignInAndAServerFolderAreNeeded) {

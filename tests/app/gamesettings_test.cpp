@@ -265,6 +265,15 @@ TEST_F(GameSettings, BedrockTransport) {
   EXPECT_NE(props.find("transport=raknet\n"), std::string::npos);
   EXPECT_NE(props.find("server-udp-ports=19132"), std::string::npos);  // left as it was
 
+  // Saved values go into server.properties at once, so a restore under way refuses the save.
+  {
+    auto restoring = app.core.claims.take(s, app::ServerClaims::Kind::Restore);
+    EXPECT_EQ(errorOf(app.gameSettings.SetGameSettings(s.ID, {{"transport", "nethernet"}})),
+              "a restore of this server is under way");
+  }
+  EXPECT_EQ(readText(s.Directory + "/server.properties"), props);
+  EXPECT_EQ(app.gameSettings.bedrockTransportChoice(s.ID), "raknet");
+
   writeText(s.Directory + "/p", "#transport=nethernet\n  transport =  NETHERNET  \n");
   EXPECT_EQ(app::readProperty(s.Directory + "/p", "transport"), "NETHERNET");
   writeText(s.Directory + "/server.properties", "#transport=nethernet\n");

@@ -123,6 +123,12 @@ TEST_F(Import, ScanErrorsAndWarnings) {
                      "Verify files after importing to download them.",
                      "Mavol couldn't find the port in this server's config, so it will use Valheim's default port 2456."}));
   EXPECT_EQ(chosen->Name, "empty");
+  // A game Mavol has no installer for: the files can only be put there.
+  auto manual = app.imports.ScanImportFolder(root + "/empty", fakeGame("--game fake", "no-installer").ID);
+  ASSERT_TRUE(manual);
+  EXPECT_EQ(manual->Warnings.front(),
+            "Mavol didn't find Fake game no-installer's server files here, so it may not start. Mavol can't "
+            "download them for this game: put the game's server files in the folder before you start it.");
 
   // Two games with equal scores.
   fs::create_directories(root + "/both/steamapps");
@@ -523,8 +529,8 @@ TEST_F(Import, TheSourceOfATransferIsTakenUntilItEnds) {
   }
 }
 
-// A folder inside a managed server's folder, or holding one, may be imported, with a warning
-// naming that server, however the path reaches it.
+// A folder inside a managed server's folder, or holding one, may be imported in place or as a
+// copy, with a warning naming that server, however the path reaches it; it is not moved.
 TEST_F(Import, NestedServerFoldersAreAllowedWithAWarning) {
   const std::string dir = javaFolder("Outer");
   auto outer = app.imports.ImportServer(input(dir));
@@ -557,6 +563,35 @@ TEST_F(Import, NestedServerFoldersAreAllowedWithAWarning) {
       if (w.find("the folder of your Mavol server") != std::string::npos) nested.push_back(w);
     EXPECT_EQ(nested, c.want.empty() ? Strings{} : Strings{c.want});
   }
+
+  // A move would take the managed server's files, or the folder they are in, away; a copy reads
+  // the folder, so it waits for no restore of that server: one under way refuses it.
+  const std::pair<std::string, std::string> moves[] = {
+      {dir + "/inner",
+       "This folder is inside the folder of your Mavol server \"Blocky\", so moving it would take files from "
+       "that server. Import it in place or as a copy."},
+      {root + "/elsewhere",
+       "This folder holds the folder of your Mavol server \"Blocky\", so moving it would take that server's "
+       "files away. Import it in place or as a copy."},
+  };
+  for (const auto& [folder, why] : moves) {
+    auto in = input(folder, "move");
+    in.GameID = valheim;
+    EXPECT_EQ(errorOf(app.imports.ImportServer(in)), why);
+    EXPECT_TRUE(fs::is_directory(folder));
+  }
+  auto copy = input(dir + "/inner", "copy");
+  copy.GameID = valheim;
+  {
+    auto restoring = app.core.claims.take(*outer, app::ServerClaims::Kind::Restore);
+    EXPECT_EQ(errorOf(app.imports.ImportServer(copy)),
+              "a restore of the server \"Blocky\" is under way: its folder holds this server's folder");
+  }
+  EXPECT_EQ(serverCount(), 1u);
+  auto copied = app.imports.ImportServer(copy);
+  ASSERT_TRUE(copied) << errorOf(copied);
+  ASSERT_TRUE(app.servers.DeleteServer(copied->ID, true));
+
   auto in = input(dir + "/inner");
   in.GameID = valheim;
   auto inner = app.imports.ImportServer(in);

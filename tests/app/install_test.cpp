@@ -199,14 +199,18 @@ TEST_F(Installs, OneInstallOrStartOfAServerAtATime) {
   ASSERT_TRUE(eventually([&] { return app.install.InstallServerFiles(s.ID).has_value(); }));
   ASSERT_TRUE(eventually([&] { return countEvents("install:done", [&](const Json& p) { return p["serverId"] == s.ID; }) == 2; }));
 
-  // A start whose pre-start update runs holds the server against an install.
+  // A start whose pre-start update runs holds the server against an install, a backup and a
+  // snapshot.
   fs::remove(gate);
   std::thread start([&] { (void)app.servers.StartServer(s.ID); });
   ASSERT_TRUE(eventually([&] { return loggedRuns(steam()).size() == 3; }));
   EXPECT_EQ(errorOf(app.install.InstallServerFiles(s.ID)), "stop the server before installing files");
+  EXPECT_EQ(errorOf(app.backups.CreateBackup(s.ID)), "a start of this server is under way");
+  EXPECT_EQ(errorOf(app.snapshots.CreateSnapshot(s.ID, "")), "a start of this server is under way");
   writeText(gate, "");
   start.join();
   ASSERT_TRUE(waitStatus(s.ID, "running"));
+  EXPECT_TRUE(app.backups.CreateBackup(s.ID));  // once it runs, as any running server
   ASSERT_TRUE(app.servers.StopServer(s.ID));
   ASSERT_TRUE(waitStopped(s.ID));
 }

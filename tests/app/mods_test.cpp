@@ -370,6 +370,21 @@ TEST_F(WorkshopInstalls, InstallReinstallAndRemove) {
   EXPECT_EQ(errorOf(app.mods.RemoveMod(first->ID)), "not found");
 }
 
+// A restore of the server under way refuses an install and a removal, and leaves the folder alone.
+TEST_F(WorkshopInstalls, ARestoreUnderWayRefusesInstallAndRemove) {
+  auto s = server("garrys-mod");
+  auto installed = app.mods.InstallWorkshopMod(s.ID, "123");
+  ASSERT_TRUE(installed) << errorOf(installed);
+  {
+    auto restoring = app.core.claims.take(s, app::ServerClaims::Kind::Restore);
+    EXPECT_EQ(errorOf(app.mods.InstallWorkshopMod(s.ID, "456")), "a restore of this server is under way");
+    EXPECT_EQ(errorOf(app.mods.RemoveMod(installed->ID)), "a restore of this server is under way");
+  }
+  EXPECT_FALSE(fs::exists(item(s, "456")));
+  EXPECT_TRUE(fs::exists(item(s, "123") + "/sub/run-1.txt"));
+  EXPECT_EQ(app.mods.GetMods(s.ID)->size(), 1u);
+}
+
 TEST_F(WorkshopInstalls, NothingOutsideTheServersModsFolderIsWrittenOrRemoved) {
   auto s = server("garrys-mod");
   TempDir outside;

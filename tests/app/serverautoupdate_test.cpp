@@ -484,6 +484,22 @@ TEST_F(AutoUpdate, StartsAndInstallsAreRefusedWhileTheJobInstalls) {
   flag("hold-install", false);
 }
 
+// A server deleted while the job looks for an update is not installed again into a folder that
+// no record names.
+TEST_F(AutoUpdate, AServerDeletedDuringTheCheckIsNotInstalled) {
+  const auto s = steamServer();
+  enable(s.ID);
+  flag("hold-info", true);
+  ASSERT_TRUE(app.autoUpdates.RunAutoUpdateNow(s.ID));
+  ASSERT_TRUE(eventually([&] { return runsWith("+app_info_print") == 1; }));
+  ASSERT_TRUE(app.servers.DeleteServer(s.ID, true));
+  ASSERT_FALSE(fs::exists(s.Directory));
+  flag("hold-info", false);
+  ASSERT_TRUE(jobDone(s.ID));
+  EXPECT_EQ(runsWith("+app_update"), 0);
+  EXPECT_FALSE(fs::exists(s.Directory));
+}
+
 // --- the settings, postponing and the runner's own loop ---
 
 TEST_F(AutoUpdate, SettingsReadAndWriteAsStored) {

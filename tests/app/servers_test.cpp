@@ -472,14 +472,14 @@ TEST_F(RunningServers, StartAndDeleteNeverBothGoAhead) {
   const auto game = fakeGame("--game fake --ready --echo");
   {
     const auto s = fakeServer(game, "held");
-    auto deleting = app.core.claims.take(s.ID, app::ServerClaims::Kind::Delete);
+    auto deleting = app.core.claims.take(s, app::ServerClaims::Kind::Delete);
     ASSERT_TRUE(deleting);
     EXPECT_EQ(errorOf(app.servers.StartServer(s.ID)), "server is being deleted");
     EXPECT_EQ(errorOf(app.servers.DeleteServer(s.ID, false)), "server is being deleted");
   }
   {
     const auto s = fakeServer(game, "starting");
-    auto starting = app.core.claims.take(s.ID, app::ServerClaims::Kind::Start);
+    auto starting = app.core.claims.take(s, app::ServerClaims::Kind::Start);
     ASSERT_TRUE(starting);
     EXPECT_EQ(errorOf(app.servers.DeleteServer(s.ID, true)), "stop the server before deleting it");
     EXPECT_TRUE(fs::exists(s.Directory));

@@ -279,6 +279,36 @@ TEST(Files, FolderOverlap) {
   }
 }
 
+// Chains found once: a folder still to be made stands by the names below its nearest existing
+// folder, and nothing that exists lies inside one.
+TEST(Files, FolderOverlapOfChains) {
+  TempDir tmp;
+  fs::create_directories(tmp / "srv/world");
+  fs::create_directory_symlink(tmp / "srv", tmp / "link");
+  struct Case {
+    std::string folder, other;
+    FolderOverlap want;
+  } cases[] = {
+      {"srv", "srv", FolderOverlap::Same},
+      {"srv/world", "link", FolderOverlap::Inside},
+      {"srv/new", "link/new", FolderOverlap::Same},
+      {"srv/new/deeper", "srv/new", FolderOverlap::Inside},
+      {"srv/new", "srv/new/deeper", FolderOverlap::Holds},
+      {"srv/new", "srv", FolderOverlap::Inside},
+      {"link", "srv/new", FolderOverlap::Holds},
+      {"srv/new", "srv/newer", FolderOverlap::None},
+      {"srv/world", "srv/new", FolderOverlap::None},
+      {"srv/new", "srv/world", FolderOverlap::None},
+      {"srv/world/../new", "srv/new", FolderOverlap::Same},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder + " against " + c.other);
+    EXPECT_EQ(folderOverlap(folderChain(tmp / c.folder), folderChain(tmp / c.other)), c.want);
+  }
+  EXPECT_EQ(folderOverlap(folderChain(""), folderChain(tmp / "srv")), FolderOverlap::None);
+  EXPECT_TRUE(folderChain(tmp / "srv/world/region").missing == std::vector<std::string>{"region"});
+}
+
 TEST(Files, ErrnoText) {
   EXPECT_EQ(errnoText("open", "/x", ENOENT), "open /x: no such file or directory");
   EXPECT_EQ(errnoText("mkdir", "/y", EACCES), "mkdir /y: permission denied");

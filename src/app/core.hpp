@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 #include "app/shell.hpp"
+#include "archive/staging.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
@@ -144,6 +145,9 @@ class Core {
 
   // Who holds each server: starts under way, installs, restores, deletions, backups, snapshots.
   ServerClaims claims;
+
+  // Every move into place of a restore, rollback or install passes here; shutdown closes it.
+  archive::MoveGate moves;
 
  private:
   std::shared_mutex shellMu_;

@@ -379,7 +379,7 @@ AutoUpdateEnd AutoUpdates::autoUpdateServer(int64_t serverId) {
     Status installedNow = ok();
     if (steam) {
       installedNow = steamcmd::Install(core_.cfg.SteamCMDDir, server.Directory, game.SteamAppID, branch, false, nullptr);
-    } else if (auto v = directinstall::Install(game.Slug, server.Directory, nullptr); !v) {
+    } else if (auto v = directinstall::Install(game.Slug, server.Directory, nullptr, &core_.moves); !v) {
       installedNow = fail(v.error());
     } else {
       afterDirectUpdate(*latest, server, game);

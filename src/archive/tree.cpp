@@ -42,7 +42,8 @@ Status walkFolder(int dirFd, const std::string& prefix, std::string_view shownRo
     const std::string rel = childRel(prefix, name);
     struct stat st;
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (skipUnreadable || (errno == ENOENT && vanished == Vanished::Skip)) continue;  // gone since the listing
+      // Gone since the listing, or unreadable, and to be left out.
+      if (skipUnreadable || (errno == ENOENT && vanished == Vanished::Skip)) continue;
       return fail(files::errnoText("lstat", rel, errno));
     }
     auto descend = visit(WalkEntry{rel, dirFd, name, st});

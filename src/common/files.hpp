@@ -1,8 +1,7 @@
 #pragma once
 // Whole-file reads, atomic writes, folder creation and removal, and how two folders stand.
 
-#include <fcntl.h>
-#include <stdio.h>
+#include <stdio.h>  // renameat2
 
 #include <functional>
 #include <optional>

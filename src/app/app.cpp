@@ -1,8 +1,13 @@
 #include "app/app.hpp"
 
+#include <sys/stat.h>
+
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "process/manager.hpp"
 #include "secretbox/secretbox.hpp"
 
@@ -37,6 +42,19 @@ App::App() {
   firewall.registerOps(ops_);
   mods.registerOps(ops_);
   imports.registerOps(ops_);
+  // Cut work that new work on a folder settles first, where the start-up pass did not (another
+  // copy of the program held the data folder then): logged for the server of that folder.
+  core.moves.onSettled = [this](int rootFd, const archive::Settled& s) {
+    struct stat at;
+    auto list = core.db->ListServers();
+    if (::fstat(rootFd, &at) != 0 || !list) return;
+    for (const auto& server : *list) {
+      struct stat st;
+      if (!trimAscii(server.Directory).empty() && ::stat(server.Directory.c_str(), &st) == 0 &&
+          st.st_dev == at.st_dev && st.st_ino == at.st_ino)
+        return logSettled(server, s);
+    }
+  };
 }
 
 // What shutdown leaves running (the process ends right after it) is waited for here, while
@@ -59,9 +77,7 @@ void App::startup(Shell& shell) {
   loadSecretBox();
   startProcessManager();
   servers.repairServerStatuses();
-  imports.removeUnfinishedImports();
-  backups.removeUnfinishedBackups();
-  snapshots.removeUnfinishedSnapshots();
+  lockDataFolder();
   schedule.startScheduler();
   mods.startWatcher();
   selfUpdate.startWatcher();
@@ -90,8 +106,56 @@ void App::teardown() {
   core.stopTasks(kTasksGrace);
   // A backup or snapshot being made ends at the same stop and removes its unfinished copy.
   (void)core.claims.waitForReaders(kTasksGrace);
+  // A move into place that has begun ends before its server can be stopped; none begins after.
+  core.moves.close();
   if (core.pm) core.pm->StopAll();
   if (core.db) (void)core.db->Close();
+  dataLock_ = files::FileLock();
+}
+
+// No work of this copy runs yet, so what the pass finds is what cut work left, unless another
+// copy holds the data folder too.
+void App::lockDataFolder() {
+  auto lock = files::FileLock::open(paths::join(core.cfg.DataDir, "mavol.lock"));
+  auto alone = lock ? lock->tryExclusive() : Result<bool>(fail(lock.error()));
+  if (alone && *alone) settleWorkCutShort();
+  if (alone && !*alone)
+    (void)core.db->Log("info",
+                       "Another Mavol is using this data folder; what interrupted work left behind is "
+                       "cleared at a later start",
+                       0);
+  // Shared from here on; while another copy holds it exclusive for its pass, this waits.
+  Status held = alone ? lock->share() : Status(fail(alone.error()));
+  if (!held) (void)core.db->Log("warn", "Cannot lock the data folder: " + held.error().message, 0);
+  else dataLock_ = std::move(*lock);
+}
+
+void App::settleWorkCutShort() {
+  imports.removeUnfinishedImports();
+  backups.removeUnfinishedBackups();
+  snapshots.removeUnfinishedSnapshots();
+  auto list = core.db->ListServers();
+  if (!list) return;
+  for (const auto& server : *list)
+    if (!trimAscii(server.Directory).empty())
+      for (const auto& s : archive::settleLeftStaging(server.Directory)) logSettled(server, s);
+}
+
+void App::logSettled(const database::Server& server, const archive::Settled& s) {
+  std::string_view what = "Restore";
+  if (s.work == archive::Work::Rollback) what = "Rollback";
+  if (s.work == archive::Work::Install) what = "Install";
+  if (s.outcome)
+    (void)core.db->Log("warn",
+                       fmt::format("{} of \"{}\" was cut short; its files were put back as they were "
+                                   "before it",
+                                   what, server.Name),
+                       server.ID);
+  else
+    (void)core.db->Log("error",
+                       fmt::format("{} of \"{}\" was cut short and its files could not be put back: {}",
+                                   what, server.Name, s.outcome.error().message),
+                       server.ID);
 }
 
 bool App::loadConfig() {

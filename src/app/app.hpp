@@ -51,14 +51,21 @@ class App {
   // Called once, before the page can call any operation. A fatal error goes to
   // shell.fatalError and nothing after it runs.
   void startup(Shell& shell);
-  // Called once after the main loop has ended: the teardown. The process ends right after it, so
-  // it waits for the background tasks only for a short while (kTasksGrace) and for nothing else;
-  // the destructor waits for the rest.
+  // Called once after the main loop has ended: the teardown. main ends the process with _exit
+  // right after it, so it waits for the background tasks and the backups and snapshots being made
+  // only for a short while (kTasksGrace), and for the moves into place that have begun (renames
+  // only) until they end. The destructor, which serves the tests, waits for the rest.
   void shutdown();
   static constexpr std::chrono::milliseconds kTasksGrace{2000};
 
   // The process manager's event hook: every process event passes through here.
   void onProcessEvent(const std::string& name, const Json& payload);
+
+  // The start-up pass, for a copy that has the data folder to itself: clears and settles what
+  // work cut short by the end of an earlier run left (imports, backups and snapshots under their
+  // temporary names, and in every server folder the staging of a restore, rollback or install).
+  // Only while no work runs in the folders it looks at.
+  void settleWorkCutShort();
 
   // The bound operations of every feature, filled by the constructor.
   const Registry& operations() const { return ops_; }
@@ -103,15 +110,23 @@ class App {
   RemoteAccess remote{core, remoteCommands};
 
  private:
-  // Asks every background loop to stop, waits for the tasks up to kTasksGrace, stops the servers
-  // and closes the store; once, whichever of shutdown and the destructor comes first.
+  // Asks every background loop to stop, waits for the tasks up to kTasksGrace, lets the moves
+  // into place begun end, stops the servers, closes the store and lets go of the data folder;
+  // once, whichever of shutdown and the destructor comes first.
   void teardown();
+  // Takes the data folder's lock, which every copy of the program holds shared for its life. The
+  // copy that finds no other holding it holds it exclusive for the start-up pass first; the others
+  // leave the pass to a later start, since what they would find may be another copy's work.
+  void lockDataFolder();
+  // The activity line of cut work settled in the folder of the server.
+  void logSettled(const database::Server& server, const archive::Settled& s);
   bool loadConfig();
   bool openDatabase();
   void loadSecretBox();
   void startProcessManager();
 
   Registry ops_;
+  files::FileLock dataLock_;
   bool tornDown_ = false;
 };
 

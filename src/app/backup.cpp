@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -36,6 +37,10 @@ bool isPlainName(std::string_view name) {
 }
 
 }  // namespace
+
+std::string unsyncedText(std::string_view what, const Error& e) {
+  return fmt::format("{} is saved, but may not outlast a power cut: {}", what, e.message);
+}
 
 Result<std::string> archivePath(const config::Config& cfg, const Backup& b) {
   if (!isPlainName(b.Filename)) return fail("backup file name " + quote(b.Filename) + " is not a plain file name");
@@ -95,13 +100,14 @@ Result<Backup> Backups::createBackup(int64_t serverId) {
   const std::string name = *freeName, path = paths::join(core_.cfg.BackupsDir, name);
   archive::ZipStats zipped;
   struct stat st{};
+  std::optional<Error> unsynced;
   auto written = files::writeAtomicAt(dir->get(), name, [&](int fd) -> Status {
     auto z = archive::zipDir(*folder, fd, path, 0, core_.stopToken());
     if (!z) return fail(z.error());
     zipped = std::move(*z);
     if (::fstat(fd, &st) != 0) return fail(files::errnoText("stat", path, errno));
     return ok();
-  });
+  }, 0644, &unsynced);
   if (!written) return fail(written.error());
 
   Backup b;
@@ -111,6 +117,8 @@ Result<Backup> Backups::createBackup(int64_t serverId) {
   auto rec = core_.db->CreateBackup(b);
   if (!rec) return fail(rec.error());
   (void)core_.db->Log("info", "Backup created: " + name, serverId);
+  // The archive is whole under its name; only its name may not outlast a power cut.
+  if (unsynced) (void)core_.db->Log("warn", unsyncedText("Backup " + name, *unsynced), serverId);
   if (!zipped.skippedLinks.empty())
     (void)core_.db->Log("warn",
                   "Backup skipped links that lead outside the server folder: " +
@@ -140,7 +148,7 @@ Status Backups::RestoreBackup(int64_t backupId) {
   if (!rec) return fail(rec.error());
   auto path = archivePath(core_.cfg, *rec);
   if (!path) return fail(path.error());
-  if (auto st = archive::unzipInto(*path, server->Directory); !st) return st;
+  if (auto st = archive::unzipInto(*path, server->Directory, &core_.moves); !st) return st;
   (void)core_.db->Log("info", "Backup restored: " + rec->Filename, rec->ServerID);
   return ok();
 }
@@ -157,19 +165,16 @@ Status Backups::DeleteBackup(int64_t backupId) {
 }
 
 void Backups::removeUnfinishedBackups() {
-  if (auto dir = files::openFolder(core_.cfg.BackupsDir)) {
-    if (auto names = files::folderNames(::dup(dir->get()), core_.cfg.BackupsDir))
-      for (const auto& n : *names) {
-        struct stat st;
-        if (files::isTempName(n) && ::fstatat(dir->get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode))
-          (void)::unlinkat(dir->get(), n.c_str(), 0);
-      }
+  auto dir = files::openFolder(core_.cfg.BackupsDir);
+  if (!dir) return;
+  auto names = files::folderNames(::dup(dir->get()), core_.cfg.BackupsDir);
+  if (!names) return;
+  for (const auto& n : *names) {
+    struct stat st;
+    if (files::isTempName(n) && ::fstatat(dir->get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode))
+      (void)::unlinkat(dir->get(), n.c_str(), 0);
   }
-  // No restore or install runs yet, so any staging folder is one that such work left.
-  if (auto servers = core_.db->ListServers())
-    for (const auto& s : *servers)
-      if (!trimAscii(s.Directory).empty()) archive::removeLeftStaging(s.Directory);
 }
 
 void Backups::registerOps(Registry& reg) {

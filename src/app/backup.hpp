@@ -35,6 +35,10 @@ class ServerLocks {
   std::map<int64_t, std::unique_ptr<std::mutex>> locks_;
 };
 
+// The activity line of a backup or snapshot (`what`, e.g. "Backup 7-a.zip") whose folder could not
+// be synced once it had its name: "… is saved, but may not outlast a power cut: %s".
+std::string unsyncedText(std::string_view what, const Error& e);
+
 // The archive file of a backup record: a plain name in the backups folder, else an error.
 Result<std::string> archivePath(const config::Config& cfg, const database::Backup& b);
 
@@ -55,8 +59,8 @@ class Backups {
   Status DeleteBackup(int64_t backupId);
   // Also made by scheduled tasks, announced restarts and remote commands: no sign-in check.
   Result<database::Backup> createBackup(int64_t serverId);
-  // Start-up: removes what work cut short by the end of the process left: an archive under its
-  // temporary name, and the staging folder of a restore or install in a server folder.
+  // Start-up: removes the archives that backups cut short by the end of the process left under
+  // their temporary names.
   void removeUnfinishedBackups();
 
  private:

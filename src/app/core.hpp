@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 #include "app/shell.hpp"
+#include "archive/staging.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
@@ -203,6 +204,9 @@ class Core {
     ServerClaims::Claim claim;
   };
   Result<ClaimedServer> claimServer(int64_t id, ServerClaims::Kind kind);
+
+  // Every move into place of a restore, rollback or install passes here; shutdown closes it.
+  archive::MoveGate moves;
 
  private:
   std::shared_mutex shellMu_;

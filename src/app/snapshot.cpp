@@ -86,13 +86,16 @@ Result<Snapshot> Snapshots::createSnapshot(int64_t serverId, const std::string& 
     if (errno != EEXIST || attempt == 16) return fail(files::errnoText("mkdir", staging, errno));
   }
   auto copied = archive::copyTree(server->Directory, paths::join(owner, staging), core_.stopToken());
-  if (copied && ::renameat2(ownerFd->get(), staging.c_str(), ownerFd->get(), name.c_str(),
-                            RENAME_NOREPLACE) != 0)
-    copied = fail(files::errnoText("rename", folder, errno));
+  // The copy is on disk before it takes its name; the name is found free under the lock above.
+  if (copied)
+    if (auto st = files::syncFileSystem(ownerFd->get(), owner); !st) copied = fail(st.error());
+  if (copied)
+    if (auto st = files::renameToFree(ownerFd->get(), staging, name, folder); !st) copied = fail(st.error());
   if (!copied) {
     (void)files::removeBeneath(ownerFd->get(), staging);
     return fail(copied.error());
   }
+  auto unsynced = files::syncFolder(ownerFd->get(), owner);
 
   Snapshot s;
   s.ServerID = serverId;
@@ -103,6 +106,7 @@ Result<Snapshot> Snapshots::createSnapshot(int64_t serverId, const std::string& 
   if (!rec) return fail(rec.error());
   pruneSnapshots(serverId);
   (void)core_.db->Log("info", "Snapshot taken: " + server->Name + " — " + s.Label, serverId);
+  if (!unsynced) (void)core_.db->Log("warn", unsyncedText("Snapshot " + name, unsynced.error()), serverId);
   if (!copied->empty())
     (void)core_.db->Log("warn",
                   "Snapshot skipped links that lead outside the server folder: " +
@@ -137,7 +141,7 @@ Status Snapshots::RestoreSnapshot(int64_t snapshotId) {
   if (!reading) return fail(reading.refusal());
   rec = core_.db->GetSnapshot(snapshotId);
   if (!rec) return fail(rec.error());
-  if (auto st = archive::restoreTree(rec->Path, server->Directory); !st) return st;
+  if (auto st = archive::restoreTree(rec->Path, server->Directory, &core_.moves); !st) return st;
   (void)core_.db->Log("info", "Rolled back to snapshot: " + rec->Label, rec->ServerID);
   return ok();
 }

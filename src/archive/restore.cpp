@@ -93,28 +93,28 @@ Result<Target> openTarget(const std::string& folder) {
 
 }  // namespace
 
-Status unzipInto(const std::string& archivePath, const std::string& folder) {
+Status unzipInto(const std::string& archivePath, const std::string& folder, MoveGate* gate) {
   auto a = openReader(archivePath, Format::Zip);
   if (!a) return fail(a.error());
   auto target = openTarget(folder);
   if (!target) return fail(target.error());
   if (auto st = checkRoom(archivePath, Format::Zip, target->path); !st) return st;
-  auto staging = Staging::make(target->fd.get());
+  auto staging = Staging::make(target->fd.get(), Work::Restore, gate);
   if (!staging) return fail(staging.error());
   std::vector<std::string> links;
   if (auto st = stageArchive(a->get(), **staging, links); !st) return st;
   return (*staging)->apply(links);
 }
 
-Status restoreTree(const std::string& source, const std::string& folder) {
+Status restoreTree(const std::string& source, const std::string& folder, MoveGate* gate) {
   if (auto src = files::openFolder(source); !src) return fail(src.error());
   auto target = openTarget(folder);
   if (!target) return fail(target.error());
-  auto staging = Staging::make(target->fd.get());
+  auto staging = Staging::make(target->fd.get(), Work::Rollback, gate);
   if (!staging) return fail(staging.error());
   const std::string stagedNew = paths::join(target->path, (*staging)->name(), "new");
   // A copy makes no links: a link in the source is taken as the file it leads to, or left out.
-  if (auto copied = copyTree(source, stagedNew); !copied) return fail(copied.error());
+  if (auto copied = copyTree(source, stagedNew, {}, Vanished::Fail); !copied) return fail(copied.error());
   return (*staging)->apply();
 }
 

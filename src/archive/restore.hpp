@@ -2,9 +2,9 @@
 // Restores into a server folder: from a zip archive (read by libarchive) or from a copied tree.
 //
 // Everything is first written into a staging folder inside the target folder and then moved into
-// place (staging.hpp), so a restore either applies whole or leaves the folder as it was. A
-// restore overlays: files the source lacks stay; an existing file keeps its mode; new files get
-// 0666 and new folders 0755 before the umask.
+// place (staging.hpp), so a restore either applies whole or leaves the folder as it was, a cut one
+// too. A restore overlays: files the source lacks stay; an existing file keeps its mode; new files
+// get 0666 and new folders 0755 before the umask.
 //
 // Entries with an absolute name or a ".." element are refused ("unsafe path in archive: %s");
 // nothing is written through an existing symbolic link: a link at a target is replaced, a link
@@ -17,13 +17,16 @@
 
 #include <string>
 
+#include "archive/staging.hpp"
 #include "common/result.hpp"
 
 namespace mavol::archive {
 
-Status unzipInto(const std::string& archivePath, const std::string& folder);
+// The move into place passes through gate when one is given (staging.hpp).
+Status unzipInto(const std::string& archivePath, const std::string& folder, MoveGate* gate = nullptr);
 
-// The same for a tree copied with copyTree (a snapshot).
-Status restoreTree(const std::string& source, const std::string& folder);
+// The same for a tree copied with copyTree (a snapshot). The copy must be whole: a source file
+// that vanishes while it is read fails the restore.
+Status restoreTree(const std::string& source, const std::string& folder, MoveGate* gate = nullptr);
 
 }  // namespace mavol::archive

@@ -17,7 +17,8 @@ namespace mavol::archive {
 using files::Fd;
 
 bool isStagingName(std::string_view rel) {
-  return rel.starts_with(kStagingPrefix) && rel.find('/') == std::string_view::npos;
+  return (rel.starts_with(kStagingPrefix) || rel.starts_with(kEarlierStagingPrefix)) &&
+         rel.find('/') == std::string_view::npos;
 }
 
 namespace {
@@ -31,7 +32,7 @@ std::string childRel(std::string_view prefix, std::string_view name) {
 }
 
 Status walkFolder(int dirFd, const std::string& prefix, std::string_view shownRoot,
-                  const Visitor& visit, bool skipUnreadable) {
+                  const Visitor& visit, bool skipUnreadable, Vanished vanished) {
   const std::string shown = prefix.empty() ? std::string(shownRoot) : prefix;
   int listFd = ::dup(dirFd);
   if (listFd < 0) return fail(files::errnoText("readdir", shown, errno));
@@ -41,7 +42,8 @@ Status walkFolder(int dirFd, const std::string& prefix, std::string_view shownRo
     const std::string rel = childRel(prefix, name);
     struct stat st;
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (skipUnreadable || errno == ENOENT) continue;  // gone since the listing
+      // Gone since the listing, or unreadable, and to be left out.
+      if (skipUnreadable || (errno == ENOENT && vanished == Vanished::Skip)) continue;
       return fail(files::errnoText("lstat", rel, errno));
     }
     auto descend = visit(WalkEntry{rel, dirFd, name, st});
@@ -52,15 +54,17 @@ Status walkFolder(int dirFd, const std::string& prefix, std::string_view shownRo
       if (skipUnreadable) continue;
       return fail(files::errnoText("open", rel, errno));
     }
-    if (auto st2 = walkFolder(sub.get(), rel, shownRoot, visit, skipUnreadable); !st2) return st2;
+    if (auto st2 = walkFolder(sub.get(), rel, shownRoot, visit, skipUnreadable, vanished); !st2)
+      return st2;
   }
   return ok();
 }
 
 }  // namespace
 
-Status walk(int rootFd, std::string_view shownRoot, const Visitor& visit, bool skipUnreadable) {
-  return walkFolder(rootFd, "", shownRoot, visit, skipUnreadable);
+Status walk(int rootFd, std::string_view shownRoot, const Visitor& visit, bool skipUnreadable,
+            Vanished vanished) {
+  return walkFolder(rootFd, "", shownRoot, visit, skipUnreadable, vanished);
 }
 
 Result<std::string> realFolder(const std::string& path) {
@@ -168,7 +172,7 @@ Result<int> Folders::get(const std::string& rel) {
 }
 
 Result<std::vector<std::string>> copyTree(const std::string& source, const std::string& target,
-                                          std::stop_token stop) {
+                                          std::stop_token stop, Vanished vanished) {
   auto src = files::openFolder(source);
   if (!src) return fail(src.error());
   auto realRoot = realFolder(source);
@@ -209,7 +213,7 @@ Result<std::vector<std::string>> copyTree(const std::string& source, const std::
     if (!copied) return fail(copied.error());
     if (closed != 0) return fail(files::errnoText("close", e.rel, errno));
     return false;
-  });
+  }, false, vanished);
   if (!st) return fail(st.error());
   return skipped;
 }

@@ -21,10 +21,12 @@
 
 namespace mavol::archive {
 
-// Folders a restore or an install stages its files in, at the top of the folder it writes
-// (staging.hpp). Archives and copies leave them out; the next such work removes one left by a
-// crash.
-inline constexpr std::string_view kStagingPrefix = ".mavol-restore-";
+// Folders a restore, a rollback or an install stages its files in, at the top of the folder it
+// writes (staging.hpp). Archives and copies leave them out; the start-up pass and the next such
+// work settle one that a cut left. Earlier versions named them with kEarlierStagingPrefix, which
+// is still known.
+inline constexpr std::string_view kStagingPrefix = ".mavol-staging-";
+inline constexpr std::string_view kEarlierStagingPrefix = ".mavol-restore-";
 bool isStagingName(std::string_view rel);
 
 // The error of a copy or an archive that was asked to stop part way.
@@ -40,10 +42,14 @@ struct WalkEntry {
 // Called for every entry; for a folder, returns whether to walk into it.
 using Visitor = std::function<Result<bool>(const WalkEntry&)>;
 
+// What a walk does with an entry gone between its folder's listing and its own look-up: a live
+// folder (a running server deletes files) leaves it out; a copy that must be whole fails.
+enum class Vanished { Skip, Fail };
+
 // Walks the folder rootFd. An entry the walk cannot read ends it with that error, unless
 // skipUnreadable is set, when the entry is left out.
 Status walk(int rootFd, std::string_view shownRoot, const Visitor& visit,
-            bool skipUnreadable = false);
+            bool skipUnreadable = false, Vanished vanished = Vanished::Skip);
 
 // The source of a file met by a walk.
 struct Opened {
@@ -67,8 +73,10 @@ Result<std::string> realFolder(const std::string& path);
 // system that can share extents does. Files only in the target stay. Nothing in the target is
 // written through a symbolic link. Returns the links that were skipped because they lead out of
 // the source folder, as paths relative to it. A stop request ends the copy between files (kStopped).
+// A source entry that vanishes during the copy is left out or fails it ("lstat %s: no such file
+// or directory"), as `vanished` says.
 Result<std::vector<std::string>> copyTree(const std::string& source, const std::string& target,
-                                          std::stop_token stop = {});
+                                          std::stop_token stop = {}, Vanished vanished = Vanished::Skip);
 
 // The sum of the sizes of every entry below the folder that is not a folder (a link counts with
 // its own size); what cannot be read is left out, so this never fails.

@@ -156,7 +156,8 @@ Status writeAtomicAt(int dirFd, const std::string& name, std::string_view data, 
   return writeAtomicAt(dirFd, name, [&](int fd) { return writeAll(fd, data, name); }, mode);
 }
 
-Status writeAtomicAt(int dirFd, const std::string& name, const FillFunc& fill, mode_t mode) {
+Status writeAtomicAt(int dirFd, const std::string& name, const FillFunc& fill, mode_t mode,
+                     std::optional<Error>* unsynced) {
   struct stat st;
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
     mode = st.st_mode & 07777;
@@ -187,9 +188,66 @@ Status writeAtomicAt(int dirFd, const std::string& name, const FillFunc& fill, m
     ::unlinkat(dirFd, tmp.c_str(), 0);
     return fail(errnoError("rename", name, err));
   }
-  // Some file systems cannot fsync a folder; the rename itself has happened.
+  if (auto synced = syncFolder(dirFd, name); !synced) {
+    if (!unsynced) return synced;
+    *unsynced = synced.error();
+  }
+  return ok();
+}
+
+Status syncFileSystem(int fd, std::string_view shown) {
+  if (::syncfs(fd) != 0) return fail(errnoError("syncfs", shown, errno));
+  return ok();
+}
+
+Status syncFolder(int dirFd, std::string_view shown) {
+  // Some file systems cannot fsync a folder.
   if (::fsync(dirFd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EBADF)
-    return fail(errnoError("fsync", name, errno));
+    return fail(errnoError("fsync", shown, errno));
+  return ok();
+}
+
+Status renameToFree(int dirFd, const std::string& from, const std::string& to, std::string_view shown,
+                    RenameAt2 rename) {
+  int r = rename(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_NOREPLACE);
+  if (r != 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+    r = rename(dirFd, from.c_str(), dirFd, to.c_str(), 0);
+  if (r != 0) return fail(errnoError("rename", shown, errno));
+  return ok();
+}
+
+Result<FileLock> FileLock::open(const std::string& path) {
+  FileLock lock;
+  lock.fd_ = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!lock.fd_) return fail(errnoError("open", path, errno));
+  lock.path_ = path;
+  return lock;
+}
+
+namespace {
+
+// An open file description lock of the given type over the whole file; -1 with errno set when
+// it is not granted.
+int lockWhole(int fd, short type, bool wait) {
+  struct flock fl{};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;  // start 0, length 0: the whole file
+  int r;
+  do r = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
+  while (r != 0 && wait && errno == EINTR);
+  return r;
+}
+
+}  // namespace
+
+Result<bool> FileLock::tryExclusive() {
+  if (lockWhole(fd_.get(), F_WRLCK, false) == 0) return true;
+  if (errno == EAGAIN || errno == EACCES) return false;
+  return fail(errnoError("lock", path_, errno));
+}
+
+Status FileLock::share() {
+  if (lockWhole(fd_.get(), F_RDLCK, true) != 0) return fail(errnoError("lock", path_, errno));
   return ok();
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // Whole-file reads, atomic writes, folder creation and removal, and how two folders stand.
 
+#include <stdio.h>  // renameat2
+
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -62,9 +65,11 @@ Status writeAtomic(const std::string& path, std::string_view data, mode_t mode =
 // The same for `name` in the folder dirFd, with the content written by `fill` into the temporary
 // file's descriptor (so a large copy can stream). Whatever stands at name is replaced and a
 // symlink there is never followed; a regular file there keeps its mode, otherwise the new file
-// gets `mode`.
+// gets `mode`. With `unsynced` given, a folder sync that fails once the file has its name does not
+// fail the write (the file is there, whole): its error is left in *unsynced instead.
 using FillFunc = std::function<Status(int fd)>;
-Status writeAtomicAt(int dirFd, const std::string& name, const FillFunc& fill, mode_t mode = 0644);
+Status writeAtomicAt(int dirFd, const std::string& name, const FillFunc& fill, mode_t mode = 0644,
+                     std::optional<Error>* unsynced = nullptr);
 Status writeAtomicAt(int dirFd, const std::string& name, std::string_view data, mode_t mode = 0644);
 
 // A fresh temporary name beside `name` (".{name}.tmp-{8 hex digits}"), the form writeAtomicAt
@@ -75,6 +80,39 @@ bool isTempName(std::string_view name);
 // The first of nameFor(1), nameFor(2), … that nothing in the folder dirFd (shown as `dir`) holds,
 // a link included.
 Result<std::string> firstFreeName(int dirFd, std::string_view dir, const std::function<std::string(int)>& nameFor);
+
+// Flushes the file system holding fd to disk (syncfs): one call for a whole tree of new files.
+Status syncFileSystem(int fd, std::string_view shown);
+// fsyncs the folder dirFd, so that the names made or moved in it last; a file system that cannot
+// sync a folder is no error.
+Status syncFolder(int dirFd, std::string_view shown);
+
+// Renames `from` to `to`, a name the caller found free, in the folder dirFd, never replacing
+// anything there (RENAME_NOREPLACE). Where the file system refuses the flag (NFS, say) a plain
+// rename is made: the caller keeps the name free meanwhile. `rename` is renameat2 (tests replace
+// it); messages name `shown`.
+using RenameAt2 = int (*)(int, const char*, int, const char*, unsigned int);
+Status renameToFree(int dirFd, const std::string& from, const std::string& to, std::string_view shown,
+                    RenameAt2 rename = ::renameat2);
+
+// A lock on one file that every copy of the program holds for its life, shared, and that the one
+// finding no other takes exclusive for a while. It is an open file description lock: it belongs
+// to this object (not to the process, nor to a child made by fork once that execs), it turns from
+// exclusive to shared at once, and a refused attempt changes nothing.
+class FileLock {
+ public:
+  FileLock() = default;
+  // Opens (creating) the file at path; holds nothing yet.
+  static Result<FileLock> open(const std::string& path);
+  // Takes it exclusive when nobody else holds it; false, holding what it held, when someone does.
+  Result<bool> tryExclusive();
+  // Holds it shared: from exclusive at once, otherwise once no exclusive holder is left.
+  Status share();
+
+ private:
+  Fd fd_;
+  std::string path_;
+};
 
 // Writes all of data to fd; errors name `what`.
 Status writeAll(int fd, std::string_view data, std::string_view what);

@@ -155,8 +155,8 @@ Result<Json> parseObject(std::string_view body) {
 
 // The server folder and a staging folder inside it. An install writes what it brings into the
 // staging folder and moves it into place only once all of it is there, so a failed or cut install
-// leaves the folder as it was (a cut one leaves only the staging folder, which the next start-up
-// or the next such work removes).
+// leaves the folder as it was (one cut during its move into place is put back by the next
+// start-up or the next such work, see archive/staging.hpp).
 struct Work {
   std::string root;  // the server folder, absolute
   files::Fd rootFd;
@@ -170,7 +170,7 @@ struct Work {
   }
 };
 
-Result<Work> stageIn(const std::string& folder) {
+Result<Work> stageIn(const std::string& folder, archive::MoveGate* gate) {
   Work w;
   auto root = paths::absolute(folder);
   if (!root) return fail(root.error());
@@ -178,7 +178,7 @@ Result<Work> stageIn(const std::string& folder) {
   auto fd = files::openFolder(w.root);
   if (!fd) return fail(fd.error());
   w.rootFd = std::move(*fd);
-  auto staging = archive::Staging::make(w.rootFd.get());
+  auto staging = archive::Staging::make(w.rootFd.get(), archive::Work::Install, gate);
   if (!staging) return fail(staging.error());
   w.staging = std::move(*staging);
   return w;
@@ -393,7 +393,8 @@ Status unpackPlatformSubdir(const std::string& archivePath, const Work& work, st
 
 // --- the games ---
 
-Result<std::string> installMinecraftJava(const std::string& folder, const LineFunc& line) {
+Result<std::string> installMinecraftJava(const std::string& folder, const LineFunc& line,
+                                         archive::MoveGate* gate) {
   send(line, "Looking up the latest Minecraft: Java Edition release…");
   auto manifestBody = fetchBytes(endpoints::base("minecraft-java", endpoints::kMinecraftJava) +
                                  "/mc/game/version_manifest_v2.json");
@@ -426,7 +427,7 @@ Result<std::string> installMinecraftJava(const std::string& folder, const LineFu
   Published want{str(server, "sha1"), -1};
   if (const Json& size = member(server, "size"); size.is_number_integer()) want.size = size.get<int64_t>();
 
-  auto work = stageIn(folder);
+  auto work = stageIn(folder, gate);
   if (!work) return fail(work.error().wrap("download server.jar"));
   send(line, "Downloading server.jar…");
   if (auto st = downloadFile(jar, work->staged("server.jar"), line, want); !st)
@@ -448,12 +449,12 @@ Result<std::string> bedrockURL(std::string_view platform) {
   return parseBedrockLinks(*body, platform);
 }
 
-Result<std::string> installBedrock(const std::string& folder, const LineFunc& line) {
+Result<std::string> installBedrock(const std::string& folder, const LineFunc& line, archive::MoveGate* gate) {
   send(line, "Looking up the latest Bedrock Dedicated Server…");
   auto url = bedrockURL("linux");
   if (!url) return fail(url.error());
   std::string name = lastElement(*url);
-  auto work = stageIn(folder);
+  auto work = stageIn(folder, gate);
   if (!work) return fail(work.error().wrap("download Bedrock server"));
   send(line, "Downloading " + name + "…");
   // The archive goes with the staging folder, whichever way the install ends.
@@ -476,11 +477,11 @@ Result<std::string> latestTerrariaVersion() {
   return parseTerrariaVersion(*body);
 }
 
-Result<std::string> installTerraria(const std::string& folder, const LineFunc& line) {
+Result<std::string> installTerraria(const std::string& folder, const LineFunc& line, archive::MoveGate* gate) {
   auto looked = latestTerrariaVersion();
   std::string version = looked ? *looked : std::string(kTerrariaDefault);
   std::string url = terrariaBase() + "/api/download/pc-dedicated-server/terraria-server-" + version + ".zip";
-  auto work = stageIn(folder);
+  auto work = stageIn(folder, gate);
   if (!work) return fail(work.error().wrap("download Terraria server"));
   send(line, "Downloading " + lastElement(url) + "…");
   std::string zip = work->aside("terraria-server.zip");
@@ -498,11 +499,12 @@ bool Supported(std::string_view slug) {
   return slug == "minecraft-java" || slug == "minecraft-bedrock" || slug == "terraria";
 }
 
-Result<std::string> Install(std::string_view slug, const std::string& folder, const LineFunc& line) {
+Result<std::string> Install(std::string_view slug, const std::string& folder, const LineFunc& line,
+                            archive::MoveGate* gate) {
   if (auto st = files::makeDirs(folder); !st) return fail(st.error());
-  if (slug == "minecraft-java") return installMinecraftJava(folder, line);
-  if (slug == "minecraft-bedrock") return installBedrock(folder, line);
-  if (slug == "terraria") return installTerraria(folder, line);
+  if (slug == "minecraft-java") return installMinecraftJava(folder, line, gate);
+  if (slug == "minecraft-bedrock") return installBedrock(folder, line, gate);
+  if (slug == "terraria") return installTerraria(folder, line, gate);
   return fail(fmt::format("no direct installer for {}", quote(slug)));
 }
 
@@ -561,7 +563,7 @@ std::string parseTerrariaVersion(std::string_view body) {
 
 Status unzip(const std::string& archivePath, const std::string& folder,
              const std::vector<std::string>& keepFiles, const std::vector<std::string>& keepFolders) {
-  auto work = stageIn(folder);
+  auto work = stageIn(folder, nullptr);
   if (!work) return fail(work.error());
   return unpackZip(archivePath, *work, keepFiles, keepFolders);
 }

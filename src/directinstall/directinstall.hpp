@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/staging.hpp"
 #include "common/result.hpp"
 #include "steamcmd/lines.hpp"
 
@@ -19,7 +20,9 @@ bool Supported(std::string_view slug);
 // Creates the folder (with parents, 0755), then installs the newest server of the game into it.
 // Returns the version it installed (the release, the Bedrock archive's file name, the Terraria
 // digits), or "" when it installed a fallback version it could not look up.
-Result<std::string> Install(std::string_view slug, const std::string& folder, const LineFunc& line);
+// The move into place passes through gate when one is given (archive/staging.hpp).
+Result<std::string> Install(std::string_view slug, const std::string& folder, const LineFunc& line,
+                            archive::MoveGate* gate = nullptr);
 
 Result<std::string> LatestVersion(std::string_view slug);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -239,6 +240,81 @@ TEST_F(AppStartup, NoTaskStartsWhileTheAppEnds) {
     EXPECT_TRUE(outerEnded) << "shutdown first: " << shutdownFirst;
     EXPECT_FALSE(lateRan) << "shutdown first: " << shutdownFirst;
   }
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+bool logged(app::App& app, const std::string& level, const std::string& message) {
+  auto logs = app.core.db->RecentLogs(100);
+  return logs && std::any_of(logs->begin(), logs->end(), [&](const database::ActivityLog& l) {
+           return l.Level == level && l.Message == message;
+         });
+}
+
+// A second copy of the program on the same data folder leaves what it finds there to the first,
+// whose work in flight it may be; a start-up with no other copy left clears and settles it: a
+// backup's and a snapshot's temporary copies, an import's copy, and a rollback cut during its
+// move (the new world.dat still staged, the old one aside, the new mods folder in place).
+TEST_F(AppStartup, ASecondCopyLeavesTheWorkOfTheFirstAlone) {
+  FakeShell firstShell;
+  auto first = std::make_unique<app::App>();
+  first->startup(firstShell);
+  ASSERT_TRUE(firstShell.fatals.empty());
+  auto add = [&](const std::string& name, const std::string& dir) {
+    database::Server s;
+    s.Name = name;
+    s.GameID = (*first->core.db->ListGames())[0].ID;
+    s.Directory = dir;
+    return first->core.db->CreateServer(s).value();
+  };
+  const auto world = add("World", root + "/world");
+  const auto importing = add("Importing", "");
+  const std::string staging = root + "/world/.mavol-staging-0a0b0c0d0e0f";
+  using namespace std::string_literals;
+  writeFile(staging + "/journal", "mavol-move\0rollback\0rworld.dat\0nmods\0"s);
+  writeFile(staging + "/new/world.dat", "new world");
+  writeFile(staging + "/old/0", "old world");
+  writeFile(root + "/world/mods/m.jar", "new mod");
+  const std::vector<std::string> left = {
+      dataDir + "/backups/.1-world-2024-03-09_140509.zip.tmp-0123abcd",
+      dataDir + "/snapshots/" + std::to_string(world.ID) + "/.20240309-140509.tmp-89abcdef/a",
+      dataDir + "/servers/.import-" + std::to_string(importing.ID) + "/part",
+      staging + "/journal",
+  };
+  for (size_t i = 0; i < 3; ++i) writeFile(left[i], "partial");
+
+  {
+    FakeShell shell;
+    app::App second;
+    second.startup(shell);
+    ASSERT_TRUE(shell.fatals.empty());
+    for (const auto& p : left) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_FALSE(fs::exists(root + "/world/world.dat"));
+    EXPECT_TRUE(logged(second, "info",
+                       "Another Mavol is using this data folder; what interrupted work left behind is "
+                       "cleared at a later start"));
+    second.shutdown();
+  }
+  first->shutdown();
+  first.reset();
+
+  FakeShell shell;
+  app::App third;
+  third.startup(shell);
+  ASSERT_TRUE(shell.fatals.empty());
+  for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+  std::vector<std::string> inWorld;
+  for (const auto& e : fs::directory_iterator(root + "/world")) inWorld.push_back(e.path().filename());
+  EXPECT_EQ(inWorld, std::vector<std::string>{"world.dat"});
+  std::ifstream in(root + "/world/world.dat");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old world");
+  EXPECT_TRUE(logged(third, "warn",
+                     "Rollback of \"World\" was cut short; its files were put back as they were before it"));
+  EXPECT_FALSE(third.core.db->GetServer(importing.ID));
+  third.shutdown();
 }
 
 TEST(LaterFeature, RefusesUseBeforeItIsSet) {

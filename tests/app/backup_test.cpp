@@ -480,8 +480,7 @@ TEST_F(Backups, WorkCutShortLeavesNothingUnderARealName) {
   fs::create_directories(s.Directory + "/.mavol-restore-00aa11/new");
   writeText(s.Directory + "/.mavol-restore-00aa11/new/world.dat", "half");
   fs::create_directory_symlink(root + "/elsewhere", s.Directory + "/.mavol-restore-ffee00");
-  app.backups.removeUnfinishedBackups();
-  app.snapshots.removeUnfinishedSnapshots();
+  app.settleWorkCutShort();
   auto expected = before;
   expected.push_back(".notes.tmp-xyz");
   std::sort(expected.begin(), expected.end());

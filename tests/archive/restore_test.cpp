@@ -1,9 +1,11 @@
 // unzipInto and restoreTree: archives crafted with python3's zipfile that a restore must refuse,
 // each leaving the folder byte for byte as it was (and nothing outside touched), or apply whole;
-// the overlay and its modes; corrupt and truncated archives.
+// the overlay and its modes; corrupt and truncated archives; a rollback whose snapshot loses a file
+// while it is copied.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,6 +197,60 @@ TEST_F(Restore, TreeRestoreMakesNoLinks) {
   EXPECT_EQ(got.at("up"), "f 644 replaces the link");
   EXPECT_FALSE(got.contains("away"));
   EXPECT_EQ(readText(outside + "/secret.txt"), "outside");
+}
+
+// While held, the first open of `opened` waits until `gone` is removed: a write lease on it, which
+// that open breaks, and whose signal removes `gone` before the lease is let go.
+class RemovedOnOpen {
+ public:
+  RemovedOnOpen(const std::string& opened, const std::string& gone) {
+    gone_ = gone;
+    struct sigaction sa{};
+    sa.sa_handler = [](int) {
+      ::unlink(gone_.c_str());
+      ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+    };
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGIO, &sa, &was_);
+    fd_ = ::open(opened.c_str(), O_RDONLY | O_CLOEXEC);
+    leased_ = fd_ >= 0 && ::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0;
+  }
+  ~RemovedOnOpen() {
+    ::close(fd_);
+    ::sigaction(SIGIO, &was_, nullptr);
+  }
+  bool leased() const { return leased_; }
+
+ private:
+  static inline int fd_ = -1;
+  static inline std::string gone_;
+  struct sigaction was_{};
+  bool leased_ = false;
+};
+
+// A snapshot copy may leave out what a running server deletes meanwhile; a rollback must copy the
+// snapshot whole, or leave the folder as it was.
+TEST_F(Restore, ASnapshotFileThatVanishesFailsARollbackOnly) {
+  const auto was = treeState(dir);
+  for (bool rollback : {true, false}) {
+    SCOPED_TRACE(rollback ? "rollback" : "snapshot");
+    const std::string snap = tmp / "snap";
+    writeText(snap + "/a.dat", "first");
+    writeText(snap + "/b.dat", "second");
+    RemovedOnOpen cut(snap + "/a.dat", snap + "/b.dat");
+    ASSERT_TRUE(cut.leased());
+    if (rollback) {
+      auto st = archive::restoreTree(snap, dir);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message, "lstat b.dat: no such file or directory");
+      EXPECT_EQ(treeState(dir), was);
+    } else {
+      auto st = archive::copyTree(snap, tmp / "copy");
+      ASSERT_TRUE(st) << st.error().message;
+      EXPECT_EQ(treeState(tmp / "copy"), (std::map<std::string, std::string>{{"a.dat", "f 644 first"}}));
+    }
+    EXPECT_FALSE(fs::exists(snap + "/b.dat"));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -307,6 +308,79 @@ TEST(Files, FolderOverlapOfChains) {
   }
   EXPECT_EQ(folderOverlap(folderChain(""), folderChain(tmp / "srv")), FolderOverlap::None);
   EXPECT_TRUE(folderChain(tmp / "srv/world/region").missing == std::vector<std::string>{"region"});
+}
+
+// A file system may refuse the no-replace flag (NFS answers EINVAL): the rename is then made
+// plainly; any other error is the rename's.
+std::vector<unsigned> flagsSeen;
+int refusedWith = 0;
+int flagRefused(int from, const char* a, int to, const char* b, unsigned flags) {
+  flagsSeen.push_back(flags);
+  if (flags != 0 && refusedWith != 0) {
+    errno = refusedWith;
+    return -1;
+  }
+  return ::renameat2(from, a, to, b, flags);
+}
+
+TEST(Files, RenameToFreeFallsBackWhereTheFlagIsRefused) {
+  struct Case {
+    int refused;
+    std::vector<unsigned> calls;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {0, {RENAME_NOREPLACE}, ""},
+      {EINVAL, {RENAME_NOREPLACE, 0}, ""},
+      {ENOSYS, {RENAME_NOREPLACE, 0}, ""},
+      {EOPNOTSUPP, {RENAME_NOREPLACE, 0}, ""},
+      {EACCES, {RENAME_NOREPLACE}, "rename snap: permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    TempDir tmp;
+    fs::create_directories(tmp / ".snap.tmp-0/sub");
+    auto dir = openFolder(tmp.path());
+    ASSERT_TRUE(dir);
+    flagsSeen.clear();
+    refusedWith = c.refused;
+    auto st = renameToFree(dir->get(), ".snap.tmp-0", "snap", "snap", flagRefused);
+    EXPECT_EQ(st ? "" : st.error().message, c.error);
+    EXPECT_EQ(flagsSeen, c.calls);
+    EXPECT_EQ(fs::exists(tmp / "snap/sub"), c.error.empty());
+  }
+  // With the flag, a name taken meanwhile is never replaced.
+  TempDir tmp;
+  fs::create_directories(tmp / "a");
+  fs::create_directories(tmp / "b/kept");
+  auto dir = openFolder(tmp.path());
+  auto st = renameToFree(dir->get(), "a", "b", "b");
+  EXPECT_EQ(st ? "" : st.error().message, "rename b: file exists");
+  EXPECT_TRUE(fs::exists(tmp / "b/kept"));
+}
+
+// Each FileLock is a holder of its own, within one process too. A refused exclusive attempt
+// keeps the shared hold it had, and the exclusive one turns shared without letting go.
+TEST(Files, FileLockSharedForLifeExclusiveWhenAlone) {
+  TempDir tmp;
+  const std::string path = tmp / "mavol.lock";
+  auto first = FileLock::open(path);
+  auto second = FileLock::open(path);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->tryExclusive(), true);
+  EXPECT_EQ(second->tryExclusive(), false);
+  ASSERT_TRUE(first->share());
+  EXPECT_EQ(second->tryExclusive(), false);
+  ASSERT_TRUE(second->share());
+  EXPECT_EQ(first->tryExclusive(), false);  // second holds it shared
+  *second = FileLock();
+  {
+    auto third = FileLock::open(path);
+    EXPECT_EQ(third->tryExclusive(), false);  // first still holds it shared
+  }
+  *first = FileLock();
+  auto fourth = FileLock::open(path);
+  EXPECT_EQ(fourth->tryExclusive(), true);
 }
 
 TEST(Files, ErrnoText) {

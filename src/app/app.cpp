@@ -76,14 +76,15 @@ void App::startup(Shell& shell) {
   if (!openDatabase()) return;
   loadSecretBox();
   startProcessManager();
-  servers.repairServerStatuses();
-  lockDataFolder();
+  // A copy that shares the data folder with another leaves that one's servers as they are: their
+  // statuses, and the starts of those set to start with Mavol, which the other made already.
+  const bool alone = lockDataFolder();
   schedule.startScheduler();
   mods.startWatcher();
   selfUpdate.startWatcher();
   autoUpdates.startServerAutoUpdater();
   (void)core.db->Log("info", "Mavol " + std::string(kVersion) + " started", 0);
-  servers.startAutoStartServers();
+  if (alone) servers.startAutoStartServers();
   remote.maybeStartRemote();
 }
 
@@ -115,7 +116,7 @@ void App::teardown() {
 
 // No work of this copy runs yet, so what the pass finds is what cut work left, unless another
 // copy holds the data folder too.
-void App::lockDataFolder() {
+bool App::lockDataFolder() {
   auto lock = files::FileLock::open(paths::join(core.cfg.DataDir, "mavol.lock"));
   auto alone = lock ? lock->tryExclusive() : Result<bool>(fail(lock.error()));
   if (alone && *alone) settleWorkCutShort();
@@ -128,9 +129,11 @@ void App::lockDataFolder() {
   Status held = alone ? lock->share() : Status(fail(alone.error()));
   if (!held) (void)core.db->Log("warn", "Cannot lock the data folder: " + held.error().message, 0);
   else dataLock_ = std::move(*lock);
+  return held && *alone;
 }
 
 void App::settleWorkCutShort() {
+  servers.repairServerStatuses();
   imports.removeUnfinishedImports();
   backups.removeUnfinishedBackups();
   snapshots.removeUnfinishedSnapshots();

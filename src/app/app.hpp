@@ -62,8 +62,9 @@ class App {
   void onProcessEvent(const std::string& name, const Json& payload);
 
   // The start-up pass, for a copy that has the data folder to itself: clears and settles what
-  // work cut short by the end of an earlier run left (imports, backups and snapshots under their
-  // temporary names, and in every server folder the staging of a restore, rollback or install).
+  // work cut short by the end of an earlier run left (the statuses of servers that ran then,
+  // imports, backups and snapshots under their temporary names, and in every server folder the
+  // staging of a restore, rollback or install).
   // Only while no work runs in the folders it looks at.
   void settleWorkCutShort();
 
@@ -117,7 +118,8 @@ class App {
   // Takes the data folder's lock, which every copy of the program holds shared for its life. The
   // copy that finds no other holding it holds it exclusive for the start-up pass first; the others
   // leave the pass to a later start, since what they would find may be another copy's work.
-  void lockDataFolder();
+  // Whether this copy found the data folder to itself, still holding it exclusive.
+  bool lockDataFolder();
   // The activity line of cut work settled in the folder of the server.
   void logSettled(const database::Server& server, const archive::Settled& s);
   bool loadConfig();

@@ -14,6 +14,7 @@
 
 #include "app_fixture.hpp"
 #include "database/db.hpp"
+#include "support/eventually.hpp"
 
 namespace mavol::testing {
 namespace {
@@ -272,6 +273,18 @@ TEST_F(AppStartup, ASecondCopyLeavesTheWorkOfTheFirstAlone) {
   };
   const auto world = add("World", root + "/world");
   const auto importing = add("Importing", "");
+  // Running under the first copy, and set to start with Mavol.
+  auto running = world;
+  running.AutoStart = true;
+  ASSERT_TRUE(first->core.db->UpdateServer(running));
+  ASSERT_TRUE(first->core.db->SetServerStatus(world.ID, "running"));
+  const std::string autoStartFailed = "Couldn't start World automatically";
+  auto startsTried = [&](app::App& app) {
+    auto logs = app.core.db->RecentLogs(100);
+    return std::count_if(logs->begin(), logs->end(), [&](const database::ActivityLog& l) {
+      return l.Message.starts_with(autoStartFailed);
+    });
+  };
   const std::string staging = root + "/world/.mavol-staging-0a0b0c0d0e0f";
   using namespace std::string_literals;
   writeFile(staging + "/journal", "mavol-move\0rollback\0rworld.dat\0nmods\0"s);
@@ -296,7 +309,9 @@ TEST_F(AppStartup, ASecondCopyLeavesTheWorkOfTheFirstAlone) {
     EXPECT_TRUE(logged(second, "info",
                        "Another Mavol is using this data folder; what interrupted work left behind is "
                        "cleared at a later start"));
+    EXPECT_EQ(second.core.db->GetServer(world.ID)->Status, "running");
     second.shutdown();
+    EXPECT_EQ(startsTried(*first), 0);
   }
   first->shutdown();
   first.reset();
@@ -314,6 +329,8 @@ TEST_F(AppStartup, ASecondCopyLeavesTheWorkOfTheFirstAlone) {
   EXPECT_TRUE(logged(third, "warn",
                      "Rollback of \"World\" was cut short; its files were put back as they were before it"));
   EXPECT_FALSE(third.core.db->GetServer(importing.ID));
+  EXPECT_EQ(third.core.db->GetServer(world.ID)->Status, "stopped");
+  EXPECT_TRUE(eventually([&] { return startsTried(third) == 1; }));
   third.shutdown();
 }
 

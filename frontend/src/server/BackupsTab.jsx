@@ -6,7 +6,7 @@ import RestoreList, { useRestorePoints } from './RestoreList.jsx';
 // The offsite card, then the backups card.
 export default function BackupsTab({ server }) {
   const id = server.id;
-  const { items, creating: archiving, create, act, load } = useRestorePoints(useCallback(() => GetBackups(id), [id]));
+  const { items, creating: archiving, create, act, load, restoring } = useRestorePoints(useCallback(() => GetBackups(id), [id]), id);
   const [backupsMade, setBackupsMade] = useState(0);
 
   async function createBackup() {
@@ -29,6 +29,7 @@ export default function BackupsTab({ server }) {
             title={(b) => b.filename}
             restoreLabel="Restore"
             restoringLabel="Restoring…"
+            running={restoring}
             onRestore={(b) => act(() => RestoreBackup(b.id), 'Backup restored from archive.')}
             noun="backup"
             onDelete={(b) => DeleteBackup(b.id)}

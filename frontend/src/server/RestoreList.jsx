@@ -1,20 +1,56 @@
 import { useCallback, useEffect, useState } from 'react';
+import { GetRestoring } from '../apiPending.js';
 import ConfirmDialog from '../components/ConfirmDialog.jsx';
 import { useToast } from '../components/Toast.jsx';
 import { formatSize, relativeTime } from '../format.js';
 
+export const RESTORING_POLL_MS = 1000;
+
 // The list of the snapshots and backups tabs with its two kinds of change: `create` (busy while it
 // runs, the list reloaded once it succeeds; true on success) and `act` on one item (the list
 // reloaded either way), and `load` to read the list again. `list` is the stable loader of the list.
-export function useRestorePoints(list) {
+// `restoring` is a restore or rollback of the server that runs without this tab's knowing (started
+// before the tab was shown): {kind, id} until it ends, when the list is read again.
+export function useRestorePoints(list, serverId) {
   const toast = useToast();
   const [items, setItems] = useState(undefined);
   const [creating, setCreating] = useState(false);
+  const [restoring, setRestoring] = useState(null);
 
   const load = useCallback(() => list().then((l) => setItems(l ?? []), (err) => toast.error(err)), [list, toast]);
   useEffect(() => {
     load();
   }, [load]);
+
+  useEffect(() => {
+    let live = true;
+    let timer;
+    let seen = false;
+    const again = () => {
+      timer = setTimeout(ask, RESTORING_POLL_MS);
+    };
+    const ask = () =>
+      GetRestoring(serverId).then(
+        (r) => {
+          if (!live) return;
+          if (r) {
+            seen = true;
+            setRestoring(r);
+            again();
+          } else if (seen) {
+            setRestoring(null);
+            load();
+          }
+        },
+        // Rows once held stay held until an answer says the restore is over.
+        () => live && seen && again(),
+      );
+    ask();
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [serverId, load]);
 
   async function create(fn, done) {
     setCreating(true);
@@ -41,28 +77,30 @@ export function useRestorePoints(list) {
     await load();
   }
 
-  return { items, creating, create, act, load };
+  return { items, creating, create, act, load, restoring };
 }
 
 // The rows of the snapshots and backups tabs: a name, its size and age, a restore that asks
 // inline "overwrite server files?" first and reads `restoringLabel` while it runs, and delete,
-// which asks in a dialog. `noun` names one item ("backup"); `onDelete` deletes (rejecting with
-// the error) and `onDeleted` follows success.
-export default function RestoreList({ items, empty, noun, title, restoreLabel, restoringLabel, onRestore, onDelete, onDeleted }) {
+// which asks in a dialog. `noun` names one item and is the kind of restore `running` reports
+// ("backup", "snapshot"); while any restore of the server runs, every row is held. `onDelete`
+// deletes (rejecting with the error) and `onDeleted` follows success.
+export default function RestoreList({ items, empty, noun, title, restoreLabel, restoringLabel, running, onRestore, onDelete, onDeleted }) {
   const [asking, setAsking] = useState(null);
-  const [restoring, setRestoring] = useState(null);
+  const [mine, setMine] = useState(null);
   const [deleting, setDeleting] = useState(null);
-  const busy = restoring != null;
+  const restoring = mine ?? (running?.kind === noun ? running.id : null);
+  const busy = mine != null || running != null;
 
   if (!items || items.length === 0) return <p className="dim">{empty}</p>;
 
   async function restore(item) {
-    setRestoring(item.id);
+    setMine(item.id);
     setAsking(null);
     try {
       await onRestore(item);
     } finally {
-      setRestoring(null);
+      setMine(null);
     }
   }
 

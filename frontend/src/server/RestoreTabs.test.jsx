@@ -1,8 +1,9 @@
-import { describe, expect, it } from 'vitest';
-import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { ToastProvider } from '../components/Toast.jsx';
 import { installBridge } from '../test/fakeBridge.js';
 import BackupsTab from './BackupsTab.jsx';
+import { RESTORING_POLL_MS } from './RestoreList.jsx';
 import SnapshotsTab from './SnapshotsTab.jsx';
 
 const now = new Date().toISOString();
@@ -160,5 +161,56 @@ describe.each([
     expect(screen.getByText(`Deleted “${name}”.`)).toBeTruthy();
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(fake.callsOf(remove)).toEqual([[item.id], [item.id]]);
+  });
+});
+
+describe.each([
+  ['backup', BackupsTab, 'GetBackups', 'Restore', 'Restoring…', 'snapshot'],
+  ['snapshot', SnapshotsTab, 'GetSnapshots', 'Rollback', 'Rolling back…', 'backup'],
+])('a %s restore that runs as the tab opens', (kind, Tab, list, label, working, otherKind) => {
+  afterEach(() => vi.useRealTimers());
+  const rows = [9, 10].map((id) => ({ id, serverId: 5, filename: `${id}.zip`, label: `s${id}`, sizeBytes: 1, createdAt: now }));
+  const wait = (ms) => act(() => vi.advanceTimersByTimeAsync(ms));
+
+  // The program answers `running` for the first `polls` questions, then null.
+  function open(running, polls) {
+    vi.useFakeTimers();
+    let asked = 0;
+    const fake = renderTab(Tab, {
+      [list]: rows,
+      GetRestoring: (id) => (id === 5 && asked++ < polls ? running : null),
+      GetBackups: rows,
+      GetOffsiteConfig: null,
+      GetOffsiteStatus: null,
+    });
+    return () => fake.callsOf(list).length;
+  }
+  const held = () =>
+    screen.getAllByRole('button').filter((b) => b.closest('li')).every((b) => b.disabled);
+
+  it('shows its row restoring and holds every row until it ends, then reads the list again', async () => {
+    const listed = open({ kind, id: 10 }, 3);
+    await wait(0);
+    expect(screen.getByRole('button', { name: working })).toBeTruthy();
+    expect(screen.getAllByRole('button', { name: label })).toHaveLength(1);
+    expect(held()).toBe(true);
+    await wait(RESTORING_POLL_MS);
+    expect(held()).toBe(true);
+    const before = listed();
+    await wait(2 * RESTORING_POLL_MS);
+    expect(screen.queryByRole('button', { name: working })).toBeNull();
+    expect(held()).toBe(false);
+    expect(listed()).toBe(before + 1);
+    await wait(10 * RESTORING_POLL_MS);
+    expect(listed()).toBe(before + 1);
+  });
+
+  it(`holds the rows, none shown restoring, while a ${otherKind} restore runs`, async () => {
+    open({ kind: otherKind, id: 9 }, 1);
+    await wait(0);
+    expect(screen.queryByRole('button', { name: working })).toBeNull();
+    expect(held()).toBe(true);
+    await wait(RESTORING_POLL_MS);
+    expect(held()).toBe(false);
   });
 });

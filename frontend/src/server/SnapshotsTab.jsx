@@ -5,7 +5,7 @@ import RestoreList, { useRestorePoints } from './RestoreList.jsx';
 export default function SnapshotsTab({ server }) {
   const id = server.id;
   const [label, setLabel] = useState('');
-  const { items, creating: taking, create, act, load } = useRestorePoints(useCallback(() => GetSnapshots(id), [id]));
+  const { items, creating: taking, create, act, load, restoring } = useRestorePoints(useCallback(() => GetSnapshots(id), [id]), id);
 
   async function take(e) {
     e.preventDefault();
@@ -34,6 +34,7 @@ export default function SnapshotsTab({ server }) {
           title={(s) => s.label}
           restoreLabel="Rollback"
           restoringLabel="Rolling back…"
+          running={restoring}
           onRestore={(s) => act(() => RestoreSnapshot(s.id), 'Rolled back to snapshot.')}
           noun="snapshot"
           onDelete={(s) => DeleteSnapshot(s.id)}

@@ -79,12 +79,15 @@ function Editor({ serverId, path, initial, checked, onClose, onSaved }) {
       toast.ok(found.length ? `Saved with ${plural(found.length, 'warning')}.` : 'File saved. Previous version kept — use Revert to undo.');
       onSaved();
     } catch (err) {
-      // The refusal carries only the first problem; list them all again.
+      // The refusal carries only the first problem; list them all again. A refusal for another
+      // cause (the file changed, the disk) lists nothing: "No problems found." beside it misleads.
+      let found = [];
       try {
-        setIssues(list(await ValidateConfigFile(serverId, path, text)));
+        found = list(await ValidateConfigFile(serverId, path, text));
       } catch {
         // The save error below says enough.
       }
+      setIssues(found.length ? found : null);
       toast.error(err);
       setBusy(false);
     }

@@ -97,6 +97,18 @@ describe('file editor', () => {
     expect(await screen.findByText('File saved. Previous version kept — use Revert to undo.')).toBeTruthy();
   });
 
+  it('shows no clean check beside a save refused for another cause', async () => {
+    renderTab({ ValidateConfigFile: [], SaveConfigFile: () => Promise.reject(new Error('not saved: disk full')) });
+    fireEvent.click(await screen.findByRole('button', { name: /server\.ini/ }));
+    const text = await screen.findByLabelText('File content');
+    click('Check');
+    expect(await screen.findByText('No problems found.')).toBeTruthy();
+    fireEvent.change(text, { target: { value: 'name=y\n' } });
+    click('Save');
+    expect((await screen.findByRole('alert')).textContent).toBe('not saved: disk full');
+    expect(screen.queryByText('No problems found.')).toBeNull();
+  });
+
   it('writes the text as it stands without the config checks', async () => {
     const fake = renderTab({ WriteFile: null }, {});
     fireEvent.click(await screen.findByRole('button', { name: /server\.ini/ }));

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useId, useState } from 'react';
 import {
   CreateScheduledTask,
   DeleteScheduledTask,
@@ -54,10 +54,13 @@ export function scheduleText(timing, hours, time) {
 // Hours in a whole number of minutes the scheduler can still count.
 const MAX_HOURS = Math.floor(Number.MAX_SAFE_INTEGER / 60);
 
+// The daily time's help line, which a refused time repeats.
+const timeHelp = () => `Type a time of day, such as ${formatTimeOfDay('16:30')}.`;
+
 // Why the new task would be refused, or "" when it would not.
 function taskProblem({ type, timing, hours, time, command, warnings, preCommand }) {
   if (timing === 'every' && parseWhole(hours, 1, MAX_HOURS) == null) return 'Hours must be a whole number, 1 or more.';
-  if (timing === 'daily' && parseTimeOfDay(time) == null) return `Type a time of day, such as ${formatTimeOfDay('16:30')}.`;
+  if (timing === 'daily' && parseTimeOfDay(time) == null) return timeHelp();
   if (type === 'command' && !command.trim()) return 'Type the command to run.';
   if (type === 'announced_restart') {
     if (countdownList(warnings) == null) return `Warnings must be whole minutes from 1 to ${COUNTDOWN_MAX}, separated by commas.`;
@@ -109,6 +112,7 @@ export default function ScheduleTab({ server }) {
   const [emptyOnly, setEmptyOnly] = useState(true);
   const [busy, setBusy] = useState(false);
   const [deleting, setDeleting] = useState(null);
+  const helpId = useId();
 
   const load = useCallback(
     () => GetScheduledTasks(id).then((list) => setTasks(list ?? []), (err) => toast.error(err)),
@@ -193,17 +197,23 @@ export default function ScheduleTab({ server }) {
               <span>hours</span>
             </>
           ) : (
-            <input
-              className="time-field"
-              aria-label="Time"
-              placeholder={formatTimeOfDay('16:30')}
-              value={time}
-              onChange={(e) => setTime(e.target.value)}
-              onBlur={() => {
-                const hhmm = parseTimeOfDay(time);
-                if (hhmm) setTime(formatTimeOfDay(hhmm));
-              }}
-            />
+            <span className="with-help">
+              <input
+                className="time-field"
+                aria-label="Time"
+                aria-describedby={helpId}
+                placeholder={formatTimeOfDay('16:30')}
+                value={time}
+                onChange={(e) => setTime(e.target.value)}
+                onBlur={() => {
+                  const hhmm = parseTimeOfDay(time);
+                  if (hhmm) setTime(formatTimeOfDay(hhmm));
+                }}
+              />
+              <span id={helpId} className="help-line">
+                {timeHelp()}
+              </span>
+            </span>
           )}
           {type === 'command' && (
             <input

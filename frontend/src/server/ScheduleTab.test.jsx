@@ -168,12 +168,15 @@ describe('schedule tab', () => {
     expect(fake.callsOf('CreateScheduledTask')[0][0]).toMatchObject({ type: 'command', schedule: 'daily:04:00', payload: ' say  hi ' });
   });
 
-  it('shows the time of day as the task list does and reads what is typed', async () => {
+  it('shows the time of day as the task list does, with its help line, and reads what is typed', async () => {
     const fake = renderTab({ GetScheduledTasks: null, CreateScheduledTask: (t) => ({ ...t, id: 1 }) });
     await screen.findByText('No scheduled tasks yet.');
     change('Timing', 'daily');
     const field = screen.getByLabelText('Time');
     expect(field.value).toBe(formatTimeOfDay('04:00'));
+    expect(document.getElementById(field.getAttribute('aria-describedby'))?.textContent).toBe(
+      `Type a time of day, such as ${formatTimeOfDay('16:30')}.`,
+    );
     change('Time', '16.05');
     fireEvent.blur(field);
     expect(field.value).toBe(formatTimeOfDay('16:05'));

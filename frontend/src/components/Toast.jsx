@@ -3,7 +3,7 @@ import { errorText } from '../format.js';
 
 export const TOAST_MS = 3800;
 
-const ToastContext = createContext({ ok() {}, error() {} });
+const ToastContext = createContext({ ok() {}, error() {}, withdraw() {} });
 
 export function useToast() {
   return useContext(ToastContext);
@@ -15,7 +15,8 @@ const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bot
 // success, say) never cuts short one still showing (a refusal). A message the same as one showing
 // takes its place with a fresh time. Messages sit at the bottom right, or at the top centre when
 // there a message would cover the control pressed before it, which is often the one that caused
-// it and may be pressed again.
+// it and may be pressed again. A message that announces work under way can carry a tag, and is
+// withdrawn by it once the work ends (it would say the work still runs beside how it ended).
 export function ToastProvider({ children }) {
   const [toasts, setToasts] = useState([]);
   const seq = useRef(0);
@@ -23,11 +24,12 @@ export function ToastProvider({ children }) {
   const boxes = useRef(new Map());
   const timers = useRef(new Map());
 
-  const show = useCallback((text, kind) => {
+  const show = useCallback((text, kind, tag) => {
     seq.current += 1;
-    const toast = { id: seq.current, text, kind, control: pressed.current, placed: false, top: false };
+    const toast = { id: seq.current, text, kind, tag, control: pressed.current, placed: false, top: false };
     setToasts((list) => [...list.filter((t) => t.text !== text || t.kind !== kind), toast]);
   }, []);
+  const withdraw = useCallback((tag) => setToasts((list) => list.filter((t) => t.tag !== tag)), []);
 
   useEffect(() => {
     // Capturing, so that a control that goes away on its own click is still seen; Enter and Space
@@ -73,10 +75,11 @@ export function ToastProvider({ children }) {
 
   const api = useMemo(
     () => ({
-      ok: (text) => show(text, 'ok'),
+      ok: (text, tag) => show(text, 'ok', tag),
       error: (err) => show(errorText(err), 'error'),
+      withdraw,
     }),
-    [show],
+    [show, withdraw],
   );
 
   const stack = (top) => {

@@ -6,6 +6,7 @@ import Modal from '../components/Modal.jsx';
 import StatusLight from '../components/StatusLight.jsx';
 import ImportDialog from './ImportDialog.jsx';
 import { useToast } from '../components/Toast.jsx';
+import { installToastTag } from '../server/InstallDialog.jsx';
 import { isActive, parseWhole, plural, serverFieldsProblem } from '../format.js';
 
 // A game whose files SteamCMD installs.
@@ -57,7 +58,8 @@ function NewServerDialog({ games, onClose, onCreated, onFailed }) {
         launchArgs: '',
       });
       const fetch = withSteam && download;
-      toast.ok(fetch ? `Created “${trimmed}” — downloading files…` : `Created “${trimmed}”.`);
+      if (fetch) toast.ok(`Created “${trimmed}” — downloading files…`, created && installToastTag(created.id));
+      else toast.ok(`Created “${trimmed}”.`);
       onCreated(fetch && created ? created.id : null);
     } catch (err) {
       toast.error(err);

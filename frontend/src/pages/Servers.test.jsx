@@ -1,7 +1,9 @@
+import { useState } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { ToastProvider } from '../components/Toast.jsx';
 import { installBridge } from '../test/fakeBridge.js';
+import InstallDialog from '../server/InstallDialog.jsx';
 import Servers from './Servers.jsx';
 
 const games = [
@@ -113,6 +115,35 @@ describe('new server dialog', () => {
     fireEvent.click(within(dialog).getByRole('button', { name: 'Create server' }));
     expect(await screen.findByText('Created “Vale” — downloading files…')).toBeTruthy();
     expect(open).toHaveBeenCalledWith(3, true);
+  });
+
+  it('withdraws the download message when the install it opened ends failed', async () => {
+    installBridge({
+      GetServers: servers,
+      GetGames: games,
+      CreateServer: { id: 3 },
+      InstallServerFiles: () => Promise.reject(new Error('steamcmd is not installed')),
+    });
+    function Page() {
+      const [installing, setInstalling] = useState(null);
+      return (
+        <>
+          <Servers onOpenServer={setInstalling} />
+          {installing != null && <InstallDialog serverId={installing} onClose={() => {}} />}
+        </>
+      );
+    }
+    render(
+      <ToastProvider>
+        <Page />
+      </ToastProvider>,
+    );
+    await screen.findByText('Viking');
+    fireEvent.click(screen.getByRole('button', { name: 'New server' }));
+    fireEvent.change(screen.getByPlaceholderText('My Survival World'), { target: { value: 'Vale' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Create server' }));
+    expect(await screen.findByText('✗ steamcmd is not installed')).toBeTruthy();
+    expect(screen.queryByText('Created “Vale” — downloading files…')).toBeNull();
   });
 
   it('creates without opening when the download box is cleared', async () => {

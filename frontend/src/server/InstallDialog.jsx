@@ -1,16 +1,25 @@
 import { useEffect, useRef, useState } from 'react';
 import { InstallServerFiles, on } from '../api.js';
 import Modal from '../components/Modal.jsx';
+import { useToast } from '../components/Toast.jsx';
 
 export const INSTALL_LINES_KEPT = 601;
+
+// The tag of a message that announces the install of a server's files, withdrawn as it ends.
+export const installToastTag = (serverId) => `install:${serverId}`;
 
 const keep = (lines) => (lines.length > INSTALL_LINES_KEPT ? lines.slice(lines.length - INSTALL_LINES_KEPT) : lines);
 
 // Runs the server's game-file install and shows its output until it ends.
 export default function InstallDialog({ serverId, onClose }) {
+  const toast = useToast();
   const [lines, setLines] = useState(['Starting installer…']);
   const [result, setResult] = useState(null); // { ok, error } once the install ended
   const logRef = useRef(null);
+
+  useEffect(() => {
+    if (result) toast.withdraw(installToastTag(serverId));
+  }, [result, serverId, toast]);
 
   useEffect(() => {
     let live = true;

@@ -3,8 +3,9 @@ import Modal from './Modal.jsx';
 import { useToast } from './Toast.jsx';
 
 // Asks before an action that cannot be undone. `onConfirm` runs the action and resolves with the
-// text of the success toast; a failure is shown as its error and the dialog stays open.
-export default function ConfirmDialog({ title, confirmLabel, busyLabel, onConfirm, onClose, onDone, children }) {
+// text of the success toast; a failure is shown as its error and the dialog stays open. `held`
+// disables the confirmation while what the dialog shows would refuse it.
+export default function ConfirmDialog({ title, confirmLabel, busyLabel, held = false, onConfirm, onClose, onDone, children }) {
   const toast = useToast();
   const [busy, setBusy] = useState(false);
 
@@ -26,7 +27,7 @@ export default function ConfirmDialog({ title, confirmLabel, busyLabel, onConfir
         <button type="button" className="btn btn-ghost" onClick={onClose}>
           Cancel
         </button>
-        <button type="button" className="btn btn-danger" onClick={confirm} disabled={busy}>
+        <button type="button" className="btn btn-danger" onClick={confirm} disabled={busy || held}>
           {busy ? busyLabel : confirmLabel}
         </button>
       </div>

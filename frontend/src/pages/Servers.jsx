@@ -1,8 +1,9 @@
 import { useCallback, useEffect, useState } from 'react';
 import { on } from '../api.js';
-import { CreateServer, DeleteServer, GetGames, GetServers, StartServer, StopServer } from '../api.js';
+import { CreateServer, GetGames, GetServers, StartServer, StopServer } from '../api.js';
 import ConfirmDialog from '../components/ConfirmDialog.jsx';
 import Modal from '../components/Modal.jsx';
+import { DeleteFilesBox, DeleteFilesNote, useServerDelete } from '../components/ServerDelete.jsx';
 import StatusLight from '../components/StatusLight.jsx';
 import ImportDialog from './ImportDialog.jsx';
 import { useToast } from '../components/Toast.jsx';
@@ -115,24 +116,20 @@ function NewServerDialog({ games, onClose, onCreated, onFailed }) {
 }
 
 function DeleteDialog({ server, onClose, onDeleted }) {
-  const [files, setFiles] = useState(false);
+  const del = useServerDelete(server);
   return (
     <ConfirmDialog
       title="Delete server"
       confirmLabel="Delete server"
       busyLabel="Deleting…"
-      onConfirm={async () => {
-        await DeleteServer(server.id, files);
-        return `Deleted “${server.name}”.`;
-      }}
+      held={del.held}
+      onConfirm={() => del.remove(`Deleted “${server.name}”.`)}
       onClose={onClose}
       onDone={onDeleted}
     >
       <p>Remove {server.name} from Mavol? This can't be undone.</p>
-      <label className="check">
-        <input type="checkbox" checked={files} onChange={(e) => setFiles(e.target.checked)} />
-        <span>Also delete the server's files from disk</span>
-      </label>
+      <DeleteFilesBox del={del} label="Also delete the server's files from disk" />
+      <DeleteFilesNote del={del} />
     </ConfirmDialog>
   );
 }

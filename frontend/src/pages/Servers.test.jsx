@@ -195,12 +195,14 @@ describe('dialogs', () => {
   });
 
   it('deletes a server after the question and confirms with a toast', async () => {
-    const fake = renderPage({ DeleteServer: null });
+    const fake = renderPage({ DeleteServer: null, CheckDeleteServer: { refusal: '', keepsFolder: '' } });
     await screen.findByText('Viking');
     fireEvent.click(screen.getByRole('button', { name: 'Delete Viking' }));
     const dialog = screen.getByRole('dialog', { name: 'Delete server' });
     fireEvent.click(within(dialog).getByLabelText("Also delete the server's files from disk"));
-    fireEvent.click(within(dialog).getByRole('button', { name: 'Delete server' }));
+    const confirm = within(dialog).getByRole('button', { name: 'Delete server' });
+    await waitFor(() => expect(confirm.disabled).toBe(false));
+    fireEvent.click(confirm);
     expect(await screen.findByText('Deleted “Viking”.')).toBeTruthy();
     expect(fake.callsOf('DeleteServer')).toEqual([[1, true]]);
     expect(screen.queryByRole('dialog')).toBeNull();

@@ -1,6 +1,5 @@
 import { useEffect, useState } from 'react';
 import {
-  DeleteServer,
   GetCrashState,
   GetGameSettings,
   GetServerSetting,
@@ -10,6 +9,7 @@ import {
   TestRcon,
   UpdateServer,
 } from '../api.js';
+import { DeleteFilesBox, DeleteFilesNote, useServerDelete } from '../components/ServerDelete.jsx';
 import { useToast } from '../components/Toast.jsx';
 import { errorText, parseWhole, serverFieldsProblem } from '../format.js';
 
@@ -17,14 +17,13 @@ import { errorText, parseWhole, serverFieldsProblem } from '../format.js';
 function DeleteServerRow({ server, onDeleted }) {
   const toast = useToast();
   const [asking, setAsking] = useState(false);
-  const [files, setFiles] = useState(false);
+  const del = useServerDelete(server);
   const [busy, setBusy] = useState(false);
 
   async function remove() {
     setBusy(true);
     try {
-      await DeleteServer(server.id, files);
-      toast.ok('Server deleted.');
+      toast.ok(await del.remove('Server deleted.'));
       onDeleted?.();
     } catch (err) {
       toast.error(err);
@@ -43,11 +42,8 @@ function DeleteServerRow({ server, onDeleted }) {
   }
   return (
     <div className="danger-zone">
-      <label className="check">
-        <input type="checkbox" checked={files} onChange={(e) => setFiles(e.target.checked)} />
-        <span>also delete files</span>
-      </label>
-      <button type="button" className="btn btn-danger" onClick={remove} disabled={busy}>
+      <DeleteFilesBox del={del} label="also delete files" />
+      <button type="button" className="btn btn-danger" onClick={remove} disabled={busy || del.held}>
         Confirm delete
       </button>
       <button
@@ -55,11 +51,12 @@ function DeleteServerRow({ server, onDeleted }) {
         className="btn btn-ghost"
         onClick={() => {
           setAsking(false);
-          setFiles(false);
+          del.setFiles(false);
         }}
       >
         Cancel
       </button>
+      <DeleteFilesNote del={del} />
     </div>
   );
 }

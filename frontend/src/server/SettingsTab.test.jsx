@@ -15,6 +15,7 @@ function renderTab(handlers, features = both) {
   const fake = installBridge({
     UpdateServer: null,
     DeleteServer: null,
+    CheckDeleteServer: { refusal: '', keepsFolder: '' },
     GetServerSetting: SECRET_MASK,
     GetCrashState: { autoRestart: false, pending: false, crashLoop: false, last: null },
     SetServerSetting: null,
@@ -125,7 +126,9 @@ describe('server settings', () => {
     expect(fake.callsOf('DeleteServer')).toEqual([]);
     fireEvent.click(screen.getByRole('button', { name: 'Delete server' }));
     fireEvent.click(field('also delete files'));
-    fireEvent.click(screen.getByRole('button', { name: 'Confirm delete' }));
+    const confirm = screen.getByRole('button', { name: 'Confirm delete' });
+    await waitFor(() => expect(confirm.disabled).toBe(false));
+    fireEvent.click(confirm);
     expect(await screen.findByText('Server deleted.')).toBeTruthy();
     expect(fake.callsOf('DeleteServer')).toEqual([[7, true]]);
     expect(onDeleted).toHaveBeenCalledTimes(1);

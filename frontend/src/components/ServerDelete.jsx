@@ -1,0 +1,55 @@
+import { useEffect, useState } from 'react';
+import { DeleteServer } from '../api.js';
+import { CheckDeleteServer } from '../apiPending.js';
+
+const NOTHING = { refusal: '', keepsFolder: '' };
+
+// The delete of a server as both places that delete one offer it: with or without its files. Once
+// the files box is ticked the program says what a delete with files would do: refuse it (the
+// folder holds another server's), or leave the files where they are (a server imported where it
+// lies); `held` is true while that answer is awaited or refuses. `remove` deletes and resolves
+// with the text of the toast, `done` unless the files stay.
+export function useServerDelete(server) {
+  const [files, setFiles] = useState(false);
+  const [check, setCheck] = useState(null);
+
+  useEffect(() => {
+    setCheck(null);
+    if (!files) return undefined;
+    let live = true;
+    CheckDeleteServer(server.id).then(
+      (c) => live && setCheck({ refusal: c?.refusal ?? '', keepsFolder: c?.keepsFolder ?? '' }),
+      // The delete itself says what stands in its way.
+      () => live && setCheck(NOTHING),
+    );
+    return () => {
+      live = false;
+    };
+  }, [files, server.id]);
+
+  const said = files ? check : null;
+  async function remove(done) {
+    await DeleteServer(server.id, files);
+    return said?.keepsFolder ? `Deleted “${server.name}”. Its files stay in ${said.keepsFolder}.` : done;
+  }
+
+  return { files, setFiles, said, held: files && (check == null || check.refusal !== ''), remove };
+}
+
+export function DeleteFilesBox({ del, label }) {
+  return (
+    <label className="check">
+      <input type="checkbox" checked={del.files} onChange={(e) => del.setFiles(e.target.checked)} />
+      <span>{label}</span>
+    </label>
+  );
+}
+
+// What the program said of a delete with files.
+export function DeleteFilesNote({ del }) {
+  if (del.said?.refusal) return <p className="bad-text delete-note">{del.said.refusal}</p>;
+  if (del.said?.keepsFolder) {
+    return <p className="delete-note">{`Its files stay in ${del.said.keepsFolder}: Mavol deletes only the folders it made.`}</p>;
+  }
+  return null;
+}

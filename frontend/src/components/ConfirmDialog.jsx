@@ -4,8 +4,9 @@ import { useToast } from './Toast.jsx';
 
 // Asks before an action that cannot be undone. `onConfirm` runs the action and resolves with the
 // text of the success toast; a failure is shown as its error and the dialog stays open. `held`
-// disables the confirmation while what the dialog shows would refuse it.
-export default function ConfirmDialog({ title, confirmLabel, busyLabel, held = false, onConfirm, onClose, onDone, children }) {
+// disables the confirmation while what the dialog shows would refuse it; `wide` makes room for a
+// long name.
+export default function ConfirmDialog({ title, confirmLabel, busyLabel, held = false, wide, onConfirm, onClose, onDone, children }) {
   const toast = useToast();
   const [busy, setBusy] = useState(false);
 
@@ -21,7 +22,7 @@ export default function ConfirmDialog({ title, confirmLabel, busyLabel, held = f
   }
 
   return (
-    <Modal title={title} onClose={onClose}>
+    <Modal title={title} wide={wide} onClose={onClose}>
       {children}
       <div className="actions">
         <button type="button" className="btn btn-ghost" onClick={onClose}>

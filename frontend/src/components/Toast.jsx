@@ -13,9 +13,10 @@ const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bot
 
 // Messages stack, and each stays its full display time: one that comes later (a finished job's
 // success, say) never cuts short one still showing (a refusal). A message the same as one showing
-// takes its place with a fresh time. Messages sit at the bottom right, or at the top centre when
-// there a message would cover the control pressed before it, which is often the one that caused
-// it and may be pressed again. A message that announces work under way can carry a tag, and is
+// takes its place with a fresh time. Messages sit at the bottom right, or elsewhere when there a
+// message would cover the control pressed before it, which is often the one that caused it and
+// may be pressed again: at the top centre, or, for a control in a dialog, at the bottom left,
+// beside the dialog's buttons, since the top of a dialog holds its first fields. A message that announces work under way can carry a tag, and is
 // withdrawn by it once the work ends (it would say the work still runs beside how it ended).
 export function ToastProvider({ children }) {
   const [toasts, setToasts] = useState([]);
@@ -26,7 +27,7 @@ export function ToastProvider({ children }) {
 
   const show = useCallback((text, kind, tag) => {
     seq.current += 1;
-    const toast = { id: seq.current, text, kind, tag, control: pressed.current, placed: false, top: false };
+    const toast = { id: seq.current, text, kind, tag, control: pressed.current, placed: false, at: 'corner' };
     setToasts((list) => [...list.filter((t) => t.text !== text || t.kind !== kind), toast]);
   }, []);
   const withdraw = useCallback((tag) => setToasts((list) => list.filter((t) => t.tag !== tag)), []);
@@ -44,12 +45,18 @@ export function ToastProvider({ children }) {
   // Placed once, before it is painted.
   useLayoutEffect(() => {
     if (toasts.every((t) => t.placed)) return;
-    const covers = (t) => {
+    const place = (t) => {
       const box = boxes.current.get(t.id);
-      return Boolean(box && t.control?.isConnected && overlaps(box.getBoundingClientRect(), t.control.getBoundingClientRect()));
+      if (!box || !t.control?.isConnected) return 'corner';
+      const b = box.getBoundingClientRect();
+      const c = t.control.getBoundingClientRect();
+      if (!overlaps(b, c)) return 'corner';
+      // The bottom left mirrors the corner's margins.
+      const left = { left: window.innerWidth - b.right, right: window.innerWidth - b.left, top: b.top, bottom: b.bottom };
+      return t.control.closest('[role=dialog]') && !overlaps(left, c) ? 'left' : 'top';
     };
-    const top = new Set(toasts.filter((t) => !t.placed && covers(t)).map((t) => t.id));
-    setToasts((list) => list.map((t) => (t.placed ? t : { ...t, placed: true, top: top.has(t.id) })));
+    const at = new Map(toasts.filter((t) => !t.placed).map((t) => [t.id, place(t)]));
+    setToasts((list) => list.map((t) => (t.placed ? t : { ...t, placed: true, at: at.get(t.id) })));
   }, [toasts]);
 
   useEffect(() => {
@@ -82,11 +89,11 @@ export function ToastProvider({ children }) {
     [show, withdraw],
   );
 
-  const stack = (top) => {
-    const shown = toasts.filter((t) => t.top === top);
+  const stack = (at) => {
+    const shown = toasts.filter((t) => t.at === at);
     if (!shown.length) return null;
     return (
-      <div className={`toasts${top ? ' toasts-top' : ''}`}>
+      <div className={at === 'corner' ? 'toasts' : `toasts toasts-${at}`}>
         {shown.map((t) => (
           <div
             key={t.id}
@@ -107,8 +114,9 @@ export function ToastProvider({ children }) {
   return (
     <ToastContext.Provider value={api}>
       {children}
-      {stack(false)}
-      {stack(true)}
+      {stack('corner')}
+      {stack('top')}
+      {stack('left')}
     </ToastContext.Provider>
   );
 }

@@ -76,27 +76,35 @@ describe('toast', () => {
     vi.restoreAllMocks();
   });
 
+  // jsdom's window is 1024 wide; the toast at the bottom right with 20 px to spare.
   it.each([
-    ['under the toast', { left: 1100, top: 780, width: 80, height: 30 }, true],
-    ['beside the toast', { left: 100, top: 780, width: 80, height: 30 }, false],
-    ['at the top', { left: 1100, top: 10, width: 80, height: 30 }, false],
-  ])('moves to the top only when it would cover the button just pressed (%s)', (_, button, moved) => {
+    ['under the toast', { left: 900, top: 780, width: 80, height: 30 }, false, 'top'],
+    ['beside the toast', { left: 100, top: 780, width: 80, height: 30 }, false, 'corner'],
+    ['at the top', { left: 900, top: 10, width: 80, height: 30 }, false, 'corner'],
+    ['under the toast, in a dialog', { left: 900, top: 780, width: 80, height: 30 }, true, 'left'],
+    ['under the toast and the bottom left, in a dialog', { left: 100, top: 780, width: 880, height: 30 }, true, 'top'],
+  ])('keeps clear of the button just pressed (%s)', (_, button, inDialog, at) => {
     fakeLayout();
     render(
       <ToastProvider>
-        <Buttons />
+        {inDialog ? (
+          <div role="dialog">
+            <Buttons />
+          </div>
+        ) : (
+          <Buttons />
+        )}
       </ToastProvider>,
     );
-    place('.toast', { left: 860, top: 760, width: 400, height: 40 });
+    place('.toast', { left: 604, top: 760, width: 400, height: 40 });
     place(screen.getByText('fail'), button);
     fireEvent.click(screen.getByText('fail'));
-    const inTop = (el) => el.parentElement.classList.contains('toasts-top');
-    expect(inTop(screen.getByRole('alert'))).toBe(moved);
+    const where = (el) => el.parentElement.className.replace(/^toasts ?(toasts-)?/, '') || 'corner';
+    expect(where(screen.getByRole('alert'))).toBe(at);
     // The next message is placed afresh for the control pressed then.
     place(screen.getByText('ok'), { left: 20, top: 20, width: 80, height: 30 });
     fireEvent.click(screen.getByText('ok'));
-    expect(inTop(screen.getByRole('status'))).toBe(false);
-    expect(inTop(screen.getByRole('alert'))).toBe(moved);
+    expect(where(screen.getByRole('status'))).toBe('corner');
+    expect(where(screen.getByRole('alert'))).toBe(at);
   });
 });
-

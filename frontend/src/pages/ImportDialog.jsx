@@ -23,7 +23,26 @@ function readSummary(found) {
   return text;
 }
 
-export default function ImportDialog({ games, onClose, onImported }) {
+// The scan's warnings about the port it found, which the Port field overrides: a clash with a
+// managed server's port (checked again here against the field), and the game's default port used
+// for want of one in the config (moot once another port is typed).
+const PORT_CLASH = /^Port \d+ is also used by your Mavol server "/;
+const DEFAULT_PORT = /^Mavol couldn't find the port in this server's config, so it will use /;
+
+// The scan's warnings as they stand for the port in the field; `servers` are the managed ones.
+export function importWarnings(scan, port, servers) {
+  const typed = String(scan?.port || '') !== port;
+  const shown = list(scan?.warnings).filter((w) => !PORT_CLASH.test(w) && !(typed && DEFAULT_PORT.test(w)));
+  const p = parseWhole(port, 1, 65535);
+  for (const s of list(servers)) {
+    if (p != null && s.port === p) {
+      shown.push(`Port ${p} is also used by your Mavol server "${s.name}", so the two can't run at the same time. Change the port below.`);
+    }
+  }
+  return shown;
+}
+
+export default function ImportDialog({ games, servers, onClose, onImported }) {
   const toast = useToast();
   const [path, setPath] = useState('');
   const [scan, setScan] = useState(null);
@@ -107,7 +126,7 @@ export default function ImportDialog({ games, onClose, onImported }) {
   const detected = new Set(candidates.map((c) => c.gameId));
   const best = candidates[0];
   const errors = list(scan?.errors);
-  const warnings = list(scan?.warnings);
+  const warnings = scan ? importWarnings(scan, port, servers) : [];
   const ready = Boolean(scan && scan.gameId && errors.length === 0);
   const size = scan && scan.sizeBytes >= 0 ? formatSize(scan.sizeBytes) : 'A very large folder';
 

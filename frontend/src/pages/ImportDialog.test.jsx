@@ -22,9 +22,14 @@ const javaScan = {
   errors: null,
 };
 
+const managed = [
+  { id: 1, name: 'Old', gameName: 'Minecraft: Java Edition', port: 25570, status: 'stopped', playerCount: 0, maxPlayers: 10 },
+  { id: 2, name: 'Other', gameName: 'Valheim', port: 2456, status: 'stopped', playerCount: 0, maxPlayers: 10 },
+];
+
 function open(handlers) {
   const onOpenServer = vi.fn();
-  const fake = installBridge({ GetServers: [], GetGames: games, ...handlers });
+  const fake = installBridge({ GetServers: managed, GetGames: games, ...handlers });
   render(
     <ToastProvider>
       <Servers onOpenServer={onOpenServer} />
@@ -52,7 +57,7 @@ describe('import dialog', () => {
     ).toBeTruthy();
     expect(within(dialog).getByLabelText('Max players').value).toBe('20');
     expect(within(dialog).getByText('Check before you start it')).toBeTruthy();
-    expect(within(dialog).getByText(/^Port 25570 is also used/)).toBeTruthy();
+    expect(within(dialog).getByText(/^Port 25570 is also used by your Mavol server "Old"/)).toBeTruthy();
 
     fireEvent.click(within(dialog).getByLabelText("Copy into Mavol's servers folder"));
     expect(within(dialog).getByText('3.0 MB to copy. This can take a while.')).toBeTruthy();
@@ -97,6 +102,25 @@ describe('import dialog', () => {
     fireEvent.click(within(dialog).getByRole('button', { name: 'Import server' }));
     expect((await screen.findByRole('alert')).textContent).toBe('the destination /data/servers/3-blocky already exists');
     expect(within(dialog).getByRole('button', { name: 'Import server' }).disabled).toBe(false);
+  });
+
+  it('checks the port warnings again as the Port field changes, and says to change it there', async () => {
+    const defaultPort = "Mavol couldn't find the port in this server's config, so it will use Minecraft: Java Edition's default port 25570.";
+    const { dialog } = open({ ScanImportFolder: { ...javaScan, warnings: [defaultPort, ...javaScan.warnings] } });
+    await screen.findByText('Old');
+    fireEvent.change(within(dialog).getByPlaceholderText('/home/me/servers/my-world'), { target: { value: '/srv/mc' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Scan' }));
+    const clash = (port, name) =>
+      `Port ${port} is also used by your Mavol server "${name}", so the two can't run at the same time. Change the port below.`;
+    const warnings = async () => [...(await within(dialog).findByText('Check before you start it')).parentElement.querySelectorAll('li')].map((li) => li.textContent);
+    expect(await warnings()).toEqual([defaultPort, clash(25570, 'Old')]);
+    const port = within(dialog).getByLabelText('Port');
+    fireEvent.change(port, { target: { value: '2456' } });
+    expect(await warnings()).toEqual([clash(2456, 'Other')]);
+    fireEvent.change(port, { target: { value: '25571' } });
+    expect(within(dialog).queryByText('Check before you start it')).toBeNull();
+    fireEvent.change(port, { target: { value: '25570' } });
+    expect(await warnings()).toEqual([defaultPort, clash(25570, 'Old')]);
   });
 
   describe('the result is always that of the folder in the field', () => {

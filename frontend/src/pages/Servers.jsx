@@ -279,6 +279,7 @@ export default function Servers({ onOpenServer }) {
       {importing && (
         <ImportDialog
           games={games}
+          servers={servers}
           onClose={() => setImporting(false)}
           onImported={(id) => {
             setImporting(false);

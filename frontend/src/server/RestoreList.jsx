@@ -148,6 +148,7 @@ export default function RestoreList({ items, empty, noun, title, restoreLabel, r
           title={`Delete ${noun}`}
           confirmLabel={`Delete ${noun}`}
           busyLabel="Deleting…"
+          wide
           onConfirm={async () => {
             await onDelete(deleting);
             return `Deleted “${title(deleting)}”.`;

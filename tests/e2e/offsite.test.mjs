@@ -89,6 +89,13 @@ test('the offsite card sets up S3, copies a new backup there, and tests an SFTP 
   await s.type(xp.field('Access key ID', card), 'AK');
   await s.type(xp.field('Secret access key', card), 'SK/secret');
   await s.type(xp.field('Folder (e.g. mavol)', card), 'mavol');
+  // The form's buttons keep clear of the note under them.
+  const [buttons, note] = await s.execute(
+    'return [arguments[0], arguments[1]].map((e) => { const r = e.getBoundingClientRect(); return [r.top, r.bottom]; });',
+    { 'element-6066-11e4-a52e-4f735466cecf': await s.el(xp.button('Save', card)) },
+    { 'element-6066-11e4-a52e-4f735466cecf': await s.el(xp.text('Credentials are encrypted on this PC and never shown again.', card)) },
+  );
+  assert.ok(buttons[1] <= note[0], `the form's buttons ${buttons} reach into the note under them ${note}`);
   await s.click(xp.button('Test', card));
   await s.el(xp.text('Connected — test file uploaded and removed.'));
   await s.click(xp.button('Save', card));

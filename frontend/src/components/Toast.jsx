@@ -16,8 +16,9 @@ const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bot
 // takes its place with a fresh time. Messages sit at the bottom right, or elsewhere when there a
 // message would cover the control pressed before it, which is often the one that caused it and
 // may be pressed again: at the top centre, or, for a control in a dialog, at the bottom left,
-// beside the dialog's buttons, since the top of a dialog holds its first fields. A message that announces work under way can carry a tag, and is
-// withdrawn by it once the work ends (it would say the work still runs beside how it ended).
+// beside the dialog's buttons, since the top of a dialog holds its first fields. A message that
+// announces work under way can carry a tag, and is withdrawn by it once the work ends (it would
+// say the work still runs beside how it ended).
 export function ToastProvider({ children }) {
   const [toasts, setToasts] = useState([]);
   const seq = useRef(0);

@@ -30,6 +30,7 @@ export const GetServer = (id) => call('GetServer', id);
 export const CreateServer = (input) => call('CreateServer', input);
 export const UpdateServer = (server) => call('UpdateServer', server);
 export const DeleteServer = (id, deleteFiles) => call('DeleteServer', id, deleteFiles);
+export const CheckDeleteServer = (id) => call('CheckDeleteServer', id);
 export const StartServer = (id) => call('StartServer', id);
 export const StopServer = (id) => call('StopServer', id);
 export const RestartServer = (id) => call('RestartServer', id);
@@ -74,6 +75,7 @@ export const GetBackups = (id) => call('GetBackups', id);
 export const CreateBackup = (id) => call('CreateBackup', id);
 export const RestoreBackup = (id) => call('RestoreBackup', id);
 export const DeleteBackup = (id) => call('DeleteBackup', id);
+export const GetRestoring = (serverId) => call('GetRestoring', serverId);
 
 export const GetSnapshots = (id) => call('GetSnapshots', id);
 export const CreateSnapshot = (id, label) => call('CreateSnapshot', id, label);

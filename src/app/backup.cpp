@@ -142,7 +142,7 @@ Status Backups::RestoreBackup(int64_t backupId) {
   if (trimAscii(server->Directory).empty()) return fail("server has no directory");
   if (auto why = runningOverlap(core_, *server, "restoring a backup"); !why.empty()) return fail(why);
   // The archive stays until the restore ends; read again, since a deletion may have ended first.
-  auto reading = core_.archives.take("backup", backupId, ArchiveUses::Use::Restore);
+  auto reading = core_.archives.take("backup", backupId, ArchiveUses::Use::Restore, rec->ServerID);
   if (!reading) return fail(reading.refusal());
   rec = core_.db->GetBackup(backupId);
   if (!rec) return fail(rec.error());
@@ -164,6 +164,13 @@ Status Backups::DeleteBackup(int64_t backupId) {
   return core_.db->DeleteBackup(backupId);
 }
 
+Result<Json> Backups::GetRestoring(int64_t serverId) {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
+  auto from = core_.archives.restoring(serverId);
+  if (!from) return Json(nullptr);
+  return Json{{"kind", from->first}, {"id", from->second}};
+}
+
 void Backups::removeUnfinishedBackups() {
   auto dir = files::openFolder(core_.cfg.BackupsDir);
   if (!dir) return;
@@ -182,6 +189,7 @@ void Backups::registerOps(Registry& reg) {
   reg.add("CreateBackup", [this](int64_t serverId) { return CreateBackup(serverId); });
   reg.add("RestoreBackup", [this](int64_t id) { return RestoreBackup(id); });
   reg.add("DeleteBackup", [this](int64_t id) { return DeleteBackup(id); });
+  reg.add("GetRestoring", [this](int64_t serverId) { return GetRestoring(serverId); });
 }
 
 }  // namespace mavol::app

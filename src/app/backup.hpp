@@ -57,6 +57,9 @@ class Backups {
   Result<database::Backup> CreateBackup(int64_t serverId);
   Status RestoreBackup(int64_t backupId);
   Status DeleteBackup(int64_t backupId);
+  // What the server is being restored from, a backup or a snapshot (null when nothing), so that a
+  // tab opened during a restore shows it under way.
+  Result<Json> GetRestoring(int64_t serverId);
   // Also made by scheduled tasks, announced restarts and remote commands: no sign-in check.
   Result<database::Backup> createBackup(int64_t serverId);
   // Start-up: removes the archives that backups cut short by the end of the process left under

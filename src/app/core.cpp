@@ -130,7 +130,7 @@ std::string ServerClaims::Claim::refusal(std::string_view duringStart) const {
 }
 
 ArchiveUses::Hold::~Hold() {
-  if (owner_) owner_->release(what_, id_, use_);
+  if (owner_) owner_->release(what_, id_, use_, serverId_);
 }
 
 std::string ArchiveUses::Hold::refusal() const {
@@ -138,17 +138,26 @@ std::string ArchiveUses::Hold::refusal() const {
   return fmt::format("this {} is being deleted", what_);
 }
 
-ArchiveUses::Hold ArchiveUses::take(std::string_view what, int64_t id, Use use) {
+ArchiveUses::Hold ArchiveUses::take(std::string_view what, int64_t id, Use use, int64_t serverId) {
   std::lock_guard lock(mu_);
   auto& [restores, deletions] = uses_[{std::string(what), id}];
   if (use == Use::Restore ? deletions > 0 : restores > 0)
-    return Hold(nullptr, std::string(what), id, use == Use::Restore ? Use::Delete : Use::Restore);
+    return Hold(nullptr, std::string(what), id, use == Use::Restore ? Use::Delete : Use::Restore, 0);
   ++(use == Use::Restore ? restores : deletions);
-  return Hold(this, std::string(what), id, use);
+  if (use == Use::Restore && serverId != 0) restoring_[serverId] = {std::string(what), id};
+  return Hold(this, std::string(what), id, use, serverId);
 }
 
-void ArchiveUses::release(const std::string& what, int64_t id, Use use) {
+std::optional<std::pair<std::string, int64_t>> ArchiveUses::restoring(int64_t serverId) {
   std::lock_guard lock(mu_);
+  auto it = restoring_.find(serverId);
+  if (it == restoring_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ArchiveUses::release(const std::string& what, int64_t id, Use use, int64_t serverId) {
+  std::lock_guard lock(mu_);
+  if (use == Use::Restore && serverId != 0) restoring_.erase(serverId);
   auto it = uses_.find({what, id});
   if (it == uses_.end()) return;
   auto& [restores, deletions] = it->second;

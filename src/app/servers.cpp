@@ -165,6 +165,9 @@ Status Servers::DeleteServer(int64_t id, bool deleteFiles) {
   if (!claimed->claim) return fail(claimed->claim.refusal("stop the server before deleting it"));
   if (core_.pm->IsRunning(id)) return fail("stop the server before deleting it");
   const Server* server = &claimed->server;
+  // Decided before anything is removed: the files of another server inside never go with it.
+  const FilesToDelete toDelete = deleteFiles ? filesToDelete(*server) : FilesToDelete{};
+  if (!toDelete.refusal.empty()) return fail(toDelete.refusal);
   const std::string fwRule = core_.db->GetSettingDefault(database::serverKey(id, "fw_rule"), "");
   const int upnpPort = connect_.mappedPort(id);
   crashes_->cancelPending(id);
@@ -179,17 +182,43 @@ Status Servers::DeleteServer(int64_t id, bool deleteFiles) {
   if (upnpPort != 0)
     core_.spawnTask([upnpPort](std::stop_token) { (void)netconnect::Unforward(static_cast<uint16_t>(upnpPort)); });
 
-  // Only a folder strictly inside the servers folder is ours to remove; one imported in place
-  // stays. The removal runs beneath the servers folder, so no symlink on the way leads out.
-  const std::string servers = paths::clean(core_.cfg.ServersDir);
-  const std::string dir = paths::clean(server->Directory);
-  if (deleteFiles && !trimAscii(server->Directory).empty() &&
-      paths::isStrictlyInside(servers, dir)) {
-    if (auto root = files::openFolder(servers))
-      (void)files::removeBeneath(root->get(), std::string_view(dir).substr(servers.size() + 1));
-  }
+  // The removal runs beneath the servers folder, so no symlink on the way leads out.
+  if (!toDelete.rel.empty())
+    if (auto root = files::openFolder(core_.cfg.ServersDir)) (void)files::removeBeneath(root->get(), toDelete.rel);
   (void)core_.db->Log("info", "Server deleted: " + server->Name, 0);
   return ok();
+}
+
+// Only a folder of the servers folder's own, where Mavol makes them, is Mavol's to remove; one
+// imported in place stays, wherever it lies. A folder that holds another server's folder (one
+// imported in place from inside it, say) is not removed at all.
+Servers::FilesToDelete Servers::filesToDelete(const Server& server) {
+  const std::string servers = paths::clean(core_.cfg.ServersDir);
+  const std::string dir = paths::clean(server.Directory);
+  if (trimAscii(server.Directory).empty() || !paths::isStrictlyInside(servers, dir) ||
+      paths::dirName(dir) != servers)
+    return {};
+  auto list = core_.db->ListServers();
+  if (!list) return {"", "cannot check the other servers' folders: " + list.error().message};
+  const files::FolderChain chain = files::folderChain(dir);
+  for (const auto& other : *list) {
+    if (other.ID == server.ID || trimAscii(other.Directory).empty()) continue;
+    const auto how = files::folderOverlap(chain, files::folderChain(other.Directory));
+    if (how == files::FolderOverlap::Holds || how == files::FolderOverlap::Same)
+      return {"", fmt::format("This server's folder holds the folder of your Mavol server \"{}\": delete that "
+                              "server first, or delete this one without its files",
+                              other.Name)};
+  }
+  return {dir.substr(servers.size() + 1), ""};
+}
+
+Result<Json> Servers::CheckDeleteServer(int64_t id) {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
+  auto server = core_.db->GetServer(id);
+  if (!server) return fail(server.error());
+  const FilesToDelete toDelete = filesToDelete(*server);
+  const bool stays = toDelete.rel.empty() && toDelete.refusal.empty() && !trimAscii(server->Directory).empty();
+  return Json{{"refusal", toDelete.refusal}, {"keepsFolder", stays ? paths::clean(server->Directory) : ""}};
 }
 
 Status Servers::StartServer(int64_t id) {
@@ -308,6 +337,7 @@ void Servers::registerOps(Registry& reg) {
   reg.add("UpdateServer", [this](const Server& s) { return UpdateServer(s); });
   reg.add("DeleteServer",
           [this](int64_t id, bool deleteFiles) { return DeleteServer(id, deleteFiles); });
+  reg.add("CheckDeleteServer", [this](int64_t id) { return CheckDeleteServer(id); });
   reg.add("StartServer", [this](int64_t id) { return StartServer(id); });
   reg.add("StopServer", [this](int64_t id) { return StopServer(id); });
   reg.add("RestartServer", [this](int64_t id) { return RestartServer(id); });

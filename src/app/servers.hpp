@@ -72,6 +72,8 @@ class Servers {
   Result<database::Server> CreateServer(const NewServerInput& input);
   Status UpdateServer(const database::Server& server);
   Status DeleteServer(int64_t id, bool deleteFiles);
+  // What a deletion with the files would do, for the Delete dialog: {"refusal", "keepsFolder"}.
+  Result<Json> CheckDeleteServer(int64_t id);
   Status StartServer(int64_t id);
   Status StopServer(int64_t id);
   Status RestartServer(int64_t id);
@@ -90,6 +92,14 @@ class Servers {
   void startAutoStartServers();
 
  private:
+  // What deleting the server's files means: the relative name of its folder beneath the servers
+  // folder (empty when the folder is not one Mavol made, which then stays), or why it is refused.
+  struct FilesToDelete {
+    std::string rel;
+    std::string refusal;
+  };
+  FilesToDelete filesToDelete(const database::Server& server);
+
   Core& core_;
   const Later<AutoUpdates>& autoUpdates_;
   Connect& connect_;

@@ -137,7 +137,7 @@ Status Snapshots::RestoreSnapshot(int64_t snapshotId) {
   const auto* server = &claimed->server;
   if (trimAscii(server->Directory).empty()) return fail("server has no directory");
   if (auto why = runningOverlap(core_, *server, "rolling back"); !why.empty()) return fail(why);
-  auto reading = core_.archives.take("snapshot", snapshotId, ArchiveUses::Use::Restore);
+  auto reading = core_.archives.take("snapshot", snapshotId, ArchiveUses::Use::Restore, rec->ServerID);
   if (!reading) return fail(reading.refusal());
   rec = core_.db->GetSnapshot(snapshotId);
   if (!rec) return fail(rec.error());

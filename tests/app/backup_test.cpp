@@ -230,9 +230,11 @@ TEST_F(Backups, AStartOrADeleteOfTheArchiveDuringARestoreIsRefused) {
     EXPECT_EQ(errorOf(app.servers.StartServer(s.ID)), "a restore of this server is under way");
     EXPECT_FALSE(app.core.pm->IsRunning(s.ID));
     EXPECT_EQ(errorOf(app.backups.DeleteBackup(backup->ID)), "a restore from this backup is under way");
+    EXPECT_EQ(app.backups.GetRestoring(s.ID).value(), (Json{{"kind", "backup"}, {"id", backup->ID}}));
   }  // closed empty: the restore fails and lets go
   restore.join();
   EXPECT_NE(restoreError, "");
+  EXPECT_EQ(app.backups.GetRestoring(s.ID).value(), Json(nullptr));
   ASSERT_TRUE(app.servers.StartServer(s.ID));
   ASSERT_TRUE(waitStatus(s.ID, "running"));
   ASSERT_TRUE(app.servers.StopServer(s.ID));

@@ -253,6 +253,41 @@ TEST_F(ServerRecords, DeleteRemovesOnlyAFolderStrictlyInsideTheServersFolder) {
   EXPECT_EQ(errorOf(app.servers.DeleteServer(999999, true)), "not found");
 }
 
+// A server imported in place from a folder inside another's: deleting the outer one with its
+// files is refused before anything goes, and says so beforehand. The inner one, imported in
+// place, keeps its files when deleted, which the check names; the outer one then goes whole.
+TEST_F(ServerRecords, DeletingAFolderThatHoldsAnotherServersKeepsBoth) {
+  app::NewServerInput in;
+  in.Name = "Outer";
+  in.GameID = catalogueGame("valheim").ID;
+  auto outer = app.servers.CreateServer(in);
+  ASSERT_TRUE(outer);
+  const std::string innerDir = outer->Directory + "/pack";
+  fs::create_directories(innerDir);
+  writeText(innerDir + "/world.db", "inner");
+  in.Name = "Inner";
+  auto inner = app.servers.CreateServer(in);
+  ASSERT_TRUE(inner);
+  auto moved = *inner;
+  moved.Directory = innerDir;
+  ASSERT_TRUE(app.core.db->UpdateServer(moved));
+
+  const std::string refusal =
+      "This server's folder holds the folder of your Mavol server \"Inner\": delete that server first, "
+      "or delete this one without its files";
+  EXPECT_EQ(app.servers.CheckDeleteServer(outer->ID).value(), (Json{{"refusal", refusal}, {"keepsFolder", ""}}));
+  EXPECT_EQ(app.servers.CheckDeleteServer(inner->ID).value(), (Json{{"refusal", ""}, {"keepsFolder", innerDir}}));
+  EXPECT_EQ(errorOf(app.servers.DeleteServer(outer->ID, true)), refusal);
+  EXPECT_TRUE(app.servers.GetServer(outer->ID));
+  EXPECT_EQ(readText(innerDir + "/world.db"), "inner");
+
+  ASSERT_TRUE(app.servers.DeleteServer(inner->ID, true));
+  EXPECT_EQ(readText(innerDir + "/world.db"), "inner");
+  EXPECT_EQ(app.servers.CheckDeleteServer(outer->ID).value(), (Json{{"refusal", ""}, {"keepsFolder", ""}}));
+  ASSERT_TRUE(app.servers.DeleteServer(outer->ID, true));
+  EXPECT_FALSE(fs::exists(outer->Directory));
+}
+
 TEST_F(ServerRecords, DeleteTakesTheServersHistoryWithIt) {
   app::NewServerInput in;
   in.Name = "Old";
@@ -278,6 +313,7 @@ TEST_F(ServerRecords, EveryOperationNeedsASignIn) {
       {"CreateServer", Json::array({{{"name", "x"}, {"gameId", 1}}})},
       {"UpdateServer", Json::array({{{"id", 1}, {"name", "x"}}})},
       {"DeleteServer", {1, true}},
+      {"CheckDeleteServer", {1}},
       {"StartServer", {1}},
       {"StopServer", {1}},
       {"RestartServer", {1}},

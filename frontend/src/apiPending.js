@@ -2,7 +2,3 @@
 // the window calls them. When an operation lands in the registry, move its line into api.js
 // and point the importing pages at api.js.
 import { call } from './bridge.js';
-
-// Backups and snapshots tabs, and the two places that delete a server
-export const GetRestoring = (serverId) => call('GetRestoring', serverId);
-export const CheckDeleteServer = (id) => call('CheckDeleteServer', id);

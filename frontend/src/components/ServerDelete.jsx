@@ -1,6 +1,5 @@
 import { useEffect, useState } from 'react';
-import { DeleteServer } from '../api.js';
-import { CheckDeleteServer } from '../apiPending.js';
+import { CheckDeleteServer, DeleteServer } from '../api.js';
 
 const NOTHING = { refusal: '', keepsFolder: '' };
 

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useState } from 'react';
-import { GetRestoring } from '../apiPending.js';
+import { GetRestoring } from '../api.js';
 import ConfirmDialog from '../components/ConfirmDialog.jsx';
 import { useToast } from '../components/Toast.jsx';
 import { formatSize, relativeTime } from '../format.js';

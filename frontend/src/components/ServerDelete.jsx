@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { CheckDeleteServer, DeleteServer } from '../api.js';
 
 const NOTHING = { refusal: '', keepsFolder: '' };
@@ -6,33 +6,38 @@ const NOTHING = { refusal: '', keepsFolder: '' };
 // The delete of a server as both places that delete one offer it: with or without its files. Once
 // the files box is ticked the program says what a delete with files would do: refuse it (the
 // folder holds another server's), or leave the files where they are (a server imported where it
-// lies); `held` is true while that answer is awaited or refuses. `remove` deletes and resolves
-// with the text of the toast, `done` unless the files stay.
+// lies); `held` is true while the answer refuses. `remove` deletes, once the answer is in, and
+// resolves with the text of the toast, `done` unless the files stay.
 export function useServerDelete(server) {
   const [files, setFiles] = useState(false);
   const [check, setCheck] = useState(null);
+  const asked = useRef(null);
 
   useEffect(() => {
     setCheck(null);
+    asked.current = null;
     if (!files) return undefined;
     let live = true;
-    CheckDeleteServer(server.id).then(
-      (c) => live && setCheck({ refusal: c?.refusal ?? '', keepsFolder: c?.keepsFolder ?? '' }),
+    asked.current = CheckDeleteServer(server.id).then(
+      (c) => ({ refusal: c?.refusal ?? '', keepsFolder: c?.keepsFolder ?? '' }),
       // The delete itself says what stands in its way.
-      () => live && setCheck(NOTHING),
+      () => NOTHING,
     );
+    asked.current.then((c) => live && setCheck(c));
     return () => {
       live = false;
     };
   }, [files, server.id]);
 
-  const said = files ? check : null;
   async function remove(done) {
+    const said = files ? await asked.current : null;
+    if (said?.refusal) throw new Error(said.refusal);
     await DeleteServer(server.id, files);
     return said?.keepsFolder ? `Deleted “${server.name}”. Its files stay in ${said.keepsFolder}.` : done;
   }
 
-  return { files, setFiles, said, held: files && (check == null || check.refusal !== ''), remove };
+  const said = files ? check : null;
+  return { files, setFiles, said, held: Boolean(said?.refusal), remove };
 }
 
 export function DeleteFilesBox({ del, label }) {

@@ -45,7 +45,7 @@ describe.each(places)('deleting a server from $name', ({ page, ask, box, confirm
   }
   const button = () => screen.getByRole('button', { name: confirm });
 
-  it('shows the refusal of a delete with files and holds the button while the box is ticked', async () => {
+  it('shows the refusal of a delete with files and holds the button while the box is ticked and it refuses', async () => {
     const fake = await open({ refusal: REFUSAL, keepsFolder: '' });
     expect(button().disabled).toBe(false);
     fireEvent.click(screen.getByLabelText(box));
@@ -64,6 +64,17 @@ describe.each(places)('deleting a server from $name', ({ page, ask, box, confirm
     fireEvent.click(button());
     expect(await screen.findByText('Deleted “Alpha”. Its files stay in /home/me/alpha.')).toBeTruthy();
     expect(fake.callsOf('DeleteServer')).toEqual([[4, true]]);
+  });
+
+  it.each([
+    ['refuses', { refusal: REFUSAL, keepsFolder: '' }, 'alert', REFUSAL, []],
+    ['keeps the files', { refusal: '', keepsFolder: '/home/me/alpha' }, 'status', 'Deleted “Alpha”. Its files stay in /home/me/alpha.', [[4, true]]],
+  ])('confirmed before the answer is in, waits for it (it %s)', async (_, check, role, toast, deletes) => {
+    const fake = await open(check);
+    fireEvent.click(screen.getByLabelText(box));
+    fireEvent.click(button());
+    expect((await screen.findByRole(role)).textContent).toBe(toast);
+    expect(fake.callsOf('DeleteServer')).toEqual(deletes);
   });
 
   it('asks nothing and says the usual without the files', async () => {

@@ -200,9 +200,7 @@ describe('dialogs', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Delete Viking' }));
     const dialog = screen.getByRole('dialog', { name: 'Delete server' });
     fireEvent.click(within(dialog).getByLabelText("Also delete the server's files from disk"));
-    const confirm = within(dialog).getByRole('button', { name: 'Delete server' });
-    await waitFor(() => expect(confirm.disabled).toBe(false));
-    fireEvent.click(confirm);
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Delete server' }));
     expect(await screen.findByText('Deleted “Viking”.')).toBeTruthy();
     expect(fake.callsOf('DeleteServer')).toEqual([[1, true]]);
     expect(screen.queryByRole('dialog')).toBeNull();

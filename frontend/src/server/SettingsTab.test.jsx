@@ -126,9 +126,7 @@ describe('server settings', () => {
     expect(fake.callsOf('DeleteServer')).toEqual([]);
     fireEvent.click(screen.getByRole('button', { name: 'Delete server' }));
     fireEvent.click(field('also delete files'));
-    const confirm = screen.getByRole('button', { name: 'Confirm delete' });
-    await waitFor(() => expect(confirm.disabled).toBe(false));
-    fireEvent.click(confirm);
+    fireEvent.click(screen.getByRole('button', { name: 'Confirm delete' }));
     expect(await screen.findByText('Server deleted.')).toBeTruthy();
     expect(fake.callsOf('DeleteServer')).toEqual([[7, true]]);
     expect(onDeleted).toHaveBeenCalledTimes(1);

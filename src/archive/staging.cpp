@@ -340,7 +340,8 @@ std::vector<Settled> MoveGate::settleWhere(const struct stat* only, int rootFd) 
   std::vector<Settled> out;
   if (!records_) return out;
   const int dir = records_.get();
-  auto names = files::folderNames(::fcntl(dir, F_DUPFD_CLOEXEC, 0), recordsPath_);
+  // Opened anew: a duplicate would share its reading position with every earlier listing.
+  auto names = files::folderNames(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), recordsPath_);
   if (!names) return out;
   for (const auto& name : *names) {
     // A write or a lock file that a cut left; only the start-up pass, alone, meets no live one.
@@ -450,6 +451,7 @@ Result<std::unique_ptr<Staging>> Staging::make(int rootFd, const std::string& fo
   struct stat at;
   if (::fstat(rootFd, &at) != 0) return fail(files::errnoText("stat", folder, errno));
   auto s = std::unique_ptr<Staging>(new Staging(rootFd, work, gate));
+  if (!s->root_) return fail(files::errnoText("open", folder, errno));
   s->folder_ = folder;
   const int dir = gate.records_.get();
   // The lock file takes its name already locked, so that no settle sees it free while this lives.

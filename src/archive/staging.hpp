@@ -21,6 +21,8 @@
 // back keeps its staging folder, the only copy of what was replaced, and every later work on the
 // folder fails with notPutBack until it can, or until that folder is removed.
 
+#include <fcntl.h>
+
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -104,8 +106,8 @@ class MoveGate {
 
 class Staging {
  public:
-  // Makes the staging folder in the folder rootFd (at the absolute path folder), which must
-  // outlive it, for work of that kind, with its record in gate's records folder. A cut that could
+  // Makes the staging folder in the folder rootFd (at the absolute path folder) for work of that
+  // kind, with its record in gate's records folder. A cut that could
   // not be put back fails this with notPutBack.
   static Result<std::unique_ptr<Staging>> make(int rootFd, const std::string& folder, Work work,
                                                MoveGate& gate);
@@ -127,8 +129,10 @@ class Staging {
   Result<std::optional<Error>> apply(const std::vector<std::string>& links = {});
 
  private:
-  Staging(int rootFd, Work work, MoveGate& gate) : rootFd_(rootFd), work_(work), gate_(gate) {}
+  Staging(int rootFd, Work work, MoveGate& gate)
+      : root_(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0)), rootFd_(root_.get()), work_(work), gate_(gate) {}
   Status write(std::string_view state, std::string_view moves, std::optional<Error>* unsynced = nullptr);
+  files::Fd root_;  // its own, since it outlives the caller's (Applied)
   int rootFd_;
   Work work_;
   MoveGate& gate_;

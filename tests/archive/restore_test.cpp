@@ -42,7 +42,12 @@ class Restore : public ::testing::Test {
   mode_t oldMask = 022;
 };
 
-Status statusOf(const Result<archive::Applied>& r) { return r ? ok() : Status(fail(r.error())); }
+// What a restore did, once its staging is gone.
+Status statusOf(Result<archive::Applied>&& r) {
+  Status st = r ? ok() : Status(fail(r.error()));
+  r = {};
+  return st;
+}
 
 // An entry of a python zipfile archive: the script line that writes it.
 std::string file(const std::string& name, const std::string& data) {
@@ -137,6 +142,7 @@ TEST_F(Restore, AppliesWholeAsAnOverlay) {
                          link("latest", "world/level.dat"));
   auto st = archive::unzipInto(zipPath, dir, moves.gate);
   ASSERT_TRUE(st) << st.error().message;
+  st = {};  // its staging goes with it
   const std::map<std::string, std::string> want = {
       {"keep.txt", "f 644 kept"},
       {"world", "d 755"},
@@ -164,6 +170,7 @@ TEST_F(Restore, TreeRestoreOverlaysACopy) {
   writeText(snap + "/world/.mavol-staging-00ff/new/x", "carried");
   auto st = archive::restoreTree(snap, dir, moves.gate);
   ASSERT_TRUE(st) << st.error().message;
+  st = {};
   EXPECT_FALSE(fs::exists(dir + "/world/.mavol-staging-00ff"));
   EXPECT_EQ(readText(dir + "/keep.txt"), "kept");
   EXPECT_EQ(readText(dir + "/world/level.dat"), "old level");
@@ -182,6 +189,7 @@ TEST_F(Restore, RoundTripOfAZip) {
   ::close(fd);
   auto st = archive::unzipInto(tmp / "rt.zip", tmp / "into", moves.gate);
   ASSERT_TRUE(st) << st.error().message;
+  st = {};
   EXPECT_EQ(treeState(tmp / "into"), treeState(src));
 }
 

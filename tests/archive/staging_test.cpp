@@ -149,6 +149,7 @@ TEST_F(Moves, ACutAtAnyRenameIsPutBackWhole) {
     // Settled once, the folder takes the rollback as any other.
     auto again = archive::restoreTree(snap, dir, moves.gate);
     ASSERT_TRUE(again) << again.error().message;
+    again = {};
     EXPECT_EQ(treeState(dir), after);
   }
 }
@@ -253,7 +254,7 @@ TEST_F(Moves, UnrecordedStagingFoldersAreLeftAlone) {
        [&](const std::string&) { fs::create_directory_symlink(outside, tmp / "srv/through"); }},
       {"a well-formed journal", oldJournal + std::string("ra.txt\0", 7),
        [](const std::string& st) { writeText(st + "/old/0", "planted a"); }},
-      {"an oversized journal", "", [](const std::string& st) { fs::resize_file(st + "/journal", 1ull << 31); }},
+      {"an oversized journal", "", [](const std::string& st) { fs::resize_file(st + "/journal", 8 << 20); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -151,11 +151,17 @@ int main(int argc, char** argv) {
     fs::remove_all(into);
     fs::create_directories(into);
   };
+  archive::MoveGate moves;
+  check(moves.open(work + "/moves").has_value(), "open move records");
   const double tUnzip = median3(empty, [&] { sh("unzip -q " + ours + " -d " + into); });
+  // The restore is on disk when it returns; this baseline is too.
+  const double tUnzipSynced = median3(empty, [&] { sh("unzip -q " + ours + " -d " + into + " && sync -f " + into); });
   const double tRestore =
-      median3(empty, [&] { check(archive::unzipInto(ours, into).has_value(), "unzipInto"); });
+      median3(empty, [&] { check(archive::unzipInto(ours, into, moves).has_value(), "unzipInto"); });
   fmt::print("restore {:.2f} s, unzip -q {:.2f} s: ratio {:.3f} (target <= 1.0)\n", tRestore, tUnzip,
              tRestore / tUnzip);
+  fmt::print("restore {:.2f} s, unzip -q and sync -f {:.2f} s: ratio {:.3f} (durable baseline)\n", tRestore,
+             tUnzipSynced, tRestore / tUnzipSynced);
 
   const std::string copy = work + "/copy";
   auto noCopy = [&] { fs::remove_all(copy); };

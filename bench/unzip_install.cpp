@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
   std::string tmpl = (fs::temp_directory_path() / "mavol-unzip-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return 1;
   const fs::path dir = tmpl;
+  mavol::archive::MoveGate moves;
+  if (!moves.open((dir / "moves").string())) return 1;
   const std::string zip = (dir / "bench.zip").string();
   writeArchive(zip, entries);
   fmt::print("archive: {} entries, {:.0f} MB unpacked, {:.1f} MB on disk\n", entries,
@@ -87,7 +89,7 @@ int main(int argc, char** argv) {
       fs::path out = dir / fmt::format("ours{}", r);
       fs::create_directories(out);  // Install makes the folder before it unpacks
       auto t0 = Steady::now();
-      auto st = mavol::directinstall::unzip(zip, out.string(), {}, {});
+      auto st = mavol::directinstall::unzip(zip, out.string(), {}, {}, moves);
       ours.push_back(seconds(Steady::now() - t0));
       if (!st) {
         fmt::print(stderr, "unzip failed: {}\n", st.error().message);

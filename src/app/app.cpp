@@ -42,19 +42,6 @@ App::App() {
   firewall.registerOps(ops_);
   mods.registerOps(ops_);
   imports.registerOps(ops_);
-  // Cut work that new work on a folder settles first, where the start-up pass did not (another
-  // copy of the program held the data folder then): logged for the server of that folder.
-  core.moves.onSettled = [this](int rootFd, const archive::Settled& s) {
-    struct stat at;
-    auto list = core.db->ListServers();
-    if (::fstat(rootFd, &at) != 0 || !list) return;
-    for (const auto& server : *list) {
-      struct stat st;
-      if (!trimAscii(server.Directory).empty() && ::stat(server.Directory.c_str(), &st) == 0 &&
-          st.st_dev == at.st_dev && st.st_ino == at.st_ino)
-        return logSettled(server, s);
-    }
-  };
 }
 
 // What shutdown leaves running (the process ends right after it) is waited for here, while
@@ -73,7 +60,10 @@ App::~App() {
 void App::startup(Shell& shell) {
   core.attachShell(&shell);
   if (!loadConfig()) return;
+  // Before any work that could move files into place, and before the start-up pass settles.
+  const Status moves = core.moves.open(paths::join(core.cfg.DataDir, "moves"));
   if (!openDatabase()) return;
+  if (!moves) (void)core.db->Log("error", "Restores, rollbacks and installs are unavailable: " + moves.error().message, 0);
   loadSecretBox();
   startProcessManager();
   // A copy that shares the data folder with another leaves that one's servers as they are: their
@@ -138,27 +128,19 @@ void App::settleWorkCutShort() {
   backups.removeUnfinishedBackups();
   snapshots.removeUnfinishedSnapshots();
   auto list = core.db->ListServers();
-  if (!list) return;
-  for (const auto& server : *list)
-    if (!trimAscii(server.Directory).empty())
-      for (const auto& s : archive::settleLeftStaging(server.Directory)) logSettled(server, s);
-}
-
-void App::logSettled(const database::Server& server, const archive::Settled& s) {
-  std::string_view what = "Restore";
-  if (s.work == archive::Work::Rollback) what = "Rollback";
-  if (s.work == archive::Work::Install) what = "Install";
-  if (s.outcome)
-    (void)core.db->Log("warn",
-                       fmt::format("{} of \"{}\" was cut short; its files were put back as they were "
-                                   "before it",
-                                   what, server.Name),
-                       server.ID);
-  else
-    (void)core.db->Log("error",
-                       fmt::format("{} of \"{}\" was cut short and its files could not be put back: {}",
-                                   what, server.Name, s.outcome.error().message),
-                       server.ID);
+  // Cut work is logged for the server whose folder it wrote, if there still is one.
+  for (const auto& s : core.moves.settleAll()) {
+    struct stat at;
+    if (!list || ::stat(s.folder.c_str(), &at) != 0) continue;
+    for (const auto& server : *list) {
+      struct stat st;
+      if (!trimAscii(server.Directory).empty() && ::stat(server.Directory.c_str(), &st) == 0 &&
+          st.st_dev == at.st_dev && st.st_ino == at.st_ino) {
+        core.logSettled(server, s);
+        break;
+      }
+    }
+  }
 }
 
 bool App::loadConfig() {

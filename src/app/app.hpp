@@ -120,8 +120,6 @@ class App {
   // leave the pass to a later start, since what they would find may be another copy's work.
   // Whether this copy found the data folder to itself, still holding it exclusive.
   bool lockDataFolder();
-  // The activity line of cut work settled in the folder of the server.
-  void logSettled(const database::Server& server, const archive::Settled& s);
   bool loadConfig();
   bool openDatabase();
   void loadSecretBox();

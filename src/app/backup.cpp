@@ -148,8 +148,12 @@ Status Backups::RestoreBackup(int64_t backupId) {
   if (!rec) return fail(rec.error());
   auto path = archivePath(core_.cfg, *rec);
   if (!path) return fail(path.error());
-  if (auto st = archive::unzipInto(*path, server->Directory, &core_.moves); !st) return st;
+  auto restored = archive::unzipInto(*path, server->Directory, core_.moves);
+  if (!restored) return fail(restored.error());
+  // Written before the staging goes, which the program's end waits for.
   (void)core_.db->Log("info", "Backup restored: " + rec->Filename, rec->ServerID);
+  if (restored->unsynced)
+    (void)core_.db->Log("warn", unsyncedText("Restore of " + rec->Filename, *restored->unsynced), rec->ServerID);
   return ok();
 }
 

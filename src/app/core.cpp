@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/dirs.hpp"
+#include "common/text.hpp"
 #include "secretbox/secretbox.hpp"
 
 namespace mavol::app {
@@ -175,11 +177,41 @@ Result<Core::ClaimedServer> Core::claimServer(int64_t id, ServerClaims::Kind kin
     if (!again) return fail(again.error());
     if (again->Directory == server->Directory) {
       out.server = std::move(*again);
+      if (auto st = settleCutWork(out.server); !st) return fail(st.error());
       return out;
     }
     // The folder was set in between (an import's): the claim is taken again on that one.
     server = std::move(again);
   }
+}
+
+Status Core::settleCutWork(const database::Server& server) {
+  if (trimAscii(server.Directory).empty()) return ok();
+  auto folder = files::openFolder(server.Directory);
+  if (!folder) return ok();  // nothing there to settle
+  std::optional<Error> refusal;
+  for (const auto& s : moves.settle(folder->get())) {
+    logSettled(server, s);
+    if (!s.outcome && !refusal) refusal = archive::notPutBack(s);
+  }
+  if (refusal) return fail(*refusal);
+  return ok();
+}
+
+void Core::logSettled(const database::Server& server, const archive::Settled& s) {
+  std::string_view what = "Restore";
+  if (s.work == archive::Work::Rollback) what = "Rollback";
+  if (s.work == archive::Work::Install) what = "Install";
+  if (s.outcome)
+    (void)db->Log("warn",
+                  fmt::format("{} of \"{}\" was cut short; its files were put back as they were before it",
+                              what, server.Name),
+                  server.ID);
+  else
+    (void)db->Log("error",
+                  fmt::format("{} of \"{}\" was cut short and its files could not be put back: {}", what,
+                              server.Name, s.outcome.error().message),
+                  server.ID);
 }
 
 void Core::attachShell(Shell* shell) {

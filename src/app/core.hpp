@@ -204,17 +204,24 @@ class Core {
 
   // The server's record and the claim of `kind` on the folder it names. The record is read
   // again under the claim, so that work does not go on for a server deleted in between. The
-  // claim is empty when other work holds the server; its refusal says why.
+  // claim is empty when other work holds the server; its refusal says why. Once granted, what cut
+  // work left in the folder is settled (and logged); work on a folder whose cut work could not be
+  // put back fails with archive::notPutBack.
   struct ClaimedServer {
     database::Server server;
     ServerClaims::Claim claim;
   };
   Result<ClaimedServer> claimServer(int64_t id, ServerClaims::Kind kind);
 
-  // Every move into place of a restore, rollback or install passes here; shutdown closes it.
+  // Every move into place of a restore, rollback or install passes here, with its record in the
+  // data folder; start-up opens it, shutdown closes it.
   archive::MoveGate moves;
+  // Logs what settling cut work in the server's folder did.
+  void logSettled(const database::Server& server, const archive::Settled& s);
 
  private:
+  // Settles what cut work left in the server's folder; fails when some could not be put back.
+  Status settleCutWork(const database::Server& server);
   std::shared_mutex shellMu_;
   Shell* shell_ = nullptr;
   mutable std::shared_mutex userMu_;  // guards user_ only

@@ -126,7 +126,7 @@ Status Install::InstallServerFiles(int64_t id) {
                                  true, report);
     } else {
       report(fmt::format("Installing {} files…", game.Name));
-      auto version = directinstall::Install(game.Slug, server.Directory, report, &core_.moves);
+      auto version = directinstall::Install(game.Slug, server.Directory, report, core_.moves);
       if (!version) result = fail(version.error());
       // The version on disk, as the installer saw it; "" when it could not be looked up.
       else if (!version->empty()) (void)autoupdate::WriteMarker(server.Directory, *version);

@@ -387,7 +387,7 @@ AutoUpdateEnd AutoUpdates::autoUpdateServer(int64_t serverId) {
     Status installedNow = ok();
     if (steam) {
       installedNow = steamcmd::Install(core_.cfg.SteamCMDDir, current.Directory, game.SteamAppID, branch, false, nullptr);
-    } else if (auto v = directinstall::Install(game.Slug, current.Directory, nullptr, &core_.moves); !v) {
+    } else if (auto v = directinstall::Install(game.Slug, current.Directory, nullptr, core_.moves); !v) {
       installedNow = fail(v.error());
     } else {
       afterDirectUpdate(*latest, current, game);

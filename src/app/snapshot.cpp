@@ -141,8 +141,12 @@ Status Snapshots::RestoreSnapshot(int64_t snapshotId) {
   if (!reading) return fail(reading.refusal());
   rec = core_.db->GetSnapshot(snapshotId);
   if (!rec) return fail(rec.error());
-  if (auto st = archive::restoreTree(rec->Path, server->Directory, &core_.moves); !st) return st;
+  auto rolled = archive::restoreTree(rec->Path, server->Directory, core_.moves);
+  if (!rolled) return fail(rolled.error());
+  // Written before the staging goes, which the program's end waits for.
   (void)core_.db->Log("info", "Rolled back to snapshot: " + rec->Label, rec->ServerID);
+  if (rolled->unsynced)
+    (void)core_.db->Log("warn", unsyncedText("Rollback to " + rec->Label, *rolled->unsynced), rec->ServerID);
   return ok();
 }
 

@@ -6,6 +6,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -49,7 +50,10 @@ Status stageArchive(::archive* a, Staging& staging, std::vector<std::string>& li
     const std::string name = raw ? raw : "";
     auto rel = entryRel(name);
     if (!rel) return fail(rel.error());
-    if (rel->empty() || isStagingName(rel->substr(0, rel->find('/')))) continue;
+    if (rel->empty() || std::ranges::any_of(split(*rel, "/"), [](const std::string& part) {
+          return isStagingName(part);
+        }))
+      continue;
     const auto type = archive_entry_filetype(entry);
     if (type == AE_IFDIR) {
       if (auto f = folders.get(*rel); !f) return fail(f.error());
@@ -93,29 +97,33 @@ Result<Target> openTarget(const std::string& folder) {
 
 }  // namespace
 
-Status unzipInto(const std::string& archivePath, const std::string& folder, MoveGate* gate) {
+Result<Applied> unzipInto(const std::string& archivePath, const std::string& folder, MoveGate& gate) {
   auto a = openReader(archivePath, Format::Zip);
   if (!a) return fail(a.error());
   auto target = openTarget(folder);
   if (!target) return fail(target.error());
-  if (auto st = checkRoom(archivePath, Format::Zip, target->path); !st) return st;
-  auto staging = Staging::make(target->fd.get(), Work::Restore, gate);
+  if (auto st = checkRoom(archivePath, Format::Zip, target->path); !st) return fail(st.error());
+  auto staging = Staging::make(target->fd.get(), target->path, Work::Restore, gate);
   if (!staging) return fail(staging.error());
   std::vector<std::string> links;
-  if (auto st = stageArchive(a->get(), **staging, links); !st) return st;
-  return (*staging)->apply(links);
+  if (auto st = stageArchive(a->get(), **staging, links); !st) return fail(st.error());
+  auto applied = (*staging)->apply(links);
+  if (!applied) return fail(applied.error());
+  return Applied{std::move(*staging), std::move(*applied)};
 }
 
-Status restoreTree(const std::string& source, const std::string& folder, MoveGate* gate) {
+Result<Applied> restoreTree(const std::string& source, const std::string& folder, MoveGate& gate) {
   if (auto src = files::openFolder(source); !src) return fail(src.error());
   auto target = openTarget(folder);
   if (!target) return fail(target.error());
-  auto staging = Staging::make(target->fd.get(), Work::Rollback, gate);
+  auto staging = Staging::make(target->fd.get(), target->path, Work::Rollback, gate);
   if (!staging) return fail(staging.error());
   const std::string stagedNew = paths::join(target->path, (*staging)->name(), "new");
   // A copy makes no links: a link in the source is taken as the file it leads to, or left out.
   if (auto copied = copyTree(source, stagedNew, {}, Vanished::Fail); !copied) return fail(copied.error());
-  return (*staging)->apply();
+  auto applied = (*staging)->apply();
+  if (!applied) return fail(applied.error());
+  return Applied{std::move(*staging), std::move(*applied)};
 }
 
 }  // namespace mavol::archive

@@ -22,11 +22,12 @@
 
 namespace mavol::archive {
 
-// The move into place passes through gate when one is given (staging.hpp).
-Status unzipInto(const std::string& archivePath, const std::string& folder, MoveGate* gate = nullptr);
+// The move into place passes through gate, which holds its records (staging.hpp). What is done
+// is returned with its Staging, for the caller to report before it lets the program's end go on.
+Result<Applied> unzipInto(const std::string& archivePath, const std::string& folder, MoveGate& gate);
 
 // The same for a tree copied with copyTree (a snapshot). The copy must be whole: a source file
 // that vanishes while it is read fails the restore.
-Status restoreTree(const std::string& source, const std::string& folder, MoveGate* gate = nullptr);
+Result<Applied> restoreTree(const std::string& source, const std::string& folder, MoveGate& gate);
 
 }  // namespace mavol::archive

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <optional>
 
@@ -29,10 +31,20 @@ struct Move {
   bool replaces = false;  // what stood there waits in "old" under the move's position
 };
 
-constexpr const char* kJournal = "journal";
-constexpr std::string_view kJournalMark = "mavol-move";
-// A journal names every move of one work; this bounds what a damaged one makes us read.
-constexpr size_t kJournalMax = size_t{1} << 30;
+// In the records folder, for a record <id>: "<id>.lock", held by its Staging for its whole life
+// and never renamed, so that a rewrite of the record never drops the lock; "<id>.move", the
+// record, rewritten whole at each change of state. A lock file is made under "<id>.locking" and
+// takes its name already locked.
+constexpr std::string_view kLockSuffix = ".lock";
+constexpr std::string_view kLockingSuffix = ".locking";
+constexpr std::string_view kRecordSuffix = ".move";
+constexpr std::string_view kRecordMark = "mavol-move";
+// A record names every move of one work: this bounds what reading one costs, however damaged.
+constexpr size_t kRecordMax = size_t{1} << 30;
+
+// What a record says of its move: made (no rename yet), moving (the moves may be under way) and
+// done (every move is in place, or put back).
+constexpr std::string_view kMade = "made", kMoving = "moving", kDone = "done";
 
 std::atomic<MoveHook> moveHook{nullptr};
 
@@ -49,15 +61,23 @@ std::string_view workName(Work w) {
   return "restore";
 }
 
-// The journal: NUL-ended records, since a name may hold any byte but NUL: the mark, the kind of
-// work, then one record a move, "r" (it replaces) or "n" before its path. The stash of a move in
-// "old" is named by its position.
-std::string encodeJournal(Work work, const std::vector<Move>& moves) {
+// NUL-ended fields, since a name may hold any byte but NUL: the mark, the folder's device and
+// inode, its path, the staging folder's name, the kind of work (the head), then the state and, for
+// a move under way, one field a move, "r" (it replaces) or "n" before its path. The stash of a
+// move in "old" is named by its position.
+std::string encodeHead(const struct stat& folder, const std::string& path, const std::string& staging, Work work) {
+  const std::string fields[] = {std::string(kRecordMark), std::to_string(folder.st_dev),
+                                std::to_string(folder.st_ino), path, staging, std::string(workName(work))};
   std::string out;
-  for (std::string_view part : {kJournalMark, workName(work)}) {
-    out += part;
+  for (const auto& f : fields) {
+    out += f;
     out += '\0';
   }
+  return out;
+}
+
+std::string encodeMoves(const std::vector<Move>& moves) {
+  std::string out;
   for (const auto& m : moves) {
     out += m.replaces ? 'r' : 'n';
     out += m.rel;
@@ -66,68 +86,132 @@ std::string encodeJournal(Work work, const std::vector<Move>& moves) {
   return out;
 }
 
-struct Journal {
+std::string recordText(std::string_view head, std::string_view state, std::string_view moves = {}) {
+  std::string out(head);
+  out += state;
+  out += '\0';
+  out += moves;
+  return out;
+}
+
+struct Record {
+  uint64_t dev = 0, ino = 0;
+  std::string folder, staging;
   Work work = Work::Restore;
+  std::string head, state;
   std::vector<Move> moves;
 };
 
-std::optional<Journal> decodeJournal(std::string_view text) {
+std::optional<uint64_t> number(std::string_view s) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<Record> decodeRecord(std::string_view text) {
   if (text.empty() || text.back() != '\0') return std::nullopt;
-  std::vector<std::string_view> records;
+  std::vector<std::string_view> fields;
+  size_t headEnd = 0;
   for (size_t at = 0; at < text.size();) {
     const size_t end = text.find('\0', at);
-    records.push_back(text.substr(at, end - at));
+    fields.push_back(text.substr(at, end - at));
     at = end + 1;
+    if (fields.size() == 6) headEnd = at;
   }
-  if (records.size() < 2 || records[0] != kJournalMark) return std::nullopt;
-  Journal j;
-  if (records[1] == "rollback") j.work = Work::Rollback;
-  else if (records[1] == "install") j.work = Work::Install;
-  else if (records[1] != "restore") return std::nullopt;
-  for (size_t i = 2; i < records.size(); ++i) {
-    const std::string_view r = records[i];
-    if (r.size() < 2 || (r[0] != 'r' && r[0] != 'n')) return std::nullopt;
-    j.moves.push_back({std::string(r.substr(1)), r[0] == 'r'});
+  if (fields.size() < 7 || fields[0] != kRecordMark) return std::nullopt;
+  Record r;
+  auto dev = number(fields[1]), ino = number(fields[2]);
+  if (!dev || !ino) return std::nullopt;
+  r.dev = *dev;
+  r.ino = *ino;
+  r.folder = fields[3];
+  r.staging = fields[4];
+  if (fields[5] == "rollback") r.work = Work::Rollback;
+  else if (fields[5] == "install") r.work = Work::Install;
+  else if (fields[5] != "restore") return std::nullopt;
+  r.head = text.substr(0, headEnd);
+  r.state = fields[6];
+  if (r.state != kMade && r.state != kMoving && r.state != kDone) return std::nullopt;
+  for (size_t i = 7; i < fields.size(); ++i) {
+    const std::string_view m = fields[i];
+    if (m.empty() || (m[0] != 'r' && m[0] != 'n')) return std::nullopt;
+    r.moves.push_back({std::string(m.substr(1)), m[0] == 'r'});
   }
-  return j;
+  return r;
+}
+
+// A path a move may name: relative, with no empty, "." or ".." step and no NUL.
+bool isPlainRel(std::string_view rel) {
+  if (rel.empty()) return false;
+  for (const auto& part : split(rel, "/"))
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string::npos) return false;
+  return true;
+}
+
+// Takes the open file description lock of fd; false when someone else holds it.
+Result<bool> tryLock(int fd, std::string_view shown) {
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+  if (errno == EAGAIN || errno == EACCES) return false;
+  return fail(files::errnoText("lock", shown, errno));
+}
+
+// The folder holding rel beneath dirFd, reached through no link.
+Result<Fd> parentOf(int dirFd, const std::string& rel) {
+  const size_t slash = rel.rfind('/');
+  if (slash == std::string::npos) return Fd(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  return files::openFolderNoFollow(dirFd, rel.substr(0, slash), false);
 }
 
 // Puts back the moves, last first, from whatever point they were cut at: a move whose staged
 // entry is still in "new" was not made (or was put back already), so only its stash, if there is
-// one, goes back; a made one goes back to "new" and its stash into place. It can be cut and run
-// again. Returns the first error; the moves after it are put back all the same.
+// one, goes back; a made one goes back to "new" and its stash into place. Every rename is made
+// beneath its folder, and a link on the way is never passed. It can be cut and run again.
+// Returns the first error; the moves after it are put back all the same.
 Status putBack(int rootFd, int fresh, int old, const std::vector<Move>& moves) {
   Status result = ok();
-  auto note = [&](std::string_view op, const std::string& rel, int err) {
-    if (result) result = fail(files::errnoText(op, rel, err));
+  auto note = [&](Error e) {
+    if (result) result = fail(std::move(e));
   };
+  size_t renames = 0;
   for (size_t i = moves.size(); i-- > 0;) {
     const Move& m = moves[i];
+    const std::string base = paths::baseName(m.rel), stash = std::to_string(i);
+    // A folder on the way that is gone holds nothing to put back; any other failure stops here.
+    auto inRoot = parentOf(rootFd, m.rel);
+    auto inNew = parentOf(fresh, m.rel);
+    if (!inRoot && !inRoot.error().is(ErrorKind::NotFound)) {
+      note(inRoot.error());
+      continue;
+    }
+    if (!inNew && !inNew.error().is(ErrorKind::NotFound)) {
+      note(inNew.error());
+      continue;
+    }
     struct stat st;
-    if (::fstatat(fresh, m.rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (inNew && inRoot && ::fstatat(inNew->get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) {
-        note("lstat", m.rel, errno);
+        note(files::errnoText("lstat", m.rel, errno));
         continue;
       }
-      if (::renameat(rootFd, m.rel.c_str(), fresh, m.rel.c_str()) != 0 && errno != ENOENT) {
-        note("rename", m.rel, errno);
+      if (::renameat(inRoot->get(), base.c_str(), inNew->get(), base.c_str()) == 0) reached(++renames);
+      else if (errno != ENOENT) {
+        note(files::errnoText("rename", m.rel, errno));
         continue;
       }
     }
-    const std::string stash = std::to_string(i);
-    if (m.replaces && ::renameat(old, stash.c_str(), rootFd, m.rel.c_str()) != 0 && errno != ENOENT)
-      note("rename", m.rel, errno);
+    if (!m.replaces) continue;
+    if (!inRoot) {
+      if (::fstatat(old, stash.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) note(files::errnoText("rename", m.rel, ENOENT));
+      continue;
+    }
+    if (::renameat(old, stash.c_str(), inRoot->get(), base.c_str()) == 0) reached(++renames);
+    else if (errno != ENOENT) note(files::errnoText("rename", m.rel, errno));
   }
   return result;
-}
-
-// Once the folder is of one state: flushes it (the renames) and removes the journal, after which
-// what is left of the staging folder top may simply go.
-Status retire(int rootFd, int top, std::string_view shown) {
-  if (auto st = files::syncFileSystem(rootFd, shown); !st) return st;
-  if (::unlinkat(top, kJournal, 0) != 0 && errno != ENOENT)
-    return fail(files::errnoText("remove", std::string(shown) + "/" + kJournal, errno));
-  return files::syncFolder(top, shown);
 }
 
 // Decides every move before any is made: a staged folder whose target is missing moves whole, one
@@ -203,8 +287,10 @@ Status checkLinks(int stagedDir, int rootFd, const std::vector<std::string>& lin
 }  // namespace
 
 Error notPutBack(const Settled& s) {
-  return Error(fmt::format("an earlier {} was cut short and its files could not be put back: {}",
-                           workName(s.work), s.outcome ? "" : s.outcome.error().message));
+  return Error(fmt::format(
+      "an earlier {} was cut short and its files could not be put back: {}. The files it replaced are in "
+      "\"{}\": put them back or remove that folder, then try again",
+      workName(s.work), s.outcome ? "" : s.outcome.error().message, s.kept));
 }
 
 void setMoveHook(MoveHook hook) { moveHook = hook; }
@@ -213,6 +299,15 @@ MoveGate::Pass::~Pass() {
   if (!gate_) return;
   std::lock_guard lock(gate_->mu_);
   if (--gate_->moving_ == 0) gate_->idle_.notify_all();
+}
+
+Status MoveGate::open(const std::string& recordsFolder) {
+  if (auto m = files::makeDirs(recordsFolder, 0700); !m) return m;
+  auto fd = files::openFolder(recordsFolder);
+  if (!fd) return fail(fd.error());
+  records_ = std::move(*fd);
+  recordsPath_ = recordsFolder;
+  return ok();
 }
 
 Result<MoveGate::Pass> MoveGate::enter() {
@@ -233,66 +328,161 @@ bool MoveGate::closed() const {
   return closed_;
 }
 
-std::vector<Settled> settleLeft(int rootFd) {
+std::vector<Settled> MoveGate::settle(int rootFd) {
+  struct stat st;
+  if (::fstat(rootFd, &st) != 0) return {};
+  return settleWhere(&st, rootFd);
+}
+
+std::vector<Settled> MoveGate::settleAll() { return settleWhere(nullptr, -1); }
+
+std::vector<Settled> MoveGate::settleWhere(const struct stat* only, int rootFd) {
   std::vector<Settled> out;
-  int listFd = ::dup(rootFd);
-  if (listFd < 0) return out;
-  auto names = files::folderNames(listFd, ".");
+  if (!records_) return out;
+  const int dir = records_.get();
+  // Opened anew: a duplicate would share its reading position with every earlier listing.
+  auto names = files::folderNames(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), recordsPath_);
   if (!names) return out;
-  for (const auto& n : *names) {
-    struct stat st;
-    if (!isStagingName(n) || ::fstatat(rootFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISDIR(st.st_mode))
-      continue;
-    auto top = files::openFolderNoFollow(rootFd, n, false);
-    if (!top) continue;
-    auto text = files::readBeneath(top->get(), kJournal, kJournalMax);
-    if (text && !*text) {  // cut before its move began
-      (void)files::removeBeneath(rootFd, n);
+  for (const auto& name : *names) {
+    // A write or a lock file that a cut left; only the start-up pass, alone, meets no live one.
+    if (!only && files::isTempName(name)) {
+      (void)::unlinkat(dir, name.c_str(), 0);
       continue;
     }
-    std::optional<Journal> journal;
-    if (text) journal = decodeJournal(**text);
-    if (!journal) {
-      out.push_back({Work::Restore, fail(text ? "unreadable move journal in " + n : text.error().message)});
+    const bool locking = name.ends_with(kLockingSuffix);
+    if (!locking && !name.ends_with(kLockSuffix)) continue;
+    Fd lock(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat held, named;
+    if (!lock || ::fstat(lock.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    auto free = tryLock(lock.get(), name);
+    // Taken from a file another settle removed meanwhile: not the record's lock any more.
+    if (!free || !*free || ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_ino != held.st_ino)
+      continue;
+    if (locking) {
+      (void)::unlinkat(dir, name.c_str(), 0);
       continue;
     }
-    auto fresh = files::openFolderNoFollow(top->get(), "new", false);
-    auto old = files::openFolderNoFollow(top->get(), "old", false);
+    const std::string id = name.substr(0, name.size() - kLockSuffix.size());
+    const std::string recordName = id + std::string(kRecordSuffix);
+    auto drop = [&] {
+      (void)::unlinkat(dir, recordName.c_str(), 0);
+      (void)::unlinkat(dir, name.c_str(), 0);
+      (void)files::syncFolder(dir, recordsPath_);
+    };
+    auto text = files::readBeneath(dir, recordName, kRecordMax);
+    if (!text) continue;
+    if (!*text) {  // ended before its record was made, so before its staging folder
+      drop();
+      continue;
+    }
+    auto rec = decodeRecord(**text);
+    if (!rec) continue;  // not one this program wrote: left as it is
+    Fd own;
+    int root = rootFd;
+    if (only) {
+      if (rec->dev != only->st_dev || rec->ino != only->st_ino) continue;
+    } else {
+      auto opened = files::openFolder(rec->folder);
+      struct stat at;
+      if (!opened || ::fstat(opened->get(), &at) != 0 || at.st_dev != rec->dev || at.st_ino != rec->ino) {
+        drop();
+        continue;
+      }
+      own = std::move(*opened);
+      root = own.get();
+    }
+
+    Settled s{rec->work, rec->folder, ok(), paths::join(rec->folder, rec->staging)};
+    auto keep = [&](Error e) {
+      s.outcome = fail(std::move(e));
+      out.push_back(std::move(s));
+    };
+    if (!isStagingName(rec->staging) || !isPlainRel(rec->staging)) {
+      keep(Error("the move record names " + quote(rec->staging) + ", which is no staging folder"));
+      continue;
+    }
+    if (auto bad = std::find_if(rec->moves.begin(), rec->moves.end(), [](const Move& m) { return !isPlainRel(m.rel); });
+        bad != rec->moves.end()) {
+      keep(Error("the move record names " + quote(bad->rel) + ", which leaves the folder"));
+      continue;
+    }
+    struct stat top;
+    if (::fstatat(root, rec->staging.c_str(), &top, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) drop();  // removed already, by this work or by hand
+      else if (rec->state == kMoving) keep(files::errnoText("lstat", s.kept, errno));
+      continue;
+    }
+    if (rec->state != kMoving) {
+      // Cut before its first rename or after its last: only the staging folder goes, if it is one.
+      if (!S_ISDIR(top.st_mode) || files::removeBeneath(root, rec->staging)) drop();
+      continue;
+    }
+    auto topFd = files::openFolderNoFollow(root, rec->staging, false);
+    if (!topFd) {
+      keep(topFd.error());
+      continue;
+    }
+    auto fresh = files::openFolderNoFollow(topFd->get(), "new", false);
+    auto old = files::openFolderNoFollow(topFd->get(), "old", false);
     Status settled = !fresh ? fail(fresh.error()) : !old ? fail(old.error()) : ok();
-    if (settled) settled = putBack(rootFd, fresh->get(), old->get(), journal->moves);
-    if (settled) settled = retire(rootFd, top->get(), n);
-    out.push_back({journal->work, settled});
-    if (settled) (void)files::removeBeneath(rootFd, n);
+    if (settled) settled = putBack(root, fresh->get(), old->get(), rec->moves);
+    if (settled) settled = files::syncFileSystem(root, rec->staging);
+    if (settled) settled = files::writeAtomicAt(dir, recordName, recordText(rec->head, kDone), 0600);
+    if (!settled) {
+      keep(settled.error());
+      continue;
+    }
+    s.kept.clear();
+    out.push_back(std::move(s));
+    fresh = Fd();
+    old = Fd();
+    topFd = Fd();
+    if (files::removeBeneath(root, rec->staging)) drop();
   }
   return out;
 }
 
-std::vector<Settled> settleLeftStaging(const std::string& folder) {
-  auto root = files::openFolder(folder);
-  if (!root) return {};
-  return settleLeft(root->get());
-}
-
-Result<std::unique_ptr<Staging>> Staging::make(int rootFd, Work work, MoveGate* gate) {
-  const auto left = settleLeft(rootFd);
-  for (const auto& s : left)
-    if (gate && gate->onSettled) gate->onSettled(rootFd, s);
-  for (const auto& s : left)
+Result<std::unique_ptr<Staging>> Staging::make(int rootFd, const std::string& folder, Work work,
+                                               MoveGate& gate) {
+  if (!gate.records_) return fail("the records of moves into place are not open");
+  for (const auto& s : gate.settle(rootFd))
     if (!s.outcome) return fail(notPutBack(s));
+  struct stat at;
+  if (::fstat(rootFd, &at) != 0) return fail(files::errnoText("stat", folder, errno));
   auto s = std::unique_ptr<Staging>(new Staging(rootFd, work, gate));
+  if (!s->root_) return fail(files::errnoText("open", folder, errno));
+  s->folder_ = folder;
+  const int dir = gate.records_.get();
+  // The lock file takes its name already locked, so that no settle sees it free while this lives.
   for (int attempt = 0;; ++attempt) {
     unsigned char tail[6];
     if (::getrandom(tail, sizeof tail, 0) != static_cast<ssize_t>(sizeof tail))
       return fail(files::errnoText("getrandom", "", errno));
-    std::string name(kStagingPrefix);
-    for (unsigned char c : tail) name += fmt::format("{:02x}", c);
-    if (::mkdirat(rootFd, name.c_str(), 0700) == 0) {
-      s->name_ = name;
-      break;
+    std::string id;
+    for (unsigned char c : tail) id += fmt::format("{:02x}", c);
+    const std::string locking = id + std::string(kLockingSuffix);
+    Fd lock(::openat(dir, locking.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock) {
+      if (errno != EEXIST || attempt > 16) return fail(files::errnoText("create", locking, errno));
+      continue;
     }
-    if (errno != EEXIST || attempt > 16) return fail(files::errnoText("mkdir", name, errno));
+    auto locked = tryLock(lock.get(), locking);
+    const std::string lockName = id + std::string(kLockSuffix);
+    if (!locked || !*locked || ::renameat(dir, locking.c_str(), dir, lockName.c_str()) != 0) {
+      const int err = errno;
+      (void)::unlinkat(dir, locking.c_str(), 0);
+      if (!locked) return fail(locked.error());
+      return fail(files::errnoText(*locked ? "rename" : "lock", locking, err));
+    }
+    s->id_ = id;
+    s->lock_ = std::move(lock);
+    s->name_ = std::string(kStagingPrefix) + id;
+    break;
   }
+  s->head_ = encodeHead(at, folder, s->name_, work);
+  // Durable before the staging folder exists: a staging folder without a record is not ours.
+  if (auto st = s->write(kMade, {}); !st) return fail(st.error());
   auto top = makeFolderAt(rootFd, s->name_, s->name_);
   if (!top) return fail(top.error());
   auto fresh = makeFolderAt(top->get(), "new", s->name_);
@@ -305,27 +495,39 @@ Result<std::unique_ptr<Staging>> Staging::make(int rootFd, Work work, MoveGate* 
   return s;
 }
 
+Status Staging::write(std::string_view state, std::string_view moves, std::optional<Error>* unsynced) {
+  const std::string text = recordText(head_, state, moves);
+  return files::writeAtomicAt(
+      gate_.records_.get(), id_ + std::string(kRecordSuffix),
+      [&](int fd) { return files::writeAll(fd, text, id_); }, 0600, unsynced);
+}
+
 Staging::~Staging() {
   topFd_ = Fd();
   newFd_ = Fd();
   oldFd_ = Fd();
-  if (!name_.empty() && !keep_) (void)files::removeBeneath(rootFd_, name_);
+  // A staging folder that cannot be removed keeps its record, so that a later settle tries again.
+  if (!id_.empty() && !keep_ && files::removeBeneath(rootFd_, name_)) {
+    const int dir = gate_.records_.get();
+    (void)::unlinkat(dir, (id_ + std::string(kRecordSuffix)).c_str(), 0);
+    (void)::unlinkat(dir, (id_ + std::string(kLockSuffix)).c_str(), 0);
+  }
+  lock_ = Fd();
+  pass_.reset();
 }
 
-Status Staging::apply(const std::vector<std::string>& links) {
+Result<std::optional<Error>> Staging::apply(const std::vector<std::string>& links) {
   std::vector<Move> moves;
-  if (auto st = plan(newFd_.get(), rootFd_, "", moves); !st) return st;
-  if (auto st = checkLinks(newFd_.get(), rootFd_, links); !st) return st;
+  if (auto st = plan(newFd_.get(), rootFd_, "", moves); !st) return fail(st.error());
+  if (auto st = checkLinks(newFd_.get(), rootFd_, links); !st) return fail(st.error());
   // The staged files are on disk before they replace anything: one flush for the whole tree.
-  if (auto st = files::syncFileSystem(newFd_.get(), name_); !st) return st;
-  std::optional<MoveGate::Pass> pass;
-  if (gate_) {
-    auto entered = gate_->enter();
+  if (auto st = files::syncFileSystem(newFd_.get(), name_); !st) return fail(st.error());
+  if (!pass_) {
+    auto entered = gate_.enter();
     if (!entered) return fail(entered.error());
-    pass.emplace(std::move(*entered));
+    pass_.emplace(std::move(*entered));
   }
-  if (auto st = files::writeAtomicAt(topFd_.get(), kJournal, encodeJournal(work_, moves), 0600); !st)
-    return st;
+  if (auto st = write(kMoving, encodeMoves(moves)); !st) return fail(st.error());
   reached(0);
 
   const int fresh = newFd_.get(), old = oldFd_.get();
@@ -346,17 +548,21 @@ Status Staging::apply(const std::vector<std::string>& links) {
     }
     reached(++renames);
   }
-  if (result) result = retire(rootFd_, topFd_.get(), name_);
-  if (result) return result;
-  // Failed: back as it was, unless that fails too, when the staging folder stays for the next
-  // work on the folder (or the start-up pass) to try again.
+  // Done once the renames are on disk and the record says so; from there on it stays done.
+  std::optional<Error> unsynced;
+  if (result) result = files::syncFileSystem(rootFd_, name_);
+  if (result) result = write(kDone, {}, &unsynced);
+  if (result) return unsynced;
+  // Failed: back as it was, unless that fails too, when the staging folder and its record stay
+  // for the next work on the folder (or the start-up pass) to try again.
   Status back = putBack(rootFd_, fresh, old, moves);
-  if (back) back = retire(rootFd_, topFd_.get(), name_);
+  if (back) back = files::syncFileSystem(rootFd_, name_);
+  if (back) back = write(kDone, {});
   if (!back) {
     keep_ = true;
     return fail(result.error().message + "; what was moved could not be put back: " + back.error().message);
   }
-  return result;
+  return fail(result.error());
 }
 
 }  // namespace mavol::archive

@@ -1,7 +1,7 @@
 #pragma once
 // Work on a folder that must apply whole or not at all (a restore, a rollback, an install):
 // everything is first written into a staging folder inside the folder (same file system, named
-// with kStagingPrefix and a random tail, so archives, copies and the start-up pass know it), then
+// with kStagingPrefix and a random tail, so archives, copies and the Files tab know it), then
 // moved into place by rename.
 //
 // Moving in overlays: a staged folder whose target is missing moves whole, one whose target is a
@@ -9,20 +9,28 @@
 // A link on the way to a target, or a folder where a file goes or the reverse, refuses the whole
 // move before anything has changed.
 //
-// A move is finished or put back, whatever cuts it. Before the first rename the staged files are
-// flushed to disk and the plan of the move is written, durably, into the staging folder (its
-// journal); each replaced entry waits in "old" until the last rename is flushed too, and only then
-// does the journal go. A move that fails puts back everything moved before it; one cut by the end
-// of the process is put back from its journal by the next work on that folder or the start-up
-// pass (settleLeft). What cannot be put back keeps its staging folder, the only copy of what was
-// replaced, and every later work on the folder fails with that error until it can.
+// A move is finished or put back, whatever cuts it. What a move does is recorded in the records
+// folder of the data folder (MoveGate::open), never in the server folder, which others write: a
+// record is made durably before its staging folder, so a staging-named folder without one is not
+// ours and is left alone. Before the first rename the staged files are flushed to disk and the
+// record lists the moves; each replaced entry waits in "old" until the last rename is flushed
+// and the record says the move is done. A move that fails puts back everything moved before it;
+// one cut by the end of the process is put back from its record by the next work on that folder
+// or the start-up pass (MoveGate::settle). A record stays locked while its Staging lives, so no
+// settle, in this process or another copy of the program, touches live work. What cannot be put
+// back keeps its staging folder, the only copy of what was replaced, and every later work on the
+// folder fails with notPutBack until it can, or until that folder is removed.
+
+#include <fcntl.h>
 
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 #include "common/files.hpp"
@@ -30,24 +38,31 @@
 
 namespace mavol::archive {
 
-// What a staging folder is for, kept in its journal so that a cut one can be named.
+// What a staging folder is for, kept in its record so that a cut one can be named.
 enum class Work { Restore, Rollback, Install };
 
-// What settling a staging folder that a cut left did.
+// What settling work that a cut left did.
 struct Settled {
   Work work = Work::Restore;
-  Status outcome;  // put back; or the error, with the staging folder kept
+  std::string folder;  // the folder it wrote, absolute, as its record names it
+  Status outcome;      // put back; or the error, with the staging folder kept
+  std::string kept;    // not put back: the staging folder kept, absolute
 };
 
 // The error of new work on a folder whose cut work could not be put back: "an earlier restore was
-// cut short and its files could not be put back: %s" ("rollback", "install").
+// cut short and its files could not be put back: %s. The files it replaced are in "%s": put them
+// back or remove that folder, then try again" ("rollback", "install").
 Error notPutBack(const Settled& s);
 
-// Admits moves into place until it is closed; closing waits for the moves already begun, which
-// are renames only, so that the end of the program never cuts one. One per program.
+class Staging;
+
+// The records of moves into place, in a folder of the data folder, and the gate every move passes:
+// it admits moves until it is closed; closing waits for the moves already begun, until their
+// Staging is gone, so that the end of the program never cuts one nor what its caller writes
+// about it. One per program.
 class MoveGate {
  public:
-  // Held by a move while it runs.
+  // Held by a move from its first rename until its Staging is gone.
   class Pass {
    public:
     Pass(Pass&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)) {}
@@ -60,31 +75,44 @@ class MoveGate {
     MoveGate* gate_;
   };
 
+  // Opens the records folder (made 0700 with its parents); before any Staging is made.
+  Status open(const std::string& recordsFolder);
+
   // A pass for a move about to begin; kStopped once the gate is closed.
   Result<Pass> enter();
   // Refuses every later move and waits until those begun have ended.
   void close();
   bool closed() const;
 
-  // Told of the cut work that new work on a folder settled first (rootFd is that folder).
-  std::function<void(int rootFd, const Settled&)> onSettled;
+  // Settles the cut work recorded for the folder rootFd whose record no live Staging holds: a
+  // staging folder cut during its move is put back as the folder was before it, one cut before or
+  // after only goes. Returns what was put back or could not be. Re-runnable after its own cut.
+  std::vector<Settled> settle(int rootFd);
+  // The same for every record, each folder opened by the path its record names; a record whose
+  // folder is gone, or is another folder now, is dropped (the start-up pass, when no other copy of
+  // the program uses the data folder).
+  std::vector<Settled> settleAll();
 
  private:
+  friend class Staging;
+  std::vector<Settled> settleWhere(const struct stat* only, int rootFd);
   mutable std::mutex mu_;
   std::condition_variable idle_;
   int moving_ = 0;
   bool closed_ = false;
+  files::Fd records_;
+  std::string recordsPath_;
 };
 
 class Staging {
  public:
-  // Makes the staging folder in the folder rootFd, which must outlive it, for work of that kind;
-  // its moves pass through gate when one is given (and must, in the program). What cut work left
-  // in the folder is settled first (reported to the gate), since only one piece of work writes a
-  // folder at a time: a cut that could not be put back fails this with notPutBack.
-  static Result<std::unique_ptr<Staging>> make(int rootFd, Work work, MoveGate* gate = nullptr);
-  // Removes the staging folder with everything in it, never following a link, unless it holds
-  // what a failed put-back could not restore.
+  // Makes the staging folder in the folder rootFd (at the absolute path folder) for work of that
+  // kind, with its record in gate's records folder. A cut that could
+  // not be put back fails this with notPutBack.
+  static Result<std::unique_ptr<Staging>> make(int rootFd, const std::string& folder, Work work,
+                                               MoveGate& gate);
+  // Removes the staging folder with everything in it, never following a link, and its record,
+  // unless it holds what a failed put-back could not restore; then lets the gate close.
   ~Staging();
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
@@ -96,28 +124,36 @@ class Staging {
 
   // Moves what "new" holds into place. `links` are the links staged below "new": each must lead
   // down from its folder without passing through another link, once in place ("unsafe link in
-  // archive: %s").
-  Status apply(const std::vector<std::string>& links = {});
+  // archive: %s"). Once the move is done it stays done: a flush that fails after that is returned
+  // beside success (the move may not outlast a power cut).
+  Result<std::optional<Error>> apply(const std::vector<std::string>& links = {});
 
  private:
-  Staging(int rootFd, Work work, MoveGate* gate) : rootFd_(rootFd), work_(work), gate_(gate) {}
+  Staging(int rootFd, Work work, MoveGate& gate)
+      : root_(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0)), rootFd_(root_.get()), work_(work), gate_(gate) {}
+  Status write(std::string_view state, std::string_view moves, std::optional<Error>* unsynced = nullptr);
+  files::Fd root_;  // its own, since it outlives the caller's (Applied)
   int rootFd_;
   Work work_;
-  MoveGate* gate_;
-  std::string name_;
+  MoveGate& gate_;
+  std::string folder_, id_, name_;
+  std::string head_;           // the record up to its state
+  files::Fd lock_;             // held for the Staging's life
+  std::optional<MoveGate::Pass> pass_;
   files::Fd topFd_, newFd_, oldFd_;  // "old" keeps what a move replaced until the end
   bool keep_ = false;
 };
 
-// Settles the staging folders that work cut short left in the folder rootFd, never following a
-// link: one cut during its move is put back as the folder was before it, one cut before is
-// removed. Returns what was put back or could not be. Only for a folder no work is writing into.
-std::vector<Settled> settleLeft(int rootFd);
-// The same for the folder at path (the start-up pass).
-std::vector<Settled> settleLeftStaging(const std::string& folder);
+// A move into place that is done, for its caller to report: the Staging, whose end removes what
+// is left of it and lets the program's end go on, and a flush that failed once the move was done.
+struct Applied {
+  std::unique_ptr<Staging> staging;
+  std::optional<Error> unsynced;
+};
 
-// Called with the number of renames made so far, once the journal is written and after each
-// rename of a move into place (tests stop a move there); nullptr for none.
+// Called with the number of renames made so far, once the record lists the moves and after each
+// rename of a move into place, and after each rename of a put-back (tests stop one there);
+// nullptr for none.
 using MoveHook = void (*)(size_t renamesDone);
 void setMoveHook(MoveHook hook);
 

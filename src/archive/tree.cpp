@@ -16,9 +16,9 @@ namespace mavol::archive {
 
 using files::Fd;
 
-bool isStagingName(std::string_view rel) {
-  return (rel.starts_with(kStagingPrefix) || rel.starts_with(kEarlierStagingPrefix)) &&
-         rel.find('/') == std::string_view::npos;
+bool isStagingName(std::string_view name) {
+  return (name.starts_with(kStagingPrefix) || name.starts_with(kEarlierStagingPrefix)) &&
+         name.find('/') == std::string_view::npos;
 }
 
 namespace {
@@ -192,7 +192,7 @@ Result<std::vector<std::string>> copyTree(const std::string& source, const std::
 
   std::vector<std::string> skipped;
   auto st = walk(src->get(), source, [&](const WalkEntry& e) -> Result<bool> {
-    if (isStagingName(e.rel)) return false;
+    if (isStagingName(e.name)) return false;
     if (stop.stop_requested()) return fail(std::string(kStopped));
     const int parent = targetParent(e.rel);
     if (S_ISDIR(e.st.st_mode)) {

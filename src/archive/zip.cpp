@@ -294,7 +294,7 @@ Result<ZipStats> zipDir(const std::string& folder, int fd, const std::string& sh
 
     std::jthread reader([&] {
       readStatus = walk(root->get(), folder, [&](const WalkEntry& e) -> Result<bool> {
-        if (isStagingName(e.rel)) return false;
+        if (isStagingName(e.name)) return false;
         if (S_ISDIR(e.st.st_mode)) return true;
         auto src = openSource(*realRoot, folder, e);
         if (!src) return fail(src.error());

@@ -168,9 +168,22 @@ struct Work {
   std::string staged(std::string_view name) const {
     return paths::join(paths::join(root, staging->name()), "new", name);
   }
+  // Moves what is staged into place; a flush that failed once it was done is kept in unsynced.
+  Status apply() {
+    auto applied = staging->apply();
+    if (!applied) return fail(applied.error());
+    unsynced = std::move(*applied);
+    return ok();
+  }
+  std::optional<Error> unsynced;
 };
 
-Result<Work> stageIn(const std::string& folder, archive::MoveGate* gate) {
+// The install is in place; one whose last flush failed is said to be so.
+void sayUnsynced(const LineFunc& line, const Work& w) {
+  if (w.unsynced) send(line, "The files are in place, but may not outlast a power cut: " + w.unsynced->message);
+}
+
+Result<Work> stageIn(const std::string& folder, archive::MoveGate& gate) {
   Work w;
   auto root = paths::absolute(folder);
   if (!root) return fail(root.error());
@@ -178,7 +191,7 @@ Result<Work> stageIn(const std::string& folder, archive::MoveGate* gate) {
   auto fd = files::openFolder(w.root);
   if (!fd) return fail(fd.error());
   w.rootFd = std::move(*fd);
-  auto staging = archive::Staging::make(w.rootFd.get(), archive::Work::Install, gate);
+  auto staging = archive::Staging::make(w.rootFd.get(), w.root, archive::Work::Install, gate);
   if (!staging) return fail(staging.error());
   w.staging = std::move(*staging);
   return w;
@@ -327,7 +340,7 @@ using Placer = std::function<Result<std::optional<Placed>>(Destination& dest, co
 // Stages the entries of the zip that `place` keeps, each checked against what the server folder
 // holds at its place, then moves them all into place. `none` is the error when it kept none ("" to
 // allow that).
-Status stageZip(const std::string& archivePath, const Work& work, const Placer& place, const std::string& none) {
+Status stageZip(const std::string& archivePath, Work& work, const Placer& place, const std::string& none) {
   auto zip = openZip(archivePath, work.root);
   if (!zip) return fail(zip.error());
   Destination dest;
@@ -350,11 +363,11 @@ Status stageZip(const std::string& archivePath, const Work& work, const Placer& 
     wrote = true;
   }
   if (!wrote && !none.empty()) return fail(none);
-  return work.staging->apply();
+  return work.apply();
 }
 
 // unzip: every entry but the kept folders and the keep files that exist already.
-Status unpackZip(const std::string& archivePath, const Work& work, const std::vector<std::string>& keepFiles,
+Status unpackZip(const std::string& archivePath, Work& work, const std::vector<std::string>& keepFiles,
                  const std::vector<std::string>& keepFolders) {
   std::set<std::string> keptFolders;
   for (const auto& k : keepFolders)
@@ -375,7 +388,7 @@ Status unpackZip(const std::string& archivePath, const Work& work, const std::ve
 }
 
 // unzipPlatformSubdir: what lies below "/<platform>/" (at any depth) of the archive.
-Status unpackPlatformSubdir(const std::string& archivePath, const Work& work, std::string_view platform) {
+Status unpackPlatformSubdir(const std::string& archivePath, Work& work, std::string_view platform) {
   const std::string marker = "/" + std::string(platform) + "/";
   return stageZip(archivePath, work, [&](Destination&, const std::string& name) -> Result<std::optional<Placed>> {
     std::string_view n = name;
@@ -394,7 +407,7 @@ Status unpackPlatformSubdir(const std::string& archivePath, const Work& work, st
 // --- the games ---
 
 Result<std::string> installMinecraftJava(const std::string& folder, const LineFunc& line,
-                                         archive::MoveGate* gate) {
+                                         archive::MoveGate& gate) {
   send(line, "Looking up the latest Minecraft: Java Edition release…");
   auto manifestBody = fetchBytes(endpoints::base("minecraft-java", endpoints::kMinecraftJava) +
                                  "/mc/game/version_manifest_v2.json");
@@ -436,7 +449,8 @@ Result<std::string> installMinecraftJava(const std::string& folder, const LineFu
   struct stat eula;
   if (::fstatat(work->rootFd.get(), "eula.txt", &eula, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
     (void)files::writeAtomicAt(work->staging->newFd(), "eula.txt", kEula, 0644);
-  if (auto moved = work->staging->apply(); !moved) return fail(moved.error().wrap("download server.jar"));
+  if (auto moved = work->apply(); !moved) return fail(moved.error().wrap("download server.jar"));
+  sayUnsynced(line, *work);
   send(line, "Minecraft: Java Edition installed.");
   send(line, "Note: this server needs Java (JRE 17+) installed on this machine to run.");
   return release;
@@ -449,7 +463,7 @@ Result<std::string> bedrockURL(std::string_view platform) {
   return parseBedrockLinks(*body, platform);
 }
 
-Result<std::string> installBedrock(const std::string& folder, const LineFunc& line, archive::MoveGate* gate) {
+Result<std::string> installBedrock(const std::string& folder, const LineFunc& line, archive::MoveGate& gate) {
   send(line, "Looking up the latest Bedrock Dedicated Server…");
   auto url = bedrockURL("linux");
   if (!url) return fail(url.error());
@@ -465,6 +479,7 @@ Result<std::string> installBedrock(const std::string& folder, const LineFunc& li
                           {"worlds"});
       !st)
     return fail(st.error().wrap("unpack Bedrock server"));
+  sayUnsynced(line, *work);
   send(line, "Minecraft: Bedrock installed.");
   return name;
 }
@@ -477,7 +492,7 @@ Result<std::string> latestTerrariaVersion() {
   return parseTerrariaVersion(*body);
 }
 
-Result<std::string> installTerraria(const std::string& folder, const LineFunc& line, archive::MoveGate* gate) {
+Result<std::string> installTerraria(const std::string& folder, const LineFunc& line, archive::MoveGate& gate) {
   auto looked = latestTerrariaVersion();
   std::string version = looked ? *looked : std::string(kTerrariaDefault);
   std::string url = terrariaBase() + "/api/download/pc-dedicated-server/terraria-server-" + version + ".zip";
@@ -488,6 +503,7 @@ Result<std::string> installTerraria(const std::string& folder, const LineFunc& l
   if (auto st = downloadFile(url, zip, line); !st) return fail(st.error().wrap("download Terraria server"));
   send(line, "Unpacking…");
   if (auto st = unpackPlatformSubdir(zip, *work, "Linux"); !st) return fail(st.error().wrap("unpack Terraria server"));
+  sayUnsynced(line, *work);
   send(line, "Terraria installed.");
   // A version that could not be looked up is not recorded as installed.
   return looked ? version : std::string();
@@ -500,7 +516,7 @@ bool Supported(std::string_view slug) {
 }
 
 Result<std::string> Install(std::string_view slug, const std::string& folder, const LineFunc& line,
-                            archive::MoveGate* gate) {
+                            archive::MoveGate& gate) {
   if (auto st = files::makeDirs(folder); !st) return fail(st.error());
   if (slug == "minecraft-java") return installMinecraftJava(folder, line, gate);
   if (slug == "minecraft-bedrock") return installBedrock(folder, line, gate);
@@ -562,8 +578,9 @@ std::string parseTerrariaVersion(std::string_view body) {
 }
 
 Status unzip(const std::string& archivePath, const std::string& folder,
-             const std::vector<std::string>& keepFiles, const std::vector<std::string>& keepFolders) {
-  auto work = stageIn(folder, nullptr);
+             const std::vector<std::string>& keepFiles, const std::vector<std::string>& keepFolders,
+             archive::MoveGate& gate) {
+  auto work = stageIn(folder, gate);
   if (!work) return fail(work.error());
   return unpackZip(archivePath, *work, keepFiles, keepFolders);
 }

@@ -20,9 +20,9 @@ bool Supported(std::string_view slug);
 // Creates the folder (with parents, 0755), then installs the newest server of the game into it.
 // Returns the version it installed (the release, the Bedrock archive's file name, the Terraria
 // digits), or "" when it installed a fallback version it could not look up.
-// The move into place passes through gate when one is given (archive/staging.hpp).
+// The move into place passes through gate, which holds its records (archive/staging.hpp).
 Result<std::string> Install(std::string_view slug, const std::string& folder, const LineFunc& line,
-                            archive::MoveGate* gate = nullptr);
+                            archive::MoveGate& gate);
 
 Result<std::string> LatestVersion(std::string_view slug);
 
@@ -40,6 +40,7 @@ std::string parseTerrariaVersion(std::string_view body);
 // moved into place once the whole archive is unpacked (archive/staging.hpp). The installers stage
 // their downloads the same way, so a failed install leaves the folder as it was.
 Status unzip(const std::string& archive, const std::string& folder,
-             const std::vector<std::string>& keepFiles, const std::vector<std::string>& keepFolders);
+             const std::vector<std::string>& keepFiles, const std::vector<std::string>& keepFolders,
+             archive::MoveGate& gate);
 
 }  // namespace mavol::directinstall

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "archive/tree.hpp"
 #include "common/dirs.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
@@ -75,6 +76,8 @@ struct CopyWalk {
     auto names = files::folderNames(::dup(srcDir), shown);
     if (!names) return fail(names.error());
     for (const auto& name : *names) {
+      // Cut work of Mavol's own, wherever the folder held a server: never part of a server.
+      if (archive::isStagingName(name)) continue;
       const std::string path = shown + "/" + name;
       struct stat st;
       if (::fstatat(srcDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)

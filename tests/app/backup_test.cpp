@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "archive/restore.hpp"
+#include "archive/tree.hpp"
 #include "server_fixture.hpp"
 #include "support/fake_clock.hpp"
 
@@ -488,8 +491,10 @@ TEST_F(Backups, WorkCutShortLeavesNothingUnderARealName) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(files(backups), expected);
   EXPECT_EQ(files(owner), snapsBefore);
-  EXPECT_FALSE(fs::exists(s.Directory + "/.mavol-restore-00aa11"));
+  // A staging-named folder that no record names is not ours: it stays as it is.
+  EXPECT_EQ(readText(s.Directory + "/.mavol-restore-00aa11/new/world.dat"), "half");
   EXPECT_EQ(readText(root + "/elsewhere/precious"), "keep");
+  fs::remove_all(s.Directory + "/.mavol-restore-00aa11");
   fs::remove(s.Directory + "/.mavol-restore-ffee00");
   fs::remove(backups + "/.notes.tmp-xyz");
 
@@ -501,6 +506,48 @@ TEST_F(Backups, WorkCutShortLeavesNothingUnderARealName) {
   EXPECT_EQ(files(owner), snapsBefore);
   EXPECT_EQ(app.backups.GetBackups(s.ID).value().size(), 1u);
   EXPECT_TRUE(app.core.claims.waitForReaders(0ms));
+}
+
+void endAtFirstRename(size_t done) {
+  if (done == 1) ::_exit(0);
+}
+
+// A rollback cut after its first rename, whose put-back something in the way then keeps from
+// going through: work on the server is refused with the folder that holds the replaced files,
+// until that folder is removed.
+TEST_F(Backups, WorkOnAFolderWithCutWorkNotPutBackIsRefusedNamingIt) {
+  const auto s = server("Kept");
+  writeText(root + "/snap/world.dat", "world v2");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    archive::setMoveHook(endAtFirstRename);
+    (void)archive::restoreTree(root + "/snap", s.Directory, app.core.moves);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  writeText(s.Directory + "/world.dat/in-the-way", "x");
+  std::string staging;
+  for (const auto& e : fs::directory_iterator(s.Directory))
+    if (archive::isStagingName(e.path().filename().string())) staging = e.path().string();
+  ASSERT_FALSE(staging.empty());
+
+  const std::string refusal = "an earlier rollback was cut short and its files could not be put back: rename "
+                              "world.dat: is a directory. The files it replaced are in \"" + staging +
+                              "\": put them back or remove that folder, then try again";
+  EXPECT_EQ(errorOf(app.backups.CreateBackup(s.ID)), refusal);
+  EXPECT_EQ(errorOf(app.snapshots.CreateSnapshot(s.ID, "")), refusal);
+  EXPECT_EQ(errorOf(app.files.WriteFile(s.ID, "notes.txt", "x")), refusal);
+  auto log = activity();
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "Rollback of \"Kept\" was cut short and its files could not be put back: rename "
+                      "world.dat: is a directory"),
+            log.end());
+
+  fs::remove_all(staging);
+  EXPECT_TRUE(app.backups.CreateBackup(s.ID));
 }
 
 }  // namespace

@@ -373,7 +373,7 @@ TEST_F(ServerFiles, ChangesAreRefusedWhileTheFolderIsReplacedOrRemoved) {
 TEST_F(ServerFiles, StagingFoldersAreHiddenAndRefused) {
   auto rootFd = files::openFolder(dir);
   ASSERT_TRUE(rootFd);
-  auto staging = archive::Staging::make(rootFd->get(), archive::Work::Restore);
+  auto staging = archive::Staging::make(rootFd->get(), dir, archive::Work::Restore, app.core.moves);
   ASSERT_TRUE(staging) << errorOf(staging);
   const std::string name = (*staging)->name();
   fs::create_directories(dir + "/config/" + name);

@@ -17,6 +17,7 @@
 #include "archive/tree.hpp"
 #include "archive/zip.hpp"
 #include "archive/hostile_archives.hpp"
+#include "support/test_moves.hpp"
 #include "tree_fixture.hpp"
 
 namespace mavol::testing {
@@ -36,9 +37,17 @@ class Restore : public ::testing::Test {
   void TearDown() override { ::umask(oldMask); }
 
   TempDir tmp;
+  TestMoves moves;
   std::string dir, outside;
   mode_t oldMask = 022;
 };
+
+// What a restore did, once its staging is gone.
+Status statusOf(Result<archive::Applied>&& r) {
+  Status st = r ? ok() : Status(fail(r.error()));
+  r = {};
+  return st;
+}
 
 // An entry of a python zipfile archive: the script line that writes it.
 std::string file(const std::string& name, const std::string& data) {
@@ -76,7 +85,7 @@ TEST_F(Restore, RefusedArchivesLeaveTheFolderAsItWas) {
     if (c.prepare) c.prepare(dir);
     const auto before = treeState(dir);
     const auto outsideBefore = treeState(outside);
-    auto st = archive::unzipInto(zipPath, dir);
+    auto st = archive::unzipInto(zipPath, dir, moves.gate);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, c.error);
     EXPECT_EQ(treeState(dir), before);
@@ -95,7 +104,7 @@ TEST_F(Restore, CorruptCrcAfterGoodEntriesWritesNothing) {
   bytes[at] = 'X';
   writeText(zipPath, bytes);
   const auto before = treeState(dir);
-  auto st = archive::unzipInto(zipPath, dir);
+  auto st = archive::unzipInto(zipPath, dir, moves.gate);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message.find("CRC"), std::string::npos) << st.error().message;
   EXPECT_EQ(treeState(dir), before);
@@ -111,25 +120,29 @@ TEST_F(Restore, TruncatedOrMissingArchiveWritesNothing) {
   const auto before = treeState(dir);
   for (size_t keep : {bytes.size() - 30, bytes.size() / 2, size_t{10}}) {
     writeText(tmp / "cut.zip", bytes.substr(0, keep));
-    auto st = archive::unzipInto(tmp / "cut.zip", dir);
+    auto st = archive::unzipInto(tmp / "cut.zip", dir, moves.gate);
     EXPECT_FALSE(st) << keep;
     EXPECT_EQ(treeState(dir), before) << keep;
   }
-  EXPECT_FALSE(archive::unzipInto(tmp / "gone.zip", dir));
+  EXPECT_FALSE(archive::unzipInto(tmp / "gone.zip", dir, moves.gate));
   EXPECT_EQ(treeState(dir), before);
 }
 
 TEST_F(Restore, AppliesWholeAsAnOverlay) {
   // A link at a target is replaced by the file, never written through.
   fs::create_symlink(outside + "/secret.txt", dir + "/config.ini");
-  // A crash's leftover staging folder goes.
+  // A staging-named folder that no record names is not ours to remove.
   writeText(dir + "/.mavol-restore-deadbeef0000/new/x", "stale");
   const std::string zipPath = tmp / "ok.zip";
+  // A staging folder at any depth of the archive (a nested server's) is left out.
   pythonZip(zipPath, file("world/level.dat", "new level") + file("config.ini", "port=1") +
+                         file("mods/.mavol-staging-00ff/new/x", "carried") +
+                         file(".mavol-staging-11ee/old/0", "carried") +
                          file("mods/a/b.jar", "jar") + "z.writestr('emptydir/', '')\n" +
                          link("latest", "world/level.dat"));
-  auto st = archive::unzipInto(zipPath, dir);
+  auto st = archive::unzipInto(zipPath, dir, moves.gate);
   ASSERT_TRUE(st) << st.error().message;
+  st = {};  // its staging goes with it
   const std::map<std::string, std::string> want = {
       {"keep.txt", "f 644 kept"},
       {"world", "d 755"},
@@ -140,6 +153,9 @@ TEST_F(Restore, AppliesWholeAsAnOverlay) {
       {"mods/a/b.jar", "f 644 jar"},
       {"emptydir", "d 755"},
       {"latest", "l world/level.dat"},
+      {".mavol-restore-deadbeef0000", "d 755"},
+      {".mavol-restore-deadbeef0000/new", "d 755"},
+      {".mavol-restore-deadbeef0000/new/x", "f 644 stale"},
   };
   EXPECT_EQ(treeState(dir), want);
   EXPECT_EQ(readText(outside + "/secret.txt"), "outside");
@@ -151,8 +167,11 @@ TEST_F(Restore, TreeRestoreOverlaysACopy) {
   fs::remove(dir + "/keep.txt");
   writeText(dir + "/world/level.dat", "changed");
   writeText(dir + "/new.txt", "made later");
-  auto st = archive::restoreTree(snap, dir);
+  writeText(snap + "/world/.mavol-staging-00ff/new/x", "carried");
+  auto st = archive::restoreTree(snap, dir, moves.gate);
   ASSERT_TRUE(st) << st.error().message;
+  st = {};
+  EXPECT_FALSE(fs::exists(dir + "/world/.mavol-staging-00ff"));
   EXPECT_EQ(readText(dir + "/keep.txt"), "kept");
   EXPECT_EQ(readText(dir + "/world/level.dat"), "old level");
   EXPECT_EQ(readText(dir + "/new.txt"), "made later");
@@ -168,16 +187,18 @@ TEST_F(Restore, RoundTripOfAZip) {
   int fd = ::open((tmp / "rt.zip").c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_TRUE(archive::zipDir(src, fd, tmp / "rt.zip"));
   ::close(fd);
-  auto st = archive::unzipInto(tmp / "rt.zip", tmp / "into");
+  auto st = archive::unzipInto(tmp / "rt.zip", tmp / "into", moves.gate);
   ASSERT_TRUE(st) << st.error().message;
+  st = {};
   EXPECT_EQ(treeState(tmp / "into"), treeState(src));
 }
 
 TEST(HostileArchives, RestoreRefusesWholeOrStaysInside) {
+  TestMoves moves;
   for (const auto& c : hostileArchives()) {
     SCOPED_TRACE(c.what);
     HostileRun run(c, Unpacker::Restore);
-    if (run.applies()) run.check(archive::unzipInto(run.archive, run.folder));
+    if (run.applies()) run.check(statusOf(archive::unzipInto(run.archive, run.folder, moves.gate)));
   }
 }
 
@@ -190,7 +211,7 @@ TEST_F(Restore, TreeRestoreMakesNoLinks) {
   fs::create_symlink(outside, snap + "/away");
   fs::create_directory_symlink(outside, dir + "/up");
   writeText(snap + "/up", "replaces the link");
-  auto st = archive::restoreTree(snap, dir);
+  auto st = archive::restoreTree(snap, dir, moves.gate);
   ASSERT_TRUE(st) << st.error().message;
   const auto got = treeState(dir);
   EXPECT_EQ(got.at("latest"), "f 644 snap level");
@@ -240,7 +261,7 @@ TEST_F(Restore, ASnapshotFileThatVanishesFailsARollbackOnly) {
     RemovedOnOpen cut(snap + "/a.dat", snap + "/b.dat");
     ASSERT_TRUE(cut.leased());
     if (rollback) {
-      auto st = archive::restoreTree(snap, dir);
+      auto st = archive::restoreTree(snap, dir, moves.gate);
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message, "lstat b.dat: no such file or directory");
       EXPECT_EQ(treeState(dir), was);

@@ -1,10 +1,16 @@
 // Moves into place cut at every point: a child process runs a rollback and ends itself after k
-// renames, leaving its state as a kill would; what it left is then settled to the folder as it
-// was, with names that hold a newline or bytes that are no UTF-8 and nothing missing. A put-back
-// that fails keeps the staging folder and holds up new work until it succeeds; the gate lets a
-// begun move end and refuses a new one.
+// renames (or once it is done, before its staging goes), leaving its state as a kill would; what
+// it left is then settled to the folder as it was, with names that hold a newline or bytes that
+// are no UTF-8 and nothing missing. A put-back that fails keeps the staging folder and holds up
+// new work until it succeeds; a put-back cut short settles when run again. Staging folders that no
+// record names are never touched, whatever they hold; records that are not plain move nothing; a
+// live staging of another process is left to it; the gate lets a begun move end and refuses a new
+// one.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +23,9 @@
 #include "archive/restore.hpp"
 #include "archive/staging.hpp"
 #include "archive/tree.hpp"
+#include "common/dirs.hpp"
 #include "support/eventually.hpp"
+#include "support/test_moves.hpp"
 #include "tree_fixture.hpp"
 
 namespace mavol::testing {
@@ -66,19 +74,28 @@ void endHere(size_t done) {
 }
 void count(size_t done) { renamesSeen = done; }
 
+// What cuts the child's rollback: a number of renames, or its end before the staging goes.
+constexpr size_t kOnceDone = SIZE_MAX;
+
 // Runs the rollback in a child that ends itself once `renames` renames are made.
-void cutRollback(const std::string& snap, const std::string& dir, size_t renames) {
+void cutRollback(const std::string& snap, const std::string& dir, archive::MoveGate& gate, size_t renames) {
   cutAt = renames;
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     archive::setMoveHook(endHere);
-    (void)archive::restoreTree(snap, dir);
-    ::_exit(3);  // not cut: the test is wrong
+    auto done = archive::restoreTree(snap, dir, gate);
+    ::_exit(done && renames == kOnceDone ? 0 : 3);  // the staging is left as a kill would leave it
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not cut after " << renames;
+}
+
+std::vector<archive::Settled> settle(archive::MoveGate& gate, const std::string& dir) {
+  auto root = files::openFolder(dir);
+  if (!root) return {};
+  return gate.settle(root->get());
 }
 
 class Moves : public ::testing::Test {
@@ -91,15 +108,17 @@ class Moves : public ::testing::Test {
     before = treeState(tmp / "model");
     // The rollback made whole once: what it leaves, and how many renames it takes.
     archive::setMoveHook(count);
-    auto done = archive::restoreTree(snap, tmp / "model");
+    auto done = archive::restoreTree(snap, tmp / "model", moves.gate);
     archive::setMoveHook(nullptr);
     ASSERT_TRUE(done) << done.error().message;
+    done = {};
     after = treeState(tmp / "model");
     renames = renamesSeen;
   }
   void TearDown() override { ::umask(oldMask); }
 
   TempDir tmp;
+  TestMoves moves;
   std::string snap;
   std::map<std::string, std::string> before, after;
   size_t renames = 0;
@@ -114,69 +133,257 @@ TEST_F(Moves, ACutAtAnyRenameIsPutBackWhole) {
     SCOPED_TRACE("cut after " + std::to_string(k) + " renames");
     const std::string dir = tmp / ("srv" + std::to_string(k));
     oldTree(dir);
-    cutRollback(snap, dir, k);
+    cutRollback(snap, dir, moves.gate, k);
     ASSERT_EQ(stagingFolders(dir).size(), 1u);
 
-    auto settled = archive::settleLeftStaging(dir);
+    // The start-up pass finds the folder by the path its record names.
+    auto settled = moves.gate.settleAll();
     ASSERT_EQ(settled.size(), 1u);
     EXPECT_EQ(settled[0].work, archive::Work::Rollback);
+    EXPECT_EQ(settled[0].folder, dir);
     EXPECT_TRUE(settled[0].outcome) << settled[0].outcome.error().message;
     EXPECT_EQ(treeState(dir), before);
     EXPECT_TRUE(stagingFolders(dir).empty());
+    EXPECT_TRUE(fs::is_empty(moves.records()));
 
     // Settled once, the folder takes the rollback as any other.
-    auto again = archive::restoreTree(snap, dir);
+    auto again = archive::restoreTree(snap, dir, moves.gate);
     ASSERT_TRUE(again) << again.error().message;
+    again = {};
     EXPECT_EQ(treeState(dir), after);
   }
 }
 
-// New work on the folder settles a cut first, tells the gate, and then runs on the folder as it
-// was; a staging folder cut before its move began only goes.
-TEST_F(Moves, NewWorkSettlesACutFirst) {
+// Cut once the move is done, before its staging folder went: the move stays, the staging goes.
+TEST_F(Moves, ACutAfterTheMoveIsDoneOnlyRemovesTheStaging) {
   const std::string dir = tmp / "srv";
   oldTree(dir);
-  cutRollback(snap, dir, 7);
-  fs::create_directories(dir + "/" + std::string(archive::kEarlierStagingPrefix) + "00aa11/new");
-  writeText(dir + "/" + std::string(archive::kEarlierStagingPrefix) + "00aa11/new/a.txt", "half");
-
-  archive::MoveGate gate;
-  std::vector<archive::Work> told;
-  gate.onSettled = [&](int, const archive::Settled& s) {
-    EXPECT_TRUE(s.outcome);
-    told.push_back(s.work);
-  };
-  auto st = archive::restoreTree(snap, dir, &gate);
-  ASSERT_TRUE(st) << st.error().message;
-  EXPECT_EQ(told, std::vector{archive::Work::Rollback});
+  cutRollback(snap, dir, moves.gate, kOnceDone);
+  ASSERT_EQ(stagingFolders(dir).size(), 1u);
+  EXPECT_TRUE(settle(moves.gate, dir).empty());
   EXPECT_EQ(treeState(dir), after);
   EXPECT_TRUE(stagingFolders(dir).empty());
+  EXPECT_TRUE(fs::is_empty(moves.records()));
+}
+
+// A put-back cut at any of its own renames is put back whole when settled again.
+TEST_F(Moves, APutBackCutShortSettlesWhenRunAgain) {
+  for (size_t k : {1u, 4u, 9u}) {
+    SCOPED_TRACE("put-back cut after " + std::to_string(k) + " renames");
+    const std::string dir = tmp / ("srv" + std::to_string(k));
+    oldTree(dir);
+    cutRollback(snap, dir, moves.gate, 12);
+    cutAt = k;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      archive::setMoveHook(endHere);
+      (void)settle(moves.gate, dir);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    auto settled = settle(moves.gate, dir);
+    ASSERT_EQ(settled.size(), 1u);
+    EXPECT_TRUE(settled[0].outcome) << settled[0].outcome.error().message;
+    EXPECT_EQ(treeState(dir), before);
+    EXPECT_TRUE(stagingFolders(dir).empty());
+  }
 }
 
 // a.txt comes first: after one rename its old copy waits in "old" and the new one in "new". A
-// folder made at its place meanwhile keeps the old copy from going back.
+// folder made at its place meanwhile keeps the old copy from going back; new work is refused with
+// the folder that holds it, until the way is clear or that folder is removed.
 TEST_F(Moves, APutBackThatFailsKeepsTheOnlyCopy) {
   const std::string dir = tmp / "srv";
   oldTree(dir);
-  cutRollback(snap, dir, 1);
+  cutRollback(snap, dir, moves.gate, 1);
   ASSERT_FALSE(fs::exists(dir + "/a.txt"));
   writeText(dir + "/a.txt/in-the-way", "x");
 
-  auto settled = archive::settleLeftStaging(dir);
+  auto settled = settle(moves.gate, dir);
   ASSERT_EQ(settled.size(), 1u);
   EXPECT_EQ(errorOf(settled[0].outcome), "rename a.txt: is a directory");
   ASSERT_EQ(stagingFolders(dir).size(), 1u);
+  const std::string kept = dir + "/" + stagingFolders(dir)[0];
+  EXPECT_EQ(settled[0].kept, kept);
   const std::string refusal = "an earlier rollback was cut short and its files could not be put back: "
-                              "rename a.txt: is a directory";
-  EXPECT_EQ(errorOf(archive::restoreTree(snap, dir)), refusal);
+                              "rename a.txt: is a directory. The files it replaced are in \"" + kept +
+                              "\": put them back or remove that folder, then try again";
+  auto refused = archive::restoreTree(snap, dir, moves.gate);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, refusal);
   ASSERT_EQ(stagingFolders(dir).size(), 1u);
 
   fs::remove_all(dir + "/a.txt");
-  settled = archive::settleLeftStaging(dir);
+  settled = settle(moves.gate, dir);
   ASSERT_EQ(settled.size(), 1u);
   EXPECT_TRUE(settled[0].outcome);
   EXPECT_EQ(treeState(dir), before);
   EXPECT_TRUE(stagingFolders(dir).empty());
+
+  // Kept again, and removed by hand this time: its record goes and work goes on.
+  cutRollback(snap, dir, moves.gate, 1);
+  writeText(dir + "/a.txt/in-the-way", "x");
+  ASSERT_EQ(settle(moves.gate, dir).size(), 1u);
+  fs::remove_all(dir + "/" + stagingFolders(dir)[0]);
+  EXPECT_TRUE(settle(moves.gate, dir).empty());
+  EXPECT_TRUE(fs::is_empty(moves.records()));
+  fs::remove_all(dir + "/a.txt");
+  EXPECT_TRUE(archive::restoreTree(snap, dir, moves.gate));
+}
+
+// Staging-named folders that no record names are not ours, whatever their journals say: settling
+// and new work leave them, and every file inside and outside the folder, as they were.
+TEST_F(Moves, UnrecordedStagingFoldersAreLeftAlone) {
+  const std::string outside = tmp / "outside";
+  const std::string oldJournal = std::string("mavol-move\0restore\0", 19);
+  struct Case {
+    const char* what;
+    std::string journal;
+    std::function<void(const std::string& staging)> prepare = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"a file beside the folder", oldJournal + std::string("n../victim.txt\0", 15)},
+      {"a folder beside it", oldJournal + std::string("n../outside/docs\0", 17)},
+      {"an absolute path", oldJournal + "r" + outside + "/victim.txt" + std::string(1, '\0'),
+       [](const std::string& st) { writeText(st + "/old/0", "planted"); }},
+      {"a link on the way", oldJournal + std::string("nthrough/victim.txt\0", 20),
+       [&](const std::string&) { fs::create_directory_symlink(outside, tmp / "srv/through"); }},
+      {"a well-formed journal", oldJournal + std::string("ra.txt\0", 7),
+       [](const std::string& st) { writeText(st + "/old/0", "planted a"); }},
+      {"an oversized journal", "", [](const std::string& st) { fs::resize_file(st + "/journal", 8 << 20); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = tmp / "srv";
+    fs::remove_all(dir);
+    fs::remove_all(outside);
+    oldTree(dir);
+    writeText(tmp / "victim.txt", "beside");
+    writeText(outside + "/victim.txt", "outside");
+    writeText(outside + "/docs/d.txt", "doc");
+    const std::string staging = dir + "/" + std::string(archive::kStagingPrefix) + "x";
+    fs::create_directories(staging + "/new");
+    fs::create_directories(staging + "/old");
+    writeText(staging + "/journal", c.journal);
+    if (c.prepare) c.prepare(staging);
+    const auto inside = treeState(dir), beside = treeState(tmp.path());
+
+    EXPECT_TRUE(settle(moves.gate, dir).empty());
+    EXPECT_TRUE(moves.gate.settleAll().empty());
+    EXPECT_EQ(treeState(dir), inside);
+    EXPECT_EQ(treeState(tmp.path()), beside);
+    auto work = archive::restoreTree(snap, dir, moves.gate);
+    EXPECT_TRUE(work) << work.error().message;
+    work = {};
+    EXPECT_TRUE(fs::exists(staging + "/journal"));
+    EXPECT_EQ(readText(tmp / "victim.txt"), "beside");
+    EXPECT_EQ(treeState(outside), (std::map<std::string, std::string>{
+                                      {"docs", "d 755"}, {"docs/d.txt", "f 644 doc"}, {"victim.txt", "f 644 outside"}}));
+  }
+}
+
+// A record in the records folder as a cut move leaves it, for a staging folder in dir.
+void plantRecord(const std::string& records, const std::string& dir, const std::string& id,
+                 const std::string& staging, const std::vector<std::string>& moves) {
+  struct stat st;
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  std::string text;
+  for (const std::string& f : {std::string("mavol-move"), std::to_string(st.st_dev), std::to_string(st.st_ino),
+                               dir, staging, std::string("restore"), std::string("moving")})
+    text += f + std::string(1, '\0');
+  for (const auto& m : moves) text += m + std::string(1, '\0');
+  writeText(records + "/" + id + ".move", text);
+  writeText(records + "/" + id + ".lock", "");
+}
+
+// Records are ours, but one that names no plain path, or meets a link on the way, moves nothing:
+// its staging folder and the record stay, and the work is reported as not put back.
+TEST_F(Moves, RecordsThatAreNotPlainMoveNothing) {
+  const std::string outside = tmp / "outside";
+  struct Case {
+    const char* what;
+    std::string move;
+    std::string staging = std::string(archive::kStagingPrefix) + "0a0b0c0d0e0f";
+  };
+  const std::vector<Case> cases = {
+      {"climbs out", "n../victim.txt"},
+      {"absolute", "r" + outside + "/victim.txt"},
+      {"a dot step", "n./a.txt"},
+      {"an empty step", "nworld//level.dat"},
+      {"a link on the way", "nthrough/victim.txt"},
+      {"a staging name that climbs", "na.txt", "../outside"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = tmp / "srv";
+    fs::remove_all(dir);
+    fs::remove_all(outside);
+    oldTree(dir);
+    writeText(tmp / "victim.txt", "beside");
+    writeText(outside + "/victim.txt", "outside");
+    fs::create_directory_symlink(outside, dir + "/through");
+    const std::string staging = dir + "/" + std::string(archive::kStagingPrefix) + "0a0b0c0d0e0f";
+    writeText(staging + "/new/victim.txt", "staged");
+    writeText(staging + "/old/0", "stashed");
+    plantRecord(moves.records(), dir, "0a0b0c0d0e0f", c.staging, {c.move});
+    const auto state = treeState(tmp.path());
+
+    auto settled = settle(moves.gate, dir);
+    ASSERT_EQ(settled.size(), 1u);
+    EXPECT_FALSE(settled[0].outcome);
+    EXPECT_FALSE(settled[0].kept.empty());
+    EXPECT_EQ(treeState(tmp.path()), state);
+    EXPECT_TRUE(fs::exists(moves.records() + "/0a0b0c0d0e0f.move"));
+    fs::remove(moves.records() + "/0a0b0c0d0e0f.move");
+    fs::remove(moves.records() + "/0a0b0c0d0e0f.lock");
+  }
+}
+
+std::atomic<int> holdFd{-1};
+
+void holdAtRename(size_t done) {
+  if (done != 3) return;
+  char c = 0;
+  (void)::write(holdFd, "m", 1);
+  (void)::read(holdFd, &c, 1);  // never answered: the parent kills this process
+}
+
+// A staging that another process holds is its own: no settle here touches it, until that process
+// is gone; then it is put back.
+TEST_F(Moves, AStagingOfALiveProcessIsLeftToIt) {
+  const std::string dir = tmp / "srv";
+  oldTree(dir);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(sv[0]);
+    holdFd = sv[1];
+    archive::setMoveHook(holdAtRename);
+    (void)archive::restoreTree(snap, dir, moves.gate);
+    ::_exit(3);
+  }
+  ::close(sv[1]);
+  char c = 0;
+  ASSERT_EQ(::read(sv[0], &c, 1), 1);
+  const auto midway = treeState(dir);
+  EXPECT_TRUE(settle(moves.gate, dir).empty());
+  EXPECT_TRUE(moves.gate.settleAll().empty());
+  EXPECT_EQ(treeState(dir), midway);
+
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(sv[0]);
+  auto settled = settle(moves.gate, dir);
+  ASSERT_EQ(settled.size(), 1u);
+  EXPECT_TRUE(settled[0].outcome);
+  EXPECT_EQ(treeState(dir), before);
 }
 
 std::atomic<bool> moving{false}, mayGoOn{false};
@@ -188,18 +395,22 @@ void holdAtFirstRename(size_t done) {
   mayGoOn.wait(false);
 }
 
-// Closing waits for the move that has begun, which then ends whole; a move after that is refused
-// and leaves its folder as it was.
+// Closing waits for the move that has begun, which then ends whole and is reported before its
+// staging goes; a move after that is refused and leaves its folder as it was.
 TEST_F(Moves, ClosingLetsABegunMoveEndAndRefusesANewOne) {
   const std::string dir = tmp / "srv", other = tmp / "other";
   oldTree(dir);
   oldTree(other);
-  archive::MoveGate gate;
+  archive::MoveGate& gate = moves.gate;
   archive::setMoveHook(holdAtFirstRename);
-  Status result = ok();
-  std::thread restore([&] { result = archive::restoreTree(snap, dir, &gate); });
+  std::atomic<bool> closed{false}, closedBeforeReport{true};
+  std::string result;
+  std::thread restore([&] {
+    auto done = archive::restoreTree(snap, dir, gate);
+    result = done ? "" : done.error().message;
+    closedBeforeReport = closed.load();  // the caller reports here, with the staging still held
+  });
   moving.wait(false);
-  std::atomic<bool> closed{false};
   std::thread closer([&] {
     gate.close();
     closed = true;
@@ -207,7 +418,9 @@ TEST_F(Moves, ClosingLetsABegunMoveEndAndRefusesANewOne) {
   ASSERT_TRUE(eventually([&] { return gate.closed(); }));
   EXPECT_FALSE(closed);
   archive::setMoveHook(nullptr);
-  EXPECT_EQ(errorOf(archive::restoreTree(snap, other, &gate)), "stopped: Mavol is closing");
+  auto refused = archive::restoreTree(snap, other, gate);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "stopped: Mavol is closing");
   EXPECT_EQ(treeState(other), before);
   EXPECT_FALSE(closed);
 
@@ -216,8 +429,10 @@ TEST_F(Moves, ClosingLetsABegunMoveEndAndRefusesANewOne) {
   restore.join();
   closer.join();
   EXPECT_TRUE(closed);
-  EXPECT_TRUE(result) << errorOf(result);
+  EXPECT_FALSE(closedBeforeReport);
+  EXPECT_EQ(result, "");
   EXPECT_EQ(treeState(dir), after);
+  EXPECT_TRUE(stagingFolders(dir).empty());
 }
 
 }  // namespace

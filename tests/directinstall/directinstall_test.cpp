@@ -15,6 +15,7 @@
 #include "archive/tree.hpp"
 #include "support/installpeers/install_peers.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_moves.hpp"
 
 namespace mavol::directinstall {
 namespace {
@@ -90,6 +91,7 @@ class DirectInstall : public ::testing::Test {
   }
 
   TempDir certs, root;
+  testing::TestMoves moves;
   testing::TestCA ca;
   std::unique_ptr<testing::HttpsStandIn> https;
   std::unique_ptr<testing::ScopedEnv> endpoints, caEnv;
@@ -101,7 +103,7 @@ class DirectInstall : public ::testing::Test {
 TEST_F(DirectInstall, JavaInstallsTheJarAcceptsTheEulaAndSendsTheHeaders) {
   const std::string jar(1572864, 'j');  // 1.5 MiB
   serveJava("1.21.4", jar);
-  auto v = Install("minecraft-java", folder, sink());
+  auto v = Install("minecraft-java", folder, sink(), moves.gate);
   ASSERT_TRUE(v) << v.error().message;
   EXPECT_EQ(*v, "1.21.4");
   EXPECT_EQ(lines, (std::vector<std::string>{
@@ -128,7 +130,7 @@ TEST_F(DirectInstall, JavaInstallsTheJarAcceptsTheEulaAndSendsTheHeaders) {
 
   // A second install downloads again and leaves the user's eula.txt alone.
   ASSERT_TRUE(files::writeAtomic(folder + "/eula.txt", "eula=false\n"));
-  ASSERT_TRUE(Install("minecraft-java", folder, nullptr));
+  ASSERT_TRUE(Install("minecraft-java", folder, nullptr, moves.gate));
   EXPECT_EQ(*files::readFile(folder + "/eula.txt"), "eula=false\n");
   EXPECT_EQ(https->count("/jar"), 2);
   EXPECT_EQ(*LatestVersion("minecraft-java"), "1.21.4");
@@ -155,7 +157,7 @@ TEST_F(DirectInstall, JavaFailuresLeaveTheOldJar) {
       https->serve("/mc/game/version_manifest_v2.json", R"({"latest":{"release":""},"versions":[{"id":"1.0","url":"x"}]})");
     if (c.badDigest)
       https->serve("/v/r.json", Json{{"downloads", {{"server", {{"url", https->base() + "/jar"}, {"sha1", sha1Hex("other")}}}}}}.dump());
-    auto v = Install("minecraft-java", folder, nullptr);
+    auto v = Install("minecraft-java", folder, nullptr, moves.gate);
     ASSERT_FALSE(v) << c.what;
     EXPECT_EQ(v.error().message, c.want) << c.what;
     EXPECT_EQ(*files::readFile(folder + "/server.jar"), "old") << c.what;
@@ -163,12 +165,12 @@ TEST_F(DirectInstall, JavaFailuresLeaveTheOldJar) {
   }
   // An entry with an empty url names the release too.
   https->serve("/mc/game/version_manifest_v2.json", R"({"latest":{"release":"2.0"},"versions":[{"id":"2.0","url":""}]})");
-  EXPECT_EQ(Install("minecraft-java", folder, nullptr).error().message,
+  EXPECT_EQ(Install("minecraft-java", folder, nullptr, moves.gate).error().message,
             "latest release \"2.0\" not found in the version manifest");
   EXPECT_EQ(LatestVersion("minecraft-java").value_or("?"), "2.0");
   https->serve("/mc/game/version_manifest_v2.json", "not json");
   EXPECT_EQ(LatestVersion("minecraft-java").error().message, "couldn't read the latest Minecraft release");
-  EXPECT_TRUE(Install("minecraft-java", folder, nullptr).error().message.starts_with("parse version manifest: "));
+  EXPECT_TRUE(Install("minecraft-java", folder, nullptr, moves.gate).error().message.starts_with("parse version manifest: "));
 }
 
 TEST_F(DirectInstall, DownloadCutHalfWayOrRedirectedToHttpLeavesNothing) {
@@ -188,7 +190,7 @@ TEST_F(DirectInstall, DownloadCutHalfWayOrRedirectedToHttpLeavesNothing) {
   });
   fs::create_directories(folder);
   ASSERT_TRUE(files::writeAtomic(folder + "/server.jar", "old"));
-  auto v = Install("minecraft-java", folder, nullptr);
+  auto v = Install("minecraft-java", folder, nullptr, moves.gate);
   ASSERT_FALSE(v);
   EXPECT_TRUE(v.error().message.starts_with("download server.jar: ")) << v.error().message;
   EXPECT_EQ(*files::readFile(folder + "/server.jar"), "old");
@@ -202,7 +204,7 @@ TEST_F(DirectInstall, DownloadCutHalfWayOrRedirectedToHttpLeavesNothing) {
   https->on("/jar", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("http://127.0.0.1:9/jar");
   });
-  v = Install("minecraft-java", folder, nullptr);
+  v = Install("minecraft-java", folder, nullptr, moves.gate);
   ASSERT_FALSE(v);
   EXPECT_NE(v.error().message.find("redirect to a non-https address refused"), std::string::npos) << v.error().message;
   EXPECT_EQ(*files::readFile(folder + "/server.jar"), "old");
@@ -244,7 +246,7 @@ TEST_F(DirectInstall, BedrockKeepsWorldAndSettingsOnUpdateAndWritesThemFirstTime
       {ArchiveEntry::File, "server.properties", "a second copy", 0644},
   };
   serveBedrock(zip);
-  auto v = Install("minecraft-bedrock", folder, sink());
+  auto v = Install("minecraft-bedrock", folder, sink(), moves.gate);
   ASSERT_TRUE(v) << v.error().message;
   EXPECT_EQ(*v, "bedrock-server-1.21.50.07.zip");
   EXPECT_TRUE(said("Downloading bedrock-server-1.21.50.07.zip…"));
@@ -262,7 +264,7 @@ TEST_F(DirectInstall, BedrockKeepsWorldAndSettingsOnUpdateAndWritesThemFirstTime
   ASSERT_TRUE(files::writeAtomic(folder + "/server.properties", "mine"));
   ASSERT_TRUE(files::writeAtomic(folder + "/worlds/Bedrock level/db", "my world"));
   ASSERT_TRUE(files::writeAtomic(folder + "/bedrock_server", "old binary"));
-  ASSERT_TRUE(Install("minecraft-bedrock", folder, nullptr));
+  ASSERT_TRUE(Install("minecraft-bedrock", folder, nullptr, moves.gate));
   EXPECT_EQ(*files::readFile(folder + "/server.properties"), "mine");
   EXPECT_EQ(*files::readFile(folder + "/worlds/Bedrock level/db"), "my world");
   EXPECT_EQ(*files::readFile(folder + "/bedrock_server"), "new binary");
@@ -316,7 +318,7 @@ TEST_F(DirectInstall, FailedUnpackingLeavesTheFolderAsItWas) {
       serveZip("/api/download/pc-dedicated-server/terraria-server-1449.zip", entries, misstated);
     else
       serveBedrock(entries, misstated);
-    auto v = Install(c.game, folder, nullptr);
+    auto v = Install(c.game, folder, nullptr, moves.gate);
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().message, c.want);
     EXPECT_EQ(testing::treeState(folder), before);
@@ -327,6 +329,7 @@ TEST_F(DirectInstall, FailedUnpackingLeavesTheFolderAsItWas) {
 
 TEST(Unzip, ThousandsOfFoldersDoNotExhaustDescriptors) {
   TempDir dir;
+  testing::TestMoves moves;
   std::vector<ArchiveEntry> entries;
   for (int i = 0; i < 1500; ++i) entries.push_back({ArchiveEntry::File, fmt::format("d{}/e{}/f.txt", i % 700, i), "x", 0644});
   testing::writeZip(dir / "many.zip", entries);
@@ -337,17 +340,18 @@ TEST(Unzip, ThousandsOfFoldersDoNotExhaustDescriptors) {
   rlimit low = old;
   low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 400);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto st = unzip(dir / "many.zip", dir / "out", {}, {});
+  auto st = unzip(dir / "many.zip", dir / "out", {}, {}, moves.gate);
   setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_TRUE(files::exists(dir / "out/d699/e1399/f.txt"));
 }
 
 TEST(HostileArchives, BedrockUnzipRefusesOrStaysInside) {
+  testing::TestMoves moves;
   for (const auto& c : testing::hostileArchives()) {
     SCOPED_TRACE(c.what);
     testing::HostileRun run(c, testing::Unpacker::Install);
-    if (run.applies()) run.check(unzip(run.archive, run.folder, {}, {}));
+    if (run.applies()) run.check(unzip(run.archive, run.folder, {}, {}, moves.gate));
   }
 }
 
@@ -374,7 +378,7 @@ TEST_F(DirectInstall, TerrariaUnpacksTheLinuxFolderAndFallsBackWhenTheListFails)
   };
   https->serve("/api/get/dedicated-servers-names", R"(["terraria-server-1449.zip"])");
   serveZip("/api/download/pc-dedicated-server/terraria-server-1449.zip", zip);
-  auto v = Install("terraria", folder, sink());
+  auto v = Install("terraria", folder, sink(), moves.gate);
   ASSERT_TRUE(v) << v.error().message;
   EXPECT_EQ(*v, "1449");
   EXPECT_TRUE(said("Downloading terraria-server-1449.zip…"));
@@ -388,20 +392,20 @@ TEST_F(DirectInstall, TerrariaUnpacksTheLinuxFolderAndFallsBackWhenTheListFails)
   // The list fails: the install takes 1458 and records no version; the lookup reports the error.
   https->on("/api/get/dedicated-servers-names", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
   serveZip("/api/download/pc-dedicated-server/terraria-server-1458.zip", zip);
-  v = Install("terraria", folder, nullptr);
+  v = Install("terraria", folder, nullptr, moves.gate);
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, "");
   EXPECT_EQ(LatestVersion("terraria").error().message,
             "GET " + https->base() + "/api/get/dedicated-servers-names: unexpected status 500 Internal Server Error");
 
   serveZip("/api/download/pc-dedicated-server/terraria-server-1458.zip", {{ArchiveEntry::File, "Mac/x", "m", 0644}});
-  EXPECT_EQ(Install("terraria", folder, nullptr).error().message,
+  EXPECT_EQ(Install("terraria", folder, nullptr, moves.gate).error().message,
             "unpack Terraria server: no Linux/ folder found in the archive");
   EXPECT_FALSE(files::exists(folder + "/terraria-server.zip"));
 }
 
 TEST_F(DirectInstall, OtherGamesHaveNoInstaller) {
-  auto v = Install("valheim", folder, nullptr);
+  auto v = Install("valheim", folder, nullptr, moves.gate);
   EXPECT_EQ(v.error().message, "no direct installer for \"valheim\"");
   EXPECT_TRUE(files::isDir(folder));
   EXPECT_EQ(LatestVersion("Terraria").error().message, "no version lookup for \"Terraria\"");

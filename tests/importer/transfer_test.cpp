@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "importer/transfer.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -131,6 +132,21 @@ TEST(MoveProgram, KilledAtAnyMomentTheServerIsWholeSomewhere) {
   }
   RecordProperty("source_whole", sourceWhole);
   RecordProperty("target_whole", targetWhole);
+}
+
+// A copy leaves out the staging folders of moves into place at every depth: a pack holding a
+// server's folder carries none of that server's cut work along.
+TEST(Transfer, ACopyLeavesStagingFoldersOut) {
+  testing::TempDir tmp;
+  const std::string src = tmp / "pack";
+  writeTree(src, 2);
+  fs::create_directories(src + "/.mavol-staging-00aa/old");
+  fs::create_directories(src + "/world/.mavol-staging-11bb/new");
+  std::ofstream(src + "/world/.mavol-staging-11bb/new/level.dat") << "staged";
+  auto copied = transferFolder(src, tmp / "copy", false, {});
+  ASSERT_TRUE(copied) << copied.error().message;
+  EXPECT_EQ(listing(tmp / "copy"), (Lines{"server.properties file 7", "world dir", "world/chunk0 file 4096",
+                                          "world/chunk1 file 4096"}));
 }
 
 }  // namespace

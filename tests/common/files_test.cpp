@@ -310,6 +310,38 @@ TEST(Files, FolderOverlapOfChains) {
   EXPECT_TRUE(folderChain(tmp / "srv/world/region").missing == std::vector<std::string>{"region"});
 }
 
+// A chain found before its folder was made (an install's) meets chains found once it exists: of
+// that folder, of one inside it, of one holding it; a sibling made since does not.
+TEST(Files, FolderChainFoundBeforeTheFolderWasMade) {
+  TempDir tmp;
+  fs::create_directories(tmp / "srv");
+  const auto before = folderChain(tmp / "srv/new/game");
+  fs::create_directories(tmp / "srv/new/game/world");
+  fs::create_directories(tmp / "srv/new/other");
+  fs::create_directory_symlink(tmp / "srv/new", tmp / "link");
+  struct Case {
+    std::string other;
+    FolderOverlap want;
+  } cases[] = {
+      {"srv/new/game", FolderOverlap::Same},
+      {"link/game", FolderOverlap::Same},
+      {"srv/new/game/world", FolderOverlap::Holds},
+      {"srv/new/game/world/later", FolderOverlap::Holds},
+      {"srv/new", FolderOverlap::Inside},
+      {"srv/new/other", FolderOverlap::None},
+      {"srv/new/gamer", FolderOverlap::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.other);
+    const auto after = folderChain(tmp / c.other);
+    EXPECT_EQ(folderOverlap(before, after), c.want);
+    const FolderOverlap reverse = c.want == FolderOverlap::Holds    ? FolderOverlap::Inside
+                                  : c.want == FolderOverlap::Inside ? FolderOverlap::Holds
+                                                                    : c.want;
+    EXPECT_EQ(folderOverlap(after, before), reverse);
+  }
+}
+
 // A file system may refuse the no-replace flag (NFS answers EINVAL): the rename is then made
 // plainly; any other error is the rename's.
 std::vector<unsigned> flagsSeen;

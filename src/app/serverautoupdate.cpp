@@ -230,7 +230,8 @@ Status AutoUpdates::runAutoUpdateNow(int64_t serverId) {
 void AutoUpdates::startServerAutoUpdater() {
   const std::stop_token stop = autoUpdater.begin();
   core_.spawnTask([this, stop, &c = *core_.clock, &s = *core_.sleeper](std::stop_token) {
-    while (s.sleepFor(kTickPeriod, stop)) autoUpdateTick(unixSeconds(c.now()));
+    while (s.sleepFor(kTickPeriod, stop))
+      if (core_.ownsDuties()) autoUpdateTick(unixSeconds(c.now()));
   });
 }
 

@@ -207,6 +207,9 @@ ServerClaims::Claim ServerClaims::take(const database::Server& server, Kind kind
   files::FolderOverlap inHow = files::FolderOverlap::None;
   for (const auto* list : {&held_, &others})
     for (const Held& h : *list) {
+      // A server running in this copy is this copy's process manager's to tell (its texts name
+      // the server and what to stop); the claim tells the other copies.
+      if (list == &held_ && h.kind == Kind::Running) continue;
       const bool own = h.known && h.serverId == server.ID;
       const auto how = own || !h.known ? files::FolderOverlap::None : files::folderOverlap(h.chain, chain);
       if (h.known && ((!own && how == files::FolderOverlap::None) || mayJoin(h.kind, kind))) continue;

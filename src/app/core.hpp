@@ -52,10 +52,11 @@ inline constexpr std::string_view kVersion = "1.11.1";
 // itself and for every server whose folder is the same, lies inside or holds its folder. What
 // comes second is refused at once; nothing waits for a claim.
 //
-// A server that runs is held too, from its start until its process exits, by the copy of the
-// program that runs it: that meets what a running server meets (a backup, a snapshot, a change, a
-// copy import) and refuses the rest as a running server does. Once shared, the claims of every
-// copy of the program on the data folder meet one another by these same rules.
+// Once shared, the claims of every copy of the program on the data folder meet one another by
+// these same rules. A server that runs is held too, from its start until its process exits, by the
+// copy that runs it, for the other copies: that meets what a running server meets (a backup, a
+// snapshot, a change, a copy import) and refuses the rest as a running server does. Within the
+// copy that runs it the process manager tells.
 class ServerClaims {
  public:
   enum class Kind { Start, Install, Restore, Delete, Backup, Snapshot, Change, ImportCopy, ImportMove, Running };

@@ -381,6 +381,8 @@ AutoUpdateEnd AutoUpdates::autoUpdateServer(int64_t serverId) {
     autoLog(serverId, "info",
             "Auto-update waiting: " + (claim.heldBy() == ServerClaims::Kind::Install && !claim.byOtherServer()
                                            ? std::string("game files are being installed")
+                                       : claim.heldBy() == ServerClaims::Kind::Running && !claim.byOtherServer()
+                                           ? std::string("the server runs in another Mavol window")
                                            : claim.refusal("the server is starting")));
   } else {
     const auto held = std::move(claimed->claim);  // let go before the restart below

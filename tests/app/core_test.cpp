@@ -58,6 +58,7 @@ class SharedClaims : public ::testing::Test {
 TEST_F(SharedClaims, AnotherCopysClaimMeetsAsItWouldInThisCopy) {
   for (Kind held : kKinds)
     for (Kind wanted : kKinds)
+      if (held != Kind::Running)
       for (const auto* target : {&a, &inner}) {
         SCOPED_TRACE("held " + std::to_string(int(held)) + ", wanted " + std::to_string(int(wanted)) + " on " +
                      target->Name);
@@ -76,6 +77,27 @@ TEST_F(SharedClaims, AnotherCopysClaimMeetsAsItWouldInThisCopy) {
   // Nothing is left held once every claim has gone.
   EXPECT_TRUE(claimFiles().empty());
   EXPECT_TRUE(second.take(a, Kind::Restore));
+}
+
+// A server running in one copy meets in another what a running server meets, and refuses the
+// rest with the caller's running text, or names the server whose folder holds this one's.
+TEST_F(SharedClaims, AServerRunningInOneCopyIsRunningForTheOther) {
+  auto running = first.take(a, Kind::Running);
+  ASSERT_TRUE(running);
+  for (Kind wanted : kKinds) {
+    SCOPED_TRACE(std::to_string(int(wanted)));
+    const bool meets = wanted == Kind::Backup || wanted == Kind::Snapshot || wanted == Kind::Change ||
+                       wanted == Kind::ImportCopy;
+    auto onIt = second.take(a, wanted);
+    auto inside = second.take(inner, wanted);
+    EXPECT_EQ(bool(onIt), meets);
+    EXPECT_EQ(bool(inside), meets);
+    if (meets) continue;
+    EXPECT_EQ(onIt.refusal("stop the server first"), "stop the server first");
+    EXPECT_EQ(inside.refusal("stop the server first"), "the server \"A\" is running: its folder holds this server's folder");
+  }
+  // Within the copy that runs it, the process manager tells.
+  EXPECT_TRUE(first.take(a, Kind::Restore));
 }
 
 TEST_F(SharedClaims, RunningElsewhereIsSeenOnlyWhileHeld) {

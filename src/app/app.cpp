@@ -69,6 +69,8 @@ void App::startup(Shell& shell) {
   // A copy that shares the data folder with another leaves that one's servers as they are: their
   // statuses, and the starts of those set to start with Mavol, which the other made already.
   const bool alone = lockDataFolder();
+  if (auto shared = core.shareDataFolder(core.cfg.DataDir); !shared && !shared.error().is(ErrorKind::Unsupported))
+    (void)core.db->Log("warn", "Cannot share work with other Mavol windows on this data folder: " + shared.error().message, 0);
   schedule.startScheduler();
   mods.startWatcher();
   selfUpdate.startWatcher();
@@ -95,6 +97,8 @@ void App::teardown() {
   // Pending delayed starts end before the servers are killed, so none starts after it. A task
   // that does not heed the stop in time keeps running; the servers are stopped all the same.
   core.stopTasks(kTasksGrace);
+  // Another copy takes the duties over at its next tick.
+  core.leaveDuties();
   // A backup or snapshot being made ends at the same stop and removes its unfinished copy.
   (void)core.claims.waitForReaders(kTasksGrace);
   // A move into place that has begun ends before its server can be stopped; none begins after.
@@ -109,6 +113,14 @@ void App::teardown() {
 bool App::lockDataFolder() {
   auto lock = files::FileLock::open(paths::join(core.cfg.DataDir, "mavol.lock"));
   auto alone = lock ? lock->tryExclusive() : Result<bool>(fail(lock.error()));
+  if (!alone && alone.error().is(ErrorKind::Unsupported)) {
+    (void)core.db->Log("error",
+                       "This data folder's file system refuses locks, so Mavol can't tell whether another "
+                       "copy uses it; it runs as the only one",
+                       0);
+    settleWorkCutShort();
+    return true;
+  }
   if (alone && *alone) settleWorkCutShort();
   if (alone && !*alone)
     (void)core.db->Log("info",

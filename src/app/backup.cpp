@@ -90,18 +90,15 @@ Result<Backup> Backups::createBackup(int64_t serverId) {
   const std::string stem =
       fmt::format("{}-{}-{:04}-{:02}-{:02}_{:02}{:02}{:02}", serverId, slugify(server->Name), t.year,
                   t.month, t.day, t.hour, t.minute, t.second);
-  // A backup in the same second as an earlier one gets a number. Backups of one server are made
-  // one at a time under names that start with its id, so a free name stays free until the
-  // archive, written under a temporary name, takes it whole.
-  auto freeName = files::firstFreeName(dir->get(), core_.cfg.BackupsDir, [&](int n) {
-    return n == 1 ? stem + ".zip" : fmt::format("{}-{}.zip", stem, n);
-  });
-  if (!freeName) return fail(freeName.error());
-  const std::string name = *freeName, path = paths::join(core_.cfg.BackupsDir, name);
+  // A backup in the same second as an earlier one gets a number. The archive is written under a
+  // temporary name and takes the first free one when whole, never replacing one that another copy
+  // of the program made meanwhile.
+  const auto nameFor = [&](int n) { return n == 1 ? stem + ".zip" : fmt::format("{}-{}.zip", stem, n); };
+  const std::string path = paths::join(core_.cfg.BackupsDir, nameFor(1));
   archive::ZipStats zipped;
   struct stat st{};
   std::optional<Error> unsynced;
-  auto written = files::writeAtomicAt(dir->get(), name, [&](int fd) -> Status {
+  auto written = files::writeAtomicToFree(dir->get(), core_.cfg.BackupsDir, nameFor, [&](int fd) -> Status {
     auto z = archive::zipDir(*folder, fd, path, 0, core_.stopToken());
     if (!z) return fail(z.error());
     zipped = std::move(*z);
@@ -109,6 +106,7 @@ Result<Backup> Backups::createBackup(int64_t serverId) {
     return ok();
   }, 0644, &unsynced);
   if (!written) return fail(written.error());
+  const std::string& name = *written;
 
   Backup b;
   b.ServerID = serverId;

@@ -51,9 +51,15 @@ inline constexpr std::string_view kVersion = "1.11.1";
 // folder: a restore, an install, a deletion, a move import. All of this holds for the server
 // itself and for every server whose folder is the same, lies inside or holds its folder. What
 // comes second is refused at once; nothing waits for a claim.
+//
+// Once shared, the claims of every copy of the program on the data folder meet one another by
+// these same rules. A server that runs is held too, from its start until its process exits, by the
+// copy that runs it, for the other copies: that meets what a running server meets (a backup, a
+// snapshot, a change, a copy import) and refuses the rest as a running server does. Within the
+// copy that runs it the process manager tells.
 class ServerClaims {
  public:
-  enum class Kind { Start, Install, Restore, Delete, Backup, Snapshot, Change, ImportCopy, ImportMove };
+  enum class Kind { Start, Install, Restore, Delete, Backup, Snapshot, Change, ImportCopy, ImportMove, Running };
 
   // Held until destroyed; empty (false) when the server was held by work it may not meet.
   class Claim {
@@ -64,7 +70,8 @@ class ServerClaims {
     explicit operator bool() const { return owner_ != nullptr; }
     // Why this claim was refused: the work in the way, naming the other server when that work is
     // on an overlapping one; `duringStart` when a start of this server holds it (what that means
-    // depends on what the caller wanted to do; "" gives the plain text).
+    // depends on what the caller wanted to do; "" gives the plain text). The server running holds
+    // it the same way.
     std::string refusal(std::string_view duringStart = {}) const;
     // What holds the server: for a refused claim, the work in the way.
     Kind heldBy() const { return held_; }
@@ -80,12 +87,24 @@ class ServerClaims {
     // For a refusal by work on another server: its name and how its folder stands to this one.
     std::string otherName_;
     files::FolderOverlap how_ = files::FolderOverlap::None;
+    // For a refusal by another copy's claim that could not be read, or by a failure to share the
+    // claim: the text.
+    std::string text_;
   };
+
+  ServerClaims();
+  // From here on claims are shared with the other copies of the program on the data folder: each
+  // is a file in <dataDir>/claims locked by the copy that holds it (so a copy that dies holds
+  // nothing), and <dataDir>/claims.lock makes looking at them and adding one a single step.
+  // Fails, leaving claims held in this copy only, where the locks can't be had.
+  Status share(const std::string& dataDir);
 
   // The claim on the server with the folder its record names (the caller read the record).
   Claim take(const database::Server& server, Kind kind);
   // Waits until no backup or snapshot holds any server, or until the time is up; false then.
   bool waitForReaders(std::chrono::milliseconds limit);
+  // Whether another copy of the program runs the server.
+  bool runsElsewhere(int64_t serverId);
 
   // How another server's folder stands to this server's, as refusals say it.
   static std::string_view folderHow(files::FolderOverlap how);
@@ -97,13 +116,22 @@ class ServerClaims {
     std::string name;
     files::FolderChain chain;
     Kind kind;
+    files::FileLock file;  // its claim file, once shared
+    bool known = true;     // false for another copy's claim file that could not be read
   };
   void release(uint64_t token);
-  std::mutex mu_;  // guards held_, next_ and readers_ only
+  // Under mu_ and claims.lock: the claims of the other copies; the files of dead ones are removed.
+  Result<std::vector<Held>> othersLocked();
+  // Under mu_ and claims.lock: this claim's file, locked.
+  Result<files::FileLock> writeLocked(const Held& h);
+  std::mutex mu_;  // guards held_, next_, readers_ and the shared files
   std::condition_variable readersGone_;
   std::vector<Held> held_;
   uint64_t next_ = 1;
   int readers_ = 0;
+  std::string instance_;     // names this copy's claim files
+  std::string dir_;          // <dataDir>/claims once shared, else ""
+  files::FileLock scanLock_;  // claims.lock
 };
 
 // Archives in use: one a restore reads is not deleted until the restore ends, and one being
@@ -219,6 +247,17 @@ class Core {
   // Logs what settling cut work in the server's folder did.
   void logSettled(const database::Server& server, const archive::Settled& s);
 
+  // --- the other copies of the program on the data folder ---
+  // Start-up shares the claims and the background duties (schedules, game updates, the
+  // watchers) with them. Until then, as in tests that never call it, and where the file system
+  // refuses locks, claims hold in this copy only and this copy runs the duties.
+  Status shareDataFolder(const std::string& dataDir);
+  // Whether this copy runs the background duties: it holds <dataDir>/duties.lock, or takes it now
+  // without waiting (the copy that held it has ended). Every duty asks at each of its ticks.
+  bool ownsDuties();
+  // Leaves the duties to the other copies; from here on this copy runs none.
+  void leaveDuties();
+
  private:
   // Settles what cut work left in the server's folder; fails when some could not be put back.
   Status settleCutWork(const database::Server& server);
@@ -229,6 +268,10 @@ class Core {
   std::atomic<bool> shuttingDown_{false};
   std::stop_source tasksStop_;
   process::TaskGroup tasks_;
+  std::mutex dutiesMu_;  // guards the three below only
+  files::FileLock duties_;
+  bool dutiesHeld_ = false;
+  bool dutiesLeft_ = false;
 };
 
 }  // namespace mavol::app

@@ -230,7 +230,8 @@ Status AutoUpdates::runAutoUpdateNow(int64_t serverId) {
 void AutoUpdates::startServerAutoUpdater() {
   const std::stop_token stop = autoUpdater.begin();
   core_.spawnTask([this, stop, &c = *core_.clock, &s = *core_.sleeper](std::stop_token) {
-    while (s.sleepFor(kTickPeriod, stop)) autoUpdateTick(unixSeconds(c.now()));
+    while (s.sleepFor(kTickPeriod, stop))
+      if (core_.ownsDuties()) autoUpdateTick(unixSeconds(c.now()));
   });
 }
 
@@ -380,6 +381,8 @@ AutoUpdateEnd AutoUpdates::autoUpdateServer(int64_t serverId) {
     autoLog(serverId, "info",
             "Auto-update waiting: " + (claim.heldBy() == ServerClaims::Kind::Install && !claim.byOtherServer()
                                            ? std::string("game files are being installed")
+                                       : claim.heldBy() == ServerClaims::Kind::Running && !claim.byOtherServer()
+                                           ? std::string("the server runs in another Mavol window")
                                            : claim.refusal("the server is starting")));
   } else {
     const auto held = std::move(claimed->claim);  // let go before the restart below

@@ -241,8 +241,12 @@ Status Servers::startServer(int64_t id) {
   if (!claimed->claim) return fail(claimed->claim.refusal("server is already running"));
   // The pre-start work writes into the server folder, so it never runs under a running server.
   if (core_.pm->IsRunning(id)) return fail("server is already running");
-
   const Server* server = &claimed->server;
+  // Held from here until the process exits, so that the other copies of the program see it
+  // running (the start claim lets it be taken; one held by another copy refuses it).
+  auto running = core_.claims.take(*server, ServerClaims::Kind::Running);
+  if (!running) return fail(running.refusal("server is already running"));
+
   auto game = core_.db->GetGame(server->GameID);
   if (!game) return fail("this server's game definition is missing");
   if (trimAscii(game->ExecutableLinux).empty() && trimAscii(game->ExecutableWin).empty())
@@ -252,7 +256,7 @@ Status Servers::startServer(int64_t id) {
   if (installsWithSteamCMD(*game))
     if (auto u = install_.updateBeforeStart(*server, *game); !u) return u;
   if (auto st = gameSettings_.applyGameSettings(*server, *game); !st) return st;
-  return core_.pm->Start(*server, *game);
+  return core_.pm->Start(*server, *game, std::make_shared<ServerClaims::Claim>(std::move(running)));
 }
 
 Status Servers::checkJavaRuntime() {
@@ -276,6 +280,7 @@ Status Servers::StopServer(int64_t id) {
   if (core_.pm->IsRunning(id)) return core_.pm->Stop(id);
   // Stopping a crashed server that waits for its restart cancels the restart.
   if (cancelCrashRestart(id)) return ok();
+  if (core_.claims.runsElsewhere(id)) return fail("this server runs in another Mavol window: stop it there");
   return core_.pm->Stop(id);
 }
 

@@ -73,12 +73,10 @@ Result<Snapshot> Snapshots::createSnapshot(int64_t serverId, const std::string& 
   const std::string stem = fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", t.year, t.month, t.day,
                                        t.hour, t.minute, t.second);
   // A second snapshot in the same second gets a number. The copy is made under a temporary name
-  // and takes its own only when whole; snapshots of one server are made one at a time.
-  auto freeName = files::firstFreeName(ownerFd->get(), owner, [&](int n) {
-    return n == 1 ? stem : fmt::format("{}-{}", stem, n);
-  });
-  if (!freeName) return fail(freeName.error());
-  const std::string name = *freeName, folder = paths::join(owner, name);
+  // and takes its own only when whole: the first free one then, never replacing one that another
+  // copy of the program made meanwhile.
+  const auto nameFor = [&](int n) { return n == 1 ? stem : fmt::format("{}-{}", stem, n); };
+  std::string name = nameFor(1);
   std::string staging;
   for (int attempt = 0;; ++attempt) {
     staging = files::tempNameFor(name);
@@ -86,15 +84,18 @@ Result<Snapshot> Snapshots::createSnapshot(int64_t serverId, const std::string& 
     if (errno != EEXIST || attempt == 16) return fail(files::errnoText("mkdir", staging, errno));
   }
   auto copied = archive::copyTree(server->Directory, paths::join(owner, staging), core_.stopToken());
-  // The copy is on disk before it takes its name; the name is found free under the lock above.
+  // The copy is on disk before it takes its name.
   if (copied)
     if (auto st = files::syncFileSystem(ownerFd->get(), owner); !st) copied = fail(st.error());
-  if (copied)
-    if (auto st = files::renameToFree(ownerFd->get(), staging, name, folder); !st) copied = fail(st.error());
+  if (copied) {
+    if (auto taken = files::renameToFirstFree(ownerFd->get(), owner, staging, nameFor)) name = std::move(*taken);
+    else copied = fail(taken.error());
+  }
   if (!copied) {
     (void)files::removeBeneath(ownerFd->get(), staging);
     return fail(copied.error());
   }
+  const std::string folder = paths::join(owner, name);
   auto unsynced = files::syncFolder(ownerFd->get(), owner);
 
   Snapshot s;

@@ -156,12 +156,11 @@ Status writeAtomicAt(int dirFd, const std::string& name, std::string_view data, 
   return writeAtomicAt(dirFd, name, [&](int fd) { return writeAll(fd, data, name); }, mode);
 }
 
-Status writeAtomicAt(int dirFd, const std::string& name, const FillFunc& fill, mode_t mode,
-                     std::optional<Error>* unsynced) {
-  struct stat st;
-  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-    mode = st.st_mode & 07777;
+namespace {
 
+// The content written by fill under a fresh temporary name beside `name`, synced and closed, with
+// `mode`; the temporary name.
+Result<std::string> writeTemp(int dirFd, const std::string& name, const FillFunc& fill, mode_t mode) {
   // Beside the target so that the rename stays on one file system.
   std::string tmp;
   int fd = -1;
@@ -183,16 +182,60 @@ Status writeAtomicAt(int dirFd, const std::string& name, const FillFunc& fill, m
     ::unlinkat(dirFd, tmp.c_str(), 0);
     return fail(errnoError("close", tmp, err));
   }
-  if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
-    int err = errno;
-    ::unlinkat(dirFd, tmp.c_str(), 0);
-    return fail(errnoError("rename", name, err));
-  }
+  return tmp;
+}
+
+Status syncNamed(int dirFd, std::string_view name, std::optional<Error>* unsynced) {
   if (auto synced = syncFolder(dirFd, name); !synced) {
     if (!unsynced) return synced;
     *unsynced = synced.error();
   }
   return ok();
+}
+
+}  // namespace
+
+Status writeAtomicAt(int dirFd, const std::string& name, const FillFunc& fill, mode_t mode,
+                     std::optional<Error>* unsynced) {
+  struct stat st;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    mode = st.st_mode & 07777;
+  auto tmp = writeTemp(dirFd, name, fill, mode);
+  if (!tmp) return fail(tmp.error());
+  if (::renameat(dirFd, tmp->c_str(), dirFd, name.c_str()) != 0) {
+    int err = errno;
+    ::unlinkat(dirFd, tmp->c_str(), 0);
+    return fail(errnoError("rename", name, err));
+  }
+  return syncNamed(dirFd, name, unsynced);
+}
+
+Result<std::string> writeAtomicToFree(int dirFd, std::string_view dir, const std::function<std::string(int)>& nameFor,
+                                      const FillFunc& fill, mode_t mode, std::optional<Error>* unsynced) {
+  auto tmp = writeTemp(dirFd, nameFor(1), fill, mode);
+  if (!tmp) return fail(tmp.error());
+  auto name = renameToFirstFree(dirFd, dir, *tmp, nameFor);
+  if (!name) {
+    ::unlinkat(dirFd, tmp->c_str(), 0);
+    return name;
+  }
+  if (auto synced = syncNamed(dirFd, *name, unsynced); !synced) return fail(synced.error());
+  return name;
+}
+
+Result<std::string> renameToFirstFree(int dirFd, std::string_view dir, const std::string& from,
+                                      const std::function<std::string(int)>& nameFor) {
+  for (;;) {
+    auto name = firstFreeName(dirFd, dir, nameFor);
+    if (!name) return name;
+    auto renamed = renameToFree(dirFd, from, *name, paths::join(dir, *name));
+    if (renamed) return name;
+    // Taken since it was found free: the next one.
+    struct stat st;
+    if (::fstatat(dirFd, name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(dirFd, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(renamed.error());
+  }
 }
 
 Status syncFileSystem(int fd, std::string_view shown) {
@@ -218,8 +261,20 @@ Status renameToFree(int dirFd, const std::string& from, const std::string& to, s
 
 Result<FileLock> FileLock::open(const std::string& path) {
   FileLock lock;
-  lock.fd_ = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!lock.fd_) return fail(errnoError("open", path, errno));
+  for (int attempt = 0;; ++attempt) {
+    // Without blocking: a pipe at the name must not hold the open up.
+    lock.fd_ = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    struct stat st;
+    if (lock.fd_ && ::fstat(lock.fd_.get(), &st) == 0 && S_ISREG(st.st_mode)) break;
+    const int err = lock.fd_ ? EINVAL : errno;
+    lock.fd_.reset();
+    struct stat at;
+    if (attempt == 1 || ::lstat(path.c_str(), &at) != 0 || S_ISREG(at.st_mode))
+      return fail(errnoError("open", path, err));
+    auto dir = Fd(::open(paths::dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return fail(errnoError("open", paths::dirName(path), errno));
+    if (auto removed = removeTreeAt(dir.get(), paths::baseName(path), path); !removed) return fail(removed.error());
+  }
   lock.path_ = path;
   return lock;
 }
@@ -238,17 +293,36 @@ int lockWhole(int fd, short type, bool wait) {
   return r;
 }
 
+Error lockError(std::string_view path, int err) {
+  return Error(errnoError("lock", path, err).message, err == ENOLCK ? ErrorKind::Unsupported : ErrorKind::Generic);
+}
+
 }  // namespace
 
 Result<bool> FileLock::tryExclusive() {
   if (lockWhole(fd_.get(), F_WRLCK, false) == 0) return true;
   if (errno == EAGAIN || errno == EACCES) return false;
-  return fail(errnoError("lock", path_, errno));
+  return fail(lockError(path_, errno));
+}
+
+Status FileLock::exclusive() {
+  if (lockWhole(fd_.get(), F_WRLCK, true) != 0) return fail(lockError(path_, errno));
+  return ok();
 }
 
 Status FileLock::share() {
-  if (lockWhole(fd_.get(), F_RDLCK, true) != 0) return fail(errnoError("lock", path_, errno));
+  if (lockWhole(fd_.get(), F_RDLCK, true) != 0) return fail(lockError(path_, errno));
   return ok();
+}
+
+void FileLock::unlock() { (void)lockWhole(fd_.get(), F_UNLCK, false); }
+
+Result<bool> lockedByOther(int fd, std::string_view shown) {
+  struct flock fl{};
+  fl.l_type = F_WRLCK;  // meets a lock of either type
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return fail(lockError(shown, errno));
+  return fl.l_type != F_UNLCK;
 }
 
 Status makeDirs(const std::string& path, mode_t mode) {
@@ -429,30 +503,45 @@ FolderChain folderChain(const std::string& folder) {
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) return {};
     chain.ids.emplace_back(st.st_dev, st.st_ino);
+    chain.names.push_back(p == "/" ? "" : paths::baseName(p));
     if (p == "/") return chain;
   }
 }
 
+namespace {
+
+// The names from the folder at index `at` of the chain down to the chain's folder, top down: the
+// existing folders below it, then the missing names.
+std::vector<std::string> namesBelow(const FolderChain& chain, size_t at) {
+  std::vector<std::string> out(chain.names.rend() - static_cast<std::ptrdiff_t>(at), chain.names.rend());
+  out.insert(out.end(), chain.missing.begin(), chain.missing.end());
+  return out;
+}
+
+}  // namespace
+
 FolderOverlap folderOverlap(const FolderChain& folder, const FolderChain& other) {
   const auto& mine = folder.ids;
   const auto& theirs = other.ids;
-  if (mine.empty() || theirs.empty()) return FolderOverlap::None;
-  if (mine.front() == theirs.front()) {
-    // One existing folder below both: the names still to be made decide.
-    const auto& a = folder.missing;
-    const auto& b = other.missing;
-    const size_t common = std::min(a.size(), b.size());
-    if (!std::equal(a.begin(), a.begin() + common, b.begin())) return FolderOverlap::None;
-    if (a.size() == b.size()) return FolderOverlap::Same;
-    return a.size() > b.size() ? FolderOverlap::Inside : FolderOverlap::Holds;
+  if (mine.empty() || theirs.empty() || folder.names.size() != mine.size() || other.names.size() != theirs.size())
+    return FolderOverlap::None;
+  // The nearest existing folder of one found on the other's path; below it the names decide.
+  // Nothing that exists now is inside a name that was missing when the other chain was found
+  // unless it has that name on its real path.
+  std::vector<std::string> a, b;
+  if (auto at = std::find(theirs.begin(), theirs.end(), mine.front()); at != theirs.end()) {
+    a = folder.missing;
+    b = namesBelow(other, static_cast<size_t>(at - theirs.begin()));
+  } else if (at = std::find(mine.begin(), mine.end(), theirs.front()); at != mine.end()) {
+    a = namesBelow(folder, static_cast<size_t>(at - mine.begin()));
+    b = other.missing;
+  } else {
+    return FolderOverlap::None;
   }
-  // An existing folder lies inside the other only when the other exists: nothing that exists is
-  // inside a folder still to be made.
-  if (other.missing.empty() && std::find(mine.begin() + 1, mine.end(), theirs.front()) != mine.end())
-    return FolderOverlap::Inside;
-  if (folder.missing.empty() && std::find(theirs.begin() + 1, theirs.end(), mine.front()) != theirs.end())
-    return FolderOverlap::Holds;
-  return FolderOverlap::None;
+  const size_t common = std::min(a.size(), b.size());
+  if (!std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(common), b.begin())) return FolderOverlap::None;
+  if (a.size() == b.size()) return FolderOverlap::Same;
+  return a.size() > b.size() ? FolderOverlap::Inside : FolderOverlap::Holds;
 }
 
 FolderOverlap folderOverlap(const std::string& folder, const std::string& other) {

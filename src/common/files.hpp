@@ -81,6 +81,18 @@ bool isTempName(std::string_view name);
 // a link included.
 Result<std::string> firstFreeName(int dirFd, std::string_view dir, const std::function<std::string(int)>& nameFor);
 
+// Renames `from` in the folder dirFd to the first free name as firstFreeName finds it, never
+// replacing anything (renameToFree): a name taken in between, by another copy of the program
+// say, passes to the next. The name it took.
+Result<std::string> renameToFirstFree(int dirFd, std::string_view dir, const std::string& from,
+                                      const std::function<std::string(int)>& nameFor);
+
+// As writeAtomicAt, under the name renameToFirstFree gives, which it returns. The temporary name
+// is tempNameFor(nameFor(1)).
+Result<std::string> writeAtomicToFree(int dirFd, std::string_view dir, const std::function<std::string(int)>& nameFor,
+                                      const FillFunc& fill, mode_t mode = 0644,
+                                      std::optional<Error>* unsynced = nullptr);
+
 // Flushes the file system holding fd to disk (syncfs): one call for a whole tree of new files.
 Status syncFileSystem(int fd, std::string_view shown);
 // fsyncs the folder dirFd, so that the names made or moved in it last; a file system that cannot
@@ -95,24 +107,36 @@ using RenameAt2 = int (*)(int, const char*, int, const char*, unsigned int);
 Status renameToFree(int dirFd, const std::string& from, const std::string& to, std::string_view shown,
                     RenameAt2 rename = ::renameat2);
 
-// A lock on one file that every copy of the program holds for its life, shared, and that the one
-// finding no other takes exclusive for a while. It is an open file description lock: it belongs
-// to this object (not to the process, nor to a child made by fork once that execs), it turns from
-// exclusive to shared at once, and a refused attempt changes nothing.
+// A lock on one file, which copies of the program on one data folder share: held shared by every
+// copy for its life and exclusive by one for a while, or exclusive by one at a time. It is an open
+// file description lock: it belongs to this object (not to the process, nor to a child made by fork
+// once that execs), it turns from exclusive to shared at once, a refused attempt changes nothing,
+// and the kernel drops it when the holder dies. A file system that refuses locks fails each
+// attempt with ErrorKind::Unsupported.
 class FileLock {
  public:
   FileLock() = default;
-  // Opens (creating) the file at path; holds nothing yet.
+  // Opens (creating) the file at path; holds nothing yet. The name is the program's own: a link,
+  // folder or pipe standing there is removed (never followed) and a file made in its place.
   static Result<FileLock> open(const std::string& path);
   // Takes it exclusive when nobody else holds it; false, holding what it held, when someone does.
   Result<bool> tryExclusive();
+  // Holds it exclusive, once nobody else holds it.
+  Status exclusive();
   // Holds it shared: from exclusive at once, otherwise once no exclusive holder is left.
   Status share();
+  // Lets go of what it holds; the file stays open.
+  void unlock();
+  int fd() const { return fd_.get(); }
+  explicit operator bool() const { return bool(fd_); }
 
  private:
   Fd fd_;
   std::string path_;
 };
+
+// Whether some open file description other than fd's holds a lock on any part of fd's file.
+Result<bool> lockedByOther(int fd, std::string_view shown);
 
 // Writes all of data to fd; errors name `what`.
 Status writeAll(int fd, std::string_view data, std::string_view what);
@@ -137,10 +161,12 @@ FolderOverlap folderOverlap(const std::string& folder, const std::string& other)
 
 // A folder's identity chain, found once so that comparing it with many others costs no system
 // call: the nearest folder on its path that exists and each folder above that one up to the root,
-// by identity (a link, a bind mount or another spelling of a path reaches the same folders), then
-// the names below it that do not exist yet (a folder still to be made).
+// by identity (a link, a bind mount or another spelling of a path reaches the same folders) and by
+// the name it has on the real path, then the names below it that do not exist yet (a folder still
+// to be made). The names let a chain found before its folder was made meet one found after.
 struct FolderChain {
   std::vector<std::pair<dev_t, ino_t>> ids;  // nearest first; empty when the path can't be resolved
+  std::vector<std::string> names;            // beside ids: each one's name in the folder above ("" for the root)
   std::vector<std::string> missing;          // top down
 };
 FolderChain folderChain(const std::string& folder);

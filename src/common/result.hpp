@@ -15,6 +15,7 @@ enum class ErrorKind {
   Timeout,
   Cancelled,
   Closed,       // the handle was closed
+  Unsupported,  // the file system refuses the operation (locks, say)
 };
 
 struct Error {

@@ -132,6 +132,8 @@ void Instance::waitExit() {
   }
   exitStop_.request_stop();
   if (stdinPipe) stdinPipe->close();
+  // Before the removal: whoever sees the server stopped may take what it held.
+  whileRunning.reset();
   mgr.remove(id(), this);
 
   (void)db.SetServerStatus(id(), "stopped");

@@ -60,6 +60,8 @@ class Instance : public std::enable_shared_from_this<Instance> {
   const database::Game game;
   std::unique_ptr<ChildProcess> cmd;
   std::unique_ptr<InputPipe> stdinPipe;  // null when the process has no input pipe
+  // What the starter keeps while the process runs; the exit watcher drops it (its only writer).
+  std::shared_ptr<void> whileRunning;
   WallTime startedAt;
   MonoTime startedMono;
   std::unique_ptr<RE2> reReady, reJoin, reLeave, reChat;

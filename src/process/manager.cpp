@@ -94,7 +94,7 @@ std::vector<int64_t> Manager::RunningIDs() {
   return ids;
 }
 
-Status Manager::Start(database::Server server, database::Game game) {
+Status Manager::Start(database::Server server, database::Game game, std::shared_ptr<void> whileRunning) {
   const int64_t id = server.ID;
   {
     // The check and the claim are one step, so two concurrent starts give one process.
@@ -103,7 +103,7 @@ Status Manager::Start(database::Server server, database::Game game) {
     if (instances_.count(id) || starting_.count(id)) return fail("server is already running");
     starting_.insert(id);
   }
-  Status st = startLocked(server, game);
+  Status st = startLocked(server, game, whileRunning);
   if (!st) {
     std::lock_guard lock(mu_);
     starting_.erase(id);
@@ -111,7 +111,7 @@ Status Manager::Start(database::Server server, database::Game game) {
   return st;
 }
 
-Status Manager::startLocked(database::Server& server, database::Game& game) {
+Status Manager::startLocked(database::Server& server, database::Game& game, std::shared_ptr<void>& whileRunning) {
   const int64_t id = server.ID;
   if (trimAscii(server.Directory).empty()) return fail("server has no directory configured");
   const std::string folder = server.Directory;
@@ -164,6 +164,7 @@ Status Manager::startLocked(database::Server& server, database::Game& game) {
   int outFd = child->releaseStdout(), errFd = child->releaseStderr();
   if (int in = child->releaseStdin(); in >= 0) inst->stdinPipe = std::make_unique<InputPipe>(in);
   inst->cmd = std::move(child);
+  inst->whileRunning = std::move(whileRunning);
 
   bool registered = false;
   {

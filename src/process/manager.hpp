@@ -74,8 +74,9 @@ class Manager {
   void SetCrashDir(std::string folder);
   void SetHooks(Hooks hooks);
 
-  // Returns once the process runs and its tasks are started.
-  Status Start(database::Server server, database::Game game);
+  // Returns once the process runs and its tasks are started. `whileRunning` is kept until the
+  // process exits (dropped at once when the start fails).
+  Status Start(database::Server server, database::Game game, std::shared_ptr<void> whileRunning = nullptr);
   // Asks the game to stop; returns before the exit.
   Status Stop(int64_t serverId);
   // From here on every Start is refused with "Mavol is closing"; servers already running go on.
@@ -110,7 +111,7 @@ class Manager {
   std::string crashDir();
 
  private:
-  Status startLocked(database::Server& server, database::Game& game);
+  Status startLocked(database::Server& server, database::Game& game, std::shared_ptr<void>& whileRunning);
 
   std::shared_ptr<database::DB> db_;
   ManagerOptions opts_;

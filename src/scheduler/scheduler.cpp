@@ -87,7 +87,7 @@ void Scheduler::loop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (!sleeper_.sleepFor(next - clock_.monotonic(), stop)) return;
     if (stop.stop_requested()) return;
-    tick(unixSeconds(clock_.now()));
+    if (!gate_ || gate_()) tick(unixSeconds(clock_.now()));
     // Ticks missed while a pass ran long are dropped, not caught up.
     do next += kPeriod;
     while (next <= clock_.monotonic());

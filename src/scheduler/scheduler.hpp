@@ -29,6 +29,9 @@ class Scheduler {
   // Runs that are still going when the scheduler is destroyed are waited for then.
   ~Scheduler();
 
+  // Asked at each tick before the pass; a pass it refuses is skipped (another copy of the program
+  // runs the tasks). Set before Start.
+  void SetGate(std::function<bool()> gate) { gate_ = std::move(gate); }
   // Starts the loop on its own thread.
   void Start();
   // Ends the loop at its next wait; a second call does nothing. Waits for nothing.
@@ -44,6 +47,7 @@ class Scheduler {
 
   std::shared_ptr<database::DB> db_;
   RunFunc run_;
+  std::function<bool()> gate_;
   Clock& clock_;
   Sleeper& sleeper_;
   std::stop_source stop_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -332,6 +334,48 @@ TEST_F(AppStartup, ASecondCopyLeavesTheWorkOfTheFirstAlone) {
   EXPECT_EQ(third.core.db->GetServer(world.ID)->Status, "stopped");
   EXPECT_TRUE(eventually([&] { return startsTried(third) == 1; }));
   third.shutdown();
+}
+
+// The data folder's lock file is the program's own name: a link there (to a file outside, which is
+// neither followed nor changed), a folder or a pipe is replaced, and a copy alone runs its pass.
+TEST_F(AppStartup, ALockNameHeldByAnythingButAFileIsReplaced) {
+  const std::string outside = root + "/outside";
+  writeFile(outside, "not ours");
+  const std::string lock = dataDir + "/mavol.lock";
+  const std::vector<std::pair<std::string, std::function<void()>>> entries = {
+      {"link", [&] { fs::create_symlink(outside, lock); }},
+      {"folder", [&] { fs::create_directories(lock + "/inside"); }},
+      {"pipe", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); }},
+  };
+  for (const auto& [what, make] : entries) {
+    SCOPED_TRACE(what);
+    int64_t id = 0;
+    {
+      FakeShell shell;
+      app::App earlier;
+      earlier.startup(shell);
+      database::Server s;
+      s.Name = "World";
+      s.GameID = (*earlier.core.db->ListGames())[0].ID;
+      id = earlier.core.db->CreateServer(s).value().ID;
+      ASSERT_TRUE(earlier.core.db->SetServerStatus(id, "running"));  // as a cut run leaves it
+      earlier.shutdown();
+    }
+    fs::remove(lock);
+    make();
+    FakeShell shell;
+    app::App app;
+    app.startup(shell);
+    ASSERT_TRUE(shell.fatals.empty());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+    EXPECT_EQ(app.core.db->GetServer(id)->Status, "stopped");
+    auto logs = app.core.db->RecentLogs(100);
+    EXPECT_FALSE(std::any_of(logs->begin(), logs->end(),
+                             [](const database::ActivityLog& l) { return l.Level == "warn"; }));
+    app.shutdown();
+    std::ifstream in(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not ours");
+  }
 }
 
 TEST(LaterFeature, RefusesUseBeforeItIsSet) {

@@ -162,5 +162,55 @@ TEST_F(ScheduleApp, EachTypeLogsAndActs) {
   EXPECT_TRUE(a.back().starts_with("Scheduled backup failed: ")) << a.back();
 }
 
+// Two copies of the program on one data folder run the schedules in one of them: the first one
+// started. A due task runs once; the other copy's ticks skip it until the first one ends, and at
+// its next tick then the other takes the schedules over.
+TEST_F(ScheduleApp, TwoCopiesRunADueTaskOnceAndTheOtherTakesOverWhenOneEnds) {
+  const auto server = fakeServer(fakeGame("--game fake --ready"));
+  auto t = task(server.ID, "backup");
+  auto created = app.core.db->CreateTask(t);
+  ASSERT_TRUE(created);
+  const auto lastRun = [&] {
+    auto tasks = app.core.db->ListTasks(server.ID);
+    return tasks && tasks->size() == 1 ? (*tasks)[0].LastRun.value_or(0) : -1;
+  };
+  const auto backups = [&] {
+    auto list = app.core.db->ListBackups(server.ID);
+    return list ? list->size() : 0u;
+  };
+  const int64_t due = unixSeconds(clock.now()) - 3600;
+  ASSERT_TRUE(app.core.db->SetTaskLastRun(created->ID, due));
+
+  FakeClock otherClock;
+  FakeSleeper otherSleeper{otherClock};
+  FakeShell otherShell;
+  auto other = std::make_unique<app::App>();
+  other->core.clock = &otherClock;
+  other->core.sleeper = &otherSleeper;
+  other->startup(otherShell);
+  ASSERT_TRUE(otherShell.fatals.empty());
+  // Every loop of the other copy asleep; then its minute tick, which leaves the task alone.
+  ASSERT_TRUE(otherSleeper.waitForSleepers(4));
+  const size_t calls = otherSleeper.calls(), asleep = otherSleeper.sleeping();
+  otherClock.advance(scheduler::kPeriod);
+  ASSERT_TRUE(eventually([&] { return otherSleeper.calls() > calls && otherSleeper.sleeping() == asleep; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(lastRun(), due);
+
+  clock.advance(scheduler::kPeriod);
+  ASSERT_TRUE(eventually([&] { return backups() == 1; }));
+  EXPECT_GT(lastRun(), due);
+
+  // The first copy ends: the other's next tick runs what is due.
+  app.shutdown();
+  ASSERT_TRUE(other->core.db->SetTaskLastRun(created->ID, due));
+  otherClock.advance(scheduler::kPeriod);
+  ASSERT_TRUE(eventually([&] {
+    auto list = other->core.db->ListBackups(server.ID);
+    return list && list->size() == 2;
+  }));
+  other->shutdown();
+}
+
 }  // namespace
 }  // namespace mavol::testing

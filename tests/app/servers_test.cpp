@@ -618,6 +618,53 @@ TEST_F(RunningServers, AServerWhoseGameIsGoneDoesNotStart) {
 
 // --- the Java check ---
 
+// A second copy of the program on the same data folder, started after the fixture's, with the
+// same administrator signed in.
+class TwoCopies : public AppServers {
+ protected:
+  void SetUp() override {
+    AppServers::SetUp();
+    other.startup(otherShell);
+    ASSERT_TRUE(otherShell.fatals.empty());
+    other.core.setUser(app.core.user());
+  }
+  void TearDown() override {
+    other.shutdown();
+    AppServers::TearDown();
+  }
+  FakeShell otherShell;
+  app::App other;
+};
+
+// A server that runs in one copy runs for the other: what a running server refuses is refused
+// there with the same texts, a start and a stop there say where it runs, and a backup goes ahead.
+// Once it has stopped, the other copy's rollback goes ahead; two restores at once are one too many.
+TEST_F(TwoCopies, AServerRunningInOneCopyIsRunningForTheOther) {
+  const auto s = fakeServer(fakeGame("--game fake --ready --stop-cmd stop"));
+  auto snap = app.snapshots.CreateSnapshot(s.ID, "");
+  auto backup = app.backups.CreateBackup(s.ID);
+  ASSERT_TRUE(snap && backup);
+  ASSERT_TRUE(app.servers.StartServer(s.ID));
+  ASSERT_TRUE(waitStatus(s.ID, "running"));
+
+  EXPECT_EQ(errorOf(other.snapshots.RestoreSnapshot(snap->ID)), "stop the server before rolling back");
+  EXPECT_EQ(errorOf(other.backups.RestoreBackup(backup->ID)), "stop the server before restoring a backup");
+  EXPECT_EQ(errorOf(other.servers.DeleteServer(s.ID, false)), "stop the server before deleting it");
+  EXPECT_EQ(errorOf(other.servers.StartServer(s.ID)), "server is already running");
+  EXPECT_EQ(errorOf(other.servers.StopServer(s.ID)), "this server runs in another Mavol window: stop it there");
+  EXPECT_TRUE(other.backups.CreateBackup(s.ID));
+
+  ASSERT_TRUE(app.servers.StopServer(s.ID));
+  ASSERT_TRUE(waitStopped(s.ID));
+  EXPECT_EQ(errorOf(other.servers.StopServer(s.ID)), "server is not running");
+  {
+    auto restoring = app.core.claims.take(s, app::ServerClaims::Kind::Restore);
+    ASSERT_TRUE(restoring);
+    EXPECT_EQ(errorOf(other.snapshots.RestoreSnapshot(snap->ID)), "a restore of this server is under way");
+  }
+  EXPECT_TRUE(other.snapshots.RestoreSnapshot(snap->ID));
+}
+
 class JavaCheck : public AppServers {
  protected:
   void SetUp() override {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -9,9 +10,11 @@
 #include <fstream>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "common/dirs.hpp"
 #include "common/text.hpp"
@@ -308,6 +311,63 @@ TEST(Files, FolderOverlapOfChains) {
   }
   EXPECT_EQ(folderOverlap(folderChain(""), folderChain(tmp / "srv")), FolderOverlap::None);
   EXPECT_TRUE(folderChain(tmp / "srv/world/region").missing == std::vector<std::string>{"region"});
+}
+
+// A chain found before its folder was made (an install's) meets chains found once it exists: of
+// that folder, of one inside it, of one holding it; a sibling made since does not.
+TEST(Files, FolderChainFoundBeforeTheFolderWasMade) {
+  TempDir tmp;
+  fs::create_directories(tmp / "srv");
+  const auto before = folderChain(tmp / "srv/new/game");
+  fs::create_directories(tmp / "srv/new/game/world");
+  fs::create_directories(tmp / "srv/new/other");
+  fs::create_directory_symlink(tmp / "srv/new", tmp / "link");
+  struct Case {
+    std::string other;
+    FolderOverlap want;
+  } cases[] = {
+      {"srv/new/game", FolderOverlap::Same},
+      {"link/game", FolderOverlap::Same},
+      {"srv/new/game/world", FolderOverlap::Holds},
+      {"srv/new/game/world/later", FolderOverlap::Holds},
+      {"srv/new", FolderOverlap::Inside},
+      {"srv/new/other", FolderOverlap::None},
+      {"srv/new/gamer", FolderOverlap::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.other);
+    const auto after = folderChain(tmp / c.other);
+    EXPECT_EQ(folderOverlap(before, after), c.want);
+    const FolderOverlap reverse = c.want == FolderOverlap::Holds    ? FolderOverlap::Inside
+                                  : c.want == FolderOverlap::Inside ? FolderOverlap::Holds
+                                                                    : c.want;
+    EXPECT_EQ(folderOverlap(after, before), reverse);
+  }
+}
+
+// An archive made in the same second as another (by another copy of the program, while this one
+// was being written) takes the next free name when whole: both are kept, and nothing temporary
+// is left.
+TEST(Files, ArchivesTakeTheFirstFreeNameOnceWhole) {
+  TempDir tmp;
+  auto dir = openFolder(tmp.path());
+  ASSERT_TRUE(dir);
+  auto nameFor = [](std::string stem) {
+    return [stem](int n) { return n == 1 ? stem : stem + "-" + std::to_string(n); };
+  };
+  auto written = writeAtomicToFree(dir->get(), tmp.path(), nameFor("a.zip"), [&](int fd) -> Status {
+    std::ofstream(tmp / "a.zip") << "theirs";
+    return writeAll(fd, "mine", "archive");
+  });
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(*written, "a.zip-2");
+  EXPECT_EQ(*readFile(tmp / "a.zip"), "theirs");
+  EXPECT_EQ(*readFile(tmp / "a.zip-2"), "mine");
+
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.zip", "a.zip-2"}));
 }
 
 // A file system may refuse the no-replace flag (NFS answers EINVAL): the rename is then made

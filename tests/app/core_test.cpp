@@ -1,0 +1,175 @@
+// Claims shared by the copies of the program on one data folder: each copy here is a ServerClaims
+// of its own (its locks are open file descriptions of its own, which meet those of another even in
+// one process), or a child process where a copy has to die.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/core.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mavol::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = app::ServerClaims::Kind;
+
+constexpr Kind kKinds[] = {Kind::Start,    Kind::Install, Kind::Restore,    Kind::Delete,     Kind::Backup,
+                           Kind::Snapshot, Kind::Change,  Kind::ImportCopy, Kind::ImportMove, Kind::Running};
+
+database::Server server(int64_t id, const std::string& name, const std::string& dir) {
+  database::Server s;
+  s.ID = id;
+  s.Name = name;
+  s.Directory = dir;
+  return s;
+}
+
+class SharedClaims : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp / "data");
+    fs::create_directories(tmp / "srv/a/inner");
+    ASSERT_TRUE(first.share(data));
+    ASSERT_TRUE(second.share(data));
+  }
+  std::vector<std::string> claimFiles() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(data + "/claims")) out.push_back(e.path().filename());
+    return out;
+  }
+
+  TempDir tmp;
+  const std::string data = tmp / "data";
+  app::ServerClaims first, second;
+  const database::Server a = server(1, "A", tmp / "srv/a");
+  const database::Server inner = server(2, "Inner", tmp / "srv/a/inner");
+};
+
+// Every pair of kinds, on the server itself and on one whose folder lies inside its folder: work
+// held in one copy lets the other's begin exactly when it would within one copy, and a refusal
+// reads the same.
+TEST_F(SharedClaims, AnotherCopysClaimMeetsAsItWouldInThisCopy) {
+  for (Kind held : kKinds)
+    for (Kind wanted : kKinds)
+      if (held != Kind::Running)
+      for (const auto* target : {&a, &inner}) {
+        SCOPED_TRACE("held " + std::to_string(int(held)) + ", wanted " + std::to_string(int(wanted)) + " on " +
+                     target->Name);
+        app::ServerClaims alone;
+        auto there = alone.take(a, held);
+        auto here = alone.take(*target, wanted);
+        auto holding = first.take(a, held);
+        ASSERT_TRUE(there && holding);
+        auto wanting = second.take(*target, wanted);
+        EXPECT_EQ(bool(wanting), bool(here));
+        if (!here) {
+          EXPECT_EQ(wanting.refusal(), here.refusal());
+          EXPECT_EQ(wanting.refusal("running text"), here.refusal("running text"));
+        }
+      }
+  // Nothing is left held once every claim has gone.
+  EXPECT_TRUE(claimFiles().empty());
+  EXPECT_TRUE(second.take(a, Kind::Restore));
+}
+
+// A server running in one copy meets in another what a running server meets, and refuses the
+// rest with the caller's running text, or names the server whose folder holds this one's.
+TEST_F(SharedClaims, AServerRunningInOneCopyIsRunningForTheOther) {
+  auto running = first.take(a, Kind::Running);
+  ASSERT_TRUE(running);
+  for (Kind wanted : kKinds) {
+    SCOPED_TRACE(std::to_string(int(wanted)));
+    const bool meets = wanted == Kind::Backup || wanted == Kind::Snapshot || wanted == Kind::Change ||
+                       wanted == Kind::ImportCopy;
+    auto onIt = second.take(a, wanted);
+    auto inside = second.take(inner, wanted);
+    EXPECT_EQ(bool(onIt), meets);
+    EXPECT_EQ(bool(inside), meets);
+    if (meets) continue;
+    EXPECT_EQ(onIt.refusal("stop the server first"), "stop the server first");
+    EXPECT_EQ(inside.refusal("stop the server first"), "the server \"A\" is running: its folder holds this server's folder");
+  }
+  // Within the copy that runs it, the process manager tells.
+  EXPECT_TRUE(first.take(a, Kind::Restore));
+}
+
+TEST_F(SharedClaims, RunningElsewhereIsSeenOnlyWhileHeld) {
+  {
+    auto running = first.take(a, Kind::Running);
+    EXPECT_TRUE(second.runsElsewhere(a.ID));
+    EXPECT_FALSE(first.runsElsewhere(a.ID));  // its own is not elsewhere
+    EXPECT_FALSE(second.runsElsewhere(inner.ID));
+  }
+  EXPECT_FALSE(second.runsElsewhere(a.ID));
+}
+
+// A claim taken while its folder is still to be made (an install's) meets claims taken once the
+// folder exists, on it and inside it, in this copy and in another.
+TEST_F(SharedClaims, AClaimOnAFolderStillToBeMadeMeetsItOnceMade) {
+  const auto fresh = server(3, "Fresh", tmp / "srv/new");
+  auto installing = first.take(fresh, Kind::Install);
+  ASSERT_TRUE(installing);
+  fs::create_directories(tmp / "srv/new/world");
+  const auto same = server(4, "Same", tmp / "srv/new");
+  const auto within = server(5, "Within", tmp / "srv/new/world");
+  for (auto* copy : {&first, &second}) {
+    auto onIt = copy->take(same, Kind::Change);
+    EXPECT_FALSE(onIt);
+    EXPECT_EQ(onIt.refusal(),
+              "an install of the server \"Fresh\" is running: its folder is this server's folder");
+    auto inside = copy->take(within, Kind::Backup);
+    EXPECT_FALSE(inside);
+    EXPECT_EQ(inside.refusal(), "an install of the server \"Fresh\" is running: its folder holds this server's folder");
+    EXPECT_FALSE(copy->take(fresh, Kind::Start));
+  }
+}
+
+// A copy that dies holds nothing: the claim it held is free at once, and its file goes.
+TEST_F(SharedClaims, AClaimOfACopyKilledIsFree) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    app::ServerClaims child;
+    if (!child.share(data)) ::_exit(1);
+    auto held = child.take(a, Kind::Restore);
+    if (!held) ::_exit(2);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  auto refused = second.take(a, Kind::Restore);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.refusal("stop the server"), "a restore of this server is under way");
+  EXPECT_FALSE(second.take(inner, Kind::Backup));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  auto taken = second.take(a, Kind::Restore);
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(claimFiles().size(), 1u);  // this one's own
+}
+
+// A claim file that can't be read, of a live copy: the work is unknown, so it is refused.
+TEST_F(SharedClaims, AnUnreadableClaimOfALiveCopyRefusesWithThePlainText) {
+  auto lock = files::FileLock::open(data + "/claims/other-1.claim");
+  ASSERT_TRUE(lock && *lock->tryExclusive());
+  ASSERT_TRUE(files::writeAll(lock->fd(), "not a claim", "claim"));
+  auto refused = second.take(a, Kind::Backup);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.refusal(), "another Mavol window is working on this server");
+}
+
+}  // namespace
+}  // namespace mavol::testing

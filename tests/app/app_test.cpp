@@ -288,8 +288,15 @@ TEST_F(AppStartup, ASecondCopyLeavesTheWorkOfTheFirstAlone) {
     });
   };
   const std::string staging = root + "/world/.mavol-staging-0a0b0c0d0e0f";
+  const std::string record = dataDir + "/moves/0a0b0c0d0e0f.move";
   using namespace std::string_literals;
-  writeFile(staging + "/journal", "mavol-move\0rollback\0rworld.dat\0nmods\0"s);
+  fs::create_directories(root + "/world");
+  struct stat folder;
+  ASSERT_EQ(::stat((root + "/world").c_str(), &folder), 0);
+  // As a rollback cut after its first two renames leaves its record.
+  writeFile(record, "mavol-move\0"s + std::to_string(folder.st_dev) + "\0"s + std::to_string(folder.st_ino) +
+                        "\0"s + root + "/world\0.mavol-staging-0a0b0c0d0e0f\0rollback\0moving\0rworld.dat\0nmods\0"s);
+  writeFile(dataDir + "/moves/0a0b0c0d0e0f.lock", "");
   writeFile(staging + "/new/world.dat", "new world");
   writeFile(staging + "/old/0", "old world");
   writeFile(root + "/world/mods/m.jar", "new mod");
@@ -297,7 +304,7 @@ TEST_F(AppStartup, ASecondCopyLeavesTheWorkOfTheFirstAlone) {
       dataDir + "/backups/.1-world-2024-03-09_140509.zip.tmp-0123abcd",
       dataDir + "/snapshots/" + std::to_string(world.ID) + "/.20240309-140509.tmp-89abcdef/a",
       dataDir + "/servers/.import-" + std::to_string(importing.ID) + "/part",
-      staging + "/journal",
+      record,
   };
   for (size_t i = 0; i < 3; ++i) writeFile(left[i], "partial");
 

@@ -517,6 +517,7 @@ void endAtFirstRename(size_t done) {
 // until that folder is removed.
 TEST_F(Backups, WorkOnAFolderWithCutWorkNotPutBackIsRefusedNamingIt) {
   const auto s = server("Kept");
+  fs::create_directories(root + "/snap");
   writeText(root + "/snap/world.dat", "world v2");
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -528,7 +529,7 @@ TEST_F(Backups, WorkOnAFolderWithCutWorkNotPutBackIsRefusedNamingIt) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  writeText(s.Directory + "/world.dat/in-the-way", "x");
+  fs::create_directories(s.Directory + "/world.dat/in-the-way");
   std::string staging;
   for (const auto& e : fs::directory_iterator(s.Directory))
     if (archive::isStagingName(e.path().filename().string())) staging = e.path().string();

@@ -1,10 +1,20 @@
-# mavol_module(<name> [DEPS <targets>...]): the static library mavol_<name> from every .cpp in the
+# The test builds make each module a shared library, so that every test binary links one copy of
+# it instead of holding its own (a sanitized binary with all the modules in it runs to hundreds of
+# megabytes). The program that ships is linked whole.
+option(MAVOL_SHARED_MODULES "Build the modules as shared libraries" OFF)
+if(MAVOL_SHARED_MODULES)
+  set(MAVOL_MODULE_TYPE SHARED)
+else()
+  set(MAVOL_MODULE_TYPE STATIC)
+endif()
+
+# mavol_module(<name> [DEPS <targets>...]): the library mavol_<name> from every .cpp in the
 # calling folder. Headers are included as "<name>/<file>.hpp" from src/.
 function(mavol_module name)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(srcs)
-    add_library(mavol_${name} STATIC ${srcs})
+    add_library(mavol_${name} ${MAVOL_MODULE_TYPE} ${srcs})
     target_include_directories(mavol_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(mavol_${name} PUBLIC ${M_DEPS})
   else()

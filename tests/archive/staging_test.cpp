@@ -117,6 +117,17 @@ class Moves : public ::testing::Test {
   }
   void TearDown() override { ::umask(oldMask); }
 
+  // The server folder "srv" made anew, with a file beside it and one in the folder outside.
+  std::string victims(const std::string& outside) {
+    const std::string dir = tmp / "srv";
+    fs::remove_all(dir);
+    fs::remove_all(outside);
+    oldTree(dir);
+    writeText(tmp / "victim.txt", "beside");
+    writeText(outside + "/victim.txt", "outside");
+    return dir;
+  }
+
   TempDir tmp;
   TestMoves moves;
   std::string snap;
@@ -258,12 +269,7 @@ TEST_F(Moves, UnrecordedStagingFoldersAreLeftAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string dir = tmp / "srv";
-    fs::remove_all(dir);
-    fs::remove_all(outside);
-    oldTree(dir);
-    writeText(tmp / "victim.txt", "beside");
-    writeText(outside + "/victim.txt", "outside");
+    const std::string dir = victims(outside);
     writeText(outside + "/docs/d.txt", "doc");
     const std::string staging = dir + "/" + std::string(archive::kStagingPrefix) + "x";
     fs::create_directories(staging + "/new");
@@ -319,12 +325,7 @@ TEST_F(Moves, RecordsThatAreNotPlainMoveNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string dir = tmp / "srv";
-    fs::remove_all(dir);
-    fs::remove_all(outside);
-    oldTree(dir);
-    writeText(tmp / "victim.txt", "beside");
-    writeText(outside + "/victim.txt", "outside");
+    const std::string dir = victims(outside);
     fs::create_directory_symlink(outside, dir + "/through");
     const std::string staging = dir + "/" + std::string(archive::kStagingPrefix) + "0a0b0c0d0e0f";
     writeText(staging + "/new/victim.txt", "staged");

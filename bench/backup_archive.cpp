@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
       median3(empty, [&] { check(archive::unzipInto(ours, into, moves).has_value(), "unzipInto"); });
   fmt::print("restore {:.2f} s, unzip -q {:.2f} s: ratio {:.3f} (target <= 1.0)\n", tRestore, tUnzip,
              tRestore / tUnzip);
-  fmt::print("restore {:.2f} s, unzip -q and sync -f {:.2f} s: ratio {:.3f} (durable baseline)\n", tRestore,
+  fmt::print("restore {:.2f} s, unzip -q and sync -f {:.2f} s: ratio {:.3f} (target <= 0.5)\n", tRestore,
              tUnzipSynced, tRestore / tUnzipSynced);
 
   const std::string copy = work + "/copy";

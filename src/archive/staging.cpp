@@ -149,16 +149,6 @@ bool isPlainRel(std::string_view rel) {
   return true;
 }
 
-// Takes the open file description lock of fd; false when someone else holds it.
-Result<bool> tryLock(int fd, std::string_view shown) {
-  struct flock fl{};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
-  if (errno == EAGAIN || errno == EACCES) return false;
-  return fail(files::errnoText("lock", shown, errno));
-}
-
 // The folder holding rel beneath dirFd, reached through no link.
 Result<Fd> parentOf(int dirFd, const std::string& rel) {
   const size_t slash = rel.rfind('/');
@@ -354,7 +344,7 @@ std::vector<Settled> MoveGate::settleWhere(const struct stat* only, int rootFd) 
     Fd lock(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat held, named;
     if (!lock || ::fstat(lock.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
-    auto free = tryLock(lock.get(), name);
+    auto free = files::tryLockExclusive(lock.get(), name);
     // Taken from a file another settle removed meanwhile: not the record's lock any more.
     if (!free || !*free || ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         named.st_ino != held.st_ino)
@@ -467,7 +457,7 @@ Result<std::unique_ptr<Staging>> Staging::make(int rootFd, const std::string& fo
       if (errno != EEXIST || attempt > 16) return fail(files::errnoText("create", locking, errno));
       continue;
     }
-    auto locked = tryLock(lock.get(), locking);
+    auto locked = files::tryLockExclusive(lock.get(), locking);
     const std::string lockName = id + std::string(kLockSuffix);
     if (!locked || !*locked || ::renameat(dir, locking.c_str(), dir, lockName.c_str()) != 0) {
       const int err = errno;

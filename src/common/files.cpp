@@ -299,11 +299,13 @@ Error lockError(std::string_view path, int err) {
 
 }  // namespace
 
-Result<bool> FileLock::tryExclusive() {
-  if (lockWhole(fd_.get(), F_WRLCK, false) == 0) return true;
+Result<bool> tryLockExclusive(int fd, std::string_view shown) {
+  if (lockWhole(fd, F_WRLCK, false) == 0) return true;
   if (errno == EAGAIN || errno == EACCES) return false;
-  return fail(lockError(path_, errno));
+  return fail(lockError(shown, errno));
 }
+
+Result<bool> FileLock::tryExclusive() { return tryLockExclusive(fd_.get(), path_); }
 
 Status FileLock::exclusive() {
   if (lockWhole(fd_.get(), F_WRLCK, true) != 0) return fail(lockError(path_, errno));

@@ -135,6 +135,10 @@ class FileLock {
   std::string path_;
 };
 
+// Takes fd's open file description lock on the whole file exclusive when nobody else holds it, as
+// FileLock::tryExclusive does; false when someone does.
+Result<bool> tryLockExclusive(int fd, std::string_view shown);
+
 // Whether some open file description other than fd's holds a lock on any part of fd's file.
 Result<bool> lockedByOther(int fd, std::string_view shown);
 

@@ -11,7 +11,8 @@
 // program's, or `commit()` standing in for the 5-second timer at a chosen moment) reach the device.
 //
 // One cut per disk. Needs root, free /dev/loop* and mkfs.ext4; `unavailable()` names what is missing. Cases that use
-// it take one machine-wide lock, so two never race for the same loop device.
+// it take one machine-wide lock, so two never race for the same loop device; under it, what a
+// run killed before its teardown left behind is swept away first.
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -32,6 +33,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,7 +63,8 @@ class PowerCutDisk {
   std::string setUp(size_t outerMiB = 384, size_t innerMiB = 256) {
     lockFd_ = ::open("/tmp/mavol-powercut.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX) != 0) return "lock: " + std::string(std::strerror(errno));
-    std::string tmpl = "/tmp/mavol-powercut-XXXXXX";
+    sweepLeftovers();
+    std::string tmpl = std::string(kPrefix) + "XXXXXX";
     if (!::mkdtemp(tmpl.data())) return "mkdtemp: " + std::string(std::strerror(errno));
     root_ = tmpl;
     outerMount_ = root_ + "/outer";
@@ -102,6 +106,14 @@ class PowerCutDisk {
     if (fd < 0) return;
     (void)!::write(fd, "x", 1);
     ::fsync(fd);
+    ::close(fd);
+  }
+
+  // Everything written so far onto the disk, as a setup that had long settled.
+  void settle() {
+    const int fd = ::open(innerMount_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::syncfs(fd);
     ::close(fd);
   }
 
@@ -160,6 +172,46 @@ class PowerCutDisk {
  private:
   // Only fsyncs commit: the 5-second timer is modelled by commit() at the moment a case watches.
   static constexpr const char* kInnerOptions = "commit=600";
+
+  static constexpr const char* kPrefix = "/tmp/mavol-powercut-";
+
+  // What an earlier run killed before its teardown left (mounts, loop devices, folders). Only
+  // under the lock, which no live rig then holds, so all of it is dead.
+  static void sweepLeftovers() {
+    // The loop devices first, while their files still have their full names: an inner image lies
+    // under its outer mount, so the longer name is the inner one and goes first.
+    std::vector<std::pair<std::string, std::string>> loops;  // backing file, device
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/sys/block", ec)) {
+      const std::string name = e.path().filename().string();
+      std::string backing;
+      if (name.starts_with("loop")) std::getline(std::ifstream(e.path() / "loop/backing_file"), backing);
+      if (backing.starts_with(kPrefix)) loops.emplace_back(backing, "/dev/" + name);
+    }
+    std::vector<std::string> mounts;
+    std::ifstream info("/proc/self/mountinfo");
+    for (std::string line; std::getline(info, line);) {
+      std::istringstream fields(line);
+      std::string id, parent, devno, root, point;
+      fields >> id >> parent >> devno >> root >> point;
+      if (point.starts_with(kPrefix)) mounts.push_back(point);
+    }
+    const auto longerFirst = [](const auto& a, const auto& b) { return a.size() > b.size(); };
+    std::sort(mounts.begin(), mounts.end(), longerFirst);
+    for (const auto& m : mounts) {
+      const int fd = ::open(m.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) {
+        (void)::ioctl(fd, FITHAW, 0);
+        ::close(fd);
+      }
+      bool mounted = true;
+      (void)unmount(m, mounted);
+    }
+    std::sort(loops.begin(), loops.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    for (auto& [backing, device] : loops) (void)detach(device);
+    for (const auto& e : std::filesystem::directory_iterator("/tmp", ec))
+      if (e.path().string().starts_with(kPrefix)) std::filesystem::remove_all(e.path(), ec);
+  }
 
   static std::string findProgram(const std::string& name) {
     for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +47,41 @@ std::string readText(const std::string& path) {
 
 class PowerCut : public ::testing::Test {
  protected:
+  // Regular files under `dir`, and how many of them hold what fillWorld wrote.
+  struct Tally {
+    size_t files = 0, whole = 0;
+  };
+
+  static constexpr size_t kWorldFiles = 6001;
+
+  static std::string worldText(size_t i) { return "region " + std::to_string(i) + "\n"; }
+
+  // kWorldFiles small files under dir/world, each with a text of its own.
+  static void fillWorld(const std::string& dir) {
+    fs::create_directories(dir + "/world");
+    for (size_t i = 0; i < kWorldFiles; ++i) writeText(dir + "/world/r" + std::to_string(i), worldText(i));
+  }
+
+  static Tally tallyWorld(const std::string& dir) {
+    Tally t;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      ++t.files;
+      const std::string name = it->path().filename().string();
+      if (name.size() > 1 && name[0] == 'r' && readText(it->path().string()) == worldText(std::stoul(name.substr(1))))
+        ++t.whole;
+    }
+    return t;
+  }
+
+  static size_t entries(const std::string& dir) {
+    std::error_code ec;
+    size_t n = 0;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  }
+
   void SetUp() override {
     if (auto why = PowerCutDisk::unavailable(); !why.empty()) GTEST_SKIP() << "power cuts: " << why;
     const auto error = disk.setUp();
@@ -100,15 +136,18 @@ class PowerCut : public ::testing::Test {
   }
 
   // The program again in a child process, which does `work` there and reports each step with a
-  // line through `say`; the child then waits to be cut. The in-process copy is stopped first.
+  // line through `say`; the child then waits to be cut. The in-process copy is stopped first, and
+  // what it set up is on the disk before the work begins.
   using Say = std::function<void(const std::string&)>;
   void spawn(const std::function<void(app::App&, const Say&)>& work) {
     stop();
+    disk.settle();
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that was killed
       ::close(fds[0]);
       const int out = fds[1];
       const Say say = [out](const std::string& line) {
@@ -150,7 +189,7 @@ class PowerCut : public ::testing::Test {
   // commits the journal at that moment, so the disk holds the delete as far as it went. Returns
   // how many had gone.
   size_t haltMidDelete(unsigned long before, size_t gone) {
-    const auto until = std::chrono::steady_clock::now() + 120s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (disk.freeInodes() < before + gone && std::chrono::steady_clock::now() < until) {
     }
     ::kill(child, SIGSTOP);
@@ -188,7 +227,6 @@ class PowerCut : public ::testing::Test {
   int fromChild = -1;
 };
 
-// The model itself: what was fsynced comes back whole, what wasn't is empty or absent, and a
 // journal commit carries names without the data the page cache still held.
 TEST_F(PowerCut, TheDiskKeepsWhatWasSyncedAndNothingElse) {
   const std::string dir = disk.innerMount() + "/model";
@@ -216,6 +254,41 @@ TEST_F(PowerCut, TheDiskKeepsWhatWasSyncedAndNothingElse) {
   EXPECT_FALSE(fs::exists(dir + "/loose"));
   ASSERT_TRUE(fs::exists(dir + "/named"));
   EXPECT_EQ(fs::file_size(dir + "/named"), 0u);
+}
+
+// A backup and a snapshot answered ok, and the power cut at once: both are listed, whole.
+TEST_F(PowerCut, ABackupAndASnapshotAnsweredOkAreKept) {
+  start();
+  const auto s = newServer("valheim", "Kept");
+  fs::create_directories(s.Directory + "/world");
+  for (size_t i = 0; i < 200; ++i) writeText(s.Directory + "/world/r" + std::to_string(i), worldText(i));
+  spawn([id = s.ID](app::App& program, const Say& say) {
+    auto backup = program.backups.CreateBackup(id);
+    if (!backup) return say("error: " + backup.error().message);
+    auto snap = program.snapshots.CreateSnapshot(id, "kept");
+    say(snap ? "ok " + backup->Filename : "error: " + snap.error().message);
+  });
+  const std::string answer = heard();
+  ASSERT_TRUE(answer.starts_with("ok ")) << answer;
+  cutAndRestart();
+
+  auto backups = app->backups.GetBackups(s.ID);
+  ASSERT_TRUE(backups) << errorOf(backups);
+  ASSERT_EQ(backups->size(), 1u) << "a backup answered ok is gone";
+  EXPECT_EQ((*backups)[0].Filename, answer.substr(3));
+  EXPECT_TRUE(logged("Backup created: " + answer.substr(3)));
+  auto snaps = app->snapshots.GetSnapshots(s.ID);
+  ASSERT_TRUE(snaps) << errorOf(snaps);
+  ASSERT_EQ(snaps->size(), 1u) << "a snapshot answered ok is gone";
+  EXPECT_EQ(tallyWorld((*snaps)[0].Path).whole, 200u);
+
+  // Both put back what they hold.
+  fs::remove_all(s.Directory + "/world");
+  ASSERT_TRUE(app->backups.RestoreBackup((*backups)[0].ID));
+  EXPECT_EQ(tallyWorld(s.Directory).whole, 200u);
+  fs::remove_all(s.Directory + "/world");
+  ASSERT_TRUE(app->snapshots.RestoreSnapshot((*snaps)[0].ID));
+  EXPECT_EQ(tallyWorld(s.Directory).whole, 200u);
 }
 
 }  // namespace

@@ -227,6 +227,7 @@ class PowerCut : public ::testing::Test {
   int fromChild = -1;
 };
 
+// The model itself: what was fsynced comes back whole, what wasn't is empty or absent, and a
 // journal commit carries names without the data the page cache still held.
 TEST_F(PowerCut, TheDiskKeepsWhatWasSyncedAndNothingElse) {
   const std::string dir = disk.innerMount() + "/model";
@@ -254,6 +255,64 @@ TEST_F(PowerCut, TheDiskKeepsWhatWasSyncedAndNothingElse) {
   EXPECT_FALSE(fs::exists(dir + "/loose"));
   ASSERT_TRUE(fs::exists(dir + "/named"));
   EXPECT_EQ(fs::file_size(dir + "/named"), 0u);
+}
+
+// A snapshot delete cut midway: the snapshot is not listed (so no rollback can lay half of it
+// over the server) and what was left of it is removed at the start.
+TEST_F(PowerCut, ASnapshotDeleteCutMidwayIsNotListedAndItsRestGoes) {
+  start();
+  const auto s = newServer("valheim", "Worlds");
+  fillWorld(s.Directory);
+  auto snap = app->snapshots.CreateSnapshot(s.ID, "before");
+  ASSERT_TRUE(snap) << errorOf(snap);
+  const std::string snapshots = app->core.cfg.SnapshotsDir + "/" + std::to_string(s.ID);
+  spawn([id = snap->ID](app::App& program, const Say& say) {
+    say("go");
+    auto done = program.snapshots.DeleteSnapshot(id);
+    say(done ? "ok" : "error: " + done.error().message);
+  });
+  const auto before = disk.freeInodes();
+  ASSERT_EQ(heard(), "go");
+  const size_t gone = haltMidDelete(before, kWorldFiles / 2);
+  ASSERT_GE(gone, kWorldFiles / 2) << "the delete did not get under way: " << heard(1s);
+  ASSERT_LT(gone, kWorldFiles) << "the delete ended before the cut";
+  cutAndRestart();
+
+  auto listed = app->snapshots.GetSnapshots(s.ID);
+  ASSERT_TRUE(listed) << errorOf(listed);
+  EXPECT_TRUE(listed->empty()) << "a half-deleted snapshot is offered: " << tallyWorld(snap->Path).files
+                               << " of " << kWorldFiles << " files left";
+  EXPECT_EQ(entries(snapshots), 0u) << "what was left of the snapshot stays";
+  const auto live = tallyWorld(s.Directory);
+  EXPECT_EQ(live.whole, kWorldFiles);
+}
+
+// A server deleted with its files, cut midway: not listed, so no backup can take half of it, its
+// folder's rest is removed at the start, and a new server of that name starts empty.
+TEST_F(PowerCut, AServerDeleteCutMidwayIsNotListedAndItsRestGoes) {
+  start();
+  const auto s = newServer("valheim", "Doomed");
+  fillWorld(s.Directory);
+  const std::string servers = app->core.cfg.ServersDir;
+  spawn([id = s.ID](app::App& program, const Say& say) {
+    say("go");
+    auto done = program.servers.DeleteServer(id, true);
+    say(done ? "ok" : "error: " + done.error().message);
+  });
+  const auto before = disk.freeInodes();
+  ASSERT_EQ(heard(), "go");
+  const size_t gone = haltMidDelete(before, kWorldFiles / 2);
+  ASSERT_GE(gone, kWorldFiles / 2) << "the delete did not get under way: " << heard(1s);
+  ASSERT_LT(gone, kWorldFiles) << "the delete ended before the cut";
+  cutAndRestart();
+
+  auto listed = app->servers.GetServers();
+  ASSERT_TRUE(listed) << errorOf(listed);
+  EXPECT_TRUE(listed->empty()) << "a half-deleted server is listed: " << tallyWorld(s.Directory).files << " of "
+                               << kWorldFiles << " files left";
+  EXPECT_EQ(entries(servers), 0u) << "what was left of the server's folder stays";
+  const auto again = newServer("valheim", "Doomed");
+  EXPECT_EQ(tallyWorld(again.Directory).files, 0u);
 }
 
 // A backup and a snapshot answered ok, and the power cut at once: both are listed, whole.
@@ -289,6 +348,69 @@ TEST_F(PowerCut, ABackupAndASnapshotAnsweredOkAreKept) {
   fs::remove_all(s.Directory + "/world");
   ASSERT_TRUE(app->snapshots.RestoreSnapshot((*snaps)[0].ID));
   EXPECT_EQ(tallyWorld(s.Directory).whole, 200u);
+}
+
+// A copy import answered ok, and the power cut a few seconds later (after the journal's timer
+// has committed): the server is listed and every file holds its data.
+TEST_F(PowerCut, ACopyImportCutAFewSecondsAfterOkIsWholeAndListed) {
+  const std::string source = disk.scratch() + "/elsewhere/Blocky";
+  fillWorld(source);
+  writeText(source + "/server.properties", "motd=Blocky\nserver-port=25570\nmax-players=12\n");
+  writeText(source + "/eula.txt", "eula=true\n");
+  writeText(source + "/server.jar", "jar");
+  spawn([source](app::App& program, const Say& say) {
+    app::ImportInput in;
+    in.Path = source;
+    in.Mode = "copy";
+    auto s = program.imports.ImportServer(in);
+    say(s ? "ok" : "error: " + s.error().message);
+  });
+  ASSERT_EQ(heard(), "ok");
+  disk.commit();  // the few seconds: the journal's timer has run
+  cutAndRestart();
+
+  auto listed = app->servers.GetServers();
+  ASSERT_TRUE(listed) << errorOf(listed);
+  ASSERT_EQ(listed->size(), 1u) << "an import answered ok is gone";
+  const auto& s = (*listed)[0];
+  EXPECT_EQ(s.Name, "Blocky");
+  EXPECT_EQ(tallyWorld(s.Directory).whole, kWorldFiles) << "files lost their data";
+  EXPECT_EQ(readText(s.Directory + "/server.jar"), "jar");
+  EXPECT_TRUE(logged("Server imported (copied): Blocky from " + source));
+  EXPECT_TRUE(app->backups.CreateBackup(s.ID));
+}
+
+// A rename, a port, a game setting and a file saved in the Files tab, answered ok, and the power
+// cut at once: all come back new.
+TEST_F(PowerCut, SettingsAnsweredOkAreKept) {
+  start();
+  auto s = newServer("7-days-to-die", "Old name");
+  writeText(s.Directory + "/notes.txt", "old text");
+  spawn([s](app::App& program, const Say& say) {
+    auto edited = s;
+    edited.Name = "New name";
+    edited.Port = 26950;
+    auto updated = program.servers.UpdateServer(edited);
+    if (!updated) return say("error: " + updated.error().message);
+    auto set = program.gameSettings.SetGameSettings(s.ID, {{"GameDifficulty", "4"}});
+    if (!set) return say("error: " + set.error().message);
+    auto saved = program.files.WriteFile(s.ID, "notes.txt", "new text");
+    say(saved ? "ok" : "error: " + saved.error().message);
+  });
+  ASSERT_EQ(heard(), "ok");
+  cutAndRestart();
+
+  auto back = app->servers.GetServer(s.ID);
+  ASSERT_TRUE(back) << errorOf(back);
+  EXPECT_EQ(back->Name, "New name");
+  EXPECT_EQ(back->Port, 26950);
+  auto settings = app->gameSettings.GetGameSettings(s.ID);
+  ASSERT_TRUE(settings) << errorOf(settings);
+  Json difficulty;
+  for (const auto& f : *settings)
+    if (f["key"] == "GameDifficulty") difficulty = f["value"];
+  EXPECT_EQ(difficulty, "4");
+  EXPECT_EQ(readText(s.Directory + "/notes.txt"), "new text");
 }
 
 }  // namespace

@@ -380,13 +380,19 @@ TEST_F(PowerCut, ACopyImportCutAFewSecondsAfterOkIsWholeAndListed) {
   EXPECT_TRUE(app->backups.CreateBackup(s.ID));
 }
 
-// A rename, a port, a game setting and a file saved in the Files tab, answered ok, and the power
-// cut at once: all come back new.
-TEST_F(PowerCut, SettingsAnsweredOkAreKept) {
+// A rollback, a rename, a port, a game setting and a file saved in the Files tab, answered ok,
+// and the power cut at once: all come back new, the rollback with its activity line.
+TEST_F(PowerCut, SettingsAFileSaveAndARollbackAnsweredOkAreKept) {
   start();
   auto s = newServer("7-days-to-die", "Old name");
   writeText(s.Directory + "/notes.txt", "old text");
-  spawn([s](app::App& program, const Say& say) {
+  writeText(s.Directory + "/world.dat", "v1");
+  auto snap = app->snapshots.CreateSnapshot(s.ID, "first");
+  ASSERT_TRUE(snap) << errorOf(snap);
+  writeText(s.Directory + "/world.dat", "v2");
+  spawn([s, id = snap->ID](app::App& program, const Say& say) {
+    auto rolled = program.snapshots.RestoreSnapshot(id);
+    if (!rolled) return say("error: " + rolled.error().message);
     auto edited = s;
     edited.Name = "New name";
     edited.Port = 26950;
@@ -411,6 +417,8 @@ TEST_F(PowerCut, SettingsAnsweredOkAreKept) {
     if (f["key"] == "GameDifficulty") difficulty = f["value"];
   EXPECT_EQ(difficulty, "4");
   EXPECT_EQ(readText(s.Directory + "/notes.txt"), "new text");
+  EXPECT_EQ(readText(s.Directory + "/world.dat"), "v1");
+  EXPECT_TRUE(logged("Rolled back to snapshot: first"));
 }
 
 }  // namespace

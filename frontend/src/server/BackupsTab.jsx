@@ -19,7 +19,7 @@ export default function BackupsTab({ server, onHeld }) {
 
   return (
     <>
-      <OffsiteCard backupsMade={backupsMade} />
+      <OffsiteCard serverId={id} backupsMade={backupsMade} />
       <div className="card">
         <div className="row-actions">
           <button type="button" className="btn btn-primary" disabled={archiving || held} onClick={createBackup}>

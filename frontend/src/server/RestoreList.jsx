@@ -3,6 +3,7 @@ import { GetRestoring } from '../api.js';
 import ConfirmDialog from '../components/ConfirmDialog.jsx';
 import { useToast } from '../components/Toast.jsx';
 import { formatSize, relativeTime } from '../format.js';
+import WrappedText from '../components/WrappedText.jsx';
 
 export const RESTORING_POLL_MS = 1000;
 
@@ -123,7 +124,9 @@ export default function RestoreList({ items, empty, noun, title, restoreLabel, r
       <ul className="list">
         {items.map((item) => (
           <li key={item.id} className="list-row">
-            <span className="grow">{title(item)}</span>
+            <span className="grow">
+              <WrappedText text={title(item)} />
+            </span>
             <span className="dim">{formatSize(item.sizeBytes)}</span>
             <span className="dim">{relativeTime(item.createdAt)}</span>
             {restoring === item.id ? (

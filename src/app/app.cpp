@@ -136,6 +136,7 @@ bool App::lockDataFolder() {
 
 void App::settleWorkCutShort() {
   servers.repairServerStatuses();
+  servers.finishCutDeletes();
   imports.removeUnfinishedImports();
   backups.removeUnfinishedBackups();
   snapshots.removeUnfinishedSnapshots();

@@ -36,6 +36,14 @@ using files::removeBeneath;
 
 namespace {
 
+// The real path of what fd stands for.
+Result<std::string> fdPath(int fd) {
+  char buf[PATH_MAX + 1];
+  const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, PATH_MAX);
+  if (n <= 0) return fail(files::errnoText("readlink", "/proc/self/fd", errno));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 std::string tooLarge(int64_t size) {
   return fmt::format("file is too large to edit ({} KB)", size / 1024);
 }
@@ -145,11 +153,31 @@ Status Files::WriteFile(int64_t id, const std::string& relPath, const std::strin
   const ServerPath* p = &claimed->path;
   auto root = openFolder(p->root);
   if (!root) return fail(root.error());
-  auto fd = openBeneath(root->get(), p->rel, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0644);
-  if (!fd) return fail(fd.error());
-  if (auto w = files::writeAll(fd->get(), content, relPath); !w) return w;
-  if (::close(fd->release()) != 0) return fail(files::errnoText("close", relPath, errno));
-  return ok();
+  // A link that stays inside is written through: the file it leads to is the one replaced.
+  std::string rel = p->rel;
+  auto at = openBeneath(root->get(), rel, O_PATH);
+  if (!at && at.error().is(ErrorKind::NotFound)) {
+    // A dangling link inside: its target is made through it, beneath the folder, as before.
+    const std::string above = paths::dirName(rel);
+    struct stat st;
+    auto dirFd = openBeneath(root->get(), above.empty() ? "." : above, O_RDONLY | O_DIRECTORY);
+    if (dirFd && ::fstatat(dirFd->get(), paths::baseName(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+      at = openBeneath(root->get(), rel, O_WRONLY | O_CREAT | O_NONBLOCK, 0644);
+  }
+  if (!at && !at.error().is(ErrorKind::NotFound)) return fail(at.error());
+  if (at) {
+    auto real = fdPath(at->get());
+    auto top = fdPath(root->get());
+    if (!real || !top || !paths::isStrictlyInside(*top, *real)) return fail("cannot resolve " + quote(relPath));
+    rel = real->substr(top->size() + 1);
+  }
+  // Written whole under a temporary name, flushed and renamed over the file: a cut leaves the old
+  // text or the new one, and the new one outlasts a power cut once this answers.
+  const std::string above = paths::dirName(rel);
+  auto parent = openBeneath(root->get(), above.empty() ? "." : above, O_RDONLY | O_DIRECTORY);
+  if (!parent) return fail(parent.error());
+  return files::writeAtomicAt(parent->get(), paths::baseName(rel), content, 0644);
 }
 
 Status Files::CreateFolder(int64_t id, const std::string& relPath) {

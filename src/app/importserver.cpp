@@ -288,9 +288,7 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
     sourceClaim.emplace(std::move(claim));
     inFlight.emplace(*this, *source, name);
     lock.unlock();
-    const long nameMax = ::pathconf(core_.cfg.ServersDir.c_str(), _PC_NAME_MAX);
-    folder = paths::join(core_.cfg.ServersDir,
-                         serverFolderName(id, name, static_cast<size_t>(nameMax > 0 ? nameMax : NAME_MAX)));
+    folder = newServerFolder(core_.cfg.ServersDir, id, name, false);
     auto moved = transferFolder(scan->Path, folder, mode == "move", id);
     if (!moved) {
       (void)core_.db->DeleteServer(id);
@@ -308,6 +306,10 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
   if (stored) stored = core_.db->UpdateServer(*created);
   if (stored && staged && ::rename(staging.c_str(), folder.c_str()) != 0)
     stored = fail(Error(files::errnoText("rename", staging, errno)).wrap("copy failed"));
+  // The folder's name is on the disk before the import answers.
+  if (stored && mode != "inplace")
+    if (auto dir = files::openFolder(core_.cfg.ServersDir))
+      if (auto st = files::syncFolder(dir->get(), core_.cfg.ServersDir); !st) stored = fail(st.error());
   if (!stored) {
     // Undone, so no record is left without its folder and the source of a move is never lost.
     (void)core_.db->DeleteServer(id);

@@ -91,6 +91,23 @@ std::string serverFolderName(int64_t id, std::string_view name, size_t nameMax) 
   return folder;
 }
 
+std::string newServerFolder(const std::string& serversDir, int64_t id, std::string_view name, bool takeEmpty) {
+  const long nameMax = ::pathconf(serversDir.c_str(), _PC_NAME_MAX);
+  const size_t max = static_cast<size_t>(nameMax > 0 ? nameMax : NAME_MAX);
+  std::string path;
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string suffix = n == 1 ? "" : fmt::format("-{}", n);
+    path = paths::join(serversDir, serverFolderName(id, name, max - suffix.size()) + suffix);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) break;
+      continue;
+    }
+    if (takeEmpty && S_ISDIR(st.st_mode) && ::rmdir(path.c_str()) == 0) break;  // empty: free again
+  }
+  return path;
+}
+
 Status checkServerNumbers(int64_t port, int64_t maxPlayers) {
   if (port < 0 || port > 65535) return fail("port must be between 0 and 65535");
   if (maxPlayers < 0) return fail("max players must not be negative");
@@ -127,16 +144,16 @@ Result<Server> Servers::CreateServer(const NewServerInput& input) {
 
   // The row and its folder are one step: a server without its folder could never start, so a
   // failure takes the row (and a folder made for it) away again.
-  const long nameMax = ::pathconf(core_.cfg.ServersDir.c_str(), _PC_NAME_MAX);
-  const std::string folder = paths::join(
-      core_.cfg.ServersDir,
-      serverFolderName(created->ID, name, static_cast<size_t>(nameMax > 0 ? nameMax : NAME_MAX)));
+  const std::string folder = newServerFolder(core_.cfg.ServersDir, created->ID, name, true);
   auto undo = [&](const Error& e, bool madeFolder) {
     if (madeFolder) (void)::rmdir(folder.c_str());
     (void)core_.db->DeleteServer(created->ID);
     return fail(e);
   };
   if (auto m = files::makeDirs(folder, 0755); !m) return undo(m.error(), false);
+  // The folder's name is on the disk before the record that names it.
+  if (auto dir = files::openFolder(core_.cfg.ServersDir))
+    if (auto st = files::syncFolder(dir->get(), core_.cfg.ServersDir); !st) return undo(st.error(), true);
   created->Directory = folder;
   if (auto u = core_.db->UpdateServer(*created); !u) return undo(u.error(), true);
   (void)core_.db->Log("info", "Server created: " + name, created->ID);
@@ -172,10 +189,27 @@ Status Servers::DeleteServer(int64_t id, bool deleteFiles) {
   const int upnpPort = connect_.mappedPort(id);
   crashes_->cancelPending(id);
 
+  // The folder is taken out of reach in one step before any record goes, and removed only once the
+  // record's deletion is on the disk: after a cut the server is whole and listed, or not listed and
+  // its files on their way out (finished at the next start), never half of it offered for a backup.
+  files::Fd root;
+  std::string aside;
+  if (!toDelete.rel.empty()) {
+    auto r = files::openFolder(core_.cfg.ServersDir);
+    if (!r) return fail(r.error());
+    root = std::move(*r);
+    auto a = files::setAside(root.get(), toDelete.rel, id, server->Directory);
+    if (!a && !a.error().is(ErrorKind::NotFound)) return fail(a.error());
+    if (a) aside = std::move(*a);
+  }
+
   (void)core_.db->DeletePlayerHistory(id);
   (void)core_.db->DeleteMetrics(id);
   mods_.deleteModData(id);
-  if (auto d = core_.db->DeleteServer(id); !d) return d;
+  if (auto d = core_.db->DeleteServer(id); !d) {
+    if (!aside.empty()) (void)files::putBack(root.get(), aside, toDelete.rel, server->Directory);
+    return d;
+  }
   if (!fwRule.empty())
     core_.spawnTask([this, id, fwRule](std::stop_token) { firewall_.removeFirewall(id, fwRule); });
   // The router would otherwise forward the port to this computer with no end.
@@ -183,8 +217,7 @@ Status Servers::DeleteServer(int64_t id, bool deleteFiles) {
     core_.spawnTask([upnpPort](std::stop_token) { (void)netconnect::Unforward(static_cast<uint16_t>(upnpPort)); });
 
   // The removal runs beneath the servers folder, so no symlink on the way leads out.
-  if (!toDelete.rel.empty())
-    if (auto root = files::openFolder(core_.cfg.ServersDir)) (void)files::removeBeneath(root->get(), toDelete.rel);
+  if (!aside.empty()) (void)files::removeSetAside(root.get(), aside, server->Directory);
   (void)core_.db->Log("info", "Server deleted: " + server->Name, 0);
   return ok();
 }
@@ -347,6 +380,28 @@ void Servers::registerOps(Registry& reg) {
   reg.add("StopServer", [this](int64_t id) { return StopServer(id); });
   reg.add("RestartServer", [this](int64_t id) { return RestartServer(id); });
   reg.add("GetServerConsole", [this](int64_t id) { return GetServerConsole(id); });
+}
+
+void Servers::finishCutDeletes() {
+  auto root = files::openFolder(core_.cfg.ServersDir);
+  if (!root) return;
+  const std::string servers = paths::clean(core_.cfg.ServersDir);
+  files::finishSetAside(root->get(), core_.cfg.ServersDir, [&](int64_t id) {
+    auto server = core_.db->GetServer(id);
+    if (!server) return database::isNotFound(server.error());
+    // Only a record whose folder of the servers folder's own is gone was being deleted.
+    const std::string dir = paths::clean(server->Directory);
+    if (trimAscii(server->Directory).empty() || paths::dirName(dir) != servers || files::exists(dir)) return true;
+    const std::string fwRule = core_.db->GetSettingDefault(database::serverKey(id, "fw_rule"), "");
+    (void)core_.db->DeletePlayerHistory(id);
+    (void)core_.db->DeleteMetrics(id);
+    mods_.deleteModData(id);
+    if (!core_.db->DeleteServer(id)) return false;
+    if (!fwRule.empty())
+      core_.spawnTask([this, id, fwRule](std::stop_token) { firewall_.removeFirewall(id, fwRule); });
+    (void)core_.db->Log("info", "Server deleted: " + server->Name, 0);
+    return true;
+  });
 }
 
 void Servers::repairServerStatuses() {

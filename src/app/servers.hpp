@@ -40,6 +40,10 @@ Status checkServerName(std::string_view name);
 // A created server's folder name, "<id>-<slug of the name>", cut to nameMax bytes (what the file
 // system takes for one name) without a trailing "-".
 std::string serverFolderName(int64_t id, std::string_view name, size_t nameMax);
+// The folder for a new server in the servers folder: serverFolderName's, or when something already
+// stands there ("<id>-<slug>-2", …) the first free one, so a folder that a cut left without its
+// record is never taken over (nor blocks the server). An empty folder is taken when takeEmpty.
+std::string newServerFolder(const std::string& serversDir, int64_t id, std::string_view name, bool takeEmpty);
 
 // A port outside 0–65535 or a negative player limit: refused on create and on update.
 Status checkServerNumbers(int64_t port, int64_t maxPlayers);
@@ -67,6 +71,8 @@ class Servers {
   void registerOps(Registry& reg);
   // Start-up: processes of an earlier run are never re-attached, so nothing can still be running.
   void repairServerStatuses();
+  // Start-up: finishes the deletes of servers that a cut left set aside in the servers folder.
+  void finishCutDeletes();
   Result<std::vector<database::Server>> GetServers();
   Result<database::Server> GetServer(int64_t id);
   Result<database::Server> CreateServer(const NewServerInput& input);

@@ -119,10 +119,30 @@ Result<Snapshot> Snapshots::createSnapshot(int64_t serverId, const std::string& 
 void Snapshots::pruneSnapshots(int64_t serverId) {
   auto list = core_.db->ListSnapshots(serverId);  // newest first, by (created_at, id)
   if (!list) return;
-  for (size_t i = kSnapshotsKept; i < list->size(); ++i) {
-    (void)removeSnapshotFolder(core_.cfg, serverId, (*list)[i].Path);
-    (void)core_.db->DeleteSnapshot((*list)[i].ID);
+  for (size_t i = kSnapshotsKept; i < list->size(); ++i) (void)deleteSnapshot((*list)[i]);
+}
+
+// The folder is taken out of reach in one step before the record goes, and removed only once the
+// record's deletion is on the disk: after a cut the snapshot is either whole and listed, or not
+// listed and on its way out (finished at the next start), never half of it offered for a rollback.
+Status Snapshots::deleteSnapshot(const Snapshot& rec) {
+  const std::string owner = paths::clean(ownerFolder(core_.cfg, rec.ServerID));
+  const std::string dir = paths::clean(rec.Path);
+  const std::string rel = paths::isStrictlyInside(owner, dir) ? dir.substr(owner.size() + 1) : "";
+  auto root = files::openFolder(owner);
+  if (rel.empty() || rel.find('/') != std::string::npos || !root) {
+    // Not a folder of the kind this program makes (or its owner folder is gone): nothing to set aside.
+    (void)removeSnapshotFolder(core_.cfg, rec.ServerID, rec.Path);
+    return core_.db->DeleteSnapshot(rec.ID);
   }
+  auto aside = files::setAside(root->get(), rel, rec.ID, rec.Path);
+  if (!aside && !aside.error().is(ErrorKind::NotFound)) return fail(aside.error());
+  if (auto d = core_.db->DeleteSnapshot(rec.ID); !d) {
+    if (aside) (void)files::putBack(root->get(), *aside, rel, rec.Path);
+    return d;
+  }
+  if (aside) (void)files::removeSetAside(root->get(), *aside, rec.Path);
+  return ok();
 }
 
 Status Snapshots::RestoreSnapshot(int64_t snapshotId) {
@@ -157,8 +177,7 @@ Status Snapshots::DeleteSnapshot(int64_t snapshotId) {
   if (!rec) return fail(rec.error());
   auto deleting = core_.archives.take("snapshot", snapshotId, ArchiveUses::Use::Delete);
   if (!deleting) return fail(deleting.refusal());
-  (void)removeSnapshotFolder(core_.cfg, rec->ServerID, rec->Path);
-  return core_.db->DeleteSnapshot(snapshotId);
+  return deleteSnapshot(*rec);
 }
 
 void Snapshots::removeUnfinishedSnapshots() {
@@ -169,6 +188,13 @@ void Snapshots::removeUnfinishedSnapshots() {
   for (const auto& owner : *owners) {
     auto dir = files::openFolderNoFollow(root->get(), owner, false);
     if (!dir) continue;
+    // A delete cut short: its record goes, if its commit had not, then its files.
+    files::finishSetAside(dir->get(), paths::join(core_.cfg.SnapshotsDir, owner), [&](int64_t id) {
+      auto rec = core_.db->GetSnapshot(id);
+      if (!rec) return database::isNotFound(rec.error());
+      if (std::to_string(rec->ServerID) != owner || files::exists(rec->Path)) return true;
+      return bool(core_.db->DeleteSnapshot(id));
+    });
     auto names = files::folderNames(::dup(dir->get()), owner);
     if (!names) continue;
     for (const auto& n : *names)

@@ -21,11 +21,12 @@ class Snapshots {
   Status DeleteSnapshot(int64_t snapshotId);
   Result<database::Snapshot> createSnapshot(int64_t serverId, const std::string& label);
   // Start-up: removes the copies that snapshots cut short by the end of the process left under
-  // their temporary names.
+  // their temporary names, and finishes the deletes it cut short.
   void removeUnfinishedSnapshots();
 
  private:
   void pruneSnapshots(int64_t serverId);
+  Status deleteSnapshot(const database::Snapshot& rec);
   ServerLocks snapshotLocks;
   Core& core_;
 };

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "common/files.hpp"
 #include "common/paths.hpp"
@@ -141,6 +144,60 @@ Status writeBeneath(int rootFd, std::string_view rel, std::string_view data, mod
   auto dir = walkSteps(rootFd, rel, *steps, steps->size() - 1, true);
   if (!dir) return fail(dir.error());
   return writeAtomicAt(dir->get(), steps->back(), data, mode);
+}
+
+Result<std::string> setAside(int dirFd, const std::string& name, int64_t recordId, std::string_view shown) {
+  std::string aside;
+  for (int attempt = 0;; ++attempt) {
+    aside = fmt::format("{}{}-{:08x}", kDeletingPrefix, recordId, arc4random());
+    struct stat st;
+    if (::fstatat(dirFd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) break;
+    if (attempt == 16) return fail("no free name to set " + std::string(shown) + " aside");
+  }
+  if (auto r = renameToFree(dirFd, name, aside, shown); !r) return fail(r.error());
+  if (auto st = syncFolder(dirFd, shown); !st) {
+    (void)renameToFree(dirFd, aside, name, shown);
+    return fail(st.error());
+  }
+  return aside;
+}
+
+Status putBack(int dirFd, const std::string& aside, const std::string& name, std::string_view shown) {
+  if (auto r = renameToFree(dirFd, aside, name, shown); !r) return r;
+  return syncFolder(dirFd, shown);
+}
+
+Status removeSetAside(int dirFd, const std::string& aside, std::string_view shown) {
+  if (!setAsideRecord(aside)) return fail(fmt::format("{} is not a name set aside for deletion", quote(aside)));
+  return removeTreeAt(dirFd, aside, shown);
+}
+
+std::optional<int64_t> setAsideRecord(std::string_view name) {
+  if (!name.starts_with(kDeletingPrefix) || name.find('/') != std::string_view::npos) return std::nullopt;
+  std::string_view rest = name.substr(kDeletingPrefix.size());
+  const size_t dash = rest.rfind('-');
+  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+  const std::string_view id = rest.substr(0, dash), tail = rest.substr(dash + 1);
+  if (tail.size() != 8 || !std::all_of(tail.begin(), tail.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      }))
+    return std::nullopt;
+  if (id.size() > 18 || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  int64_t v = 0;
+  for (char c : id) v = v * 10 + (c - '0');
+  return v;
+}
+
+void finishSetAside(int dirFd, std::string_view shown, const std::function<bool(int64_t)>& forget) {
+  // A description of its own: a dup would share (and leave at the end) the caller's read position.
+  auto names = folderNames(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), shown);
+  if (!names) return;
+  for (const auto& n : *names) {
+    auto id = setAsideRecord(n);
+    if (!id || !forget(*id)) continue;
+    (void)removeTreeAt(dirFd, n, paths::join(shown, n));
+  }
 }
 
 }  // namespace mavol::files

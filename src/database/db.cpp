@@ -15,10 +15,10 @@ namespace {
 // before it was recorded.
 constexpr int kSchemaVersion = 2;
 
-// NORMAL beside WAL: a commit no longer waits for the disk (only checkpoints do); after a crash
-// the file is consistent, and a power loss can take at most the last commits.
+// FULL beside WAL: every commit is on the disk when it returns. The console's queued rows and the
+// samples switch to NORMAL for their writes (Impl::withSync).
 constexpr const char* kPragmas =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "
     "PRAGMA busy_timeout=5000;";
 
 constexpr const char* kCoreTables = R"sql(
@@ -329,7 +329,11 @@ Status DB::Close() {
 }
 
 void DB::Enqueue(std::function<void(DB&)> write) {
-  impl_->writer.post([this, w = std::move(write)] { w(*this); });
+  impl_->writer.post([this, w = std::move(write)] {
+    queuedWrite = true;
+    w(*this);
+    queuedWrite = false;
+  });
 }
 
 void DB::Flush() { impl_->writer.flush(); }

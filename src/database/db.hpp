@@ -68,6 +68,9 @@ class DB {
  public:
   // Opens (creating when missing) the database file, sets WAL, foreign keys and the busy
   // time-out, migrates the schema and seeds the catalogue. The first failure is returned.
+  // Every commit is synced to the disk before it returns (synchronous=FULL), except those of
+  // queued writes and of AddMetric and CompactMetrics (NORMAL: a power cut may take their last
+  // few seconds, never the file's consistency).
   static Result<std::shared_ptr<DB>> Open(const std::string& path, OpenOptions options = {});
 
   ~DB();
@@ -81,8 +84,8 @@ class DB {
   // --- queued writes ---
   // For callers that must not wait for the disk (the console readers): the write runs on the
   // store's one writer thread, after every write queued before it, and its errors are its own
-  // to handle. A full queue (kWriteQueue) makes the caller wait for room. Never call Close or
-  // Flush from a queued write.
+  // to handle. Its commits do not wait for the disk. A full queue (kWriteQueue) makes the caller
+  // wait for room. Never call Close or Flush from a queued write.
   void Enqueue(std::function<void(DB&)> write);
   // Returns once every write queued before the call has run.
   void Flush();

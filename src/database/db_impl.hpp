@@ -18,20 +18,47 @@ namespace mavol::database {
 
 inline Error closedError() { return Error("database is closed", ErrorKind::Closed); }
 
+// How a commit waits for the disk. Full: synced before it returns, so what the program reports
+// done outlasts a power cut. Normal (beside WAL): synced at the next checkpoint, so a power cut may
+// take the last few seconds of commits; only the console's queued rows and the samples use it.
+enum class Sync { Normal = 1, Full = 2 };
+
+// Set while the store writer runs a queued write: its statements take the fast path.
+inline thread_local bool queuedWrite = false;
+
 struct DB::Impl {
   std::mutex mu;  // serialises every statement and transaction on `conn`
   sql::Conn conn;
   Clock* clock = nullptr;
   std::string valheimPassword;
   StoreWriter writer{kWriteQueue};
+  Sync sync = Sync::Full;  // what the connection is set to (under mu)
 
   int64_t now() const { return unixSeconds(clock->now()); }
 
-  // Runs f(conn) under the lock, or answers "database is closed".
+  // Runs f(conn) under the lock, or answers "database is closed". Its commits are durable,
+  // unless it runs as a queued write.
   template <class F>
   auto with(F&& f) -> decltype(f(conn)) {
+    return withSync(queuedWrite ? Sync::Normal : Sync::Full, std::forward<F>(f));
+  }
+  // For rows whose last seconds may be lost at a power cut (samples).
+  template <class F>
+  auto withFast(F&& f) -> decltype(f(conn)) {
+    return withSync(Sync::Normal, std::forward<F>(f));
+  }
+
+  template <class F>
+  auto withSync(Sync want, F&& f) -> decltype(f(conn)) {
     std::lock_guard lock(mu);
     if (!conn.isOpen()) return std::unexpected(closedError());
+    // Changed only when it differs: the pragma cannot change inside a transaction, and none is
+    // open between calls.
+    if (want != sync) {
+      if (auto s = conn.exec(want == Sync::Full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"); !s)
+        return std::unexpected(s.error());
+      sync = want;
+    }
     return f(conn);
   }
 };

@@ -24,7 +24,7 @@ constexpr std::string_view kServerIds =
 Status DB::AddMetric(int64_t serverId, int64_t ts, double cpu, double memMb, int64_t players) {
   std::optional<int64_t> p;
   if (players >= 0) p = players;
-  return impl_->with([&](sql::Conn& c) {
+  return impl_->withFast([&](sql::Conn& c) {
     return c.run("INSERT INTO metrics (server_id, ts, res, cpu, mem_mb, players) "
                  "VALUES (?1, ?2, 0, ?3, ?4, ?5)",
                  serverId, ts, cpu, memMb, p);
@@ -69,7 +69,7 @@ Status DB::CompactMetrics(int64_t now) {
   const int64_t oldest = now - kKeep;
   // A bucket stamped before `oldest` would go again in this run, so it is not made.
   const int64_t firstBucket = oldest + (kBucket - oldest % kBucket) % kBucket;
-  return impl_->with([&](sql::Conn& c) -> Status {
+  return impl_->withFast([&](sql::Conn& c) -> Status {
     auto tx = sql::Transaction::begin(c);
     if (!tx) return std::unexpected(tx.error());
     // The raw rows before the cutoff are summed into their buckets here: SQLite would sort them

@@ -165,6 +165,9 @@ Result<Transfer> transferFolder(const std::string& source, const std::string& ta
   if (move) {
     const int rc = hooks.rename ? hooks.rename(source.c_str(), target.c_str()) : ::rename(source.c_str(), target.c_str());
     if (rc == 0) {
+      // Both folders' names on the disk before the caller records the move.
+      for (const auto& dir : {paths::dirName(target), paths::dirName(source)})
+        if (auto fd = files::openFolder(dir)) (void)files::syncFolder(fd->get(), dir);
       t.renamed = true;
       return t;
     }
@@ -186,6 +189,10 @@ Result<Transfer> transferFolder(const std::string& source, const std::string& ta
     if (!dst) return fail(dst.error());
     if (auto w = walk.dir(src->get(), dst->get(), source); !w) return w;
     if (walk.sync && ::fsync(dst->get()) != 0) return fail(files::errnoText("sync", into, errno));
+    // A plain copy is flushed in one call for the whole file system, before it may be renamed
+    // into place and recorded.
+    if (!walk.sync)
+      if (auto st = files::syncFileSystem(dst->get(), into); !st) return st;
     return ok();
   }();
   if (!copied) {

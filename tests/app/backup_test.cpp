@@ -21,6 +21,8 @@
 
 #include "archive/restore.hpp"
 #include "archive/tree.hpp"
+#include "common/dirs.hpp"
+#include "common/paths.hpp"
 #include "server_fixture.hpp"
 #include "support/fake_clock.hpp"
 
@@ -506,6 +508,63 @@ TEST_F(Backups, WorkCutShortLeavesNothingUnderARealName) {
   EXPECT_EQ(files(owner), snapsBefore);
   EXPECT_EQ(app.backups.GetBackups(s.ID).value().size(), 1u);
   EXPECT_TRUE(app.core.claims.waitForReaders(0ms));
+}
+
+// A delete cut after it took its target out of reach, before or after its record's deletion was
+// committed: nothing is listed without its files, and the next start drops the record (when it
+// is still there) and removes the files. Names of another form stay.
+TEST_F(Backups, ADeleteCutShortIsFinishedAtTheNextStart) {
+  // The first step of each delete, as the delete takes it.
+  auto setAside = [](const std::string& dir, const std::string& name, int64_t id) {
+    auto fd = files::openFolder(dir);
+    EXPECT_TRUE(fd);
+    auto aside = files::setAside(fd->get(), name, id, name);
+    EXPECT_TRUE(aside) << errorOf(aside);
+    EXPECT_FALSE(fs::exists(dir + "/" + name));
+    return dir + "/" + aside.value_or("?");
+  };
+  const std::string backups = app.core.cfg.BackupsDir;
+  writeText(backups + "/.mavol-deleting-notes", "not ours");
+  writeText(backups + "/.mavol-deleting-x-0123abcd", "not ours either");
+  for (bool recordGone : {false, true}) {
+    SCOPED_TRACE(recordGone ? "cut after the records went" : "cut before the records went");
+    const auto s = server(recordGone ? "After" : "Before");
+    auto backup = app.backups.CreateBackup(s.ID);
+    auto snap = app.snapshots.CreateSnapshot(s.ID, "");
+    ASSERT_TRUE(backup && snap);
+    const std::string owner = app.core.cfg.SnapshotsDir + "/" + std::to_string(s.ID);
+    const std::vector<std::string> aside = {
+        setAside(backups, backup->Filename, backup->ID),
+        setAside(owner, paths::baseName(snap->Path), snap->ID),
+        setAside(app.core.cfg.ServersDir, paths::baseName(s.Directory), s.ID),
+    };
+    if (recordGone) {
+      ASSERT_TRUE(app.core.db->DeleteBackup(backup->ID));
+      ASSERT_TRUE(app.core.db->DeleteSnapshot(snap->ID));
+      ASSERT_TRUE(app.core.db->DeleteServer(s.ID));
+    }
+    app.settleWorkCutShort();
+    EXPECT_EQ(errorOf(app.servers.GetServer(s.ID)), "not found");
+    EXPECT_TRUE(app.backups.GetBackups(s.ID).value().empty());
+    EXPECT_TRUE(app.snapshots.GetSnapshots(s.ID).value().empty());
+    for (const auto& a : aside) EXPECT_FALSE(fs::exists(fs::symlink_status(a))) << a;
+    EXPECT_TRUE(fs::exists(FAKE_GAME_SERVER)) << "a link in the server folder is removed, never followed";
+  }
+  EXPECT_EQ(readText(backups + "/.mavol-deleting-notes"), "not ours");
+  EXPECT_EQ(readText(backups + "/.mavol-deleting-x-0123abcd"), "not ours either");
+
+  // The deletes themselves leave nothing set aside, and what is deleted is no longer listed.
+  const auto s = server("Whole");
+  auto backup = app.backups.CreateBackup(s.ID);
+  auto snap = app.snapshots.CreateSnapshot(s.ID, "");
+  ASSERT_TRUE(backup && snap);
+  ASSERT_TRUE(app.snapshots.DeleteSnapshot(snap->ID));
+  ASSERT_TRUE(app.backups.DeleteBackup(backup->ID));
+  ASSERT_TRUE(app.servers.DeleteServer(s.ID, true));
+  EXPECT_EQ(files(backups), (std::vector<std::string>{".mavol-deleting-notes", ".mavol-deleting-x-0123abcd"}));
+  EXPECT_TRUE(files(app.core.cfg.SnapshotsDir + "/" + std::to_string(s.ID)).empty());
+  for (const auto& n : files(app.core.cfg.ServersDir)) EXPECT_FALSE(n.starts_with(".mavol-deleting-")) << n;
+  EXPECT_FALSE(fs::exists(s.Directory));
 }
 
 void endAtFirstRename(size_t done) {

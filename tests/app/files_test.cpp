@@ -203,6 +203,11 @@ TEST_F(ServerFiles, SymlinksThatLeadOutAreRefusedAndLinksThatStayInsideWork) {
   EXPECT_EQ(*app.files.ReadFile(id, "logs/current.cfg"), "port=1\n");
   ASSERT_TRUE(app.files.WriteFile(id, "cfg/server.cfg", "port=2\n"));
   EXPECT_EQ(readText(dir + "/config/server.cfg"), "port=2\n");
+  // A file reached through a link has its content replaced; the link stays a link.
+  ASSERT_TRUE(app.files.WriteFile(id, "logs/current.cfg", "port=3\n"));
+  EXPECT_EQ(readText(dir + "/config/server.cfg"), "port=3\n");
+  EXPECT_TRUE(fs::is_symlink(dir + "/logs/current.cfg"));
+  ASSERT_TRUE(app.files.WriteFile(id, "cfg/server.cfg", "port=2\n"));
   auto viaLink = app.files.ListFiles(id, "cfg");
   ASSERT_TRUE(viaLink) << errorOf(viaLink);
   EXPECT_EQ(names(*viaLink), std::vector<std::string>{"server.cfg"});

@@ -300,13 +300,17 @@ TEST_F(Import, CopyKeepsModesAndTimesSkipsLinksAndReportsEvery500Files) {
   EXPECT_TRUE(fs::exists(dir + "/world/region/r0")) << "a copy leaves the source";
   EXPECT_EQ(lastImportLine(), "Server imported (copied): Blocky from " + dir);
 
-  // A copy into a target that exists fails and takes its record away again.
+  // A transfer never lands on a target that exists; an import picks a free name for its copy.
   const std::string other = javaFolder("Other");
   const int64_t next = s->ID + 1;
-  fs::create_directories(servers() + "/" + std::to_string(next) + "-blocky");
-  EXPECT_EQ(errorOf(app.imports.ImportServer(input(other, "copy"))),
-            "the destination " + servers() + "/" + std::to_string(next) + "-blocky already exists");
-  EXPECT_EQ(serverCount(), 1u);
+  const std::string taken = servers() + "/" + std::to_string(next) + "-blocky";
+  fs::create_directories(taken + "/keep");
+  EXPECT_EQ(errorOf(app.imports.transferFolder(other, taken, false, next)),
+            "the destination " + taken + " already exists");
+  auto again = app.imports.ImportServer(input(other, "copy"));
+  ASSERT_TRUE(again) << errorOf(again);
+  EXPECT_EQ(again->Directory, taken + "-2");
+  EXPECT_TRUE(fs::is_directory(taken + "/keep"));
   // Nor can a folder be copied into itself.
   EXPECT_EQ(errorOf(app.imports.transferFolder(dir, dir + "/inner", false, 0)), "can't copy a folder into itself");
 }
@@ -395,6 +399,46 @@ TEST_F(Import, ACopyIsPlacedOnlyOnceTheRecordHoldsIt) {
     EXPECT_FALSE(fs::exists(servers() + "/.import-" + std::to_string(s->ID)));
     ASSERT_TRUE(app.servers.DeleteServer(s->ID, true));
   }
+}
+
+// A folder in the servers folder that no record names (a server or import whose record a cut took)
+// is never taken over by the next server of that id, nor does it block an import; an empty one is
+// taken.
+TEST_F(Import, AFolderWithoutARecordIsNeverTakenOverUnlessEmpty) {
+  app::NewServerInput in;
+  in.Name = "First";
+  in.GameID = app.core.db->ListGames().value().front().ID;
+  auto first = app.servers.CreateServer(in);
+  ASSERT_TRUE(first) << errorOf(first);
+  auto folderOf = [&](int64_t id, const std::string& name) {
+    return servers() + "/" + app::serverFolderName(id, name, 255);
+  };
+  // The next three ids: a stray with files, an empty stray, and a stray where an import copies to.
+  const std::string stray = folderOf(first->ID + 1, "Next");
+  for (int64_t k = 1; k <= 3; ++k) fs::create_directories(folderOf(first->ID + k, k == 1 ? "Next" : k == 2 ? "Empty" : "Copied"));
+  writeText(stray + "/world.dat", "someone's world");
+  writeText(folderOf(first->ID + 3, "Copied") + "/world.dat", "another world");
+
+  in.Name = "Next";
+  auto next = app.servers.CreateServer(in);
+  ASSERT_TRUE(next) << errorOf(next);
+  EXPECT_EQ(next->ID, first->ID + 1);
+  EXPECT_EQ(next->Directory, stray + "-2");
+  EXPECT_TRUE(fs::is_empty(next->Directory));
+  in.Name = "Empty";
+  auto empty = app.servers.CreateServer(in);
+  ASSERT_TRUE(empty) << errorOf(empty);
+  EXPECT_EQ(empty->Directory, folderOf(empty->ID, "Empty"));
+
+  auto imp = input(javaFolder(), "copy");
+  imp.Name = "Copied";
+  auto copied = app.imports.ImportServer(imp);
+  ASSERT_TRUE(copied) << errorOf(copied);
+  EXPECT_EQ(copied->Directory, folderOf(copied->ID, "Copied") + "-2");
+  EXPECT_EQ(readText(copied->Directory + "/server.jar"), "jar");
+
+  EXPECT_EQ(readText(stray + "/world.dat"), "someone's world");
+  EXPECT_EQ(readText(folderOf(copied->ID, "Copied") + "/world.dat"), "another world");
 }
 
 // What a process ended in the middle of copy imports leaves, and what the next start makes of it.

@@ -98,7 +98,9 @@ std::string maskRefusal(const CredentialRecord& record, const offsite::Config& i
 
 }  // namespace
 
-Json toJson(const OffsiteStatus& s) { return {{"at", s.at}, {"ok", s.ok}, {"message", s.message}}; }
+Json toJson(const OffsiteStatus& s) {
+  return {{"at", s.at}, {"ok", s.ok}, {"message", s.message}, {"serverId", s.serverId}};
+}
 
 offsite::Config Offsite::offsiteConfig() {
   auto c = storedConfig(*core_.db);
@@ -138,8 +140,9 @@ Status Offsite::saveOffsite(const offsite::Config& c) {
   return storeConfig(*core_.db, c);
 }
 
-void Offsite::setOffsiteStatus(bool ok, const std::string& message) {
-  (void)core_.db->SetSetting(kStatusKey, toJson(OffsiteStatus{unixSeconds(core_.clock->now()), ok, message}).dump());
+void Offsite::setOffsiteStatus(bool ok, const std::string& message, int64_t serverId) {
+  (void)core_.db->SetSetting(kStatusKey,
+                             toJson(OffsiteStatus{unixSeconds(core_.clock->now()), ok, message, serverId}).dump());
 }
 
 Result<offsite::Config> Offsite::GetOffsiteConfig() {
@@ -182,6 +185,7 @@ OffsiteStatus Offsite::GetOffsiteStatus() {
   if (auto it = j.find("at"); it != j.end() && it->is_number_integer()) s.at = it->get<int64_t>();
   if (auto it = j.find("ok"); it != j.end() && it->is_boolean()) s.ok = it->get<bool>();
   if (auto it = j.find("message"); it != j.end() && it->is_string()) s.message = it->get<std::string>();
+  if (auto it = j.find("serverId"); it != j.end() && it->is_number_integer()) s.serverId = it->get<int64_t>();
   return s;
 }
 
@@ -219,11 +223,11 @@ void Offsite::uploadOffsite(const database::Backup& backup) {
       }
     }
     const std::string message = "Offsite copy uploaded: " + *key;
-    setOffsiteStatus(true, message);
+    setOffsiteStatus(true, message, backup.ServerID);
     (void)core_.db->Log("info", message, backup.ServerID);
   } else {
     const std::string message = "Offsite backup failed: " + key.error().message;
-    setOffsiteStatus(false, message);
+    setOffsiteStatus(false, message, backup.ServerID);
     (void)core_.db->Log("error", message, backup.ServerID);
     notifications_.dispatch("Mavol offsite backup failed", message);
   }

@@ -12,11 +12,13 @@
 
 namespace mavol::app {
 
-// The outcome of the last upload; at 0 = none yet.
+// The outcome of the last upload; at 0 = none yet. serverId names the server whose backup it
+// copied (0 in a status stored before it was recorded), so only that server's page shows it.
 struct OffsiteStatus {
   int64_t at = 0;
   bool ok = false;
   std::string message;
+  int64_t serverId = 0;
 };
 Json toJson(const OffsiteStatus& s);
 
@@ -48,7 +50,7 @@ class Offsite {
 
  private:
   Status saveOffsite(const offsite::Config& c);
-  void setOffsiteStatus(bool ok, const std::string& message);
+  void setOffsiteStatus(bool ok, const std::string& message, int64_t serverId);
   Core& core_;
   Notifications& notifications_;
 };

@@ -386,6 +386,9 @@ TEST_F(Offsite, AFailedCopyIsRecordedAndNotifiedAndLeavesTheBackup) {
   ASSERT_TRUE(waitStatus(want));
   EXPECT_EQ(app.offsite.GetOffsiteStatus().message, want);
   EXPECT_FALSE(app.offsite.GetOffsiteStatus().ok);
+  // The page shows the outcome on this server's tab only.
+  EXPECT_EQ(app.offsite.GetOffsiteStatus().serverId, s.ID);
+  EXPECT_EQ(toJson(app.offsite.GetOffsiteStatus())["serverId"], s.ID);
   auto mail = smtp.next();
   ASSERT_TRUE(mail);
   ASSERT_EQ((*mail)["messages"].size(), 1u);

@@ -26,7 +26,7 @@ describe('firewall offer', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Add firewall rule' }));
     expect(await screen.findByRole('button', { name: 'Waiting for Windows…' })).toBeTruthy();
     release();
-    expect(await screen.findByText('Windows Firewall now allows UDP 28015-28016.')).toBeTruthy();
+    await waitFor(() => expect(screen.getByRole('status').textContent).toBe('Windows Firewall now allows UDP 28015-28016.'));
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(fake.callsOf('AddFirewallRules')).toEqual([[5]]);
   });

@@ -1,13 +1,17 @@
 import { useEffect, useRef, useState } from 'react';
 import { CheckDeleteServer, DeleteServer } from '../api.js';
+import { isActive } from '../format.js';
 
 const NOTHING = { refusal: '', keepsFolder: '' };
+// The program's own refusal, said before anything is ticked or pressed.
+export const DELETE_RUNNING = 'stop the server before deleting it';
 
 // The delete of a server as both places that delete one offer it: with or without its files. Once
 // the files box is ticked the program says what a delete with files would do: refuse it (the
 // folder holds another server's), or leave the files where they are (a server imported where it
-// lies); `held` is true while the answer refuses. `remove` deletes, once the answer is in, and
-// resolves with the text of the toast, `done` unless the files stay.
+// lies); `held` is true while the answer refuses. A server that runs (as `server.status` says,
+// kept current by the caller) is refused at once, with or without its files. `remove` deletes, once
+// the answer is in, and resolves with the text of the toast, `done` unless the files stay.
 export function useServerDelete(server) {
   const [files, setFiles] = useState(false);
   const [check, setCheck] = useState(null);
@@ -29,21 +33,24 @@ export function useServerDelete(server) {
     };
   }, [files, server.id]);
 
+  const running = isActive(server.status);
+
   async function remove(done) {
+    if (running) throw new Error(DELETE_RUNNING);
     const said = files ? await asked.current : null;
     if (said?.refusal) throw new Error(said.refusal);
     await DeleteServer(server.id, files);
     return said?.keepsFolder ? `Deleted “${server.name}”. Its files stay in ${said.keepsFolder}.` : done;
   }
 
-  const said = files ? check : null;
-  return { files, setFiles, said, held: Boolean(said?.refusal), remove };
+  const said = running ? { refusal: DELETE_RUNNING, keepsFolder: '' } : files ? check : null;
+  return { files, setFiles, said, running, held: Boolean(said?.refusal), remove };
 }
 
 export function DeleteFilesBox({ del, label }) {
   return (
     <label className="check">
-      <input type="checkbox" checked={del.files} onChange={(e) => del.setFiles(e.target.checked)} />
+      <input type="checkbox" checked={del.files} disabled={del.running} onChange={(e) => del.setFiles(e.target.checked)} />
       <span>{label}</span>
     </label>
   );

@@ -26,7 +26,7 @@ const places = [
     ask: async () => fireEvent.click(await screen.findByRole('button', { name: 'Delete server' })),
     box: 'also delete files',
     confirm: 'Confirm delete',
-    done: 'Server deleted.',
+    done: 'Deleted “Alpha”.',
   },
 ];
 

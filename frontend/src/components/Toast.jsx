@@ -1,5 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from '../format.js';
+import WrappedText from './WrappedText.jsx';
 
 export const TOAST_MS = 3800;
 
@@ -16,7 +17,10 @@ const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bot
 // takes its place with a fresh time. Messages sit at the bottom right, or elsewhere when there a
 // message would cover the control pressed before it, which is often the one that caused it and
 // may be pressed again: at the top centre, or, for a control in a dialog, at the bottom left,
-// beside the dialog's buttons, since the top of a dialog holds its first fields. A message that
+// beside the dialog's buttons, since the top of a dialog holds its first fields. Controls marked
+// `data-toast-clear` (a row's last control at the bottom right, like the console's Send) are kept
+// clear as the pressed one is; so is a dialog's own text, which a message at the bottom left would
+// cover in a dialog as wide as the window. A message that
 // announces work under way can carry a tag, and is withdrawn by it once the work ends (it would
 // say the work still runs beside how it ended).
 export function ToastProvider({ children }) {
@@ -48,13 +52,23 @@ export function ToastProvider({ children }) {
     if (toasts.every((t) => t.placed)) return;
     const place = (t) => {
       const box = boxes.current.get(t.id);
-      if (!box || !t.control?.isConnected) return 'corner';
+      if (!box) return 'corner';
       const b = box.getBoundingClientRect();
-      const c = t.control.getBoundingClientRect();
-      if (!overlaps(b, c)) return 'corner';
-      // The bottom left mirrors the corner's margins.
+      const pressed = t.control?.isConnected ? t.control : null;
+      const shown = (el) => {
+        const r = el.getBoundingClientRect();
+        return r.width > 0 || r.height > 0;
+      };
+      const kept = [...document.querySelectorAll('[data-toast-clear]')].filter(shown);
+      if (pressed) kept.push(pressed);
+      const covers = (r) => kept.some((el) => overlaps(r, el.getBoundingClientRect()));
+      if (!covers(b)) return 'corner';
+      const dialog = pressed?.closest('[role=dialog]');
+      if (!dialog) return 'top';
+      // The bottom left mirrors the corner's margins; it serves where it leaves the dialog's text.
       const left = { left: window.innerWidth - b.right, right: window.innerWidth - b.left, top: b.top, bottom: b.bottom };
-      return t.control.closest('[role=dialog]') && !overlaps(left, c) ? 'left' : 'top';
+      const text = [...dialog.querySelectorAll('p, li, label, .banner')].filter(shown);
+      return !covers(left) && !text.some((el) => overlaps(left, el.getBoundingClientRect())) ? 'left' : 'top';
     };
     const at = new Map(toasts.filter((t) => !t.placed).map((t) => [t.id, place(t)]));
     setToasts((list) => list.map((t) => (t.placed ? t : { ...t, placed: true, at: at.get(t.id) })));
@@ -105,7 +119,7 @@ export function ToastProvider({ children }) {
             className={`toast toast-${t.kind}`}
             role={t.kind === 'error' ? 'alert' : 'status'}
           >
-            {t.text}
+            <WrappedText text={t.text} />
           </div>
         ))}
       </div>

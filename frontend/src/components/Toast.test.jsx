@@ -107,4 +107,29 @@ describe('toast', () => {
     expect(where(screen.getByRole('status'))).toBe('corner');
     expect(where(screen.getByRole('alert'))).toBe(at);
   });
+
+  it.each([
+    ['a control kept clear under it', 'corner', 'top'],
+    ["a dialog's text under the bottom left", 'left', 'top'],
+  ])('moves off %s', (_, under, at) => {
+    fakeLayout();
+    render(
+      <ToastProvider>
+        <div role={under === 'left' ? 'dialog' : undefined}>
+          <Buttons />
+          <p>Moving 2 GB. This can take a while.</p>
+          <button type="button" data-toast-clear>
+            Send
+          </button>
+        </div>
+      </ToastProvider>,
+    );
+    place('.toast', { left: 604, top: 760, width: 400, height: 40 });
+    // The pressed control lies under the corner only when the dialog's text is what is tested.
+    place(screen.getByText('fail'), under === 'left' ? { left: 900, top: 780, width: 80, height: 30 } : { left: 20, top: 20, width: 80, height: 30 });
+    if (under === 'corner') place(screen.getByText('Send'), { left: 920, top: 740, width: 80, height: 40 });
+    else place(screen.getByText(/This can take a while/), { left: 40, top: 770, width: 300, height: 20 });
+    fireEvent.click(screen.getByText('fail'));
+    expect(screen.getByRole('alert').parentElement.className).toBe(`toasts toasts-${at}`);
+  });
 });

@@ -29,6 +29,10 @@ function readSummary(found) {
 const PORT_CLASH = /^Port \d+ is also used by your Mavol server "/;
 const DEFAULT_PORT = /^Mavol couldn't find the port in this server's config, so it will use /;
 
+// Those about the port, which change as it is typed, are listed under the Port field: above it, they
+// would move the field under the cursor with each line that comes or goes.
+export const isPortWarning = (w) => PORT_CLASH.test(w) || DEFAULT_PORT.test(w);
+
 // The scan's warnings as they stand for the port in the field; `servers` are the managed ones.
 export function importWarnings(scan, port, servers) {
   const typed = String(scan?.port || '') !== port;
@@ -36,7 +40,7 @@ export function importWarnings(scan, port, servers) {
   const p = parseWhole(port, 1, 65535);
   for (const s of list(servers)) {
     if (p != null && s.port === p) {
-      shown.push(`Port ${p} is also used by your Mavol server "${s.name}", so the two can't run at the same time. Change the port below.`);
+      shown.push(`Port ${p} is also used by your Mavol server "${s.name}", so the two can't run at the same time. Change the port above.`);
     }
   }
   return shown;
@@ -126,7 +130,9 @@ export default function ImportDialog({ games, servers, onClose, onImported }) {
   const detected = new Set(candidates.map((c) => c.gameId));
   const best = candidates[0];
   const errors = list(scan?.errors);
-  const warnings = scan ? importWarnings(scan, port, servers) : [];
+  const allWarnings = scan ? importWarnings(scan, port, servers) : [];
+  const warnings = allWarnings.filter((w) => !isPortWarning(w));
+  const portWarnings = allWarnings.filter(isPortWarning);
   const ready = Boolean(scan && scan.gameId && errors.length === 0);
   const size = scan && scan.sizeBytes >= 0 ? formatSize(scan.sizeBytes) : 'A very large folder';
 
@@ -203,6 +209,17 @@ export default function ImportDialog({ games, servers, onClose, onImported }) {
                 <input inputMode="numeric" value={maxPlayers} onChange={(e) => setMaxPlayers(e.target.value)} />
               </label>
             </div>
+            {portWarnings.length > 0 && (
+              <div className="banner banner-warn port-warnings" aria-label="Port warnings">
+                <ul>
+                  {portWarnings.map((w) => (
+                    <li key={w} className="banner-line">
+                      {w}
+                    </li>
+                  ))}
+                </ul>
+              </div>
+            )}
             <fieldset className="field import-modes">
               <span>Files</span>
               {MODES.map(([value, label]) => (

@@ -56,8 +56,7 @@ describe('import dialog', () => {
       ),
     ).toBeTruthy();
     expect(within(dialog).getByLabelText('Max players').value).toBe('20');
-    expect(within(dialog).getByText('Check before you start it')).toBeTruthy();
-    expect(within(dialog).getByText(/^Port 25570 is also used by your Mavol server "Old"/)).toBeTruthy();
+    expect(within(within(dialog).getByLabelText('Port warnings')).getByText(/^Port 25570 is also used by your Mavol server "Old"/)).toBeTruthy();
 
     fireEvent.click(within(dialog).getByLabelText("Copy into Mavol's servers folder"));
     expect(within(dialog).getByText('3.0 MB to copy. This can take a while.')).toBeTruthy();
@@ -111,14 +110,19 @@ describe('import dialog', () => {
     fireEvent.change(within(dialog).getByPlaceholderText('/home/me/servers/my-world'), { target: { value: '/srv/mc' } });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Scan' }));
     const clash = (port, name) =>
-      `Port ${port} is also used by your Mavol server "${name}", so the two can't run at the same time. Change the port below.`;
-    const warnings = async () => [...(await within(dialog).findByText('Check before you start it')).parentElement.querySelectorAll('li')].map((li) => li.textContent);
+      `Port ${port} is also used by your Mavol server "${name}", so the two can't run at the same time. Change the port above.`;
+    // Under the Port field, so that lines coming and going never move it.
+    const warnings = async () => {
+      const list = await within(dialog).findByLabelText('Port warnings');
+      expect(within(dialog).getByLabelText('Port').compareDocumentPosition(list) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+      return [...list.querySelectorAll('li')].map((li) => li.textContent);
+    };
     expect(await warnings()).toEqual([defaultPort, clash(25570, 'Old')]);
     const port = within(dialog).getByLabelText('Port');
     fireEvent.change(port, { target: { value: '2456' } });
     expect(await warnings()).toEqual([clash(2456, 'Other')]);
     fireEvent.change(port, { target: { value: '25571' } });
-    expect(within(dialog).queryByText('Check before you start it')).toBeNull();
+    expect(within(dialog).queryByLabelText('Port warnings')).toBeNull();
     fireEvent.change(port, { target: { value: '25570' } });
     expect(await warnings()).toEqual([defaultPort, clash(25570, 'Old')]);
   });

@@ -290,7 +290,7 @@ export default function Servers({ onOpenServer }) {
       )}
       {deleting && (
         <DeleteDialog
-          server={deleting}
+          server={servers?.find((s) => s.id === deleting.id) ?? deleting}
           onClose={() => setDeleting(null)}
           onDeleted={() => {
             setDeleting(null);

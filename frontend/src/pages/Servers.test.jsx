@@ -196,23 +196,40 @@ describe('dialogs', () => {
 
   it('deletes a server after the question and confirms with a toast', async () => {
     const fake = renderPage({ DeleteServer: null, CheckDeleteServer: { refusal: '', keepsFolder: '' } });
-    await screen.findByText('Viking');
-    fireEvent.click(screen.getByRole('button', { name: 'Delete Viking' }));
+    await screen.findByText('Lonely');
+    fireEvent.click(screen.getByRole('button', { name: 'Delete Lonely' }));
     const dialog = screen.getByRole('dialog', { name: 'Delete server' });
     fireEvent.click(within(dialog).getByLabelText("Also delete the server's files from disk"));
     fireEvent.click(within(dialog).getByRole('button', { name: 'Delete server' }));
-    expect(await screen.findByText('Deleted “Viking”.')).toBeTruthy();
-    expect(fake.callsOf('DeleteServer')).toEqual([[1, true]]);
+    expect(await screen.findByText('Deleted “Lonely”.')).toBeTruthy();
+    expect(fake.callsOf('DeleteServer')).toEqual([[2, true]]);
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
   it('keeps a refused delete open with its error', async () => {
-    renderPage({ DeleteServer: () => Promise.reject(new Error('stop the server before deleting it')) });
+    renderPage({ DeleteServer: () => Promise.reject(new Error('the server is busy')) });
+    await screen.findByText('Lonely');
+    fireEvent.click(screen.getByRole('button', { name: 'Delete Lonely' }));
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Delete server' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('the server is busy');
+    expect(screen.getByRole('dialog', { name: 'Delete server' })).toBeTruthy();
+  });
+
+  it('refuses the delete of a running server as the dialog opens, and lets go once it stops', async () => {
+    const fake = renderPage({ DeleteServer: null, CheckDeleteServer: { refusal: '', keepsFolder: '' } });
     await screen.findByText('Viking');
     fireEvent.click(screen.getByRole('button', { name: 'Delete Viking' }));
-    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Delete server' }));
-    expect((await screen.findByRole('alert')).textContent).toBe('stop the server before deleting it');
-    expect(screen.getByRole('dialog', { name: 'Delete server' })).toBeTruthy();
+    const dialog = screen.getByRole('dialog', { name: 'Delete server' });
+    expect(within(dialog).getByText('stop the server before deleting it')).toBeTruthy();
+    expect(within(dialog).getByLabelText("Also delete the server's files from disk").disabled).toBe(true);
+    expect(within(dialog).getByRole('button', { name: 'Delete server' }).disabled).toBe(true);
+    expect(fake.callsOf('CheckDeleteServer')).toEqual([]);
+
+    act(() => fake.emit('server:status', { serverId: 1, status: 'stopped' }));
+    expect(within(dialog).queryByText('stop the server before deleting it')).toBeNull();
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Delete server' }));
+    expect(await screen.findByText('Deleted “Viking”.')).toBeTruthy();
+    expect(fake.callsOf('DeleteServer')).toEqual([[1, false]]);
   });
 
   it('cuts a long name with its full text in the tooltip', async () => {

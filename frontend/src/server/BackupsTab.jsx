@@ -4,9 +4,13 @@ import OffsiteCard from './OffsiteCard.jsx';
 import RestoreList, { useRestorePoints } from './RestoreList.jsx';
 
 // The offsite card, then the backups card.
-export default function BackupsTab({ server }) {
+export default function BackupsTab({ server, onHeld }) {
   const id = server.id;
-  const { items, creating: archiving, create, act, load, restoring } = useRestorePoints(useCallback(() => GetBackups(id), [id]), id);
+  const { items, creating: archiving, create, restore, load, restoring, mine, held } = useRestorePoints(
+    useCallback(() => GetBackups(id), [id]),
+    id,
+    onHeld,
+  );
   const [backupsMade, setBackupsMade] = useState(0);
 
   async function createBackup() {
@@ -15,10 +19,10 @@ export default function BackupsTab({ server }) {
 
   return (
     <>
-      <OffsiteCard backupsMade={backupsMade} />
+      <OffsiteCard serverId={id} backupsMade={backupsMade} />
       <div className="card">
         <div className="row-actions">
-          <button type="button" className="btn btn-primary" disabled={archiving} onClick={createBackup}>
+          <button type="button" className="btn btn-primary" disabled={archiving || held} onClick={createBackup}>
             {archiving ? 'Archiving…' : 'Create backup'}
           </button>
         </div>
@@ -30,7 +34,8 @@ export default function BackupsTab({ server }) {
             restoreLabel="Restore"
             restoringLabel="Restoring…"
             running={restoring}
-            onRestore={(b) => act(() => RestoreBackup(b.id), 'Backup restored from archive.')}
+            mine={mine}
+            onRestore={(b) => restore(b, () => RestoreBackup(b.id), 'Backup restored from archive.')}
             noun="backup"
             onDelete={(b) => DeleteBackup(b.id)}
             onDeleted={load}

@@ -108,7 +108,7 @@ export default function ConsoleTab({ server }) {
           disabled={!running}
           placeholder={running ? 'Type a command and press Enter…' : 'Start the server to send commands'}
         />
-        <button type="submit" className="btn" disabled={!running || sending}>
+        <button type="submit" className="btn" disabled={!running || sending} data-toast-clear>
           Send
         </button>
       </form>

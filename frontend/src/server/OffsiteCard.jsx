@@ -49,8 +49,9 @@ const record = (f) => ({
 });
 
 // Offsite copies of every new backup: the last outcome and the settings form. `backupsMade` counts
-// the backups made on this tab.
-export default function OffsiteCard({ backupsMade = 0 }) {
+// the backups made on this tab. The last outcome is one server's: it shows on that server's tab
+// (`serverId`), and only while copies are on.
+export default function OffsiteCard({ serverId, backupsMade = 0 }) {
   const toast = useToast();
   const [saved, setSaved] = useState(EMPTY);
   const [form, setForm] = useState(EMPTY);
@@ -156,7 +157,7 @@ export default function OffsiteCard({ backupsMade = 0 }) {
           {open ? 'Close' : 'Configure'}
         </button>
       </div>
-      {status?.at > 0 && (
+      {saved.kind && status?.at > 0 && status.serverId === serverId && (
         <p className={status.ok ? 'hint' : 'hint bad-text'}>{(status.ok ? '✓ ' : '✕ ') + status.message}</p>
       )}
       {open && (

@@ -15,7 +15,7 @@ function renderCard(handlers) {
   const fake = installBridge(handlers);
   render(
     <ToastProvider>
-      <OffsiteCard />
+      <OffsiteCard serverId={5} />
     </ToastProvider>,
   );
   return fake;
@@ -28,7 +28,7 @@ describe('offsite card', () => {
     let cfg = S3;
     const fake = renderCard({
       GetOffsiteConfig: () => cfg,
-      GetOffsiteStatus: { at: 1, ok: false, message: 'Offsite backup failed: storage error 403' },
+      GetOffsiteStatus: { at: 1, ok: false, message: 'Offsite backup failed: storage error 403', serverId: 5 },
       SetOffsiteConfig: (c) => {
         cfg = c;
         return null;
@@ -47,8 +47,21 @@ describe('offsite card', () => {
     click('Save');
     expect(await screen.findByText('Offsite backups off.')).toBeTruthy();
     expect(await screen.findByText('Offsite copies · off')).toBeTruthy();
+    // The outcome of a copy made while they were on goes with them.
+    expect(screen.queryByText('✕ Offsite backup failed: storage error 403')).toBeNull();
     click('Close');
     expect(screen.queryByLabelText('Type')).toBeNull();
+  });
+
+  it.each([
+    ['this server', 5, true],
+    ['another server', 6, false],
+    ['no server recorded', undefined, false],
+  ])('shows the last outcome of a copy of %s: %s', async (_, serverId, shown) => {
+    renderCard({ GetOffsiteConfig: S3, GetOffsiteStatus: { at: 1, ok: false, message: 'Offsite backup failed: timeout', serverId } });
+    expect(await screen.findByText('Offsite copies · S3-compatible')).toBeTruthy();
+    await act(async () => {});
+    expect(Boolean(screen.queryByText('✕ Offsite backup failed: timeout'))).toBe(shown);
   });
 
   it('tests an SFTP form and shows the server key', async () => {
@@ -123,8 +136,8 @@ describe('offsite card', () => {
 describe('offsite card after a backup made on the tab', () => {
   afterEach(() => vi.useRealTimers());
 
-  const uploaded = { at: 100, ok: true, message: 'Offsite copy uploaded: mavol/5-old.zip' };
-  const failed = { at: 160, ok: false, message: 'Offsite backup failed: storage error 403' };
+  const uploaded = { at: 100, ok: true, message: 'Offsite copy uploaded: mavol/5-old.zip', serverId: 5 };
+  const failed = { at: 160, ok: false, message: 'Offsite backup failed: storage error 403', serverId: 5 };
 
   function renderTab(cfg, status) {
     vi.useFakeTimers();

@@ -3,6 +3,7 @@ import { GetRestoring } from '../api.js';
 import ConfirmDialog from '../components/ConfirmDialog.jsx';
 import { useToast } from '../components/Toast.jsx';
 import { formatSize, relativeTime } from '../format.js';
+import WrappedText from '../components/WrappedText.jsx';
 
 export const RESTORING_POLL_MS = 1000;
 
@@ -10,12 +11,22 @@ export const RESTORING_POLL_MS = 1000;
 // runs, the list reloaded once it succeeds; true on success) and `act` on one item (the list
 // reloaded either way), and `load` to read the list again. `list` is the stable loader of the list.
 // `restoring` is a restore or rollback of the server that runs without this tab's knowing (started
-// before the tab was shown): {kind, id} until it ends, when the list is read again.
-export function useRestorePoints(list, serverId) {
+// before the tab was shown): {kind, id} until it ends, when the list is read again. `restore` runs
+// one of the tab's own, whose item is `mine` meanwhile. `held` is true while either runs: the rows,
+// the tab's own create and the page's start (told through `onHeld`) wait for it to end.
+export function useRestorePoints(list, serverId, onHeld) {
   const toast = useToast();
   const [items, setItems] = useState(undefined);
   const [creating, setCreating] = useState(false);
   const [restoring, setRestoring] = useState(null);
+  const [mine, setMine] = useState(null);
+  const held = mine != null || restoring != null;
+
+  useEffect(() => {
+    onHeld?.(held);
+  }, [held, onHeld]);
+  // A tab left while held lets the page go.
+  useEffect(() => () => onHeld?.(false), [onHeld]);
 
   const load = useCallback(() => list().then((l) => setItems(l ?? []), (err) => toast.error(err)), [list, toast]);
   useEffect(() => {
@@ -77,31 +88,35 @@ export function useRestorePoints(list, serverId) {
     await load();
   }
 
-  return { items, creating, create, act, load, restoring };
+  async function restore(item, fn, done) {
+    setMine(item.id);
+    try {
+      await act(fn, done);
+    } finally {
+      setMine(null);
+    }
+  }
+
+  return { items, creating, create, act, restore, load, restoring, mine, held };
 }
 
 // The rows of the snapshots and backups tabs: a name, its size and age, a restore that asks
 // inline "overwrite server files?" first and reads `restoringLabel` while it runs, and delete,
 // which asks in a dialog. `noun` names one item and is the kind of restore `running` reports
-// ("backup", "snapshot"); while any restore of the server runs, every row is held. `onDelete`
-// deletes (rejecting with the error) and `onDeleted` follows success.
-export default function RestoreList({ items, empty, noun, title, restoreLabel, restoringLabel, running, onRestore, onDelete, onDeleted }) {
+// ("backup", "snapshot"); `mine` is the item of the tab's own restore. While any restore of the
+// server runs, every row is held. `onDelete` deletes (rejecting with the error) and `onDeleted`
+// follows success.
+export default function RestoreList({ items, empty, noun, title, restoreLabel, restoringLabel, running, mine, onRestore, onDelete, onDeleted }) {
   const [asking, setAsking] = useState(null);
-  const [mine, setMine] = useState(null);
   const [deleting, setDeleting] = useState(null);
   const restoring = mine ?? (running?.kind === noun ? running.id : null);
   const busy = mine != null || running != null;
 
   if (!items || items.length === 0) return <p className="dim">{empty}</p>;
 
-  async function restore(item) {
-    setMine(item.id);
+  function restore(item) {
     setAsking(null);
-    try {
-      await onRestore(item);
-    } finally {
-      setMine(null);
-    }
+    onRestore(item);
   }
 
   return (
@@ -109,7 +124,9 @@ export default function RestoreList({ items, empty, noun, title, restoreLabel, r
       <ul className="list">
         {items.map((item) => (
           <li key={item.id} className="list-row">
-            <span className="grow">{title(item)}</span>
+            <span className="grow">
+              <WrappedText text={title(item)} />
+            </span>
             <span className="dim">{formatSize(item.sizeBytes)}</span>
             <span className="dim">{relativeTime(item.createdAt)}</span>
             {restoring === item.id ? (

@@ -102,10 +102,10 @@ describe('snapshots tab', () => {
 });
 
 describe.each([
-  ['backup', BackupsTab, 'GetBackups', 'RestoreBackup', { id: 9, serverId: 5, filename: 'b.zip', sizeBytes: 10, createdAt: now }, 'Restore', 'Restoring…'],
-  ['snapshot', SnapshotsTab, 'GetSnapshots', 'RestoreSnapshot', { id: 4, serverId: 5, label: 'before', path: '/x', sizeBytes: 0, createdAt: now }, 'Rollback', 'Rolling back…'],
-])('restoring a %s', (noun, Tab, list, restore, item, label, working) => {
-  it(`reads "${working}" while it runs, with the other actions held`, async () => {
+  ['backup', BackupsTab, 'GetBackups', 'RestoreBackup', { id: 9, serverId: 5, filename: 'b.zip', sizeBytes: 10, createdAt: now }, 'Restore', 'Restoring…', 'Create backup'],
+  ['snapshot', SnapshotsTab, 'GetSnapshots', 'RestoreSnapshot', { id: 4, serverId: 5, label: 'before', path: '/x', sizeBytes: 0, createdAt: now }, 'Rollback', 'Rolling back…', 'Take snapshot'],
+])('restoring a %s', (noun, Tab, list, restore, item, label, working, make) => {
+  it(`reads "${working}" while it runs, with the other actions and "${make}" held`, async () => {
     const other = { ...item, id: item.id + 1, filename: 'c.zip', label: 'after' };
     let finish;
     renderTab(Tab, {
@@ -121,9 +121,11 @@ describe.each([
     expect(screen.queryByText('overwrite server files?')).toBeNull();
     expect(screen.getByRole('button', { name: label })).toHaveProperty('disabled', true);
     for (const b of screen.getAllByRole('button', { name: /^Delete / })) expect(b.disabled).toBe(true);
+    expect(screen.getByRole('button', { name: make })).toHaveProperty('disabled', true);
     finish(null);
     await waitFor(() => expect(screen.getAllByRole('button', { name: label })).toHaveLength(2));
     expect(screen.queryByRole('button', { name: working })).toBeNull();
+    expect(screen.getByRole('button', { name: make })).toHaveProperty('disabled', false);
   });
 });
 
@@ -165,9 +167,9 @@ describe.each([
 });
 
 describe.each([
-  ['backup', BackupsTab, 'GetBackups', 'Restore', 'Restoring…', 'snapshot'],
-  ['snapshot', SnapshotsTab, 'GetSnapshots', 'Rollback', 'Rolling back…', 'backup'],
-])('a %s restore that runs as the tab opens', (kind, Tab, list, label, working, otherKind) => {
+  ['backup', BackupsTab, 'GetBackups', 'Restore', 'Restoring…', 'snapshot', 'Create backup'],
+  ['snapshot', SnapshotsTab, 'GetSnapshots', 'Rollback', 'Rolling back…', 'backup', 'Take snapshot'],
+])('a %s restore that runs as the tab opens', (kind, Tab, list, label, working, otherKind, make) => {
   afterEach(() => vi.useRealTimers());
   const rows = [9, 10].map((id) => ({ id, serverId: 5, filename: `${id}.zip`, label: `s${id}`, sizeBytes: 1, createdAt: now }));
   const wait = (ms) => act(() => vi.advanceTimersByTimeAsync(ms));
@@ -185,8 +187,14 @@ describe.each([
     });
     return () => fake.callsOf(list).length;
   }
-  const held = () =>
-    screen.getAllByRole('button').filter((b) => b.closest('li')).every((b) => b.disabled);
+  // The rows and the tab's own create.
+  const held = () => {
+    const rows = screen.getAllByRole('button').filter((b) => b.closest('li'));
+    const create = screen.getByRole('button', { name: make }).disabled;
+    if (rows.every((b) => b.disabled) && create) return true;
+    if (rows.every((b) => !b.disabled) && !create) return false;
+    throw new Error('the rows and the create disagree');
+  };
 
   it('shows its row restoring and holds every row until it ends, then reads the list again', async () => {
     const listed = open({ kind, id: 10 }, 3);

@@ -39,6 +39,8 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
   const [installing, setInstalling] = useState(installOnOpen);
   const [tab, setTab] = useState(TABS[0].id);
   const [modUpdates, setModUpdates] = useState(0);
+  // A restore or rollback the open tab shows running: no start until it ends.
+  const [held, setHeld] = useState(false);
   const game = useGame(server?.gameId);
 
   const reload = useCallback(() => {
@@ -117,11 +119,12 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
               Stop
             </button>
           ) : (
-            <button type="button" className="btn btn-primary" onClick={() => act(StartServer)}>
+            <button type="button" className="btn btn-primary" disabled={held} onClick={() => act(StartServer)}>
               Start
             </button>
           )}
-          <button type="button" className="btn" onClick={() => act(RestartServer)}>
+          {/* A restart of a stopped server starts it. */}
+          <button type="button" className="btn" disabled={held && !active} onClick={() => act(RestartServer)}>
             Restart
           </button>
           {!active && installable && (
@@ -173,7 +176,7 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
           </button>
         ))}
       </div>
-      <Component key={current.id} server={server} features={features} onSaved={reload} onDeleted={onClose} />
+      <Component key={current.id} server={server} features={features} onSaved={reload} onDeleted={onClose} onHeld={setHeld} />
       {installing && (
         <InstallDialog
           serverId={serverId}

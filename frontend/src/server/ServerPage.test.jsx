@@ -6,9 +6,10 @@ import ServerPage from './ServerPage.jsx';
 
 const server = (status) => ({ id: 5, name: 'Vale', gameName: 'Valheim', port: 2456, status, playerCount: 0, maxPlayers: 10 });
 
-function renderPage({ status = 'stopped', files = [false], installOnOpen = false, game } = {}) {
+function renderPage({ status = 'stopped', files = [false], installOnOpen = false, game, more = {} } = {}) {
   const answers = [...files];
   const fake = installBridge({
+    ...more,
     ...(game && { GetGame: game }),
     GetServer: { ...server(status), gameId: 12, directory: '/srv/mavol/servers/5-vale' },
     ServerHasFiles: () => (answers.length > 1 ? answers.shift() : answers[0]),
@@ -73,5 +74,39 @@ describe('server page install', () => {
     const fake = renderPage({ installOnOpen: true });
     expect(await screen.findByRole('dialog', { name: 'Install game files' })).toBeTruthy();
     await waitFor(() => expect(fake.callsOf('InstallServerFiles')).toEqual([[5]]));
+  });
+});
+
+describe('server page during a restore', () => {
+  it('holds Start and Restart while the open tab shows a rollback running, and lets go when it ends or is left', async () => {
+    let finish;
+    renderPage({
+      files: [true],
+      more: {
+        GetSnapshots: [{ id: 4, serverId: 5, label: 'before', path: '/x', sizeBytes: 0, createdAt: new Date().toISOString() }],
+        GetRestoring: null,
+        RestoreSnapshot: () =>
+          new Promise((resolve) => {
+            finish = resolve;
+          }),
+      },
+    });
+    const start = () => screen.getByRole('button', { name: 'Start' });
+    const restart = () => screen.getByRole('button', { name: 'Restart' });
+    fireEvent.click(await screen.findByRole('tab', { name: 'Snapshots' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Rollback' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Confirm' }));
+    await waitFor(() => expect(start().disabled).toBe(true));
+    expect(restart().disabled).toBe(true);
+    await act(async () => finish(null));
+    await waitFor(() => expect(start().disabled).toBe(false));
+    expect(restart().disabled).toBe(false);
+
+    // A tab left while held lets the page go.
+    fireEvent.click(screen.getByRole('button', { name: 'Rollback' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Confirm' }));
+    await waitFor(() => expect(start().disabled).toBe(true));
+    fireEvent.click(screen.getByRole('tab', { name: 'Console' }));
+    await waitFor(() => expect(start().disabled).toBe(false));
   });
 });

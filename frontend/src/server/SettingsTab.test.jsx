@@ -9,7 +9,7 @@ const both = { rconPassword: true, crashGuard: true };
 
 const SERVER = { id: 7, name: 'Valhalla', gameId: 3, port: 2456, maxPlayers: 10, launchArgs: '-public 1', autoStart: false, status: 'stopped', directory: '/srv/7-valhalla' };
 
-function renderTab(handlers, features = both) {
+function renderTab(handlers, features = both, server = SERVER) {
   const onSaved = vi.fn();
   const onDeleted = vi.fn();
   const fake = installBridge({
@@ -25,7 +25,7 @@ function renderTab(handlers, features = both) {
   });
   render(
     <ToastProvider>
-      <SettingsTab server={SERVER} features={features} onSaved={onSaved} onDeleted={onDeleted} />
+      <SettingsTab server={server} features={features} onSaved={onSaved} onDeleted={onDeleted} />
     </ToastProvider>,
   );
   return { fake, onSaved, onDeleted };
@@ -127,17 +127,37 @@ describe('server settings', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Delete server' }));
     fireEvent.click(field('also delete files'));
     fireEvent.click(screen.getByRole('button', { name: 'Confirm delete' }));
-    expect(await screen.findByText('Server deleted.')).toBeTruthy();
+    expect(await screen.findByText('Deleted “Valhalla”.')).toBeTruthy();
     expect(fake.callsOf('DeleteServer')).toEqual([[7, true]]);
     expect(onDeleted).toHaveBeenCalledTimes(1);
   });
 
-  it('keeps the page when the delete is refused', async () => {
-    const { onDeleted } = renderTab({ DeleteServer: () => Promise.reject(new Error('stop the server before deleting it')) });
+  it('reads "Deleting…" while the delete runs', async () => {
+    let finish;
+    renderTab({ DeleteServer: () => new Promise((r) => (finish = r)) });
     fireEvent.click(screen.getByRole('button', { name: 'Delete server' }));
     fireEvent.click(screen.getByRole('button', { name: 'Confirm delete' }));
-    expect((await screen.findByRole('alert')).textContent).toBe('stop the server before deleting it');
+    expect((await screen.findByRole('button', { name: 'Deleting…' })).disabled).toBe(true);
+    await act(async () => finish(null));
+    expect(await screen.findByText('Deleted “Valhalla”.')).toBeTruthy();
+  });
+
+  it('keeps the page when the delete is refused', async () => {
+    const { onDeleted } = renderTab({ DeleteServer: () => Promise.reject(new Error('the server is busy')) });
+    fireEvent.click(screen.getByRole('button', { name: 'Delete server' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Confirm delete' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('the server is busy');
     expect(onDeleted).not.toHaveBeenCalled();
+  });
+
+  it('refuses the delete of a running server at once, asking the program nothing', async () => {
+    const { fake } = renderTab({}, both, { ...SERVER, status: 'running' });
+    fireEvent.click(screen.getByRole('button', { name: 'Delete server' }));
+    expect(screen.getByText('stop the server before deleting it')).toBeTruthy();
+    expect(field('also delete files').disabled).toBe(true);
+    expect(screen.getByRole('button', { name: 'Confirm delete' }).disabled).toBe(true);
+    expect(fake.callsOf('CheckDeleteServer')).toEqual([]);
+    expect(fake.callsOf('DeleteServer')).toEqual([]);
   });
 
   it.each([

@@ -2,10 +2,14 @@ import { useCallback, useState } from 'react';
 import { CreateSnapshot, DeleteSnapshot, GetSnapshots, RestoreSnapshot } from '../api.js';
 import RestoreList, { useRestorePoints } from './RestoreList.jsx';
 
-export default function SnapshotsTab({ server }) {
+export default function SnapshotsTab({ server, onHeld }) {
   const id = server.id;
   const [label, setLabel] = useState('');
-  const { items, creating: taking, create, act, load, restoring } = useRestorePoints(useCallback(() => GetSnapshots(id), [id]), id);
+  const { items, creating: taking, create, restore, load, restoring, mine, held } = useRestorePoints(
+    useCallback(() => GetSnapshots(id), [id]),
+    id,
+    onHeld,
+  );
 
   async function take(e) {
     e.preventDefault();
@@ -22,7 +26,7 @@ export default function SnapshotsTab({ server }) {
           placeholder="Snapshot label (optional)"
           aria-label="Snapshot label (optional)"
         />
-        <button type="submit" className="btn btn-primary" disabled={taking}>
+        <button type="submit" className="btn btn-primary" disabled={taking || held}>
           {taking ? 'Capturing…' : 'Take snapshot'}
         </button>
       </form>
@@ -35,7 +39,8 @@ export default function SnapshotsTab({ server }) {
           restoreLabel="Rollback"
           restoringLabel="Rolling back…"
           running={restoring}
-          onRestore={(s) => act(() => RestoreSnapshot(s.id), 'Rolled back to snapshot.')}
+          mine={mine}
+          onRestore={(s) => restore(s, () => RestoreSnapshot(s.id), 'Rolled back to snapshot.')}
           noun="snapshot"
           onDelete={(s) => DeleteSnapshot(s.id)}
           onDeleted={load}

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core.hpp"
+#include "app/claims.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mavol::testing {

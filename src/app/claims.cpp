@@ -1,12 +1,14 @@
 #include "app/claims.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <iterator>
 #include <optional>
 #include <random>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -32,6 +34,8 @@ bool replacesFolder(Kind k) {
 // Whether work of kind `wanted` may begin while `held` is under way on the same folder or an
 // overlapping one.
 bool mayJoin(Kind held, Kind wanted) {
+  // Cut work being put back meets nothing, and nothing meets it.
+  if (held == Kind::Settle || wanted == Kind::Settle) return false;
   if (held == Kind::Change || wanted == Kind::Change)
     return !replacesFolder(held == Kind::Change ? wanted : held);
   // A running server meets what a start under way meets, and a start turns into it.
@@ -40,9 +44,12 @@ bool mayJoin(Kind held, Kind wanted) {
   return isReader(held) && (isReader(wanted) || wanted == Kind::Start);
 }
 
-// The work of a kind, on `who` ("this server" or another server by name).
-std::string workOn(Kind k, std::string_view who) {
+// The work of a kind, on `who` ("this server" or another server by name); `work` names the cut
+// work a settle puts back.
+std::string workOn(Kind k, std::string_view who, std::string_view work) {
   switch (k) {
+    case Kind::Settle:
+      return fmt::format("an earlier {} of {} was cut short and is being put back", work.empty() ? "restore" : work, who);
     case Kind::Start: return fmt::format("a start of {} is under way", who);
     case Kind::Install: return fmt::format("an install of {} is running", who);
     case Kind::Restore: return fmt::format("a restore of {} is under way", who);
@@ -59,7 +66,7 @@ std::string workOn(Kind k, std::string_view who) {
 
 // How kinds are named in claim files, in the order of the enum.
 constexpr std::string_view kKindNames[] = {"start",  "install", "restore",     "delete",      "backup",
-                                           "snapshot", "change", "import-copy", "import-move", "running"};
+                                           "snapshot", "change", "import-copy", "import-move", "running", "settle"};
 constexpr size_t kClaimFileMax = 64 * 1024;
 constexpr std::string_view kClaimSuffix = ".claim";
 constexpr std::string_view kUnknownWork = "another Mavol window is working on this server";
@@ -68,19 +75,21 @@ std::string claimFileName(std::string_view instance, uint64_t token) {
   return fmt::format("{}-{}{}", instance, token, kClaimSuffix);
 }
 
-std::string claimText(int64_t serverId, std::string_view name, Kind kind, const files::FolderChain& chain) {
+std::string claimText(int64_t serverId, std::string_view name, Kind kind, std::string_view work,
+                      const files::FolderChain& chain) {
   Json ids = Json::array();
   for (const auto& [dev, ino] : chain.ids) ids.push_back({static_cast<uint64_t>(dev), static_cast<uint64_t>(ino)});
   return dumpJson(Json{{"server", serverId},
                        {"name", name},
                        {"kind", kKindNames[static_cast<size_t>(kind)]},
+                       {"work", work},
                        {"ids", std::move(ids)},
                        {"names", chain.names},
                        {"missing", chain.missing}});
 }
 
 // Another copy's claim as its file says it; nullopt for one this copy can't read.
-std::optional<std::tuple<int64_t, std::string, Kind, files::FolderChain>> parseClaim(std::string_view text) {
+std::optional<std::tuple<int64_t, std::string, Kind, std::string, files::FolderChain>> parseClaim(std::string_view text) {
   auto j = parseJson(text, 4);
   if (!j || !j->is_object()) return std::nullopt;
   auto id = getInt(*j, "server");
@@ -98,7 +107,9 @@ std::optional<std::tuple<int64_t, std::string, Kind, files::FolderChain>> parseC
   } catch (const Json::exception&) {
     return std::nullopt;
   }
-  return std::tuple{*id, std::move(*name), static_cast<Kind>(k - std::begin(kKindNames)), std::move(chain)};
+  std::string work = getString(*j, "work").value_or("");
+  return std::tuple{*id, std::move(*name), static_cast<Kind>(k - std::begin(kKindNames)), std::move(work),
+                    std::move(chain)};
 }
 
 }  // namespace
@@ -113,6 +124,7 @@ ServerClaims::Claim::Claim(Claim&& o) noexcept
       token_(o.token_),
       held_(o.held_),
       otherName_(std::move(o.otherName_)),
+      work_(std::move(o.work_)),
       how_(o.how_),
       text_(std::move(o.text_)) {}
 
@@ -120,18 +132,41 @@ ServerClaims::Claim::~Claim() {
   if (owner_) owner_->release(token_);
 }
 
-Status ServerClaims::share(const std::string& dataDir) {
+Status ServerClaims::share(const std::string& dataDir, std::chrono::milliseconds wait) {
   const std::string dir = paths::join(dataDir, "claims");
-  if (auto m = files::makeDirs(dir, 0700); !m) return m;
+  // The name is the program's own: a file, link or pipe standing there is removed, never followed.
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(dir.c_str()) != 0)
+    return fail(files::errnoText("remove", dir, errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(files::errnoText("mkdir", dir, errno));
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(files::errnoText("mkdir", dir, ENOTDIR));
   auto lock = files::FileLock::open(paths::join(dataDir, "claims.lock"));
   if (!lock) return fail(lock.error());
   // Tried once here, so that a file system that refuses locks leaves the claims in this copy.
-  if (auto held = lock->exclusive(); !held) return held;
+  if (auto held = lock->tryExclusive(); !held) return fail(held.error());
   lock->unlock();
   std::lock_guard guard(mu_);
   scanLock_ = std::move(*lock);
   dir_ = dir;
+  wait_ = wait;
   return ok();
+}
+
+void ServerClaims::refuseAll(std::string why) {
+  std::lock_guard guard(mu_);
+  refuseAll_ = std::move(why);
+}
+
+Result<bool> ServerClaims::lockScan() {
+  // Held by a copy only for the few system calls of a look and an add; one that holds it longer
+  // hangs, and what waits on it gives up rather than hold this copy's claims up for good.
+  const auto until = std::chrono::steady_clock::now() + wait_;
+  for (auto pause = std::chrono::microseconds(200);; pause = std::min(pause * 2, std::chrono::microseconds(20000))) {
+    auto held = scanLock_.tryExclusive();
+    if (!held || *held) return held;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(pause);
+  }
 }
 
 auto ServerClaims::othersLocked() -> Result<std::vector<Held>> {
@@ -151,10 +186,10 @@ auto ServerClaims::othersLocked() -> Result<std::vector<Held>> {
       (void)::unlinkat(dir->get(), n.c_str(), 0);
       continue;
     }
-    Held h{0, 0, "", {}, Kind::Start, {}, false};
+    Held h{0, 0, "", {}, Kind::Start, "", {}, false};
     const auto read = files::readRegularFd(std::move(fd), kClaimFileMax);
     if (auto parsed = read.status == files::ReadStatus::Ok ? parseClaim(read.text) : std::nullopt) {
-      std::tie(h.serverId, h.name, h.kind, h.chain) = std::move(*parsed);
+      std::tie(h.serverId, h.name, h.kind, h.work, h.chain) = std::move(*parsed);
       h.known = true;
     }
     out.push_back(std::move(h));
@@ -169,14 +204,14 @@ Result<files::FileLock> ServerClaims::writeLocked(const Held& h) {
   auto locked = file->tryExclusive();
   if (!locked) return fail(locked.error());
   if (!*locked) return fail("lock " + path + ": held by another");
-  if (auto w = files::writeAll(file->fd(), claimText(h.serverId, h.name, h.kind, h.chain), path); !w) {
+  if (auto w = files::writeAll(file->fd(), claimText(h.serverId, h.name, h.kind, h.work, h.chain), path); !w) {
     (void)::unlink(path.c_str());
     return fail(w.error());
   }
   return file;
 }
 
-ServerClaims::Claim ServerClaims::take(const database::Server& server, Kind kind) {
+ServerClaims::Claim ServerClaims::take(const database::Server& server, Kind kind, std::string_view work) {
   // Found before the lock, so that comparing folders under it costs no system call.
   files::FolderChain chain = files::folderChain(server.Directory);
   std::lock_guard lock(mu_);
@@ -193,8 +228,15 @@ ServerClaims::Claim ServerClaims::take(const database::Server& server, Kind kind
     refused.text_ = "cannot share this claim with the other Mavol windows: " + e.message;
     return refused;
   };
+  if (!refuseAll_.empty()) {
+    Claim refused(nullptr, 0, Kind::Start);
+    refused.text_ = refuseAll_;
+    return refused;
+  }
   if (!dir_.empty()) {
-    if (auto l = scanLock_.exclusive(); !l) return failed(l.error());
+    auto l = lockScan();
+    if (!l) return failed(l.error());
+    if (!*l) return failed(Error("another Mavol window holds claims.lock too long; try again"));
     scan.lock = &scanLock_;
     auto read = othersLocked();
     if (!read) return failed(read.error());
@@ -222,6 +264,7 @@ ServerClaims::Claim ServerClaims::take(const database::Server& server, Kind kind
     }
   if (in) {
     Claim refused(nullptr, 0, in->kind);
+    refused.work_ = in->work;
     if (!in->known) refused.text_ = kUnknownWork;
     if (inHow != files::FolderOverlap::None) {
       refused.otherName_ = in->name;
@@ -229,7 +272,7 @@ ServerClaims::Claim ServerClaims::take(const database::Server& server, Kind kind
     }
     return refused;
   }
-  Held mine{next_++, server.ID, server.Name, std::move(chain), kind, {}, true};
+  Held mine{next_++, server.ID, server.Name, std::move(chain), kind, std::string(work), {}, true};
   if (!dir_.empty()) {
     auto file = writeLocked(mine);
     if (!file) return failed(file.error());
@@ -257,7 +300,7 @@ bool ServerClaims::waitForReaders(std::chrono::milliseconds limit) {
 
 bool ServerClaims::runsElsewhere(int64_t serverId) {
   std::lock_guard lock(mu_);
-  if (dir_.empty() || !scanLock_.exclusive()) return false;
+  if (dir_.empty() || !lockScan().value_or(false)) return false;
   auto others = othersLocked();
   scanLock_.unlock();
   return others && std::ranges::any_of(*others, [&](const Held& h) {
@@ -278,7 +321,7 @@ std::string_view ServerClaims::folderHow(files::FolderOverlap how) {
 std::string ServerClaims::Claim::refusal(std::string_view duringStart) const {
   if (!text_.empty()) return text_;
   if (how_ != files::FolderOverlap::None)
-    return fmt::format("{}: {}", workOn(held_, fmt::format("the server \"{}\"", otherName_)), folderHow(how_));
+    return fmt::format("{}: {}", workOn(held_, fmt::format("the server \"{}\"", otherName_), work_), folderHow(how_));
   switch (held_) {
     case Kind::Delete: return "server is being deleted";
     case Kind::Install: return "an install is already running";
@@ -288,7 +331,57 @@ std::string ServerClaims::Claim::refusal(std::string_view duringStart) const {
       break;
     default: break;
   }
-  return workOn(held_, "this server");
+  return workOn(held_, "this server", work_);
+}
+
+Result<DataFolderLocks::Copies> DataFolderLocks::openFolderLock(const std::string& dataDir) {
+  auto lock = files::FileLock::open(paths::join(dataDir, "mavol.lock"));
+  if (!lock) return fail(lock.error());
+  auto alone = lock->tryExclusive();
+  if (!alone) {
+    if (alone.error().is(ErrorKind::Unsupported)) return Copies::Unlockable;
+    return fail(alone.error());
+  }
+  std::lock_guard guard(mu_);
+  folder_ = std::move(*lock);
+  return *alone ? Copies::Alone : Copies::Others;
+}
+
+Status DataFolderLocks::shareFolderLock() {
+  std::lock_guard guard(mu_);
+  if (!folder_) return fail("mavol.lock is not open");
+  return folder_.share();
+}
+
+Status DataFolderLocks::openDuties(const std::string& dataDir) {
+  auto duties = files::FileLock::open(paths::join(dataDir, "duties.lock"));
+  if (!duties) return fail(duties.error());
+  auto held = duties->tryExclusive();
+  if (!held) return fail(held.error());
+  std::lock_guard guard(mu_);
+  duties_ = std::move(*duties);
+  dutiesHeld_ = *held;
+  return ok();
+}
+
+bool DataFolderLocks::holdOrTakeDuties() {
+  std::lock_guard guard(mu_);
+  if (dutiesLeft_) return false;
+  if (!duties_ || dutiesHeld_) return true;
+  dutiesHeld_ = duties_.tryExclusive().value_or(false);
+  return dutiesHeld_;
+}
+
+void DataFolderLocks::leaveDuties() {
+  std::lock_guard guard(mu_);
+  dutiesLeft_ = true;
+  duties_ = files::FileLock();
+}
+
+void DataFolderLocks::release() {
+  std::lock_guard guard(mu_);
+  duties_ = files::FileLock();
+  folder_ = files::FileLock();
 }
 
 }  // namespace mavol::app

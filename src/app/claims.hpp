@@ -1,6 +1,38 @@
 #pragma once
 // The claims on server folders that work must hold, shared between the copies of the program on
-// one data folder.
+// one data folder, and the data folder's own locks.
+//
+// Every lock of the program, in the data folder. All are open file description locks
+// (files::FileLock), which the kernel drops when their holder dies; whether a holder lives is
+// told one way, by asking (files::lockedByOther), never by trying to take a lock that a live
+// holder may hold only briefly.
+//   mavol.lock   Each copy holds it shared for its life. At start-up a copy tries it exclusive:
+//                had, no other copy lives and the start-up pass (statuses, unfinished archives,
+//                cut moves) runs under it, then it turns shared. A copy that dies or hangs in its
+//                pass holds the others' start-up at `share` only while it lives or hangs.
+//   duties.lock  Held exclusive by the one copy that runs the background duties, from the first
+//                tick that finds it free until that copy leaves them or dies; a hung holder keeps
+//                the duties (no other copy runs them twice).
+//   claims.lock  Held exclusive by a copy only while it reads the other copies' claim files and
+//                adds its own, a step that must be one; taken after the copy's claims mutex, and
+//                waited for a few seconds at most, then the claim is refused. A dead holder leaves
+//                nothing; a hung one refuses the others' claims until it ends.
+//   claims/<copy>-<n>.claim
+//                One a claim, exclusive by the copy that holds the claim, for as long as it holds
+//                it; it says the server, the kind of work and the folder. One whose lock nobody
+//                holds is a dead copy's: removed by the next reader, under claims.lock.
+//   moves/<id>.lock
+//                Exclusive by a Staging (archive/staging.hpp) for its whole life, taken under the
+//                name <id>.locking before the record <id>.move is written; only asked about by
+//                settles, which run under a Settle claim (or in the start-up pass, alone). A dead
+//                holder leaves cut work for the next claim on that folder to settle.
+// Order: mavol.lock before anything else at start-up; a claim is taken (claims.lock inside the
+// claims mutex) before a Staging's lock; duties.lock on its own. No lock waits while another of
+// these is held, except claims.lock, within its bound.
+//
+// "Sharing" means three things here: mavol.lock held shared (copies living side by side), claims
+// shared (seen by every copy through claim files), and work that may join other work on a folder
+// (mayJoin: readers meet readers).
 
 #include <chrono>
 #include <condition_variable>
@@ -33,7 +65,8 @@ namespace mavol::app {
 // copy that runs it the process manager tells.
 class ServerClaims {
  public:
-  enum class Kind { Start, Install, Restore, Delete, Backup, Snapshot, Change, ImportCopy, ImportMove, Running };
+  // Settle: cut work on the folder being put back before other work goes ahead (Core::claimServer).
+  enum class Kind { Start, Install, Restore, Delete, Backup, Snapshot, Change, ImportCopy, ImportMove, Running, Settle };
 
   // Held until destroyed; empty (false) when the server was held by work it may not meet.
   class Claim {
@@ -60,6 +93,7 @@ class ServerClaims {
     Kind held_ = Kind::Start;
     // For a refusal by work on another server: its name and how its folder stands to this one.
     std::string otherName_;
+    std::string work_;  // for a refusal by a settle: the work it puts back
     files::FolderOverlap how_ = files::FolderOverlap::None;
     // For a refusal by another copy's claim that could not be read, or by a failure to share the
     // claim: the text.
@@ -69,12 +103,18 @@ class ServerClaims {
   ServerClaims();
   // From here on claims are shared with the other copies of the program on the data folder: each
   // is a file in <dataDir>/claims locked by the copy that holds it (so a copy that dies holds
-  // nothing), and <dataDir>/claims.lock makes looking at them and adding one a single step.
-  // Fails, leaving claims held in this copy only, where the locks can't be had.
-  Status share(const std::string& dataDir);
+  // nothing), and <dataDir>/claims.lock makes looking at them and adding one a single step,
+  // waited for no longer than `wait`. A non-folder at the claims folder's name is replaced, never
+  // followed. Fails, leaving claims held in this copy only, where the locks can't be had
+  // (ErrorKind::Unsupported where the file system refuses them).
+  Status share(const std::string& dataDir, std::chrono::milliseconds wait = std::chrono::seconds(3));
+  // Refuses every claim from here on with `why`: another copy uses the data folder and the claims
+  // could not be shared with it.
+  void refuseAll(std::string why);
 
-  // The claim on the server with the folder its record names (the caller read the record).
-  Claim take(const database::Server& server, Kind kind);
+  // The claim on the server with the folder its record names (the caller read the record). A
+  // settle names the work it puts back ("restore", "rollback", "install") for refusals to say.
+  Claim take(const database::Server& server, Kind kind, std::string_view work = {});
   // Waits until no backup or snapshot holds any server, or until the time is up; false then.
   bool waitForReaders(std::chrono::milliseconds limit);
   // Whether another copy of the program runs the server.
@@ -90,6 +130,7 @@ class ServerClaims {
     std::string name;
     files::FolderChain chain;
     Kind kind;
+    std::string work;      // a settle's
     files::FileLock file;  // its claim file, once shared
     bool known = true;     // false for another copy's claim file that could not be read
   };
@@ -105,7 +146,40 @@ class ServerClaims {
   int readers_ = 0;
   std::string instance_;     // names this copy's claim files
   std::string dir_;          // <dataDir>/claims once shared, else ""
+  std::chrono::milliseconds wait_{0};  // for claims.lock
+  std::string refuseAll_;              // every claim is refused with it, when set
+  // Under mu_: claims.lock held (true), or the wait for it over (false).
+  Result<bool> lockScan();
   files::FileLock scanLock_;  // claims.lock
+};
+
+// The data folder's own locks, mavol.lock and duties.lock (see the comment on locks above).
+class DataFolderLocks {
+ public:
+  // How this copy stands at start-up: the only one (the start-up pass may run), beside another
+  // copy, or on a file system that refuses locks, where it is the only copy too.
+  enum class Copies { Alone, Others, Unlockable };
+  // Opens mavol.lock and tries it exclusive.
+  Result<Copies> openFolderLock(const std::string& dataDir);
+  // mavol.lock turns shared for the rest of this copy's life; while another copy holds it
+  // exclusive for its start-up pass, this waits.
+  Status shareFolderLock();
+  // Opens duties.lock; the first tick that finds it free takes it.
+  Status openDuties(const std::string& dataDir);
+  // Whether this copy runs the duties: it holds duties.lock, or takes it now without waiting (the
+  // copy that held it has ended). Without a duties.lock (never opened, or a file system that
+  // refuses locks) this copy is the only one and runs them.
+  bool holdOrTakeDuties();
+  // From here on this copy runs no duties: it leaves them, or could not share with the others.
+  void leaveDuties();
+  // Lets go of every lock (shutdown).
+  void release();
+
+ private:
+  std::mutex mu_;  // guards all below
+  files::FileLock folder_, duties_;
+  bool dutiesHeld_ = false;
+  bool dutiesLeft_ = false;
 };
 
 }  // namespace mavol::app

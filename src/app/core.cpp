@@ -55,42 +55,63 @@ void ArchiveUses::release(const std::string& what, int64_t id, Use use, int64_t 
   if (restores == 0 && deletions == 0) uses_.erase(it);
 }
 
+// Cut work recorded for the folder, for one inside it or for one holding it, is put back first,
+// under a claim that meets no other work in any copy: what comes meanwhile is refused. Then the
+// claim of `kind` is taken; should cut work have been recorded in between (a copy killed before
+// its claim was seen), it is settled again.
 Result<Core::ClaimedServer> Core::claimServer(int64_t id, ServerClaims::Kind kind) {
   auto server = db->GetServer(id);
-  for (;;) {
+  for (int round = 0;; ++round) {
     if (!server) return fail(server.error());
+    if (auto settled = settleCutWork(*server, kind); !settled) return fail(settled.error());
+    else if (*settled) return ClaimedServer{*server, std::move(**settled)};
     ClaimedServer out{*server, claims.take(*server, kind)};
     if (!out.claim) return out;
     auto again = db->GetServer(id);
     if (!again) return fail(again.error());
-    if (again->Directory == server->Directory) {
-      out.server = std::move(*again);
-      if (auto st = settleCutWork(out.server); !st) return fail(st.error());
-      return out;
+    if (again->Directory != server->Directory) {
+      // The folder was set in between (an import's): the claim is taken again on that one.
+      server = std::move(again);
+      continue;
     }
-    // The folder was set in between (an import's): the claim is taken again on that one.
-    server = std::move(again);
+    out.server = std::move(*again);
+    // A deletion drops the records of its folder.
+    if (kind == ServerClaims::Kind::Delete || trimAscii(out.server.Directory).empty()) return out;
+    auto pending = moves.records.pendingFor(out.server.Directory);
+    if (!pending) return out;
+    if (round >= 2)
+      return fail(fmt::format("an earlier {} of this server was cut short and is being put back",
+                              archive::workName(*pending)));
   }
 }
 
-Status Core::settleCutWork(const database::Server& server) {
-  if (trimAscii(server.Directory).empty()) return ok();
-  auto folder = files::openFolder(server.Directory);
-  if (!folder) return ok();  // nothing there to settle
+Result<std::optional<ServerClaims::Claim>> Core::settleCutWork(const database::Server& server, ServerClaims::Kind kind) {
+  if (trimAscii(server.Directory).empty()) return std::nullopt;
+  const auto pending = moves.records.pendingFor(server.Directory);
+  if (!pending) return std::nullopt;
+  auto settling = claims.take(server, ServerClaims::Kind::Settle, archive::workName(*pending));
+  if (!settling) return std::optional(std::move(settling));
   std::optional<Error> refusal;
-  for (const auto& s : moves.settle(folder->get())) {
-    logSettled(server, s);
+  for (const auto& s : moves.records.settleFor(server.Directory)) {
+    // A deletion drops the records of a folder that is not there; one inside or holding it waits.
+    if (s.unreached && kind == ServerClaims::Kind::Delete && s.folder == server.Directory) continue;
+    if (!s.unreached) logSettled(server, s);
     if (!s.outcome && !refusal) refusal = archive::notPutBack(s);
   }
   if (refusal) return fail(*refusal);
-  return ok();
+  return std::nullopt;
 }
 
 void Core::logSettled(const database::Server& server, const archive::Settled& s) {
-  std::string_view what = "Restore";
-  if (s.work == archive::Work::Rollback) what = "Rollback";
-  if (s.work == archive::Work::Install) what = "Install";
-  if (s.outcome)
+  std::string what(archive::workName(s.work));
+  what[0] = static_cast<char>(what[0] - 'a' + 'A');
+  if (s.unreached)
+    (void)db->Log("warn",
+                  fmt::format("{} of \"{}\" was cut short and its folder \"{}\" is not there: mount the disk, or "
+                              "put the folder back; work on the server waits until then",
+                              what, server.Name, s.folder),
+                  server.ID);
+  else if (s.outcome)
     (void)db->Log("warn",
                   fmt::format("{} of \"{}\" was cut short; its files were put back as they were before it",
                               what, server.Name),
@@ -102,30 +123,21 @@ void Core::logSettled(const database::Server& server, const archive::Settled& s)
                   server.ID);
 }
 
-Status Core::shareDataFolder(const std::string& dataDir) {
-  auto duties = files::FileLock::open(paths::join(dataDir, "duties.lock"));
-  if (!duties) return fail(duties.error());
-  auto held = duties->tryExclusive();
-  if (!held) return fail(held.error());
-  if (auto shared = claims.share(dataDir); !shared) return shared;
-  std::lock_guard lock(dutiesMu_);
-  duties_ = std::move(*duties);
-  dutiesHeld_ = *held;
-  return ok();
-}
-
-bool Core::ownsDuties() {
-  std::lock_guard lock(dutiesMu_);
-  if (dutiesLeft_) return false;
-  if (!duties_ || dutiesHeld_) return true;
-  dutiesHeld_ = duties_.tryExclusive().value_or(false);
-  return dutiesHeld_;
-}
-
-void Core::leaveDuties() {
-  std::lock_guard lock(dutiesMu_);
-  dutiesLeft_ = true;
-  duties_ = files::FileLock();
+Status Core::shareDataFolder(const std::string& dataDir, DataFolderLocks::Copies copies) {
+  const Status duties = dataFolder.openDuties(dataDir);
+  const Status shared = claims.share(dataDir);
+  auto failedBesideOthers = [&](const Status& st) {
+    return !st && !st.error().is(ErrorKind::Unsupported) && copies == DataFolderLocks::Copies::Others;
+  };
+  // Acting alone beside a copy it cannot see would run the duties twice, or mix the folders both
+  // work on.
+  if (failedBesideOthers(duties)) dataFolder.leaveDuties();
+  if (failedBesideOthers(shared)) {
+    claims.refuseAll("cannot share work with the other Mavol window on this data folder (" + shared.error().message +
+                     "): close one of the windows, then try again");
+    dataFolder.leaveDuties();
+  }
+  return !shared ? shared : duties;
 }
 
 void Core::attachShell(Shell* shell) {

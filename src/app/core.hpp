@@ -156,19 +156,25 @@ class Core {
   void logSettled(const database::Server& server, const archive::Settled& s);
 
   // --- the other copies of the program on the data folder ---
+  // mavol.lock and duties.lock; start-up opens them.
+  DataFolderLocks dataFolder;
   // Start-up shares the claims and the background duties (schedules, game updates, the
-  // watchers) with them. Until then, as in tests that never call it, and where the file system
-  // refuses locks, claims hold in this copy only and this copy runs the duties.
-  Status shareDataFolder(const std::string& dataDir);
-  // Whether this copy runs the background duties: it holds <dataDir>/duties.lock, or takes it now
-  // without waiting (the copy that held it has ended). Every duty asks at each of its ticks.
-  bool ownsDuties();
+  // watchers) with them, knowing how this copy stands beside the others. Until then, as in tests
+  // that never call it, and where the file system refuses locks, claims hold in this copy only
+  // and this copy runs the duties. Where another copy uses the data folder and the claims cannot
+  // be shared, this copy refuses every claim and runs no duties, saying why.
+  Status shareDataFolder(const std::string& dataDir, DataFolderLocks::Copies copies);
+  // Whether this copy runs the background duties: it holds duties.lock, or takes it now without
+  // waiting (the copy that held it has ended). Every duty asks at each of its ticks.
+  bool holdOrTakeDuties() { return dataFolder.holdOrTakeDuties(); }
   // Leaves the duties to the other copies; from here on this copy runs none.
-  void leaveDuties();
+  void leaveDuties() { dataFolder.leaveDuties(); }
 
  private:
-  // Settles what cut work left in the server's folder; fails when some could not be put back.
-  Status settleCutWork(const database::Server& server);
+  // Settles what cut work left for the server's folder under a claim of its own; that claim
+  // refused, when other work holds the folder; nothing once done; fails when some could not be
+  // put back or its folder is not there.
+  Result<std::optional<ServerClaims::Claim>> settleCutWork(const database::Server& server, ServerClaims::Kind kind);
   std::shared_mutex shellMu_;
   Shell* shell_ = nullptr;
   mutable std::shared_mutex userMu_;  // guards user_ only
@@ -176,10 +182,6 @@ class Core {
   std::atomic<bool> shuttingDown_{false};
   std::stop_source tasksStop_;
   process::TaskGroup tasks_;
-  std::mutex dutiesMu_;  // guards the three below only
-  files::FileLock duties_;
-  bool dutiesHeld_ = false;
-  bool dutiesLeft_ = false;
 };
 
 }  // namespace mavol::app

@@ -176,6 +176,7 @@ Status Servers::DeleteServer(int64_t id, bool deleteFiles) {
   (void)core_.db->DeleteMetrics(id);
   mods_.deleteModData(id);
   if (auto d = core_.db->DeleteServer(id); !d) return d;
+  core_.moves.records.dropFor(server->Directory);
   if (!fwRule.empty())
     core_.spawnTask([this, id, fwRule](std::stop_token) { firewall_.removeFirewall(id, fwRule); });
   // The router would otherwise forward the port to this computer with no end.

@@ -68,15 +68,21 @@ void App::startup(Shell& shell) {
   startProcessManager();
   // A copy that shares the data folder with another leaves that one's servers as they are: their
   // statuses, and the starts of those set to start with Mavol, which the other made already.
-  const bool alone = lockDataFolder();
-  if (auto shared = core.shareDataFolder(core.cfg.DataDir); !shared && !shared.error().is(ErrorKind::Unsupported))
-    (void)core.db->Log("warn", "Cannot share work with other Mavol windows on this data folder: " + shared.error().message, 0);
+  const auto copies = lockDataFolder();
+  if (auto shared = core.shareDataFolder(core.cfg.DataDir, copies); !shared && !shared.error().is(ErrorKind::Unsupported))
+    (void)core.db->Log("warn",
+                       copies == DataFolderLocks::Copies::Others
+                           ? "Cannot share work with the other Mavol window on this data folder, so this one "
+                             "does no work that needs it and runs no background duties: close one of the "
+                             "windows. " + shared.error().message
+                           : "Cannot share work with other Mavol windows on this data folder: " + shared.error().message,
+                       0);
   schedule.startScheduler();
   mods.startWatcher();
   selfUpdate.startWatcher();
   autoUpdates.startServerAutoUpdater();
   (void)core.db->Log("info", "Mavol " + std::string(kVersion) + " started", 0);
-  if (alone) servers.startAutoStartServers();
+  if (copies != DataFolderLocks::Copies::Others) servers.startAutoStartServers();
   remote.maybeStartRemote();
 }
 
@@ -105,33 +111,32 @@ void App::teardown() {
   core.moves.close();
   if (core.pm) core.pm->StopAll();
   if (core.db) (void)core.db->Close();
-  dataLock_ = files::FileLock();
+  core.dataFolder.release();
 }
 
 // No work of this copy runs yet, so what the pass finds is what cut work left, unless another
 // copy holds the data folder too.
-bool App::lockDataFolder() {
-  auto lock = files::FileLock::open(paths::join(core.cfg.DataDir, "mavol.lock"));
-  auto alone = lock ? lock->tryExclusive() : Result<bool>(fail(lock.error()));
-  if (!alone && alone.error().is(ErrorKind::Unsupported)) {
+DataFolderLocks::Copies App::lockDataFolder() {
+  auto copies = core.dataFolder.openFolderLock(core.cfg.DataDir);
+  if (copies && *copies == DataFolderLocks::Copies::Unlockable) {
     (void)core.db->Log("error",
                        "This data folder's file system refuses locks, so Mavol can't tell whether another "
                        "copy uses it; it runs as the only one",
                        0);
     settleWorkCutShort();
-    return true;
+    return *copies;
   }
-  if (alone && *alone) settleWorkCutShort();
-  if (alone && !*alone)
+  if (copies && *copies == DataFolderLocks::Copies::Alone) settleWorkCutShort();
+  if (copies && *copies == DataFolderLocks::Copies::Others)
     (void)core.db->Log("info",
                        "Another Mavol is using this data folder; what interrupted work left behind is "
                        "cleared at a later start",
                        0);
   // Shared from here on; while another copy holds it exclusive for its pass, this waits.
-  Status held = alone ? lock->share() : Status(fail(alone.error()));
+  Status held = copies ? core.dataFolder.shareFolderLock() : Status(fail(copies.error()));
   if (!held) (void)core.db->Log("warn", "Cannot lock the data folder: " + held.error().message, 0);
-  else dataLock_ = std::move(*lock);
-  return held && *alone;
+  // Without its lock, this copy can't tell the others: it does as beside one.
+  return held ? *copies : DataFolderLocks::Copies::Others;
 }
 
 void App::settleWorkCutShort() {
@@ -141,14 +146,14 @@ void App::settleWorkCutShort() {
   backups.removeUnfinishedBackups();
   snapshots.removeUnfinishedSnapshots();
   auto list = core.db->ListServers();
-  // Cut work is logged for the server whose folder it wrote, if there still is one.
-  for (const auto& s : core.moves.settleAll()) {
-    struct stat at;
-    if (!list || ::stat(s.folder.c_str(), &at) != 0) continue;
+  // Cut work is logged for the server whose folder it wrote, by the path its record names: one
+  // whose folder is not there gets one warn line, and its record waits for the folder.
+  for (const auto& s : core.moves.records.settleAll()) {
+    if (!list) break;
     for (const auto& server : *list) {
-      struct stat st;
-      if (!trimAscii(server.Directory).empty() && ::stat(server.Directory.c_str(), &st) == 0 &&
-          st.st_dev == at.st_dev && st.st_ino == at.st_ino) {
+      if (trimAscii(server.Directory).empty()) continue;
+      if (paths::clean(server.Directory) == paths::clean(s.folder) ||
+          files::folderOverlap(server.Directory, s.folder) == files::FolderOverlap::Same) {
         core.logSettled(server, s);
         break;
       }

@@ -118,15 +118,15 @@ class App {
   // Takes the data folder's lock, which every copy of the program holds shared for its life. The
   // copy that finds no other holding it holds it exclusive for the start-up pass first; the others
   // leave the pass to a later start, since what they would find may be another copy's work.
-  // Whether this copy found the data folder to itself, still holding it exclusive.
-  bool lockDataFolder();
+  // How this copy stands beside the others, holding the lock shared by now; a lock that can't
+  // be had reads as beside another copy.
+  DataFolderLocks::Copies lockDataFolder();
   bool loadConfig();
   bool openDatabase();
   void loadSecretBox();
   void startProcessManager();
 
   Registry ops_;
-  files::FileLock dataLock_;
   bool tornDown_ = false;
 };
 

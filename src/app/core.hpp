@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "app/claims.hpp"
 #include "app/shell.hpp"
 #include "archive/staging.hpp"
 #include "common/files.hpp"
@@ -40,99 +41,6 @@ namespace mavol::app {
 
 // The program's version: returned by GetVersion and part of the start-up activity line.
 inline constexpr std::string_view kVersion = "1.11.1";
-
-// Who holds a server's folder for work that must not overlap. Writers change the folder or the
-// record: a start under way (its pre-start work writes into the folder), an install of its game
-// files, a restore of a backup or snapshot, a deletion, a move import of the folder. Readers take
-// the folder whole: a backup, a snapshot, a copy import. A writer excludes every other writer and
-// every reader, except that a reader already under way lets a start begin (a running server may
-// be backed up); readers meet one another freely. A change of a few files (the Files tab, a mod,
-// a settings write) excludes and is excluded only by the writers that replace or remove the
-// folder: a restore, an install, a deletion, a move import. All of this holds for the server
-// itself and for every server whose folder is the same, lies inside or holds its folder. What
-// comes second is refused at once; nothing waits for a claim.
-//
-// Once shared, the claims of every copy of the program on the data folder meet one another by
-// these same rules. A server that runs is held too, from its start until its process exits, by the
-// copy that runs it, for the other copies: that meets what a running server meets (a backup, a
-// snapshot, a change, a copy import) and refuses the rest as a running server does. Within the
-// copy that runs it the process manager tells.
-class ServerClaims {
- public:
-  enum class Kind { Start, Install, Restore, Delete, Backup, Snapshot, Change, ImportCopy, ImportMove, Running };
-
-  // Held until destroyed; empty (false) when the server was held by work it may not meet.
-  class Claim {
-   public:
-    Claim(Claim&& o) noexcept;
-    Claim& operator=(Claim&&) = delete;
-    ~Claim();
-    explicit operator bool() const { return owner_ != nullptr; }
-    // Why this claim was refused: the work in the way, naming the other server when that work is
-    // on an overlapping one; `duringStart` when a start of this server holds it (what that means
-    // depends on what the caller wanted to do; "" gives the plain text). The server running holds
-    // it the same way.
-    std::string refusal(std::string_view duringStart = {}) const;
-    // What holds the server: for a refused claim, the work in the way.
-    Kind heldBy() const { return held_; }
-    // Whether that work is on another server, whose folder overlaps this one's.
-    bool byOtherServer() const { return how_ != files::FolderOverlap::None; }
-
-   private:
-    friend class ServerClaims;
-    Claim(ServerClaims* owner, uint64_t token, Kind held) : owner_(owner), token_(token), held_(held) {}
-    ServerClaims* owner_ = nullptr;
-    uint64_t token_ = 0;
-    Kind held_ = Kind::Start;
-    // For a refusal by work on another server: its name and how its folder stands to this one.
-    std::string otherName_;
-    files::FolderOverlap how_ = files::FolderOverlap::None;
-    // For a refusal by another copy's claim that could not be read, or by a failure to share the
-    // claim: the text.
-    std::string text_;
-  };
-
-  ServerClaims();
-  // From here on claims are shared with the other copies of the program on the data folder: each
-  // is a file in <dataDir>/claims locked by the copy that holds it (so a copy that dies holds
-  // nothing), and <dataDir>/claims.lock makes looking at them and adding one a single step.
-  // Fails, leaving claims held in this copy only, where the locks can't be had.
-  Status share(const std::string& dataDir);
-
-  // The claim on the server with the folder its record names (the caller read the record).
-  Claim take(const database::Server& server, Kind kind);
-  // Waits until no backup or snapshot holds any server, or until the time is up; false then.
-  bool waitForReaders(std::chrono::milliseconds limit);
-  // Whether another copy of the program runs the server.
-  bool runsElsewhere(int64_t serverId);
-
-  // How another server's folder stands to this server's, as refusals say it.
-  static std::string_view folderHow(files::FolderOverlap how);
-
- private:
-  struct Held {
-    uint64_t token;
-    int64_t serverId;
-    std::string name;
-    files::FolderChain chain;
-    Kind kind;
-    files::FileLock file;  // its claim file, once shared
-    bool known = true;     // false for another copy's claim file that could not be read
-  };
-  void release(uint64_t token);
-  // Under mu_ and claims.lock: the claims of the other copies; the files of dead ones are removed.
-  Result<std::vector<Held>> othersLocked();
-  // Under mu_ and claims.lock: this claim's file, locked.
-  Result<files::FileLock> writeLocked(const Held& h);
-  std::mutex mu_;  // guards held_, next_, readers_ and the shared files
-  std::condition_variable readersGone_;
-  std::vector<Held> held_;
-  uint64_t next_ = 1;
-  int readers_ = 0;
-  std::string instance_;     // names this copy's claim files
-  std::string dir_;          // <dataDir>/claims once shared, else ""
-  files::FileLock scanLock_;  // claims.lock
-};
 
 // Archives in use: one a restore reads is not deleted until the restore ends, and one being
 // deleted is not restored from. Restores of one archive meet freely, deletions too; what comes
@@ -248,19 +156,25 @@ class Core {
   void logSettled(const database::Server& server, const archive::Settled& s);
 
   // --- the other copies of the program on the data folder ---
+  // mavol.lock and duties.lock; start-up opens them.
+  DataFolderLocks dataFolder;
   // Start-up shares the claims and the background duties (schedules, game updates, the
-  // watchers) with them. Until then, as in tests that never call it, and where the file system
-  // refuses locks, claims hold in this copy only and this copy runs the duties.
-  Status shareDataFolder(const std::string& dataDir);
-  // Whether this copy runs the background duties: it holds <dataDir>/duties.lock, or takes it now
-  // without waiting (the copy that held it has ended). Every duty asks at each of its ticks.
-  bool ownsDuties();
+  // watchers) with them, knowing how this copy stands beside the others. Until then, as in tests
+  // that never call it, and where the file system refuses locks, claims hold in this copy only
+  // and this copy runs the duties. Where another copy uses the data folder and the claims cannot
+  // be shared, this copy refuses every claim and runs no duties, saying why.
+  Status shareDataFolder(const std::string& dataDir, DataFolderLocks::Copies copies);
+  // Whether this copy runs the background duties: it holds duties.lock, or takes it now without
+  // waiting (the copy that held it has ended). Every duty asks at each of its ticks.
+  bool holdOrTakeDuties() { return dataFolder.holdOrTakeDuties(); }
   // Leaves the duties to the other copies; from here on this copy runs none.
-  void leaveDuties();
+  void leaveDuties() { dataFolder.leaveDuties(); }
 
  private:
-  // Settles what cut work left in the server's folder; fails when some could not be put back.
-  Status settleCutWork(const database::Server& server);
+  // Settles what cut work left for the server's folder under a claim of its own; that claim
+  // refused, when other work holds the folder; nothing once done; fails when some could not be
+  // put back or its folder is not there.
+  Result<std::optional<ServerClaims::Claim>> settleCutWork(const database::Server& server, ServerClaims::Kind kind);
   std::shared_mutex shellMu_;
   Shell* shell_ = nullptr;
   mutable std::shared_mutex userMu_;  // guards user_ only
@@ -268,10 +182,6 @@ class Core {
   std::atomic<bool> shuttingDown_{false};
   std::stop_source tasksStop_;
   process::TaskGroup tasks_;
-  std::mutex dutiesMu_;  // guards the three below only
-  files::FileLock duties_;
-  bool dutiesHeld_ = false;
-  bool dutiesLeft_ = false;
 };
 
 }  // namespace mavol::app

@@ -255,7 +255,7 @@ void Mods::modWatcher(Clock& clock, Sleeper& sleeper, std::stop_token stop) {
   if (!sleeper.sleepFor(kWatcherDelay, stop)) return;
   MonoTime next = clock.monotonic() + kWatcherPeriod;
   for (;;) {
-    if (core_.ownsDuties()) checkDueMods(sleeper, stop);
+    if (core_.holdOrTakeDuties()) checkDueMods(sleeper, stop);
     // Ticks missed while a pass ran are dropped.
     const MonoTime now = clock.monotonic();
     while (next <= now) next += kWatcherPeriod;

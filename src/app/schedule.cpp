@@ -60,7 +60,7 @@ void Schedule::runScheduledTask(ScheduledTask task) {
 void Schedule::startScheduler() {
   sched = scheduler::New(core_.db, [this](ScheduledTask t) { runScheduledTask(std::move(t)); }, *core_.clock,
                          *core_.sleeper);
-  sched->SetGate([this] { return core_.ownsDuties(); });
+  sched->SetGate([this] { return core_.holdOrTakeDuties(); });
   sched->Start();
 }
 

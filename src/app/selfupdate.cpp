@@ -196,7 +196,7 @@ void SelfUpdate::updateWatcher(Clock& clock, Sleeper& sleeper, std::stop_token s
   WallTime lastCheck{}, lastAttempt{};
   bool announced = false;
   do {
-    if (!core_.ownsDuties()) continue;
+    if (!core_.holdOrTakeDuties()) continue;
     WallTime now = clock.now();
     if (autoCheckUpdates() && (lastCheck == unset || now - lastCheck >= kAutoCheckPeriod)) {
       UpdateInfo info = checkForUpdate();

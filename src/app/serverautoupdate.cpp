@@ -231,7 +231,7 @@ void AutoUpdates::startServerAutoUpdater() {
   const std::stop_token stop = autoUpdater.begin();
   core_.spawnTask([this, stop, &c = *core_.clock, &s = *core_.sleeper](std::stop_token) {
     while (s.sleepFor(kTickPeriod, stop))
-      if (core_.ownsDuties()) autoUpdateTick(unixSeconds(c.now()));
+      if (core_.holdOrTakeDuties()) autoUpdateTick(unixSeconds(c.now()));
   });
 }
 

@@ -185,7 +185,6 @@ Status Servers::DeleteServer(int64_t id, bool deleteFiles) {
   // Decided before anything is removed: the files of another server inside never go with it.
   const FilesToDelete toDelete = deleteFiles ? filesToDelete(*server) : FilesToDelete{};
   if (!toDelete.refusal.empty()) return fail(toDelete.refusal);
-  const std::string fwRule = core_.db->GetSettingDefault(database::serverKey(id, "fw_rule"), "");
   const int upnpPort = connect_.mappedPort(id);
   crashes_->cancelPending(id);
 
@@ -203,15 +202,10 @@ Status Servers::DeleteServer(int64_t id, bool deleteFiles) {
     if (a) aside = std::move(*a);
   }
 
-  (void)core_.db->DeletePlayerHistory(id);
-  (void)core_.db->DeleteMetrics(id);
-  mods_.deleteModData(id);
-  if (auto d = core_.db->DeleteServer(id); !d) {
+  if (auto d = dropRecords(*server); !d) {
     if (!aside.empty()) (void)files::putBack(root.get(), aside, toDelete.rel, server->Directory);
     return d;
   }
-  if (!fwRule.empty())
-    core_.spawnTask([this, id, fwRule](std::stop_token) { firewall_.removeFirewall(id, fwRule); });
   // The router would otherwise forward the port to this computer with no end.
   if (upnpPort != 0)
     core_.spawnTask([upnpPort](std::stop_token) { (void)netconnect::Unforward(static_cast<uint16_t>(upnpPort)); });
@@ -219,6 +213,21 @@ Status Servers::DeleteServer(int64_t id, bool deleteFiles) {
   // The removal runs beneath the servers folder, so no symlink on the way leads out.
   if (!aside.empty()) (void)files::removeSetAside(root.get(), aside, server->Directory);
   (void)core_.db->Log("info", "Server deleted: " + server->Name, 0);
+  return ok();
+}
+
+// The server's own record goes last, so a failure leaves it listed; what hangs off it (players,
+// samples, mod data, cut work, its firewall rule) goes with it.
+Status Servers::dropRecords(const Server& server) {
+  const int64_t id = server.ID;
+  const std::string fwRule = core_.db->GetSettingDefault(database::serverKey(id, "fw_rule"), "");
+  (void)core_.db->DeletePlayerHistory(id);
+  (void)core_.db->DeleteMetrics(id);
+  mods_.deleteModData(id);
+  if (auto d = core_.db->DeleteServer(id); !d) return d;
+  core_.moves.records.dropFor(server.Directory);
+  if (!fwRule.empty())
+    core_.spawnTask([this, id, fwRule](std::stop_token) { firewall_.removeFirewall(id, fwRule); });
   return ok();
 }
 
@@ -392,13 +401,7 @@ void Servers::finishCutDeletes() {
     // Only a record whose folder of the servers folder's own is gone was being deleted.
     const std::string dir = paths::clean(server->Directory);
     if (trimAscii(server->Directory).empty() || paths::dirName(dir) != servers || files::exists(dir)) return true;
-    const std::string fwRule = core_.db->GetSettingDefault(database::serverKey(id, "fw_rule"), "");
-    (void)core_.db->DeletePlayerHistory(id);
-    (void)core_.db->DeleteMetrics(id);
-    mods_.deleteModData(id);
-    if (!core_.db->DeleteServer(id)) return false;
-    if (!fwRule.empty())
-      core_.spawnTask([this, id, fwRule](std::stop_token) { firewall_.removeFirewall(id, fwRule); });
+    if (!dropRecords(*server)) return false;
     (void)core_.db->Log("info", "Server deleted: " + server->Name, 0);
     return true;
   });

@@ -105,6 +105,7 @@ class Servers {
     std::string refusal;
   };
   FilesToDelete filesToDelete(const database::Server& server);
+  Status dropRecords(const database::Server& server);
 
   Core& core_;
   const Later<AutoUpdates>& autoUpdates_;

@@ -52,15 +52,6 @@ void reached(size_t renamesDone) {
   if (auto hook = moveHook.load()) hook(renamesDone);
 }
 
-std::string_view workName(Work w) {
-  switch (w) {
-    case Work::Restore: return "restore";
-    case Work::Rollback: return "rollback";
-    case Work::Install: return "install";
-  }
-  return "restore";
-}
-
 // NUL-ended fields, since a name may hold any byte but NUL: the mark, the folder's device and
 // inode, its path, the staging folder's name, the kind of work (the head), then the state and, for
 // a move under way, one field a move, "r" (it replaces) or "n" before its path. The stash of a
@@ -276,7 +267,21 @@ Status checkLinks(int stagedDir, int rootFd, const std::vector<std::string>& lin
 
 }  // namespace
 
+std::string_view workName(Work w) {
+  switch (w) {
+    case Work::Restore: return "restore";
+    case Work::Rollback: return "rollback";
+    case Work::Install: return "install";
+  }
+  return "restore";
+}
+
 Error notPutBack(const Settled& s) {
+  if (s.unreached)
+    return Error(fmt::format(
+        "an earlier {} was cut short and its folder \"{}\" is not there now: mount the disk, or put the "
+        "folder back, then try again",
+        workName(s.work), s.folder));
   return Error(fmt::format(
       "an earlier {} was cut short and its files could not be put back: {}. The files it replaced are in "
       "\"{}\": put them back or remove that folder, then try again",
@@ -289,15 +294,6 @@ MoveGate::Pass::~Pass() {
   if (!gate_) return;
   std::lock_guard lock(gate_->mu_);
   if (--gate_->moving_ == 0) gate_->idle_.notify_all();
-}
-
-Status MoveGate::open(const std::string& recordsFolder) {
-  if (auto m = files::makeDirs(recordsFolder, 0700); !m) return m;
-  auto fd = files::openFolder(recordsFolder);
-  if (!fd) return fail(fd.error());
-  records_ = std::move(*fd);
-  recordsPath_ = recordsFolder;
-  return ok();
 }
 
 Result<MoveGate::Pass> MoveGate::enter() {
@@ -318,97 +314,161 @@ bool MoveGate::closed() const {
   return closed_;
 }
 
-std::vector<Settled> MoveGate::settle(int rootFd) {
-  struct stat st;
-  if (::fstat(rootFd, &st) != 0) return {};
-  return settleWhere(&st, rootFd);
+struct MoveRecords::Found {
+  std::string id;
+  Record rec;
+};
+
+namespace {
+
+// Whether the folder at `a` and the one at `b` are the same, or one lies inside the other: by
+// their paths as written, or by the folders they reach now.
+bool overlaps(const std::string& a, const std::string& b) {
+  const std::string ca = paths::clean(a), cb = paths::clean(b);
+  if (ca == cb || paths::isStrictlyInside(ca, cb) || paths::isStrictlyInside(cb, ca)) return true;
+  return files::folderOverlap(a, b) != files::FolderOverlap::None;
 }
 
-std::vector<Settled> MoveGate::settleAll() { return settleWhere(nullptr, -1); }
+bool sameFolder(const std::string& a, const std::string& b) {
+  return paths::clean(a) == paths::clean(b) || files::folderOverlap(a, b) == files::FolderOverlap::Same;
+}
 
-std::vector<Settled> MoveGate::settleWhere(const struct stat* only, int rootFd) {
-  std::vector<Settled> out;
-  if (!records_) return out;
-  const int dir = records_.get();
+// Whether the folder rootFd, opened by the path its record names, is the one the record was made
+// for. Its inode and the staging folder with its random name found in it tell; the device number
+// does not, since it can change at any reboot, so it stands in only once the staging folder is gone.
+bool isRecordedFolder(int rootFd, const Record& rec) {
+  struct stat at, top;
+  if (::fstat(rootFd, &at) != 0 || at.st_ino != rec.ino) return false;
+  if (::fstatat(rootFd, rec.staging.c_str(), &top, AT_SYMLINK_NOFOLLOW) == 0) return S_ISDIR(top.st_mode);
+  return errno == ENOENT && at.st_dev == rec.dev;
+}
+
+}  // namespace
+
+Status MoveRecords::open(const std::string& recordsFolder) {
+  if (auto m = files::makeDirs(recordsFolder, 0700); !m) return m;
+  auto fd = files::openFolder(recordsFolder);
+  if (!fd) return fail(fd.error());
+  dir_ = std::move(*fd);
+  path_ = recordsFolder;
+  return ok();
+}
+
+// The records of the folder at *path, of folders inside it and of one holding it (every record,
+// with none), each decoded before its lock is looked at; those a live Staging holds are left out.
+// Its lock is only asked about: a settle never takes one, so a busy lock is a live Staging's.
+// With `all` (the start-up pass, alone), what cut writes and lock files left goes.
+auto MoveRecords::read(const std::string* path, bool all) -> std::vector<Found> {
+  std::vector<Found> out;
+  if (!dir_) return out;
+  const int dir = dir_.get();
   // Opened anew: a duplicate would share its reading position with every earlier listing.
-  auto names = files::folderNames(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), recordsPath_);
+  auto names = files::folderNames(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), path_);
   if (!names) return out;
+  auto live = [&](const std::string& id) {
+    const std::string lockName = id + std::string(kLockSuffix);
+    Fd lock(::openat(dir, lockName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!lock) return false;
+    // A file system that refuses locks has one copy on it, whose live work holds a claim.
+    return files::lockedByOther(lock.get(), lockName).value_or(false);
+  };
   for (const auto& name : *names) {
-    // A write or a lock file that a cut left; only the start-up pass, alone, meets no live one.
-    if (!only && files::isTempName(name)) {
+    if (all && (files::isTempName(name) || name.ends_with(kLockingSuffix))) {
       (void)::unlinkat(dir, name.c_str(), 0);
       continue;
     }
-    const bool locking = name.ends_with(kLockingSuffix);
-    if (!locking && !name.ends_with(kLockSuffix)) continue;
-    Fd lock(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat held, named;
-    if (!lock || ::fstat(lock.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
-    auto free = files::tryLockExclusive(lock.get(), name);
-    // Taken from a file another settle removed meanwhile: not the record's lock any more.
-    if (!free || !*free || ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        named.st_ino != held.st_ino)
-      continue;
-    if (locking) {
-      (void)::unlinkat(dir, name.c_str(), 0);
+    if (all && name.ends_with(kLockSuffix)) {
+      // Ended before its record was made, so before its staging folder.
+      const std::string id = name.substr(0, name.size() - kLockSuffix.size());
+      struct stat st;
+      if (::fstatat(dir, (id + std::string(kRecordSuffix)).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+          errno == ENOENT && !live(id))
+        (void)::unlinkat(dir, name.c_str(), 0);
       continue;
     }
-    const std::string id = name.substr(0, name.size() - kLockSuffix.size());
-    const std::string recordName = id + std::string(kRecordSuffix);
-    auto drop = [&] {
-      (void)::unlinkat(dir, recordName.c_str(), 0);
-      (void)::unlinkat(dir, name.c_str(), 0);
-      (void)files::syncFolder(dir, recordsPath_);
-    };
-    auto text = files::readBeneath(dir, recordName, kRecordMax);
-    if (!text) continue;
-    if (!*text) {  // ended before its record was made, so before its staging folder
-      drop();
-      continue;
-    }
+    if (!name.ends_with(kRecordSuffix) || files::isTempName(name)) continue;
+    auto text = files::readBeneath(dir, name, kRecordMax);
+    if (!text || !*text) continue;
     auto rec = decodeRecord(**text);
     if (!rec) continue;  // not one this program wrote: left as it is
-    Fd own;
-    int root = rootFd;
-    if (only) {
-      if (rec->dev != only->st_dev || rec->ino != only->st_ino) continue;
-    } else {
-      auto opened = files::openFolder(rec->folder);
-      struct stat at;
-      if (!opened || ::fstat(opened->get(), &at) != 0 || at.st_dev != rec->dev || at.st_ino != rec->ino) {
-        drop();
-        continue;
-      }
-      own = std::move(*opened);
-      root = own.get();
-    }
+    if (path && !overlaps(rec->folder, *path)) continue;
+    std::string id = name.substr(0, name.size() - kRecordSuffix.size());
+    if (live(id)) continue;
+    out.push_back({std::move(id), std::move(*rec)});
+  }
+  return out;
+}
 
-    Settled s{rec->work, rec->folder, ok(), paths::join(rec->folder, rec->staging)};
+void MoveRecords::drop(const std::string& id) {
+  const int dir = dir_.get();
+  (void)::unlinkat(dir, (id + std::string(kRecordSuffix)).c_str(), 0);
+  (void)::unlinkat(dir, (id + std::string(kLockSuffix)).c_str(), 0);
+  (void)files::syncFolder(dir, path_);
+}
+
+std::optional<Work> MoveRecords::pendingFor(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto found = read(&path, false);
+  if (found.empty()) return std::nullopt;
+  return found.front().rec.work;
+}
+
+std::vector<Settled> MoveRecords::settleFor(const std::string& path) {
+  std::lock_guard lock(mu_);
+  return settle(read(&path, false));
+}
+
+std::vector<Settled> MoveRecords::settleAll() {
+  std::lock_guard lock(mu_);
+  return settle(read(nullptr, true));
+}
+
+void MoveRecords::dropFor(const std::string& path) {
+  std::lock_guard lock(mu_);
+  for (const auto& f : read(&path, false))
+    if (sameFolder(f.rec.folder, path)) drop(f.id);
+}
+
+std::vector<Settled> MoveRecords::settle(std::vector<Found> found) {
+  std::vector<Settled> out;
+  const int dir = dir_.get();
+  for (auto& [id, rec] : found) {
+    const std::string recordName = id + std::string(kRecordSuffix);
+    Settled s{rec.work, rec.folder, ok(), paths::join(rec.folder, rec.staging)};
     auto keep = [&](Error e) {
       s.outcome = fail(std::move(e));
       out.push_back(std::move(s));
     };
-    if (!isStagingName(rec->staging) || !isPlainRel(rec->staging)) {
-      keep(Error("the move record names " + quote(rec->staging) + ", which is no staging folder"));
+    if (!isStagingName(rec.staging) || !isPlainRel(rec.staging)) {
+      keep(Error("the move record names " + quote(rec.staging) + ", which is no staging folder"));
       continue;
     }
-    if (auto bad = std::find_if(rec->moves.begin(), rec->moves.end(), [](const Move& m) { return !isPlainRel(m.rel); });
-        bad != rec->moves.end()) {
+    if (auto bad = std::find_if(rec.moves.begin(), rec.moves.end(), [](const Move& m) { return !isPlainRel(m.rel); });
+        bad != rec.moves.end()) {
       keep(Error("the move record names " + quote(bad->rel) + ", which leaves the folder"));
       continue;
     }
+    // Absent, or another folder at its path (a mount point without its disk): the record waits.
+    auto opened = files::openFolder(rec.folder);
+    if (!opened || !isRecordedFolder(opened->get(), rec)) {
+      s.unreached = true;
+      s.kept.clear();
+      keep(Error("its folder " + quote(rec.folder) + " is not there"));
+      continue;
+    }
+    const int root = opened->get();
     struct stat top;
-    if (::fstatat(root, rec->staging.c_str(), &top, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) drop();  // removed already, by this work or by hand
-      else if (rec->state == kMoving) keep(files::errnoText("lstat", s.kept, errno));
+    if (::fstatat(root, rec.staging.c_str(), &top, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) drop(id);  // removed already, by this work or by hand
+      else if (rec.state == kMoving) keep(files::errnoText("lstat", s.kept, errno));
       continue;
     }
-    if (rec->state != kMoving) {
+    if (rec.state != kMoving) {
       // Cut before its first rename or after its last: only the staging folder goes, if it is one.
-      if (!S_ISDIR(top.st_mode) || files::removeBeneath(root, rec->staging)) drop();
+      if (!S_ISDIR(top.st_mode) || files::removeBeneath(root, rec.staging)) drop(id);
       continue;
     }
-    auto topFd = files::openFolderNoFollow(root, rec->staging, false);
+    auto topFd = files::openFolderNoFollow(root, rec.staging, false);
     if (!topFd) {
       keep(topFd.error());
       continue;
@@ -416,9 +476,9 @@ std::vector<Settled> MoveGate::settleWhere(const struct stat* only, int rootFd) 
     auto fresh = files::openFolderNoFollow(topFd->get(), "new", false);
     auto old = files::openFolderNoFollow(topFd->get(), "old", false);
     Status settled = !fresh ? fail(fresh.error()) : !old ? fail(old.error()) : ok();
-    if (settled) settled = putBack(root, fresh->get(), old->get(), rec->moves);
-    if (settled) settled = files::syncFileSystem(root, rec->staging);
-    if (settled) settled = files::writeAtomicAt(dir, recordName, recordText(rec->head, kDone), 0600);
+    if (settled) settled = putBack(root, fresh->get(), old->get(), rec.moves);
+    if (settled) settled = files::syncFileSystem(root, rec.staging);
+    if (settled) settled = files::writeAtomicAt(dir, recordName, recordText(rec.head, kDone), 0600);
     if (!settled) {
       keep(settled.error());
       continue;
@@ -428,22 +488,22 @@ std::vector<Settled> MoveGate::settleWhere(const struct stat* only, int rootFd) 
     fresh = Fd();
     old = Fd();
     topFd = Fd();
-    if (files::removeBeneath(root, rec->staging)) drop();
+    if (files::removeBeneath(root, rec.staging)) drop(id);
   }
   return out;
 }
 
 Result<std::unique_ptr<Staging>> Staging::make(int rootFd, const std::string& folder, Work work,
                                                MoveGate& gate) {
-  if (!gate.records_) return fail("the records of moves into place are not open");
-  for (const auto& s : gate.settle(rootFd))
+  if (!gate.records.isOpen()) return fail("the records of moves into place are not open");
+  for (const auto& s : gate.records.settleFor(folder))
     if (!s.outcome) return fail(notPutBack(s));
   struct stat at;
   if (::fstat(rootFd, &at) != 0) return fail(files::errnoText("stat", folder, errno));
   auto s = std::unique_ptr<Staging>(new Staging(rootFd, work, gate));
   if (!s->root_) return fail(files::errnoText("open", folder, errno));
   s->folder_ = folder;
-  const int dir = gate.records_.get();
+  const int dir = gate.records.dir_.get();
   // The lock file takes its name already locked, so that no settle sees it free while this lives.
   for (int attempt = 0;; ++attempt) {
     unsigned char tail[6];
@@ -458,6 +518,8 @@ Result<std::unique_ptr<Staging>> Staging::make(int rootFd, const std::string& fo
       continue;
     }
     auto locked = files::tryLockExclusive(lock.get(), locking);
+    // A file system that refuses locks has this copy alone on it: the claims keep settles off.
+    if (!locked && locked.error().is(ErrorKind::Unsupported)) locked = true;
     const std::string lockName = id + std::string(kLockSuffix);
     if (!locked || !*locked || ::renameat(dir, locking.c_str(), dir, lockName.c_str()) != 0) {
       const int err = errno;
@@ -488,7 +550,7 @@ Result<std::unique_ptr<Staging>> Staging::make(int rootFd, const std::string& fo
 Status Staging::write(std::string_view state, std::string_view moves, std::optional<Error>* unsynced) {
   const std::string text = recordText(head_, state, moves);
   return files::writeAtomicAt(
-      gate_.records_.get(), id_ + std::string(kRecordSuffix),
+      gate_.records.dir_.get(), id_ + std::string(kRecordSuffix),
       [&](int fd) { return files::writeAll(fd, text, id_); }, 0600, unsynced);
 }
 
@@ -498,7 +560,7 @@ Staging::~Staging() {
   oldFd_ = Fd();
   // A staging folder that cannot be removed keeps its record, so that a later settle tries again.
   if (!id_.empty() && !keep_ && files::removeBeneath(rootFd_, name_)) {
-    const int dir = gate_.records_.get();
+    const int dir = gate_.records.dir_.get();
     (void)::unlinkat(dir, (id_ + std::string(kRecordSuffix)).c_str(), 0);
     (void)::unlinkat(dir, (id_ + std::string(kLockSuffix)).c_str(), 0);
   }
@@ -523,21 +585,42 @@ Result<std::optional<Error>> Staging::apply(const std::vector<std::string>& link
   const int fresh = newFd_.get(), old = oldFd_.get();
   size_t renames = 0;
   Status result = ok();
+  // Each rename is made from the folders that hold its entry, reached through no link: one swapped
+  // in on the way after the plan fails the move, which is then put back. Consecutive moves mostly
+  // share their folders, which are opened once for them.
+  std::string at = "\x01";
+  Fd inRoot, inNew;
   for (size_t i = 0; i < moves.size() && result; ++i) {
     const Move& m = moves[i];
+    const size_t slash = m.rel.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : m.rel.substr(0, slash);
+    if (parent != at) {
+      auto r = parentOf(rootFd_, m.rel);
+      auto n = parentOf(fresh, m.rel);
+      if (!r || !n) {
+        result = fail(!r ? r.error() : n.error());
+        break;
+      }
+      inRoot = std::move(*r);
+      inNew = std::move(*n);
+      at = parent;
+    }
+    const std::string base = paths::baseName(m.rel);
     if (m.replaces) {
-      if (::renameat(rootFd_, m.rel.c_str(), old, std::to_string(i).c_str()) != 0) {
+      if (::renameat(inRoot.get(), base.c_str(), old, std::to_string(i).c_str()) != 0) {
         result = fail(files::errnoText("rename", m.rel, errno));
         break;
       }
       reached(++renames);
     }
-    if (::renameat(fresh, m.rel.c_str(), rootFd_, m.rel.c_str()) != 0) {
+    if (::renameat(inNew.get(), base.c_str(), inRoot.get(), base.c_str()) != 0) {
       result = fail(files::errnoText("rename", m.rel, errno));
       break;
     }
     reached(++renames);
   }
+  inRoot = Fd();
+  inNew = Fd();
   // Done once the renames are on disk and the record says so; from there on it stays done.
   std::optional<Error> unsynced;
   if (result) result = files::syncFileSystem(rootFd_, name_);

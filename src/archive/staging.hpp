@@ -10,16 +10,18 @@
 // move before anything has changed.
 //
 // A move is finished or put back, whatever cuts it. What a move does is recorded in the records
-// folder of the data folder (MoveGate::open), never in the server folder, which others write: a
+// folder of the data folder (MoveRecords), never in the server folder, which others write: a
 // record is made durably before its staging folder, so a staging-named folder without one is not
 // ours and is left alone. Before the first rename the staged files are flushed to disk and the
 // record lists the moves; each replaced entry waits in "old" until the last rename is flushed
 // and the record says the move is done. A move that fails puts back everything moved before it;
 // one cut by the end of the process is put back from its record by the next work on that folder
-// or the start-up pass (MoveGate::settle). A record stays locked while its Staging lives, so no
-// settle, in this process or another copy of the program, touches live work. What cannot be put
-// back keeps its staging folder, the only copy of what was replaced, and every later work on the
-// folder fails with notPutBack until it can, or until that folder is removed.
+// or the start-up pass. Settling runs only where no other work on the folder can be under way (the
+// caller's claim, or the start-up pass of the only copy); a record's lock, held by its Staging
+// alone, is only asked about, never taken. What cannot be put back keeps its staging folder, the
+// only copy of what was replaced, and every later work on the folder fails with notPutBack until
+// it can, or until that folder is removed. A record whose folder is not there (a disk not mounted)
+// stays until the folder is back.
 
 #include <fcntl.h>
 
@@ -28,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -41,25 +44,67 @@ namespace mavol::archive {
 // What a staging folder is for, kept in its record so that a cut one can be named.
 enum class Work { Restore, Rollback, Install };
 
+// "restore", "rollback", "install": how texts name the work.
+std::string_view workName(Work w);
+
 // What settling work that a cut left did.
 struct Settled {
   Work work = Work::Restore;
   std::string folder;  // the folder it wrote, absolute, as its record names it
   Status outcome;      // put back; or the error, with the staging folder kept
   std::string kept;    // not put back: the staging folder kept, absolute
+  // The folder is not at its path, or another folder is there now: nothing was done and the
+  // record stays (outcome holds the failure).
+  bool unreached = false;
 };
 
 // The error of new work on a folder whose cut work could not be put back: "an earlier restore was
 // cut short and its files could not be put back: %s. The files it replaced are in "%s": put them
-// back or remove that folder, then try again" ("rollback", "install").
+// back or remove that folder, then try again" ("rollback", "install"); for a folder not reached,
+// "an earlier restore was cut short and its folder "%s" is not there now: mount the disk, or put
+// the folder back, then try again".
 Error notPutBack(const Settled& s);
 
 class Staging;
 
-// The records of moves into place, in a folder of the data folder, and the gate every move passes:
-// it admits moves until it is closed; closing waits for the moves already begun, until their
-// Staging is gone, so that the end of the program never cuts one nor what its caller writes
-// about it. One per program.
+// The records of moves into place, in a folder of the data folder: what Staging writes, and what
+// settling reads. Settles within this copy take turns.
+class MoveRecords {
+ public:
+  // Opens the records folder (made 0700 with its parents); before any Staging is made.
+  Status open(const std::string& recordsFolder);
+  bool isOpen() const { return bool(dir_); }
+
+  // Whether a record not held by a live Staging names the folder at path, one inside it or one
+  // holding it: work there settles it first.
+  // The work of the first such record.
+  std::optional<Work> pendingFor(const std::string& path);
+  // Settles the cut work recorded for the folder at path, for folders inside it and for one
+  // holding it, each opened by the path its record names: a staging folder cut during its move is
+  // put back as the folder was before it, one cut before or after only goes. The caller holds a
+  // claim that keeps every other work off those folders, in every copy. Returns what was put
+  // back, could not be, or could not be reached. Re-runnable after its own cut.
+  std::vector<Settled> settleFor(const std::string& path);
+  // The same for every record (the start-up pass, when no other copy of the program uses the
+  // data folder); what a cut left of the records' own writes goes too.
+  std::vector<Settled> settleAll();
+  // Drops the records of the folder at path, whatever they hold (its server is deleted).
+  void dropFor(const std::string& path);
+
+ private:
+  friend class Staging;
+  struct Found;
+  std::vector<Found> read(const std::string* path, bool all);
+  std::vector<Settled> settle(std::vector<Found> found);
+  void drop(const std::string& id);
+  std::mutex mu_;  // one settle at a time in this copy
+  files::Fd dir_;
+  std::string path_;
+};
+
+// The gate every move passes: it admits moves until it is closed; closing waits for the moves
+// already begun, until their Staging is gone, so that the end of the program never cuts one nor
+// what its caller writes about it. One per program, with the records of its moves.
 class MoveGate {
  public:
   // Held by a move from its first rename until its Staging is gone.
@@ -75,8 +120,8 @@ class MoveGate {
     MoveGate* gate_;
   };
 
-  // Opens the records folder (made 0700 with its parents); before any Staging is made.
-  Status open(const std::string& recordsFolder);
+  // Opens the records (MoveRecords::open).
+  Status open(const std::string& recordsFolder) { return records.open(recordsFolder); }
 
   // A pass for a move about to begin; kStopped once the gate is closed.
   Result<Pass> enter();
@@ -84,24 +129,13 @@ class MoveGate {
   void close();
   bool closed() const;
 
-  // Settles the cut work recorded for the folder rootFd whose record no live Staging holds: a
-  // staging folder cut during its move is put back as the folder was before it, one cut before or
-  // after only goes. Returns what was put back or could not be. Re-runnable after its own cut.
-  std::vector<Settled> settle(int rootFd);
-  // The same for every record, each folder opened by the path its record names; a record whose
-  // folder is gone, or is another folder now, is dropped (the start-up pass, when no other copy of
-  // the program uses the data folder).
-  std::vector<Settled> settleAll();
+  MoveRecords records;
 
  private:
-  friend class Staging;
-  std::vector<Settled> settleWhere(const struct stat* only, int rootFd);
   mutable std::mutex mu_;
   std::condition_variable idle_;
   int moving_ = 0;
   bool closed_ = false;
-  files::Fd records_;
-  std::string recordsPath_;
 };
 
 class Staging {

@@ -253,9 +253,30 @@ Status syncFolder(int dirFd, std::string_view shown) {
 Status renameToFree(int dirFd, const std::string& from, const std::string& to, std::string_view shown,
                     RenameAt2 rename) {
   int r = rename(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_NOREPLACE);
-  if (r != 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
-    r = rename(dirFd, from.c_str(), dirFd, to.c_str(), 0);
-  if (r != 0) return fail(errnoError("rename", shown, errno));
+  if (r == 0) return ok();
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail(errnoError("rename", shown, errno));
+  // The file system refuses the flag. What another copy placed at the name meanwhile is never
+  // replaced: a file takes the name as a second link, which fails where the name is taken; a
+  // folder, or a file where links are refused, reserves the name first with an entry of its
+  // own made exclusively, which the rename then replaces.
+  struct stat st;
+  if (::fstatat(dirFd, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errnoError("rename", shown, errno));
+  if (!S_ISDIR(st.st_mode)) {
+    if (::linkat(dirFd, from.c_str(), dirFd, to.c_str(), 0) == 0) {
+      (void)::unlinkat(dirFd, from.c_str(), 0);
+      return ok();
+    }
+    if (errno == EEXIST) return fail(errnoError("rename", shown, EEXIST));
+    Fd held(::openat(dirFd, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!held) return fail(errnoError("rename", shown, errno));
+  } else if (::mkdirat(dirFd, to.c_str(), 0700) != 0) {
+    return fail(errnoError("rename", shown, errno));
+  }
+  if (rename(dirFd, from.c_str(), dirFd, to.c_str(), 0) != 0) {
+    const int err = errno;
+    (void)::unlinkat(dirFd, to.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+    return fail(errnoError("rename", shown, err));
+  }
   return ok();
 }
 

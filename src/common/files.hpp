@@ -100,9 +100,10 @@ Status syncFileSystem(int fd, std::string_view shown);
 Status syncFolder(int dirFd, std::string_view shown);
 
 // Renames `from` to `to`, a name the caller found free, in the folder dirFd, never replacing
-// anything there (RENAME_NOREPLACE). Where the file system refuses the flag (NFS, say) a plain
-// rename is made: the caller keeps the name free meanwhile. `rename` is renameat2 (tests replace
-// it); messages name `shown`.
+// anything there (RENAME_NOREPLACE). Where the file system refuses the flag (NFS, say) a file takes
+// the name by link and unlink, and a folder by a rename over an empty folder made there exclusively,
+// so that what another copy placed there meanwhile is never replaced. `rename` is renameat2 (tests
+// replace it); messages name `shown`.
 using RenameAt2 = int (*)(int, const char*, int, const char*, unsigned int);
 Status renameToFree(int dirFd, const std::string& from, const std::string& to, std::string_view shown,
                     RenameAt2 rename = ::renameat2);

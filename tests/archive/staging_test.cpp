@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iterator>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -93,9 +94,7 @@ void cutRollback(const std::string& snap, const std::string& dir, archive::MoveG
 }
 
 std::vector<archive::Settled> settle(archive::MoveGate& gate, const std::string& dir) {
-  auto root = files::openFolder(dir);
-  if (!root) return {};
-  return gate.settle(root->get());
+  return gate.records.settleFor(dir);
 }
 
 class Moves : public ::testing::Test {
@@ -148,7 +147,7 @@ TEST_F(Moves, ACutAtAnyRenameIsPutBackWhole) {
     ASSERT_EQ(stagingFolders(dir).size(), 1u);
 
     // The start-up pass finds the folder by the path its record names.
-    auto settled = moves.gate.settleAll();
+    auto settled = moves.gate.records.settleAll();
     ASSERT_EQ(settled.size(), 1u);
     EXPECT_EQ(settled[0].work, archive::Work::Rollback);
     EXPECT_EQ(settled[0].folder, dir);
@@ -279,7 +278,7 @@ TEST_F(Moves, UnrecordedStagingFoldersAreLeftAlone) {
     const auto inside = treeState(dir), beside = treeState(tmp.path());
 
     EXPECT_TRUE(settle(moves.gate, dir).empty());
-    EXPECT_TRUE(moves.gate.settleAll().empty());
+    EXPECT_TRUE(moves.gate.records.settleAll().empty());
     EXPECT_EQ(treeState(dir), inside);
     EXPECT_EQ(treeState(tmp.path()), beside);
     auto work = archive::restoreTree(snap, dir, moves.gate);
@@ -344,6 +343,162 @@ TEST_F(Moves, RecordsThatAreNotPlainMoveNothing) {
   }
 }
 
+// The record a cut left: its one file in the records folder.
+std::string onlyRecord(const std::string& records) {
+  std::string out;
+  for (const auto& e : fs::directory_iterator(records))
+    if (e.path().extension() == ".move") out = e.path();
+  return out;
+}
+
+// A record whose folder is not there at the start-up pass (a disk not mounted: an empty folder at
+// its path, or nothing) stays, and says so; once the folder is back it is put back whole. One whose
+// device number differs (a disk mounted through another device) is still its folder.
+TEST_F(Moves, ARecordWaitsForItsFolderAndOutlivesADeviceChange) {
+  for (const std::string how : {"absent", "mount point", "device changed"}) {
+    SCOPED_TRACE(how);
+    const std::string dir = tmp / "srv", away = tmp / "away";
+    fs::remove_all(dir);
+    fs::remove_all(away);
+    oldTree(dir);
+    cutRollback(snap, dir, moves.gate, 7);
+    const auto mixed = treeState(dir);
+    if (how == "device changed") {
+      const std::string record = onlyRecord(moves.records());
+      std::string text = readText(record);
+      struct stat st;
+      ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+      const std::string dev = std::string(1, '\0') + std::to_string(st.st_dev) + std::string(1, '\0');
+      const size_t at = text.find(dev);
+      ASSERT_NE(at, std::string::npos);
+      text.replace(at, dev.size(), std::string(1, '\0') + std::to_string(st.st_dev + 1) + std::string(1, '\0'));
+      writeText(record, text);
+    } else {
+      fs::rename(dir, away);
+      if (how == "mount point") fs::create_directories(dir);
+      auto settled = moves.gate.records.settleAll();
+      ASSERT_EQ(settled.size(), 1u);
+      EXPECT_TRUE(settled[0].unreached);
+      EXPECT_EQ(settled[0].folder, dir);
+      EXPECT_EQ(archive::notPutBack(settled[0]).message,
+                "an earlier rollback was cut short and its folder \"" + dir +
+                    "\" is not there now: mount the disk, or put the folder back, then try again");
+      EXPECT_FALSE(onlyRecord(moves.records()).empty());
+      if (how == "mount point") {
+        auto refused = archive::restoreTree(snap, dir, moves.gate);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, archive::notPutBack(settled[0]).message);
+        EXPECT_TRUE(fs::is_empty(dir));
+      }
+      EXPECT_EQ(treeState(away), mixed);
+      fs::remove_all(dir);
+      fs::rename(away, dir);
+    }
+    auto settled = moves.gate.records.settleAll();
+    ASSERT_EQ(settled.size(), 1u);
+    EXPECT_FALSE(settled[0].unreached);
+    EXPECT_TRUE(settled[0].outcome);
+    EXPECT_EQ(treeState(dir), before);
+    EXPECT_TRUE(fs::is_empty(moves.records()));
+  }
+}
+
+// A settle of one folder reads only the records of that folder, of one inside it and of one
+// holding it: another folder's cut work, and a lock file a new work is still making, stay as
+// they are.
+TEST_F(Moves, ASettleOfOneFolderLeavesAnothersRecords) {
+  const std::string x = tmp / "x", y = tmp / "y";
+  oldTree(x);
+  oldTree(y + "/inner");
+  cutRollback(snap, x, moves.gate, 5);
+  const auto mixed = treeState(x);
+  writeText(moves.records() + "/0123456789ab.locking", "");
+  EXPECT_FALSE(moves.gate.records.pendingFor(y));
+  EXPECT_TRUE(settle(moves.gate, y).empty());
+  EXPECT_EQ(treeState(x), mixed);
+  EXPECT_TRUE(fs::exists(moves.records() + "/0123456789ab.locking"));
+  // Work on a folder holding the cut one settles it first.
+  EXPECT_EQ(moves.gate.records.pendingFor(tmp.path()), archive::Work::Rollback);
+  auto settled = settle(moves.gate, tmp.path());
+  ASSERT_EQ(settled.size(), 1u);
+  EXPECT_TRUE(settled[0].outcome);
+  EXPECT_EQ(treeState(x), before);
+  fs::remove(moves.records() + "/0123456789ab.locking");
+
+  // And one inside the cut folder settles the holding one's.
+  cutRollback(snap, y, moves.gate, 5);
+  ASSERT_EQ(settle(moves.gate, y + "/inner").size(), 1u);
+  EXPECT_TRUE(fs::is_empty(moves.records()));
+}
+
+// A cut in state "made", before its first rename: only the staging folder and its record go. A
+// server deleted drops its records, whatever they hold.
+TEST_F(Moves, ACutBeforeTheFirstRenameOnlyRemovesTheStagingAndADeleteDropsRecords) {
+  const std::string dir = tmp / "srv";
+  oldTree(dir);
+  const std::string staging = std::string(archive::kStagingPrefix) + "0a0b0c0d0e0f";
+  writeText(dir + "/" + staging + "/new/a.txt", "staged");
+  plantRecord(moves.records(), dir, "0a0b0c0d0e0f", staging, {});
+  std::string text = readText(moves.records() + "/0a0b0c0d0e0f.move");
+  text.replace(text.find("moving"), 6, "made");
+  writeText(moves.records() + "/0a0b0c0d0e0f.move", text);
+  EXPECT_TRUE(settle(moves.gate, dir).empty());
+  EXPECT_EQ(treeState(dir), before);
+  EXPECT_TRUE(fs::is_empty(moves.records()));
+
+  cutRollback(snap, dir, moves.gate, 3);
+  const auto mixed = treeState(dir);
+  moves.gate.records.dropFor(tmp / "other");
+  EXPECT_FALSE(fs::is_empty(moves.records()));
+  moves.gate.records.dropFor(dir);
+  EXPECT_TRUE(fs::is_empty(moves.records()));
+  EXPECT_EQ(treeState(dir), mixed);
+}
+
+// Settles begun together in one copy take turns: the cut work is put back once, and a record kept
+// (not put back) is met by each of them.
+TEST_F(Moves, SettlesBegunTogetherPutBackOnce) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string dir = tmp / ("srv" + std::to_string(round));
+    oldTree(dir);
+    cutRollback(snap, dir, moves.gate, 1);
+    writeText(dir + "/a.txt/in-the-way", "x");
+    std::vector<archive::Settled> one, two;
+    std::thread t([&] { one = settle(moves.gate, dir); });
+    two = settle(moves.gate, dir);
+    t.join();
+    ASSERT_EQ(one.size(), 1u);
+    ASSERT_EQ(two.size(), 1u);
+    EXPECT_FALSE(one[0].outcome);
+    EXPECT_FALSE(two[0].outcome);
+    fs::remove_all(dir + "/a.txt");
+    ASSERT_EQ(settle(moves.gate, dir).size(), 1u);
+    EXPECT_EQ(treeState(dir), before);
+  }
+}
+
+// A link swapped in on the way after the plan is never followed by the forward renames: the move
+// fails, and the folder the link leads to is untouched.
+TEST_F(Moves, AForwardRenameNeverFollowsALinkSwappedInAfterThePlan) {
+  const std::string dir = tmp / "srv", outside = tmp / "outside";
+  oldTree(dir);
+  fs::create_directories(outside);
+  writeText(outside + "/level.dat", "outside");
+  static std::string swapDir, swapTo;
+  swapDir = dir;
+  swapTo = outside;
+  archive::setMoveHook([](size_t done) {
+    if (done != 0) return;
+    fs::rename(swapDir + "/world", swapDir + "/world.moved");
+    fs::create_directory_symlink(swapTo, swapDir + "/world");
+  });
+  auto done = archive::restoreTree(snap, dir, moves.gate);
+  archive::setMoveHook(nullptr);
+  EXPECT_FALSE(done);
+  EXPECT_EQ(readText(outside + "/level.dat"), "outside");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+}
+
 std::atomic<int> holdFd{-1};
 
 void holdAtRename(size_t done) {
@@ -374,7 +529,7 @@ TEST_F(Moves, AStagingOfALiveProcessIsLeftToIt) {
   ASSERT_EQ(::read(sv[0], &c, 1), 1);
   const auto midway = treeState(dir);
   EXPECT_TRUE(settle(moves.gate, dir).empty());
-  EXPECT_TRUE(moves.gate.settleAll().empty());
+  EXPECT_TRUE(moves.gate.records.settleAll().empty());
   EXPECT_EQ(treeState(dir), midway);
 
   ::kill(pid, SIGKILL);

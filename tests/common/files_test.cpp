@@ -419,6 +419,35 @@ TEST(Files, RenameToFreeFallsBackWhereTheFlagIsRefused) {
   EXPECT_TRUE(fs::exists(tmp / "b/kept"));
 }
 
+// Where the flag is refused, a file or folder another copy placed at the name meanwhile is never
+// replaced either, and a free name is taken as with the flag.
+TEST(Files, RenameToFreeWithoutTheFlagNeverReplaces) {
+  refusedWith = EINVAL;
+  for (bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "a folder" : "a file");
+    TempDir tmp;
+    auto make = [&](const fs::path& p, const std::string& text) {
+      if (folder) fs::create_directories(p);
+      std::ofstream(folder ? p / "f" : p) << text;
+    };
+    auto readText = [](const fs::path& p) { return readFile(p).value_or(""); };
+    make(tmp / "a", "mine");
+    make(tmp / "b", "theirs");
+    auto dir = openFolder(tmp.path());
+    ASSERT_TRUE(dir);
+    auto st = renameToFree(dir->get(), "a", "b", "b", flagRefused);
+    EXPECT_EQ(st ? "" : st.error().message, "rename b: file exists");
+    EXPECT_EQ(readText(folder ? tmp / "b/f" : tmp / "b"), "theirs");
+    EXPECT_EQ(readText(folder ? tmp / "a/f" : tmp / "a"), "mine");
+
+    st = renameToFree(dir->get(), "a", "c", "c", flagRefused);
+    EXPECT_TRUE(st) << st.error().message;
+    EXPECT_FALSE(fs::exists(tmp / "a"));
+    EXPECT_EQ(readText(folder ? tmp / "c/f" : tmp / "c"), "mine");
+  }
+  refusedWith = 0;
+}
+
 // Each FileLock is a holder of its own, within one process too. A refused exclusive attempt
 // keeps the shared hold it had, and the exclusive one turns shared without letting go.
 TEST(Files, FileLockSharedForLifeExclusiveWhenAlone) {

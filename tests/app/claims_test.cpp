@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
-#include "app/core.hpp"
+#include "app/claims.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mavol::testing {
@@ -21,7 +23,8 @@ namespace fs = std::filesystem;
 using Kind = app::ServerClaims::Kind;
 
 constexpr Kind kKinds[] = {Kind::Start,    Kind::Install, Kind::Restore,    Kind::Delete,     Kind::Backup,
-                           Kind::Snapshot, Kind::Change,  Kind::ImportCopy, Kind::ImportMove, Kind::Running};
+                           Kind::Snapshot, Kind::Change,  Kind::ImportCopy, Kind::ImportMove, Kind::Running,
+                           Kind::Settle};
 
 database::Server server(int64_t id, const std::string& name, const std::string& dir) {
   database::Server s;
@@ -169,6 +172,109 @@ TEST_F(SharedClaims, AnUnreadableClaimOfALiveCopyRefusesWithThePlainText) {
   auto refused = second.take(a, Kind::Backup);
   EXPECT_FALSE(refused);
   EXPECT_EQ(refused.refusal(), "another Mavol window is working on this server");
+}
+
+// A settle meets nothing: whatever comes meanwhile, in this copy or another, on the folder or
+// one inside it, is refused with a text naming the work being put back; and it waits for nothing.
+TEST_F(SharedClaims, ASettleMeetsNoOtherWork) {
+  {
+    auto settling = first.take(a, Kind::Settle, "rollback");
+    ASSERT_TRUE(settling);
+    for (Kind wanted : kKinds) {
+      SCOPED_TRACE(std::to_string(int(wanted)));
+      auto here = first.take(a, wanted);
+      auto there = second.take(a, wanted);
+      auto inside = second.take(inner, wanted);
+      EXPECT_FALSE(there);
+      EXPECT_FALSE(inside);
+      if (wanted != Kind::Running) {
+        EXPECT_FALSE(here);
+        EXPECT_EQ(here.refusal(), "an earlier rollback of this server was cut short and is being put back");
+      }
+      EXPECT_EQ(there.refusal(), "an earlier rollback of this server was cut short and is being put back");
+      EXPECT_EQ(inside.refusal(), "an earlier rollback of the server \"A\" was cut short and is being put back: "
+                                  "its folder holds this server's folder");
+    }
+  }
+  auto backup = second.take(a, Kind::Backup);
+  ASSERT_TRUE(backup);
+  EXPECT_FALSE(first.take(a, Kind::Settle));
+}
+
+// Copies taking claims at one moment: of the processes that want one server's folder for a
+// restore, exactly one gets it, round after round, as looking at the others' claims and adding one's
+// own are one step.
+TEST_F(SharedClaims, CopiesTakingClaimsAtOnceGetOneEach) {
+  constexpr int kCopies = 6;
+  for (int round = 0; round < 15; ++round) {
+    int go[2], told[2], counted[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(told), 0);
+    ASSERT_EQ(::pipe(counted), 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kCopies; ++i) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(go[1]);
+        ::close(told[0]);
+        ::close(counted[1]);
+        app::ServerClaims copy;
+        if (!copy.share(data)) ::_exit(1);
+        char c = 0;
+        if (::read(go[0], &c, 1) != 0) ::_exit(1);  // all begin when the pipe closes
+        auto held = copy.take(a, round % 2 ? Kind::Restore : Kind::Delete);
+        (void)!::write(told[1], held ? "1" : "0", 1);
+        if (held) (void)!::read(counted[0], &c, 1);  // held until the parent has counted
+        ::_exit(0);
+      }
+      pids.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(told[1]);
+    ::close(go[1]);
+    int granted = 0;
+    char c = 0;
+    for (int i = 0; i < kCopies; ++i) {
+      ASSERT_EQ(::read(told[0], &c, 1), 1);
+      granted += c == '1';
+    }
+    ::close(told[0]);
+    ::close(counted[0]);
+    ::close(counted[1]);
+    for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(granted, 1) << "round " << round;
+  }
+}
+
+// Where the claims folder's name holds a file or a link, it is replaced, the link never followed;
+// a copy holding claims.lock too long has a claim refused after the wait, not waited on for good.
+TEST_F(SharedClaims, AClaimsFolderInTheWayIsReplacedAndAHungScanRefuses) {
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link" : "a file");
+    TempDir other;
+    const std::string dir = other / "data";
+    fs::create_directories(dir);
+    fs::create_directories(other / "elsewhere");
+    if (link) fs::create_directory_symlink(other / "elsewhere", dir + "/claims");
+    else std::ofstream(dir + "/claims") << "x";
+    app::ServerClaims copy;
+    ASSERT_TRUE(copy.share(dir, std::chrono::milliseconds(50)));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir + "/claims")));
+    {
+      auto held = copy.take(a, Kind::Backup);
+      EXPECT_TRUE(held);
+      EXPECT_TRUE(fs::is_empty(other / "elsewhere"));
+    }
+    auto hung = files::FileLock::open(dir + "/claims.lock");
+    ASSERT_TRUE(hung && *hung->tryExclusive());
+    auto refused = copy.take(a, Kind::Backup);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.refusal(), "cannot share this claim with the other Mavol windows: another Mavol window "
+                                 "holds claims.lock too long; try again");
+  }
+  first.refuseAll("close one");
+  EXPECT_EQ(first.take(a, Kind::Backup).refusal(), "close one");
 }
 
 }  // namespace

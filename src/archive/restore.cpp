@@ -244,6 +244,12 @@ Result<Applied> restoreTree(const std::string& source, const std::string& folder
   if (auto src = files::openFolder(source); !src) return fail(src.error());
   auto target = openTarget(folder);
   if (!target) return fail(target.error());
+  // Everything is staged before the old files go, so the folder's file system must hold the
+  // whole snapshot, as for an archive.
+  const int64_t size = dirSize(source);
+  if (auto st = checkRoomFor(static_cast<uint64_t>(std::max<int64_t>(size, 0)), target->path, "the snapshot holds");
+      !st)
+    return fail(st.error());
   auto staging = Staging::make(target->fd.get(), target->path, Work::Rollback, gate);
   if (!staging) return fail(staging.error());
   const std::string stagedNew = paths::join(target->path, (*staging)->name(), "new");

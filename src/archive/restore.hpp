@@ -30,7 +30,9 @@ Result<Applied> unzipInto(const std::string& archivePath, const std::string& fol
                           unsigned threads = 0);
 
 // The same for a tree copied with copyTree (a snapshot). The copy must be whole: a source file
-// that vanishes while it is read fails the restore.
+// that vanishes while it is read fails the restore. A snapshot larger than the folder's file
+// system has free is refused before anything is written: "not enough free space: the snapshot
+// holds %s and %s has %s free".
 Result<Applied> restoreTree(const std::string& source, const std::string& folder, MoveGate& gate);
 
 }  // namespace mavol::archive

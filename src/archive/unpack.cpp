@@ -80,12 +80,12 @@ Status checkRoom(const std::string& archivePath, Format format, const std::strin
   return checkRoomFor(total, folder);
 }
 
-Status checkRoomFor(uint64_t total, const std::string& folder) {
+Status checkRoomFor(uint64_t total, const std::string& folder, std::string_view what) {
   auto free = freeSpaceProbe.load()(folder);
   if (!free) return fail(free.error());
   if (total > *free)
-    return fail(fmt::format("not enough free space: the archive unpacks to {} and {} has {} free",
-                            sizeText(total), folder, sizeText(*free)));
+    return fail(fmt::format("not enough free space: {} {} and {} has {} free", what, sizeText(total), folder,
+                            sizeText(*free)));
   return ok();
 }
 

@@ -35,8 +35,9 @@ void setFreeSpaceProbe(FreeSpaceProbe probe);
 // folder's file system has free: "not enough free space: the archive unpacks to %s and %s has
 // %s free" (sizes below 1 MiB in bytes, "%d bytes", larger ones "%.1f MB").
 Status checkRoom(const std::string& archivePath, Format format, const std::string& folder);
-// The same refusal for entries that declare `declared` bytes in all, read by the caller.
-Status checkRoomFor(uint64_t declared, const std::string& folder);
+// The same refusal for `needed` bytes, which `what` says ("the archive unpacks to %s").
+Status checkRoomFor(uint64_t needed, const std::string& folder,
+                    std::string_view what = "the archive unpacks to");
 
 // The size the current entry declares; an entry that declares none may hold nothing.
 uint64_t declaredSize(archive_entry* entry);

@@ -9,12 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
 
 #include "archive/restore.hpp"
 #include "archive/tree.hpp"
+#include "archive/unpack.hpp"
 #include "archive/zip.hpp"
 #include "archive/hostile_archives.hpp"
 #include "support/test_moves.hpp"
@@ -329,6 +331,26 @@ TEST(HostileArchives, RestoreRefusesWholeOrStaysInside) {
     HostileRun run(c, Unpacker::Restore);
     if (run.applies()) run.check(statusOf(archive::unzipInto(run.archive, run.folder, moves.gate)));
   }
+}
+
+// A rollback, like a restore, is refused before anything is written when the snapshot does not
+// fit on the folder's file system.
+TEST_F(Restore, ARollbackThatDoesNotFitIsRefusedFirst) {
+  const std::string snap = tmp / "snap";
+  writeText(snap + "/world/level.dat", std::string(3000, 'x'));
+  writeText(snap + "/a/b.txt", std::string(1000, 'y'));
+  static std::atomic<uint64_t> free{0};
+  archive::setFreeSpaceProbe([](const std::string&) -> Result<uint64_t> { return free.load(); });
+  const auto before = treeState(dir);
+  free = 3999;
+  auto st = archive::restoreTree(snap, dir, moves.gate);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "not enough free space: the snapshot holds 4000 bytes and " +
+                                    fs::absolute(dir).string() + " has 3999 bytes free");
+  EXPECT_EQ(treeState(dir), before);
+  free = 4000;
+  EXPECT_TRUE(archive::restoreTree(snap, dir, moves.gate));
+  archive::setFreeSpaceProbe(nullptr);
 }
 
 // A snapshot is a copy, which takes a link as the file it leads to and leaves out one that leads

@@ -2,7 +2,8 @@
 // tools run beside them on the same tree, page cache warm, the median of three rounds each.
 //
 //   zipDir            against  zip -r -6 -q      (also: archive size against zip's, unzip -t)
-//   unzipInto         against  unzip -q          (into an empty folder)
+//   unzipInto         against  unzip -q          (into an empty folder; also with sync -f, and the
+//                                                memory the restore grows by)
 //   copyTree+dirSize  against  cp -a             (what a snapshot does)
 //
 // The tree (fixed seed, about 1 GB): 30,000 files of 1–32 KiB of text-like data in 300 folders,
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -98,6 +100,16 @@ void generate(const std::string& root, int smallFiles, int bigMiB) {
         << mixed(rng, size_t(bigMiB) << 20);
 }
 
+// A field of /proc/self/status in KiB: VmRSS, the resident set, or VmHWM, its peak since resetPeak.
+long statusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  return -1;
+}
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 double cpuSeconds() {
   rusage r{};
   ::getrusage(RUSAGE_SELF, &r);
@@ -156,12 +168,28 @@ int main(int argc, char** argv) {
   const double tUnzip = median3(empty, [&] { sh("unzip -q " + ours + " -d " + into); });
   // The restore is on disk when it returns; this baseline is too.
   const double tUnzipSynced = median3(empty, [&] { sh("unzip -q " + ours + " -d " + into + " && sync -f " + into); });
-  const double tRestore =
-      median3(empty, [&] { check(archive::unzipInto(ours, into, moves).has_value(), "unzipInto"); });
+  // The memory a restore takes beyond what the process held before it: the peak resident set
+  // (reset before each run) less the resident set at its start, the largest of the runs.
+  long rssBefore = 0, growthKiB = 0;
+  const double tRestore = median3(
+      [&] {
+        empty();
+        resetPeak();
+        rssBefore = statusKiB("VmRSS:");
+      },
+      [&] {
+        check(archive::unzipInto(ours, into, moves).has_value(), "unzipInto");
+        growthKiB = std::max(growthKiB, statusKiB("VmHWM:") - rssBefore);
+      });
+  // The entries are inflated in parallel, a worker a processor.
+  const double syncedTarget = archive::usableCores() >= 4 ? 0.30 : 0.5;
   fmt::print("restore {:.2f} s, unzip -q {:.2f} s: ratio {:.3f} (target <= 1.0)\n", tRestore, tUnzip,
              tRestore / tUnzip);
-  fmt::print("restore {:.2f} s, unzip -q and sync -f {:.2f} s: ratio {:.3f} (target <= 0.5)\n", tRestore,
-             tUnzipSynced, tRestore / tUnzipSynced);
+  fmt::print("restore {:.2f} s, unzip -q and sync -f {:.2f} s: ratio {:.3f} (target <= {:.2f} on {} cores)\n",
+             tRestore, tUnzipSynced, tRestore / tUnzipSynced, syncedTarget, archive::usableCores());
+  fmt::print("restore memory growth {:.1f} MiB for an archive of {:.0f} MiB (target <= 64 MiB: it grows with the "
+             "workers, not the archive)\n",
+             growthKiB / 1024.0, fs::file_size(ours) / 1048576.0);
 
   const std::string copy = work + "/copy";
   auto noCopy = [&] { fs::remove_all(copy); };

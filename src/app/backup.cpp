@@ -94,15 +94,17 @@ Result<Backup> Backups::createBackup(int64_t serverId) {
   // temporary name and takes the first free one when whole, never replacing one that another copy
   // of the program made meanwhile.
   const auto nameFor = [&](int n) { return n == 1 ? stem + ".zip" : fmt::format("{}-{}.zip", stem, n); };
-  const std::string path = paths::join(core_.cfg.BackupsDir, nameFor(1));
   archive::ZipStats zipped;
   struct stat st{};
   std::optional<Error> unsynced;
-  auto written = files::writeAtomicToFree(dir->get(), core_.cfg.BackupsDir, nameFor, [&](int fd) -> Status {
-    auto z = archive::zipDir(*folder, fd, path, 0, core_.stopToken());
+  // What goes wrong while the archive is written (a full disk) names the file being written.
+  auto written = files::writeAtomicToFree(dir->get(), core_.cfg.BackupsDir, nameFor,
+                                          [&](int fd, const std::string& temp) -> Status {
+    const std::string writing = paths::join(core_.cfg.BackupsDir, temp);
+    auto z = archive::zipDir(*folder, fd, writing, 0, core_.stopToken());
     if (!z) return fail(z.error());
     zipped = std::move(*z);
-    if (::fstat(fd, &st) != 0) return fail(files::errnoText("stat", path, errno));
+    if (::fstat(fd, &st) != 0) return fail(files::errnoText("stat", writing, errno));
     return ok();
   }, 0644, &unsynced);
   if (!written) return fail(written.error());

@@ -7,12 +7,20 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/staging.hpp"
 #include "archive/tree.hpp"
 #include "archive/unpack.hpp"
+#include "archive/zip.hpp"
 #include "common/dirs.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
@@ -37,48 +45,162 @@ Result<std::string> entryRel(std::string_view name) {
   return rel;
 }
 
-// Stages every entry of the archive; the links it makes are listed in links, to be checked once
-// all of them are there.
-Status stageArchive(::archive* a, Staging& staging, std::vector<std::string>& links) {
-  Folders folders(staging.newFd());
+// One entry of the archive as the first reading of its headers found it.
+struct Planned {
+  std::string name;    // as the archive spells it
+  std::string rel;     // its clean relative form
+  int type = 0;        // AE_IFREG, AE_IFLNK or AE_IFDIR; 0 for an entry left out
+  std::string target;  // of a link
+};
+
+// What the headers say: the entries in archive order up to the first one refused (`refused`
+// holds its error and its index is `entries.size() - 1`), and the bytes all of them declare.
+struct Plan {
+  std::vector<Planned> entries;
+  std::optional<Error> refused;
+  uint64_t declared = 0;
+  size_t withData = 0;     // entries that make a file or a link
+  bool sameName = false;   // two entries meet at one path, so their order matters
+};
+
+Result<Plan> readPlan(::archive* a) {
+  Plan plan;
+  // Non-folder names, and every folder an entry names or passes through; in ASCII lower case,
+  // since the folder may be on a file system that takes "A" and "a" for one name.
+  std::unordered_map<std::string, int> leaves;
+  std::unordered_set<std::string> folders;
   while (true) {
     archive_entry* entry = nullptr;
-    int r = archive_read_next_header(a, &entry);
-    if (r == ARCHIVE_EOF) return ok();
-    if (r != ARCHIVE_OK) return fail(readerError(a));
+    const int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return fail(readerError(a));
+    plan.declared = addDeclared(plan.declared, declaredSize(entry));
+    if (plan.refused) continue;  // only the sizes still count
+    Planned& p = plan.entries.emplace_back();
+    if (r != ARCHIVE_OK) {
+      plan.refused = readerError(a);
+      continue;
+    }
     const char* raw = archive_entry_pathname(entry);
-    const std::string name = raw ? raw : "";
-    auto rel = entryRel(name);
-    if (!rel) return fail(rel.error());
-    if (rel->empty() || std::ranges::any_of(split(*rel, "/"), [](const std::string& part) {
+    p.name = raw ? raw : "";
+    auto rel = entryRel(p.name);
+    if (!rel) {
+      plan.refused = rel.error();
+      continue;
+    }
+    p.rel = std::move(*rel);
+    if (p.rel.empty() || std::ranges::any_of(split(p.rel, "/"), [](const std::string& part) {
           return isStagingName(part);
         }))
       continue;
     const auto type = archive_entry_filetype(entry);
-    if (type == AE_IFDIR) {
-      if (auto f = folders.get(*rel); !f) return fail(f.error());
-      continue;
-    }
-    if (type != AE_IFREG && type != AE_IFLNK) continue;  // nothing else has content to restore
-    auto parent = folders.get(paths::dirName(*rel));
-    if (!parent) return fail(parent.error());
-    const std::string base = paths::baseName(*rel);
+    if (type != AE_IFDIR && type != AE_IFREG && type != AE_IFLNK) continue;  // no content to restore
+    p.type = static_cast<int>(type);
     if (type == AE_IFLNK) {
       const char* t = archive_entry_symlink(entry);
-      const std::string target = t ? t : "";
-      if (!isDownwardLink(target)) return fail(unsafeLink(name));
-      (void)::unlinkat(*parent, base.c_str(), 0);
-      if (::symlinkat(target.c_str(), *parent, base.c_str()) != 0)
-        return fail(files::errnoText("symlink", *rel, errno));
-      links.push_back(*rel);
-      continue;
+      p.target = t ? t : "";
+      if (!isDownwardLink(p.target)) {
+        plan.refused = unsafeLink(p.name);
+        continue;
+      }
     }
-    Fd out(::openat(*parent, base.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                    0666));
-    if (!out) return fail(files::errnoText("open", *rel, errno));
-    if (auto st = writeEntryData(a, entry, out.get(), *rel); !st) return st;
-    if (::close(out.release()) != 0) return fail(files::errnoText("close", *rel, errno));
+    std::string key = p.rel;
+    std::ranges::transform(key, key.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+    if (type == AE_IFDIR) {
+      folders.insert(key);
+    } else {
+      ++plan.withData;
+      if (++leaves[key] > 1) plan.sameName = true;
+    }
+    for (size_t at = key.find('/'); at != std::string::npos; at = key.find('/', at + 1))
+      folders.insert(key.substr(0, at));
   }
+  if (!plan.sameName)
+    plan.sameName = std::ranges::any_of(folders, [&](const std::string& f) { return leaves.contains(f); });
+  return plan;
+}
+
+// Writes the planned entry into the staging folder, from a reader standing at that entry.
+Status stageEntry(::archive* a, archive_entry* entry, const Planned& p, Folders& folders,
+                  const std::function<bool()>& stopped) {
+  if (p.type == AE_IFDIR) {
+    if (auto f = folders.get(p.rel); !f) return fail(f.error());
+    return ok();
+  }
+  auto parent = folders.get(paths::dirName(p.rel));
+  if (!parent) return fail(parent.error());
+  const std::string base = paths::baseName(p.rel);
+  if (p.type == AE_IFLNK) {
+    (void)::unlinkat(*parent, base.c_str(), 0);
+    if (::symlinkat(p.target.c_str(), *parent, base.c_str()) != 0)
+      return fail(files::errnoText("symlink", p.rel, errno));
+    return ok();
+  }
+  Fd out(::openat(*parent, base.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out) return fail(files::errnoText("open", p.rel, errno));
+  if (auto st = writeEntryData(a, entry, out.get(), p.rel, stopped); !st) return st;
+  if (::close(out.release()) != 0) return fail(files::errnoText("close", p.rel, errno));
+  return ok();
+}
+
+// The entries are handed out by index to a few workers, each reading the archive through a
+// reader of its own (a zip is read by its central directory, so passing over an entry reads only
+// its header) and writing what it inflates straight into the staging folder: memory grows with
+// the workers, not with the archive. An entry that fails stops every entry after it; those
+// before it are finished, so the error returned is the first in archive order, as when one
+// thread reads the archive through. When two entries meet at one path, their order decides what
+// is left there, and one worker takes them in order.
+Status stageArchive(const std::string& archivePath, const Plan& plan, Staging& staging, unsigned threads) {
+  const size_t count = plan.entries.size();
+  std::mutex mu;
+  size_t failedAt = plan.refused ? count - 1 : count;  // guarded by mu
+  std::optional<Error> failure = plan.refused;
+  std::atomic<size_t> stopAt{failedAt};
+  std::atomic<size_t> next{0};
+  auto failAt = [&](size_t index, Error e) {
+    std::lock_guard lock(mu);
+    if (index >= failedAt) return;
+    failedAt = index;
+    failure = std::move(e);
+    stopAt.store(index);
+  };
+
+  auto work = [&] {
+    Reader a(nullptr, archive_read_free);
+    Folders folders(staging.newFd());
+    size_t at = 0;  // entries the reader has passed
+    archive_entry* entry = nullptr;
+    while (true) {
+      const size_t index = next.fetch_add(1);
+      if (index >= stopAt.load()) return;
+      const Planned& p = plan.entries[index];
+      if (p.type == 0) continue;
+      if (!a) {
+        auto opened = openReader(archivePath, Format::Zip);
+        if (!opened) return failAt(index, opened.error());
+        a = std::move(*opened);
+      }
+      for (; at <= index; ++at) {
+        if (archive_read_next_header(a.get(), &entry) != ARCHIVE_OK) return failAt(index, readerError(a.get()));
+      }
+      const char* raw = archive_entry_pathname(entry);
+      if (p.name != (raw ? raw : "") || static_cast<int>(archive_entry_filetype(entry)) != p.type)
+        return failAt(index, Error("read archive: the archive changed while it was read"));
+      auto st = stageEntry(a.get(), entry, p, folders, [&] { return stopAt.load() < index; });
+      if (!st) return failAt(index, st.error());
+    }
+  };
+
+  if (threads == 0) threads = usableCores();
+  threads = static_cast<unsigned>(std::min<size_t>({threads, plan.withData, 16}));
+  if (plan.sameName || threads <= 1) {
+    work();
+  } else {
+    std::vector<std::jthread> pool;
+    for (unsigned i = 0; i < threads; ++i) pool.emplace_back(work);
+  }
+  if (failure) return fail(*failure);
+  return ok();
 }
 
 struct Target {
@@ -97,16 +219,22 @@ Result<Target> openTarget(const std::string& folder) {
 
 }  // namespace
 
-Result<Applied> unzipInto(const std::string& archivePath, const std::string& folder, MoveGate& gate) {
+Result<Applied> unzipInto(const std::string& archivePath, const std::string& folder, MoveGate& gate,
+                          unsigned threads) {
   auto a = openReader(archivePath, Format::Zip);
   if (!a) return fail(a.error());
   auto target = openTarget(folder);
   if (!target) return fail(target.error());
-  if (auto st = checkRoom(archivePath, Format::Zip, target->path); !st) return fail(st.error());
+  auto plan = readPlan(a->get());
+  if (!plan) return fail(plan.error());
+  a->reset();
+  if (auto st = checkRoomFor(plan->declared, target->path); !st) return fail(st.error());
   auto staging = Staging::make(target->fd.get(), target->path, Work::Restore, gate);
   if (!staging) return fail(staging.error());
+  if (auto st = stageArchive(archivePath, *plan, **staging, threads); !st) return fail(st.error());
   std::vector<std::string> links;
-  if (auto st = stageArchive(a->get(), **staging, links); !st) return fail(st.error());
+  for (const auto& p : plan->entries)
+    if (p.type == AE_IFLNK) links.push_back(p.rel);
   auto applied = (*staging)->apply(links);
   if (!applied) return fail(applied.error());
   return Applied{std::move(*staging), std::move(*applied)};
@@ -116,6 +244,12 @@ Result<Applied> restoreTree(const std::string& source, const std::string& folder
   if (auto src = files::openFolder(source); !src) return fail(src.error());
   auto target = openTarget(folder);
   if (!target) return fail(target.error());
+  // Everything is staged before the old files go, so the folder's file system must hold the
+  // whole snapshot, as for an archive.
+  const int64_t size = dirSize(source);
+  if (auto st = checkRoomFor(static_cast<uint64_t>(std::max<int64_t>(size, 0)), target->path, "the snapshot holds");
+      !st)
+    return fail(st.error());
   auto staging = Staging::make(target->fd.get(), target->path, Work::Rollback, gate);
   if (!staging) return fail(staging.error());
   const std::string stagedNew = paths::join(target->path, (*staging)->name(), "new");

@@ -24,10 +24,15 @@ namespace mavol::archive {
 
 // The move into place passes through gate, which holds its records (staging.hpp). What is done
 // is returned with its Staging, for the caller to report before it lets the program's end go on.
-Result<Applied> unzipInto(const std::string& archivePath, const std::string& folder, MoveGate& gate);
+// The entries are inflated by `threads` workers (0: one per processor the program may run on);
+// what is staged, and the first error in archive order, do not depend on how many.
+Result<Applied> unzipInto(const std::string& archivePath, const std::string& folder, MoveGate& gate,
+                          unsigned threads = 0);
 
 // The same for a tree copied with copyTree (a snapshot). The copy must be whole: a source file
-// that vanishes while it is read fails the restore.
+// that vanishes while it is read fails the restore. A snapshot larger than the folder's file
+// system has free is refused before anything is written: "not enough free space: the snapshot
+// holds %s and %s has %s free".
 Result<Applied> restoreTree(const std::string& source, const std::string& folder, MoveGate& gate);
 
 }  // namespace mavol::archive

@@ -33,14 +33,17 @@ std::string sizeText(uint64_t n) {
   return fmt::format("{:.1f} MB", static_cast<double>(n) / 1048576.0);
 }
 
-// The size the current entry declares; an entry that declares none may hold nothing.
+}  // namespace
+
 uint64_t declaredSize(archive_entry* entry) {
   if (!archive_entry_size_is_set(entry)) return 0;
   const la_int64_t n = archive_entry_size(entry);
   return n > 0 ? static_cast<uint64_t>(n) : 0;
 }
 
-}  // namespace
+uint64_t addDeclared(uint64_t total, uint64_t n) {
+  return n > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max() : total + n;
+}
 
 Error readerError(::archive* a) {
   const char* msg = archive_error_string(a);
@@ -72,21 +75,25 @@ Status checkRoom(const std::string& archivePath, Format format, const std::strin
     const int r = archive_read_next_header(a->get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return fail(readerError(a->get()));
-    const uint64_t n = declaredSize(entry);
-    total = n > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max()
-                                                             : total + n;
+    total = addDeclared(total, declaredSize(entry));
   }
+  return checkRoomFor(total, folder);
+}
+
+Status checkRoomFor(uint64_t total, const std::string& folder, std::string_view what) {
   auto free = freeSpaceProbe.load()(folder);
   if (!free) return fail(free.error());
   if (total > *free)
-    return fail(fmt::format("not enough free space: the archive unpacks to {} and {} has {} free",
-                            sizeText(total), folder, sizeText(*free)));
+    return fail(fmt::format("not enough free space: {} {} and {} has {} free", what, sizeText(total), folder,
+                            sizeText(*free)));
   return ok();
 }
 
-Status writeEntryData(::archive* a, archive_entry* entry, int fd, std::string_view shown) {
+Status writeEntryData(::archive* a, archive_entry* entry, int fd, std::string_view shown,
+                      const std::function<bool()>& stopped) {
   const uint64_t declared = declaredSize(entry);
   while (true) {
+    if (stopped && stopped()) return fail(std::string(kNotFinished));
     const void* buf = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;

@@ -5,6 +5,7 @@
 // are held to: a small download must not fill the disk.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,10 +35,21 @@ void setFreeSpaceProbe(FreeSpaceProbe probe);
 // folder's file system has free: "not enough free space: the archive unpacks to %s and %s has
 // %s free" (sizes below 1 MiB in bytes, "%d bytes", larger ones "%.1f MB").
 Status checkRoom(const std::string& archivePath, Format format, const std::string& folder);
+// The same refusal for `needed` bytes, which `what` says ("the archive unpacks to %s").
+Status checkRoomFor(uint64_t needed, const std::string& folder,
+                    std::string_view what = "the archive unpacks to");
+
+// The size the current entry declares; an entry that declares none may hold nothing.
+uint64_t declaredSize(archive_entry* entry);
+// Adds without overflow: a sum of declared sizes past the largest value stays there.
+uint64_t addDeclared(uint64_t total, uint64_t n);
 
 // Writes the current entry's data into fd at its offsets. Data past the size the entry declares
-// is refused before it is written ("archive entry %s is larger than it declares").
-Status writeEntryData(::archive* a, archive_entry* entry, int fd, std::string_view shown);
+// is refused before it is written ("archive entry %s is larger than it declares"). When stopped
+// answers yes between two blocks, the copy ends there with kNotFinished.
+inline constexpr std::string_view kNotFinished = "stopped: another entry failed";
+Status writeEntryData(::archive* a, archive_entry* entry, int fd, std::string_view shown,
+                      const std::function<bool()>& stopped = {});
 
 // The refusals of an entry: "unsafe path in archive: %s", "unsafe link in archive: %s".
 Error unsafePath(std::string_view name);

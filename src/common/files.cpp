@@ -160,7 +160,7 @@ namespace {
 
 // The content written by fill under a fresh temporary name beside `name`, synced and closed, with
 // `mode`; the temporary name.
-Result<std::string> writeTemp(int dirFd, const std::string& name, const FillFunc& fill, mode_t mode) {
+Result<std::string> writeTemp(int dirFd, const std::string& name, const NamedFillFunc& fill, mode_t mode) {
   // Beside the target so that the rename stays on one file system.
   std::string tmp;
   int fd = -1;
@@ -174,7 +174,7 @@ Result<std::string> writeTemp(int dirFd, const std::string& name, const FillFunc
     ::unlinkat(dirFd, tmp.c_str(), 0);
     return fail(std::move(e));
   };
-  if (auto w = fill(fd); !w) return abandon(w.error());
+  if (auto w = fill(fd, tmp); !w) return abandon(w.error());
   if (::fchmod(fd, mode) != 0) return abandon(errnoError("chmod", tmp, errno));
   if (::fsync(fd) != 0) return abandon(errnoError("fsync", tmp, errno));
   if (::close(fd) != 0) {
@@ -200,7 +200,7 @@ Status writeAtomicAt(int dirFd, const std::string& name, const FillFunc& fill, m
   struct stat st;
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
     mode = st.st_mode & 07777;
-  auto tmp = writeTemp(dirFd, name, fill, mode);
+  auto tmp = writeTemp(dirFd, name, [&](int fd, const std::string&) { return fill(fd); }, mode);
   if (!tmp) return fail(tmp.error());
   if (::renameat(dirFd, tmp->c_str(), dirFd, name.c_str()) != 0) {
     int err = errno;
@@ -212,6 +212,11 @@ Status writeAtomicAt(int dirFd, const std::string& name, const FillFunc& fill, m
 
 Result<std::string> writeAtomicToFree(int dirFd, std::string_view dir, const std::function<std::string(int)>& nameFor,
                                       const FillFunc& fill, mode_t mode, std::optional<Error>* unsynced) {
+  return writeAtomicToFree(dirFd, dir, nameFor, [&](int fd, const std::string&) { return fill(fd); }, mode, unsynced);
+}
+
+Result<std::string> writeAtomicToFree(int dirFd, std::string_view dir, const std::function<std::string(int)>& nameFor,
+                                      const NamedFillFunc& fill, mode_t mode, std::optional<Error>* unsynced) {
   auto tmp = writeTemp(dirFd, nameFor(1), fill, mode);
   if (!tmp) return fail(tmp.error());
   auto name = renameToFirstFree(dirFd, dir, *tmp, nameFor);

@@ -92,6 +92,11 @@ Result<std::string> renameToFirstFree(int dirFd, std::string_view dir, const std
 Result<std::string> writeAtomicToFree(int dirFd, std::string_view dir, const std::function<std::string(int)>& nameFor,
                                       const FillFunc& fill, mode_t mode = 0644,
                                       std::optional<Error>* unsynced = nullptr);
+// The same with a fill that is told the temporary name it writes, for its errors to name.
+using NamedFillFunc = std::function<Status(int fd, const std::string& tempName)>;
+Result<std::string> writeAtomicToFree(int dirFd, std::string_view dir, const std::function<std::string(int)>& nameFor,
+                                      const NamedFillFunc& fill, mode_t mode = 0644,
+                                      std::optional<Error>* unsynced = nullptr);
 
 // Flushes the file system holding fd to disk (syncfs): one call for a whole tree of new files.
 Status syncFileSystem(int fd, std::string_view shown);

@@ -21,9 +21,14 @@ namespace mavol::importer {
 
 namespace {
 
+// Whether an error of writing tells that the target's disk is full (or the user's share of it).
+bool targetFull(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
 // Copies one regular file: permission bits (plus owner write), bytes, and the modification time
-// as both times. `sync`: on disk before it returns.
-Status copyFile(int srcDir, int dstDir, const std::string& name, const std::string& shown, bool sync) {
+// as both times. `sync`: on disk before it returns. What fails in writing the copy names the
+// copy (shownDst), so a full disk is the target's, not the source's.
+Status copyFile(int srcDir, int dstDir, const std::string& name, const std::string& shown,
+                const std::string& shownDst, bool sync) {
   files::Fd in(::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!in) return fail(files::errnoText("open", shown, errno));
   struct stat st;
@@ -33,7 +38,7 @@ Status copyFile(int srcDir, int dstDir, const std::string& name, const std::stri
   (void)::fcntl(in.get(), F_SETFL, 0);
   const mode_t mode = (st.st_mode & 0777) | 0200;
   files::Fd out(::openat(dstDir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!out) return fail(files::errnoText("create", shown, errno));
+  if (!out) return fail(files::errnoText("create", shownDst, errno));
   bool plain = false;  // copy_file_range unsupported here: read and write
   char buf[1 << 16];
   while (true) {
@@ -47,21 +52,21 @@ Status copyFile(int srcDir, int dstDir, const std::string& name, const std::stri
     } else {
       n = ::read(in.get(), buf, sizeof buf);
       if (n > 0) {
-        if (auto w = files::writeAll(out.get(), std::string_view(buf, static_cast<size_t>(n)), shown); !w)
+        if (auto w = files::writeAll(out.get(), std::string_view(buf, static_cast<size_t>(n)), shownDst); !w)
           return w;
       }
     }
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(files::errnoText("copy", shown, errno));
+      return fail(files::errnoText("copy", targetFull(errno) ? shownDst : shown, errno));
     }
     if (n == 0) break;
   }
-  if (sync && ::fsync(out.get()) != 0) return fail(files::errnoText("sync", shown, errno));
+  if (sync && ::fsync(out.get()) != 0) return fail(files::errnoText("sync", shownDst, errno));
   const timespec times[2] = {st.st_mtim, st.st_mtim};
-  if (::close(out.release()) != 0) return fail(files::errnoText("close", shown, errno));
+  if (::close(out.release()) != 0) return fail(files::errnoText("close", shownDst, errno));
   if (::utimensat(dstDir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
-    return fail(files::errnoText("set times of", shown, errno));
+    return fail(files::errnoText("set times of", shownDst, errno));
   return ok();
 }
 
@@ -72,24 +77,25 @@ struct CopyWalk {
   int64_t files = 0;
   int64_t special = 0;
 
-  Status dir(int srcDir, int dstDir, const std::string& shown) {
+  // shown and shownDst: the source folder and the target folder it is copied to.
+  Status dir(int srcDir, int dstDir, const std::string& shown, const std::string& shownDst) {
     auto names = files::folderNames(::dup(srcDir), shown);
     if (!names) return fail(names.error());
     for (const auto& name : *names) {
       // Cut work of Mavol's own, wherever the folder held a server: never part of a server.
       if (archive::isStagingName(name)) continue;
-      const std::string path = shown + "/" + name;
+      const std::string path = shown + "/" + name, dstPath = shownDst + "/" + name;
       struct stat st;
       if (::fstatat(srcDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(files::errnoText("stat", path, errno));
       if (S_ISDIR(st.st_mode)) {
-        if (::mkdirat(dstDir, name.c_str(), 0755) != 0) return fail(files::errnoText("mkdir", path, errno));
+        if (::mkdirat(dstDir, name.c_str(), 0755) != 0) return fail(files::errnoText("mkdir", dstPath, errno));
         files::Fd sub(::openat(srcDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!sub) return fail(files::errnoText("open", path, errno));
         files::Fd subDst(::openat(dstDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!subDst) return fail(files::errnoText("open", path, errno));
-        if (auto st2 = dir(sub.get(), subDst.get(), path); !st2) return st2;
-        if (sync && ::fsync(subDst.get()) != 0) return fail(files::errnoText("sync", path, errno));
+        if (!subDst) return fail(files::errnoText("open", dstPath, errno));
+        if (auto st2 = dir(sub.get(), subDst.get(), path, dstPath); !st2) return st2;
+        if (sync && ::fsync(subDst.get()) != 0) return fail(files::errnoText("sync", dstPath, errno));
       } else if (S_ISLNK(st.st_mode)) {
         if (!links) continue;
         std::string target(static_cast<size_t>(PATH_MAX), '\0');
@@ -97,9 +103,9 @@ struct CopyWalk {
         if (n < 0) return fail(files::errnoText("readlink", path, errno));
         target.resize(static_cast<size_t>(n));
         if (::symlinkat(target.c_str(), dstDir, name.c_str()) != 0)
-          return fail(files::errnoText("symlink", path, errno));
+          return fail(files::errnoText("symlink", dstPath, errno));
       } else if (S_ISREG(st.st_mode)) {
-        if (auto c = copyFile(srcDir, dstDir, name, path, sync); !c) return c;
+        if (auto c = copyFile(srcDir, dstDir, name, path, dstPath, sync); !c) return c;
         if (++files % 500 == 0) progress(files);
       } else {
         ++special;  // a pipe would block the copy forever; sockets and devices are no files
@@ -187,7 +193,8 @@ Result<Transfer> transferFolder(const std::string& source, const std::string& ta
     made = true;
     auto dst = files::openFolder(into);
     if (!dst) return fail(dst.error());
-    if (auto w = walk.dir(src->get(), dst->get(), source); !w) return w;
+    // The copy's files are named at the target, where they are to stand.
+    if (auto w = walk.dir(src->get(), dst->get(), source, target); !w) return w;
     if (walk.sync && ::fsync(dst->get()) != 0) return fail(files::errnoText("sync", into, errno));
     // A plain copy is flushed in one call for the whole file system, before it may be renamed
     // into place and recorded.

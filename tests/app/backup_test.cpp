@@ -5,14 +5,17 @@
 // it is restored from, restores refused beside a running server that shares the folder, and what a backup, snapshot or restore cut short leaves (nothing, after start-up).
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -116,6 +119,32 @@ TEST_F(Backups, FailuresLeaveNoArchiveNoFolderAndNoRecord) {
   EXPECT_EQ(errorOf(app.backups.CreateBackup(s.ID)), "server has no directory to back up");
   EXPECT_EQ(errorOf(app.snapshots.CreateSnapshot(s.ID, "")), "server has no directory");
   EXPECT_EQ(errorOf(app.backups.CreateBackup(999)), "not found");
+}
+
+// A backup that cannot be written whole (here: past the largest file this process may write, as
+// a full disk stops it) names the temporary it was writing, and leaves nothing.
+TEST_F(Backups, AWriteThatFailsNamesTheTemporaryBeingWritten) {
+  const auto s = server("Big");
+  {
+    std::mt19937 rng(11);
+    std::string data(4 << 20, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    writeText(s.Directory + "/region.dat", data);
+  }
+  const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit was{};
+  ::getrlimit(RLIMIT_FSIZE, &was);
+  rlimit small = was;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string error = errorOf(app.backups.CreateBackup(s.ID));
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  std::signal(SIGXFSZ, oldSignal);
+  const std::string stem = fmt::format("{}-big-", s.ID) + stamp("{:04}-{:02}-{:02}_{:02}{:02}{:02}");
+  EXPECT_TRUE(error.starts_with("write " + app.core.cfg.BackupsDir + "/." + stem + ".zip.tmp-")) << error;
+  EXPECT_TRUE(error.ends_with(": file too large")) << error;
+  EXPECT_TRUE(files(app.core.cfg.BackupsDir).empty());
+  EXPECT_FALSE(app.backups.GetBackups(s.ID).value().size());
 }
 
 TEST_F(Backups, ThirteenSnapshotsInOneSecondKeepTheNewestTwelve) {

@@ -9,12 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
 
 #include "archive/restore.hpp"
 #include "archive/tree.hpp"
+#include "archive/unpack.hpp"
 #include "archive/zip.hpp"
 #include "archive/hostile_archives.hpp"
 #include "support/test_moves.hpp"
@@ -193,6 +195,135 @@ TEST_F(Restore, RoundTripOfAZip) {
   EXPECT_EQ(treeState(tmp / "into"), treeState(src));
 }
 
+// A stored entry, whose bytes stand in the archive as they are (so a test can spoil them).
+std::string stored(const std::string& name, const std::string& data) {
+  return "z.writestr(" + quoteArg(name) + ", " + quoteArg(data) + ", compress_type=zipfile.ZIP_STORED)\n";
+}
+
+// Entries of made-up data, as mixedData makes it, written by the script itself.
+const std::string kData =
+    "import random\n"
+    "def data(n, seed):\n"
+    "    r = random.Random(seed)\n"
+    "    out = bytearray()\n"
+    "    while len(out) < n:\n"
+    "        out += r.randbytes(4096) if r.random() < 0.5 else (b'line %d of the world file\\n' % r.randrange(100)) * 200\n"
+    "    return bytes(out[:n])\n";
+std::string made(const std::string& name, size_t n, int seed) {
+  return "z.writestr(" + quoteArg(name) + ", data(" + std::to_string(n) + ", " + std::to_string(seed) + "))\n";
+}
+
+std::string restoreState(const std::string& zipPath, const std::string& folder, archive::MoveGate& gate,
+                         unsigned threads) {
+  auto st = archive::unzipInto(zipPath, folder, gate, threads);
+  if (!st) return "error: " + st.error().message;
+  st = {};
+  std::string out;
+  for (const auto& [rel, what] : treeState(folder)) out += rel + " = " + what + "\n";
+  return out;
+}
+
+// The workers share the entries out; what they stage is what one reader going through the
+// archive stages: contents, modes (a replaced file keeps its own), links, folders, and the times
+// of what the archive leaves alone.
+TEST_F(Restore, AnyNumberOfWorkersStagesTheSameTree) {
+  std::string entries = kData;
+  for (int i = 0; i < 120; ++i)
+    entries += made("region" + std::to_string(i % 7) + "/r" + std::to_string(i) + ".mca", 700 + 97 * i, i);
+  entries += file("world/level.dat", "new level") + made("big/a.bin", 3000000, 1) +
+             made("big/b.bin", 2000000, 2) + link("latest", "world/level.dat") +
+             link("region3/first", "r3.mca") + "z.writestr('empty/', '')\n" +
+             file("mods/.mavol-staging-00ff/new/x", "carried");
+  const std::string zipPath = tmp / "many.zip";
+  pythonZip(zipPath, entries);
+  const std::string other = tmp / "srv-copy";
+  ASSERT_TRUE(archive::copyTree(dir, other));
+  ::chmod((other + "/world/level.dat").c_str(), 0600);
+  struct stat keptBefore{};
+  ::stat((dir + "/keep.txt").c_str(), &keptBefore);
+
+  const std::string one = restoreState(zipPath, dir, moves.gate, 1);
+  EXPECT_EQ(one.find("error"), std::string::npos) << one;
+  EXPECT_NE(one.find("world/level.dat = f 600 new level\n"), std::string::npos);
+  EXPECT_NE(one.find("latest = l world/level.dat\n"), std::string::npos);
+  EXPECT_EQ(one.find(".mavol-staging"), std::string::npos);
+  EXPECT_EQ(restoreState(zipPath, other, moves.gate, 6), one);
+  struct stat keptAfter{};
+  ::stat((dir + "/keep.txt").c_str(), &keptAfter);
+  EXPECT_EQ(keptAfter.st_mtim.tv_sec, keptBefore.st_mtim.tv_sec);
+  EXPECT_EQ(keptAfter.st_mtim.tv_nsec, keptBefore.st_mtim.tv_nsec);
+}
+
+// Entries that meet at one path leave what their order says, or the error it gives, however
+// many workers there are.
+TEST_F(Restore, EntriesMeetingAtOnePathKeepTheirOrder) {
+  std::string filler;
+  for (int i = 0; i < 40; ++i) filler += made("f/" + std::to_string(i), 5000, i);
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"a name twice", made("twice.txt", 4000000, 1) + filler + file("twice.txt", "second")},
+      {"names apart in case only", made("Case.txt", 4000000, 1) + filler + file("case.txt", "lower")},
+      {"a file, then a folder of its name", file("x", "flat") + filler + file("x/y", "inside")},
+      {"a link, then a file through it", link("l", "f") + filler + file("l/0", "through")},
+      {"a file, then a link of its name", made("m", 4000000, 2) + filler + link("m", "f/1")},
+  };
+  for (const auto& [what, entries] : cases) {
+    SCOPED_TRACE(what);
+    const std::string zipPath = tmp / "meet.zip";
+    pythonZip(zipPath, kData + entries);
+    const std::string one = restoreState(zipPath, tmp / "one", moves.gate, 1);
+    for (int round = 0; round < 2; ++round) {
+      fs::remove_all(tmp / "many");
+      EXPECT_EQ(restoreState(zipPath, tmp / "many", moves.gate, 8), one);
+    }
+    fs::remove_all(tmp / "one");
+    fs::remove_all(tmp / "many");
+  }
+}
+
+// A failing entry among many: the workers stop, what they staged goes with the staging folder,
+// and the error is that of the first failing entry in the archive, whichever worker met it.
+TEST_F(Restore, AFailingEntryStopsEveryWorkerAndWritesNothing) {
+  auto spoil = [&](const std::string& zipPath, const std::string& marker) {
+    std::string bytes = readText(zipPath);
+    const size_t at = bytes.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = 'X';
+    writeText(zipPath, bytes);
+  };
+  std::string head = kData, middle, tail;
+  for (int i = 0; i < 150; ++i) head += made("a/" + std::to_string(i), 3000 + i, i);
+  for (int i = 0; i < 100; ++i) middle += made("b/" + std::to_string(i), 3000 + i, i);
+  tail = made("c/big.bin", 6000000, 9);
+  const struct {
+    const char* what;
+    std::string entries;
+    std::string error;  // the start of it
+  } cases[] = {
+      {"a bad checksum before an unsafe path",
+       head + stored("bad.dat", "SPOILED-DATA") + middle + file("../out", "x") + tail, "ZIP bad CRC"},
+      {"an unsafe path before a bad checksum",
+       head + file("../out", "x") + middle + stored("bad.dat", "SPOILED-DATA") + tail,
+       "unsafe path in archive: ../out"},
+      {"an unsafe link after a bad checksum",
+       head + stored("bad.dat", "SPOILED-DATA") + tail + link("l", "/etc/passwd"), "ZIP bad CRC"},
+  };
+  const auto before = treeState(dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string zipPath = tmp / "bad.zip";
+    pythonZip(zipPath, c.entries);
+    spoil(zipPath, "SPOILED");
+    for (unsigned threads : {1u, 4u}) {
+      auto st = archive::unzipInto(zipPath, dir, moves.gate, threads);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message.rfind(c.error, 0), 0u) << threads << ": " << st.error().message;
+      EXPECT_EQ(treeState(dir), before);
+      EXPECT_TRUE(fs::is_empty(moves.records()));
+    }
+  }
+  EXPECT_FALSE(fs::exists(tmp / "out"));
+}
+
 TEST(HostileArchives, RestoreRefusesWholeOrStaysInside) {
   TestMoves moves;
   for (const auto& c : hostileArchives()) {
@@ -200,6 +331,26 @@ TEST(HostileArchives, RestoreRefusesWholeOrStaysInside) {
     HostileRun run(c, Unpacker::Restore);
     if (run.applies()) run.check(statusOf(archive::unzipInto(run.archive, run.folder, moves.gate)));
   }
+}
+
+// A rollback, like a restore, is refused before anything is written when the snapshot does not
+// fit on the folder's file system.
+TEST_F(Restore, ARollbackThatDoesNotFitIsRefusedFirst) {
+  const std::string snap = tmp / "snap";
+  writeText(snap + "/world/level.dat", std::string(3000, 'x'));
+  writeText(snap + "/a/b.txt", std::string(1000, 'y'));
+  static std::atomic<uint64_t> free{0};
+  archive::setFreeSpaceProbe([](const std::string&) -> Result<uint64_t> { return free.load(); });
+  const auto before = treeState(dir);
+  free = 3999;
+  auto st = archive::restoreTree(snap, dir, moves.gate);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "not enough free space: the snapshot holds 4000 bytes and " +
+                                    fs::absolute(dir).string() + " has 3999 bytes free");
+  EXPECT_EQ(treeState(dir), before);
+  free = 4000;
+  EXPECT_TRUE(archive::restoreTree(snap, dir, moves.gate));
+  archive::setFreeSpaceProbe(nullptr);
 }
 
 // A snapshot is a copy, which takes a link as the file it leads to and leaves out one that leads

@@ -96,6 +96,30 @@ TEST(MoveProgram, AcrossFileSystemsLinksComeAlongAndSpecialFilesStay) {
   EXPECT_FALSE(fs::exists(src)) << "the source goes once the copy is whole";
 }
 
+// A copy onto a full disk names the file it was writing there, not the one it was reading.
+TEST(MoveProgram, AFullTargetDiskIsNamedAsTheTarget) {
+  if (output("unshare -rm true 2>/dev/null") != "") GTEST_SKIP() << "no user and mount namespaces here";
+  mavol::testing::TempDir tmp;
+  const std::string src = tmp / "src", mnt = tmp / "mnt";
+  writeTree(src, 1);
+  {
+    std::mt19937 rng(7);
+    std::string data(3 << 20, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    std::ofstream(src + "/world/big.dat", std::ios::binary) << data;
+  }
+  fs::create_directories(mnt);
+  const Lines before = listing(src);
+  const std::string out =
+      output("unshare -rm sh -c 'mount -t tmpfs -o size=1m none \"$1\" && \"$2\" \"$3\" \"$1/target\" 2>&1; "
+             "ls -A \"$1\"' sh " + mnt + " " MOVE_PROGRAM " " + src);
+  EXPECT_NE(out.find("copy failed: "), std::string::npos) << out;
+  EXPECT_NE(out.find(mnt + "/target/world/big.dat: no space left on device"), std::string::npos) << out;
+  EXPECT_EQ(out.find(src), std::string::npos) << out;
+  EXPECT_EQ(out.find("\ntarget"), std::string::npos) << "the partial copy goes: " << out;
+  EXPECT_EQ(listing(src), before);
+}
+
 TEST(MoveProgram, KilledAtAnyMomentTheServerIsWholeSomewhere) {
   mavol::testing::TempDir tmp;
   const std::string src = tmp / "src", target = tmp / "servers/1-x";

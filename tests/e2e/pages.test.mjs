@@ -60,7 +60,9 @@ const hyphenBreaks = (s, id) =>
       '    const r = document.createRange(); r.setStart(n, i); r.setEnd(n, i + 1);' +
       // At a wrap, a character's first box can be an empty one at the end of the line before.
       '    const b = [...r.getClientRects()].find((x) => x.width > 0); if (!b) continue;' +
-      '    chars.push({ c: n.data[i], top: Math.round(b.top), right: b.right, width: b.width });' +
+      // A hyphenated word lies in a box of its own, as wide as it may be: its lines end at that box's edge.
+      '    const word = n.parentElement.closest(".unhyphenated"), edge = word ? Math.min(right, word.getBoundingClientRect().right) : right;' +
+      '    chars.push({ c: n.data[i], top: Math.round(b.top), right: b.right, width: b.width, edge });' +
       '  }' +
       '}' +
       'const bad = [], lines = []; let line = "";' +
@@ -68,7 +70,7 @@ const hyphenBreaks = (s, id) =>
       '  line += ch.c; const next = chars[i + 1];' +
       '  if (next && next.top === ch.top) return;' +
       '  lines.push(line);' +
-      '  if (next && ch.c === "-" && ch.right + next.width <= right + 0.5) bad.push(line);' +
+      '  if (next && ch.c === "-" && ch.right + next.width < ch.edge - 1) bad.push(line);' +
       '  line = "";' +
       '});' +
       'return { bad, lines };',

@@ -1,4 +1,4 @@
-import { useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { ImportServer, PickServerFolder, ScanImportFolder } from '../api.js';
 import Modal from '../components/Modal.jsx';
 import { useToast } from '../components/Toast.jsx';
@@ -59,6 +59,12 @@ export default function ImportDialog({ games, servers, onClose, onImported }) {
   // The result shown is always the scan of the folder in the field: a new folder or a failed scan
   // clears it, and the answer of a scan overtaken by either is dropped.
   const scanRun = useRef(0);
+  // What a copy or a move will take is said under the choices, at the foot of a dialog that often
+  // scrolls: the choice brings it into view, clear of the buttons that stay over the foot.
+  const modeHint = useRef(null);
+  useEffect(() => {
+    if (mode !== 'inplace') modeHint.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [mode]);
 
   function changeFolder(folder) {
     scanRun.current++;
@@ -229,7 +235,7 @@ export default function ImportDialog({ games, servers, onClose, onImported }) {
                 </label>
               ))}
               {mode !== 'inplace' && (
-                <p className="dim small">{`${size} to ${mode}. This can take a while.`}</p>
+                <p ref={modeHint} className="dim small mode-hint">{`${size} to ${mode}. This can take a while.`}</p>
               )}
             </fieldset>
           </>

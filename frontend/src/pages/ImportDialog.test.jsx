@@ -58,8 +58,16 @@ describe('import dialog', () => {
     expect(within(dialog).getByLabelText('Max players').value).toBe('20');
     expect(within(within(dialog).getByLabelText('Port warnings')).getByText(/^Port 25570 is also used by your Mavol server "Old"/)).toBeTruthy();
 
-    fireEvent.click(within(dialog).getByLabelText("Copy into Mavol's servers folder"));
-    expect(within(dialog).getByText('3.0 MB to copy. This can take a while.')).toBeTruthy();
+    // What the copy takes is said at the foot of the form, which the choice brings into view.
+    const scrolled = vi.fn();
+    Element.prototype.scrollIntoView = scrolled;
+    try {
+      fireEvent.click(within(dialog).getByLabelText("Copy into Mavol's servers folder"));
+      const hint = within(dialog).getByText('3.0 MB to copy. This can take a while.');
+      expect(scrolled.mock.contexts).toEqual([hint]);
+    } finally {
+      delete Element.prototype.scrollIntoView;
+    }
     fireEvent.change(within(dialog).getByLabelText('Server name'), { target: { value: ' Blocks ' } });
     expect(importButton.disabled).toBe(false);
     fireEvent.click(importButton);

@@ -44,7 +44,7 @@ function DeleteServerRow({ server, onDeleted }) {
     <div className="danger-zone">
       <DeleteFilesBox del={del} label="also delete files" />
       <button type="button" className="btn btn-danger" onClick={remove} disabled={busy || del.held}>
-        Confirm delete
+        {busy ? 'Deleting…' : 'Confirm delete'}
       </button>
       <button
         type="button"

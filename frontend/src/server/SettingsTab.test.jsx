@@ -132,6 +132,20 @@ describe('server settings', () => {
     expect(onDeleted).toHaveBeenCalledTimes(1);
   });
 
+  it('says the delete is under way until it answers', async () => {
+    let release;
+    const gate = new Promise((r) => (release = r));
+    const { onDeleted } = renderTab({ DeleteServer: () => gate });
+    fireEvent.click(screen.getByRole('button', { name: 'Delete server' }));
+    fireEvent.click(field('also delete files'));
+    fireEvent.click(screen.getByRole('button', { name: 'Confirm delete' }));
+    const busy = await screen.findByRole('button', { name: 'Deleting…' });
+    expect(busy.disabled).toBe(true);
+    expect(onDeleted).not.toHaveBeenCalled();
+    await act(async () => release(null));
+    expect(onDeleted).toHaveBeenCalledTimes(1);
+  });
+
   it('keeps the page when the delete is refused', async () => {
     const { onDeleted } = renderTab({ DeleteServer: () => Promise.reject(new Error('stop the server before deleting it')) });
     fireEvent.click(screen.getByRole('button', { name: 'Delete server' }));

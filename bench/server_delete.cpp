@@ -9,9 +9,9 @@
 // written out. Each removal is followed by a flush and a pause, not timed, so that what one freed
 // is not charged to the next; the order of the two alternates.
 //
-//   server_delete [--files N] [--rounds R]
-//     default 20003 files (100 folders of 200 files of 1 KiB, and 3 at the top), 4 rounds; the
-//     medians count.
+//   server_delete [--files N] [--rounds R] [--flat]
+//     default 20003 files of 1 KiB (100 folders of 200 files, and 3 at the top; with --flat all
+//     in one folder), 4 rounds; the medians count.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -49,10 +49,11 @@ void writeFile(const std::string& path, const std::string& data) {
 }
 
 // A server's tree: folders of kPerFolder files, the rest at the top.
+bool flat = false;
 void fill(const std::string& dir, int files) {
   const std::string data(1024, 'x');
   std::filesystem::create_directories(dir);
-  const int folders = files / kPerFolder;
+  const int folders = flat ? 0 : files / kPerFolder;
   for (int f = 0; f < folders; ++f) {
     const std::string sub = fmt::format("{}/d{}", dir, f);
     std::filesystem::create_directory(sub);
@@ -73,9 +74,10 @@ void settle(const std::string& dir) {
 
 int main(int argc, char** argv) {
   int files = 20003, rounds = 4;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--files") == 0) files = std::max(1, std::atoi(argv[i + 1]));
-    else if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--flat") == 0) flat = true;
+    else if (i + 1 < argc && std::strcmp(argv[i], "--files") == 0) files = std::max(1, std::atoi(argv[++i]));
+    else if (i + 1 < argc && std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[++i]));
   }
   std::string tmpl = (std::filesystem::temp_directory_path() / "mavol-bench-XXXXXX").string();
   check(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
@@ -138,8 +140,8 @@ int main(int argc, char** argv) {
   }
 
   const double p = median(program), b = median(rm), u = median(unwritten);
-  fmt::print("delete with files of {} files: program {:.3f} s, rm -rf {:.3f} s, ratio {:.2f}\n",
-             files, p, b, p / b);
+  fmt::print("delete with files of {} files{}: program {:.3f} s, rm -rf {:.3f} s, ratio {:.2f}\n",
+             files, flat ? " in one folder" : "", p, b, p / b);
   fmt::print("  rm -rf of a copy not yet written out: {:.3f} s (program / that: {:.1f}, not a fair baseline)\n", u,
              p / u);
   std::error_code ec;

@@ -273,11 +273,36 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
   };
   std::optional<InFlight> inFlight;
   // A copy reads its source whole and a move takes it away: the claim on the source keeps the
-  // work of servers whose folders overlap it from meeting the transfer.
+  // work of servers whose folders overlap it from meeting the transfer. A folder imported in place
+  // is claimed as a copy's source is until its record holds it, so that a delete with files or a
+  // restore of a server holding it cannot take it away meanwhile (once stored, the record itself
+  // keeps it from an outer server's delete).
   std::optional<ServerClaims::Claim> sourceClaim;
   std::string folder = scan->Path;
   bool renamed = false;
-  if (mode != "inplace") {
+  if (mode == "inplace") {
+    // Stored by its real path: reached through a link, the folder stays where it lies for every
+    // later comparison with other servers' folders, the link there or not.
+    char real[PATH_MAX];
+    if (!::realpath(scan->Path.c_str(), real) || folderId(real) != source) {
+      (void)core_.db->DeleteServer(id);
+      return fail("that folder doesn't exist");
+    }
+    folder = real;
+    Server at = *created;
+    at.Directory = folder;
+    auto claim = core_.claims.take(at, ServerClaims::Kind::ImportCopy);
+    if (!claim) {
+      (void)core_.db->DeleteServer(id);
+      return fail(claim.refusal());
+    }
+    sourceClaim.emplace(std::move(claim));
+    // Work that came first may have removed or replaced the folder since the scan.
+    if (folderId(folder) != source) {
+      (void)core_.db->DeleteServer(id);
+      return fail("that folder doesn't exist");
+    }
+  } else {
     Server from = *created;
     from.Directory = scan->Path;
     auto claim = core_.claims.take(from, mode == "move" ? ServerClaims::Kind::ImportMove : ServerClaims::Kind::ImportCopy);
@@ -317,6 +342,7 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
     else if (staged) (void)importer::removeFolder(staging);
     return fail(stored.error());
   }
+  if (mode == "inplace") sourceClaim.reset();
   if (lock.owns_lock()) lock.unlock();
   // A move that had to copy removes its source only once the new record holds the copy.
   if (mode == "move" && !renamed)

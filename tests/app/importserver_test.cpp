@@ -16,6 +16,8 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/server_fixture.hpp"
 #include "importer/fifo_guard.hpp"
 #include "importer/transfer.hpp"
@@ -641,6 +643,116 @@ TEST_F(Import, NestedServerFoldersAreAllowedWithAWarning) {
   auto inner = app.imports.ImportServer(in);
   ASSERT_TRUE(inner) << errorOf(inner);
   EXPECT_EQ(lastImportLine(), "Import: " + inside);
+}
+
+// An in-place import of a folder inside a server's meets a delete of that server with its files
+// as overlapping work does: the one that comes second is refused, and no server is ever listed
+// whose folder the delete took.
+TEST_F(Import, ADeleteAndAnInPlaceImportAtOnce) {
+  const int64_t valheim = catalogueGame("valheim").ID;
+  auto outerServer = [&](const std::string& name) {
+    app::NewServerInput in;
+    in.Name = name;
+    in.GameID = valheim;
+    auto s = app.servers.CreateServer(in);
+    EXPECT_TRUE(s) << errorOf(s);
+    fs::create_directories(s->Directory + "/world");
+    for (int i = 0; i < 50; ++i) writeText(fmt::format("{}/world/f{}.db", s->Directory, i), "x");
+    return *s;
+  };
+  auto inPlace = [&](const std::string& folder) {
+    auto in = input(folder);
+    in.GameID = valheim;
+    in.Name = "World";
+    return in;
+  };
+
+  // The import first: until its record holds the folder the delete is refused by its claim, and
+  // after that by the record.
+  const auto outer = outerServer("Outer");
+  Strings during;
+  app.imports.importFaults.beforeStoreFolder = [&](int64_t) -> Status {
+    during.push_back(errorOf(app.servers.DeleteServer(outer.ID, true)));
+    return ok();
+  };
+  auto inner = app.imports.ImportServer(inPlace(outer.Directory + "/world"));
+  ASSERT_TRUE(inner) << errorOf(inner);
+  app.imports.importFaults = {};
+  EXPECT_EQ(during, Strings{"the server \"World\" is being imported: its folder is inside this server's folder"});
+  EXPECT_EQ(errorOf(app.servers.DeleteServer(outer.ID, true)),
+            "This server's folder holds the folder of your Mavol server \"World\": delete that server first, or "
+            "delete this one without its files");
+  EXPECT_EQ(readText(outer.Directory + "/world/f0.db"), "x");
+  ASSERT_TRUE(app.servers.DeleteServer(inner->ID, false));
+
+  // The delete first: the import is refused while the delete holds its claim.
+  {
+    auto deleting = app.core.claims.take(outer, app::ServerClaims::Kind::Delete);
+    ASSERT_TRUE(deleting);
+    EXPECT_EQ(errorOf(app.imports.ImportServer(inPlace(outer.Directory + "/world"))),
+              "the server \"Outer\" is being deleted: its folder holds this server's folder");
+  }
+  ASSERT_TRUE(app.servers.DeleteServer(outer.ID, true));
+  EXPECT_EQ(serverCount(), 0u);
+
+  // At one moment: exactly one of the two goes ahead, and whatever is listed has its folder.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const auto a = outerServer(fmt::format("Outer {}", round));
+    std::latch start(2);
+    Status deleted = ok();
+    Result<database::Server> imported = fail("not run");
+    {
+      std::jthread del([&] {
+        start.arrive_and_wait();
+        deleted = app.servers.DeleteServer(a.ID, true);
+      });
+      std::jthread imp([&] {
+        start.arrive_and_wait();
+        imported = app.imports.ImportServer(inPlace(a.Directory + "/world"));
+      });
+    }
+    EXPECT_NE(bool(deleted), bool(imported)) << errorOf(deleted) << " / " << errorOf(imported);
+    for (const auto& s : app.servers.GetServers().value_or(std::vector<database::Server>{}))
+      EXPECT_TRUE(fs::is_directory(s.Directory)) << s.Name << " is listed without its folder " << s.Directory;
+    if (imported) {
+      EXPECT_EQ(readText(a.Directory + "/world/f49.db"), "x");
+      ASSERT_TRUE(app.servers.DeleteServer(imported->ID, false));
+      ASSERT_TRUE(app.servers.DeleteServer(a.ID, true));
+    }
+    EXPECT_FALSE(fs::exists(a.Directory));
+  }
+  EXPECT_EQ(serverCount(), 0u);
+}
+
+// A folder imported in place through a link is stored by its real path, so it stays inside the
+// server whose folder holds it once the link is gone: that server's delete with files keeps it.
+TEST_F(Import, AServerImportedThroughALinkKeepsItsRealFolder) {
+  app::NewServerInput outerIn;
+  outerIn.Name = "Outer";
+  outerIn.GameID = catalogueGame("valheim").ID;
+  auto outer = app.servers.CreateServer(outerIn);
+  ASSERT_TRUE(outer) << errorOf(outer);
+  const std::string real = fs::canonical(outer->Directory).string() + "/world";
+  fs::create_directories(real);
+  writeText(real + "/world.db", "inner");
+  const std::string link = root + "/world-link";
+  fs::create_directory_symlink(outer->Directory + "/world", link);
+
+  auto in = input(link + "/");
+  in.GameID = outerIn.GameID;
+  in.Name = "Inner";
+  auto inner = app.imports.ImportServer(in);
+  ASSERT_TRUE(inner) << errorOf(inner);
+  EXPECT_EQ(inner->Directory, real);
+  EXPECT_EQ(app.servers.GetServer(inner->ID).value().Directory, real);
+
+  fs::remove(link);
+  EXPECT_EQ(errorOf(app.servers.DeleteServer(outer->ID, true)),
+            "This server's folder holds the folder of your Mavol server \"Inner\": delete that server first, or "
+            "delete this one without its files");
+  EXPECT_EQ(readText(real + "/world.db"), "inner");
+  EXPECT_EQ(app.servers.CheckDeleteServer(inner->ID).value()["keepsFolder"], real);
 }
 
 TEST_F(Import, PickServerFolderAsksTheShell) {

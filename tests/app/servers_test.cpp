@@ -625,7 +625,7 @@ class TwoCopies : public AppServers {
   void SetUp() override {
     AppServers::SetUp();
     other.startup(otherShell);
-    ASSERT_TRUE(otherShell.fatals.empty());
+    ASSERT_TRUE(otherShell.fatals.empty()) << otherShell.fatals.front();
     other.core.setUser(app.core.user());
   }
   void TearDown() override {

@@ -266,6 +266,18 @@ bool ServerClaims::runsElsewhere(int64_t serverId) {
          });
 }
 
+std::vector<int64_t> ServerClaims::runningElsewhere() {
+  std::vector<int64_t> out;
+  std::lock_guard lock(mu_);
+  if (dir_.empty() || !scanLock_.exclusive()) return out;
+  auto others = othersLocked();
+  scanLock_.unlock();
+  if (others)
+    for (const Held& h : *others)
+      if (h.known && h.kind == Kind::Running) out.push_back(h.serverId);
+  return out;
+}
+
 std::string_view ServerClaims::folderHow(files::FolderOverlap how) {
   switch (how) {
     case files::FolderOverlap::Same: return "its folder is this server's folder";

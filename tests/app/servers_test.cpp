@@ -708,7 +708,8 @@ TEST_F(TwoCopies, TheOtherCopyTellsWhereAServerRunsAndFollowsItsStartAndStop) {
     auto last = std::ranges::find_if(otherShell.events.rbegin(), otherShell.events.rend(), [&](const auto& e) {
       return e.first == "server:players" && e.second.value("serverId", int64_t{0}) == s.ID;
     });
-    if (last != otherShell.events.rend()) EXPECT_EQ(last->second.value("count", int64_t{-1}), 0);
+    ASSERT_NE(last, otherShell.events.rend());
+    EXPECT_EQ(last->second.value("count", int64_t{-1}), 0);
   }
 
   // Stopped everywhere: the other copy edits and restarts it as its own.
@@ -733,7 +734,7 @@ TEST_F(TwoCopies, AGameUpdateOfAServerRunningInTheOtherCopyIsCheckedThere) {
   c.Enabled = true;
   c.Hour = local.tm_hour;
   c.EmptyOnly = false;
-  ASSERT_TRUE(app.autoUpdates.setAutoUpdateConfig(s.ID, c));
+  ASSERT_TRUE(app.autoUpdates.SetAutoUpdateConfig(s.ID, c));
   const auto autoLines = [&] {
     auto a = activity();
     return std::ranges::count_if(a, [](const std::string& l) { return l.starts_with("Auto-update"); });

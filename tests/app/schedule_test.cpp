@@ -256,10 +256,11 @@ TEST_F(ScheduleApp, AScheduledRestartOfAServerRunningInAnotherCopyIsCarriedOutTh
   EXPECT_EQ(lastRun(), due);
   EXPECT_EQ(restarts(), 0);
 
-  // The running copy's tick restarts it.
+  // The running copy's tick restarts it. Its waits are driven in small steps, which keep the
+  // fake time far from the task's next run.
   otherClock.advance(scheduler::kPeriod);
   for (int i = 0; i < 2000 && otherRunning() < 2; ++i) {
-    if (otherSleeper.sleeping() > 0) otherSleeper.advanceToNextWake();
+    otherClock.advance(250ms);
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(otherRunning(), 2);

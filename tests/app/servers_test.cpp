@@ -625,7 +625,7 @@ class TwoCopies : public AppServers {
   void SetUp() override {
     AppServers::SetUp();
     other.startup(otherShell);
-    ASSERT_TRUE(otherShell.fatals.empty());
+    ASSERT_TRUE(otherShell.fatals.empty()) << otherShell.fatals.front();
     other.core.setUser(app.core.user());
   }
   void TearDown() override {
@@ -748,7 +748,10 @@ TEST_F(TwoCopies, AGameUpdateOfAServerRunningInTheOtherCopyIsCheckedThere) {
   other.autoUpdates.autoUpdateTick(now);
   ASSERT_TRUE(eventually([&] { return autoLines() == 1; }));
   auto a = activity();
-  EXPECT_TRUE(a.back().starts_with("Auto-update: Fake game fake-game can't be updated automatically")) << a.back();
+  EXPECT_EQ(std::ranges::count_if(a, [](const std::string& l) {
+              return l.starts_with("Auto-update: Fake game fake-game can't be updated automatically");
+            }),
+            1);
   ASSERT_TRUE(other.servers.StopServer(s.ID));
   ASSERT_TRUE(eventually([&] { return !other.core.pm->IsRunning(s.ID); }));
 }

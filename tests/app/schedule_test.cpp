@@ -22,6 +22,13 @@ class ScheduleApp : public AppServers {
     app.core.sleeper = &sleeper;
     AppServers::SetUp();
   }
+  // The loops and tasks that wait on the fake clock end before it goes.
+  void TearDown() override {
+    app.shutdown();
+    app.schedule.close();
+    app.core.joinTasks();
+    AppServers::TearDown();
+  }
 
   // Moves fake time on, one sleeper at a time with a little real time between, until cond holds.
   bool driveUntil(const std::function<bool()>& cond) {

@@ -640,7 +640,7 @@ class TwoCopies : public AppServers {
 // there with the same texts, a start and a stop there say where it runs, and a backup goes ahead.
 // Once it has stopped, the other copy's rollback goes ahead; two restores at once are one too many.
 TEST_F(TwoCopies, AServerRunningInOneCopyIsRunningForTheOther) {
-  const auto s = fakeServer(fakeGame("--game fake --ready --stop-cmd stop"));
+  const auto s = fakeServer(fakeGame("--game fake --ready --echo"));
   auto snap = app.snapshots.CreateSnapshot(s.ID, "");
   auto backup = app.backups.CreateBackup(s.ID);
   ASSERT_TRUE(snap && backup);

@@ -21,6 +21,7 @@ App::App() {
   users.registerOps(ops_);
   activity.registerOps(ops_);
   servers.registerOps(ops_);
+  otherCopies.registerOps(ops_);
   games.registerOps(ops_);
   files.registerOps(ops_);
   configFiles.registerOps(ops_);
@@ -81,6 +82,7 @@ void App::startup(Shell& shell) {
   mods.startWatcher();
   selfUpdate.startWatcher();
   autoUpdates.startServerAutoUpdater();
+  otherCopies.startFollowing();
   (void)core.db->Log("info", "Mavol " + std::string(kVersion) + " started", 0);
   if (copies != DataFolderLocks::Copies::Others) servers.startAutoStartServers();
   remote.maybeStartRemote();

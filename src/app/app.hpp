@@ -14,6 +14,7 @@
 #include "app/connect.hpp"
 #include "app/core.hpp"
 #include "app/crashrestart.hpp"
+#include "app/elsewhere.hpp"
 #include "app/files.hpp"
 #include "app/firewallrules.hpp"
 #include "app/games.hpp"
@@ -100,6 +101,7 @@ class App {
   Mods mods{core, gameSettings, notifications};
   Install install{core, laterAutoUpdates, gameSettings};
   Servers servers{core, laterAutoUpdates, connect, laterCrashes, firewall, gameSettings, install, mods};
+  OtherCopies otherCopies{core};
   Crashes crashes{core, laterAutoUpdates, notifications, servers};
   AutoUpdates autoUpdates{core, commands, install, servers};
   AnnouncedRestarts announcedRestarts{core, backups, commands, servers};

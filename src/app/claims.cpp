@@ -299,13 +299,20 @@ bool ServerClaims::waitForReaders(std::chrono::milliseconds limit) {
 }
 
 bool ServerClaims::runsElsewhere(int64_t serverId) {
+  const auto running = runningElsewhere();
+  return std::ranges::find(running, serverId) != running.end();
+}
+
+std::vector<int64_t> ServerClaims::runningElsewhere() {
+  std::vector<int64_t> out;
   std::lock_guard lock(mu_);
-  if (dir_.empty() || !lockScan().value_or(false)) return false;
+  if (dir_.empty() || !lockScan().value_or(false)) return out;
   auto others = othersLocked();
   scanLock_.unlock();
-  return others && std::ranges::any_of(*others, [&](const Held& h) {
-           return h.known && h.serverId == serverId && h.kind == Kind::Running;
-         });
+  if (others)
+    for (const Held& h : *others)
+      if (h.known && h.kind == Kind::Running) out.push_back(h.serverId);
+  return out;
 }
 
 std::string_view ServerClaims::folderHow(files::FolderOverlap how) {

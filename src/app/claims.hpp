@@ -119,6 +119,8 @@ class ServerClaims {
   bool waitForReaders(std::chrono::milliseconds limit);
   // Whether another copy of the program runs the server.
   bool runsElsewhere(int64_t serverId);
+  // The servers the other copies of the program run; none while the claims are not shared.
+  std::vector<int64_t> runningElsewhere();
 
   // How another server's folder stands to this server's, as refusals say it.
   static std::string_view folderHow(files::FolderOverlap how);

@@ -2,6 +2,8 @@
 // Mods: Workshop installs and removals, and the checks for their updates.
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,8 +39,13 @@ class Mods {
   ModChecks checks;
 
  private:
-  // 180 s after start, then every 1800 s: checks every server that is due.
+  // 180 s after start, then every 1800 s: checks every server that is due. While another copy of
+  // the program holds the duties, asks again each minute and tells the page of that copy's checks.
   void modWatcher(Clock& clock, Sleeper& sleeper, std::stop_token stop);
+  // "mods:checked" for each server whose stored report another copy has replaced since the last
+  // look (none at the first); the watcher's only.
+  void followOthersChecks();
+  std::optional<std::map<int64_t, int64_t>> seenChecks_;  // server: CheckedAt of its stored report
   void registerUpdateOps(Registry& reg);
   modcheck::Client& modClient();
   // SupportFor of the server's game; a failed lookup is unsupported with the error as reason.

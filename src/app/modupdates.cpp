@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds kWatcherDelay{180};
 constexpr std::chrono::seconds kWatcherPeriod{1800};
+constexpr std::chrono::seconds kHandOverPoll{60};
 constexpr std::chrono::seconds kDueAfter{6 * 3600};
 constexpr std::chrono::seconds kDuePause{5};
 constexpr int64_t kCooldown = 120;
@@ -251,11 +252,35 @@ void Mods::checkDueMods(Sleeper& sleeper, std::stop_token stop) {
   }
 }
 
+void Mods::followOthersChecks() {
+  auto servers = core_.db->ListServers();
+  if (!servers) return;
+  std::map<int64_t, int64_t> now;
+  for (const auto& s : *servers) {
+    auto [report, found] = cachedModReport(s.ID);
+    if (!found) continue;
+    now[s.ID] = report.CheckedAt;
+    if (!seenChecks_) continue;
+    const auto before = seenChecks_->find(s.ID);
+    if (before == seenChecks_->end() || before->second != report.CheckedAt)
+      core_.emit("mods:checked", Json{{"serverId", s.ID}, {"updates", report.Updates}});
+  }
+  seenChecks_ = std::move(now);
+}
+
 void Mods::modWatcher(Clock& clock, Sleeper& sleeper, std::stop_token stop) {
   if (!sleeper.sleepFor(kWatcherDelay, stop)) return;
   MonoTime next = clock.monotonic() + kWatcherPeriod;
   for (;;) {
-    if (core_.holdOrTakeDuties()) checkDueMods(sleeper, stop);
+    if (!core_.holdOrTakeDuties()) {
+      // Another copy watches; asked again each minute, so that this one takes the watch over
+      // about when it takes the other duties, once that copy ends.
+      followOthersChecks();
+      if (!sleeper.sleepFor(kHandOverPoll, stop)) return;
+      continue;
+    }
+    seenChecks_.reset();
+    checkDueMods(sleeper, stop);
     // Ticks missed while a pass ran are dropped.
     const MonoTime now = clock.monotonic();
     while (next <= now) next += kWatcherPeriod;

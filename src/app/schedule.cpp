@@ -7,6 +7,7 @@
 #include "app/schedule.hpp"
 #include "app/servers.hpp"
 #include "app/snapshot.hpp"
+#include "process/manager.hpp"
 #include "scheduler/scheduler.hpp"
 
 namespace mavol::app {
@@ -57,10 +58,18 @@ void Schedule::runScheduledTask(ScheduledTask task) {
   }
 }
 
+// A server's tasks are carried out where it runs: what the copy running it can do (a restart, a
+// command, a backup of the running files) the others could not. The tasks of a server that runs
+// nowhere are the duty holder's.
+bool Schedule::runsHere(int64_t serverId) {
+  if (core_.pm->IsRunning(serverId)) return true;
+  return core_.holdOrTakeDuties() && !core_.claims.runsElsewhere(serverId);
+}
+
 void Schedule::startScheduler() {
   sched = scheduler::New(core_.db, [this](ScheduledTask t) { runScheduledTask(std::move(t)); }, *core_.clock,
                          *core_.sleeper);
-  sched->SetGate([this] { return core_.holdOrTakeDuties(); });
+  sched->SetGate([this](const ScheduledTask& t) { return runsHere(t.ServerID); });
   sched->Start();
 }
 

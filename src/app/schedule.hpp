@@ -39,6 +39,8 @@ class Schedule {
   void runScheduledTask(database::ScheduledTask task);
   // Start-up: makes `sched` and starts its loop.
   void startScheduler();
+  // Whether this copy of the program carries out the due tasks of the server.
+  bool runsHere(int64_t serverId);
 
  private:
   // The scheduled-task loop, from start-up; destroyed before the objects its runs use.

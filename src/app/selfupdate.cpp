@@ -196,14 +196,16 @@ void SelfUpdate::updateWatcher(Clock& clock, Sleeper& sleeper, std::stop_token s
   WallTime lastCheck{}, lastAttempt{};
   bool announced = false;
   do {
-    if (!core_.holdOrTakeDuties()) continue;
     WallTime now = clock.now();
+    // Every window checks for itself, so that each shows the update bar; installing on a schedule
+    // is the duty holder's.
     if (autoCheckUpdates() && (lastCheck == unset || now - lastCheck >= kAutoCheckPeriod)) {
       UpdateInfo info = checkForUpdate();
       lastCheck = now;
       WallTime snooze = parseTime(core_.db->GetSettingDefault(kSnoozeUntil, ""));
       if (info.Available && updater::BannerVisible(snooze, now)) core_.emit("appupdate:available", toJson(info));
     }
+    if (!core_.holdOrTakeDuties()) continue;
     WallTime scheduledAt = parseTime(core_.db->GetSettingDefault(kScheduledAt, ""));
     if (scheduledAt != unset && !pendingManifest() && (lastCheck == unset || now - lastCheck >= kScheduledCheckPeriod)) {
       (void)checkForUpdate();

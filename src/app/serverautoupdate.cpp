@@ -230,8 +230,7 @@ Status AutoUpdates::runAutoUpdateNow(int64_t serverId) {
 void AutoUpdates::startServerAutoUpdater() {
   const std::stop_token stop = autoUpdater.begin();
   core_.spawnTask([this, stop, &c = *core_.clock, &s = *core_.sleeper](std::stop_token) {
-    while (s.sleepFor(kTickPeriod, stop))
-      if (core_.holdOrTakeDuties()) autoUpdateTick(unixSeconds(c.now()));
+    while (s.sleepFor(kTickPeriod, stop)) autoUpdateTick(unixSeconds(c.now()));
   });
 }
 
@@ -240,12 +239,19 @@ void AutoUpdates::stopServerAutoUpdater() { autoUpdater.stop(); }
 void AutoUpdates::autoUpdateTick(int64_t now) {
   auto servers = core_.db->ListServers();
   if (!servers) return;
+  std::optional<bool> duties;  // asked once a server needs it
   for (const auto& s : *servers) {
     const int64_t id = s.ID;
     const AutoUpdateConfig c = autoUpdateConfig(id);
     if (!c.Enabled) continue;
-    const ServerAutoUpdater::Check last = autoUpdater.lastCheck(id);
+    // A server is updated by the copy of the program that runs it, which can warn its players and
+    // stop it; one that runs nowhere by the copy that holds the duties.
     const bool running = core_.pm->IsRunning(id);
+    if (!running) {
+      if (!duties) duties = core_.holdOrTakeDuties();
+      if (!*duties || core_.claims.runsElsewhere(id)) continue;
+    }
+    const ServerAutoUpdater::Check last = autoUpdater.lastCheck(id);
     const int players = playersArg(core_.pm->PlayerState(id));
     switch (autoupdate::Decide(c.core(), now, running, players, c.LastDay, c.SkipDay, last.at)) {
       case autoupdate::kRunNow:

@@ -48,6 +48,10 @@ std::string newServerFolder(const std::string& serversDir, int64_t id, std::stri
 // A port outside 0–65535 or a negative player limit: refused on create and on update.
 Status checkServerNumbers(int64_t port, int64_t maxPlayers);
 
+// What this copy answers for a server that runs in another copy of the program.
+inline constexpr std::string_view kRunsElsewhereStop = "this server runs in another Mavol window: stop it there";
+inline constexpr std::string_view kRunsElsewhereRestart = "this server runs in another Mavol window: restart it there";
+
 class AutoUpdates;
 class Connect;
 class Crashes;

@@ -312,8 +312,10 @@ Result<std::shared_ptr<DB>> DB::Open(const std::string& path, OpenOptions option
   if (auto s = c.exec(kPragmas); !s) return std::unexpected(s.error());
   {
     // One transaction for the whole upgrade: one sync instead of dozens, and a failed opening
-    // leaves the file as it was. A failing step of its own only undoes that statement.
-    auto tx = sql::Transaction::begin(c);
+    // leaves the file as it was. A failing step of its own only undoes that statement. It takes
+    // the write lock at once, waiting for it: a read-then-write transaction would fail without
+    // waiting when another copy of the program on the file commits in between.
+    auto tx = sql::Transaction::begin(c, "BEGIN IMMEDIATE");
     if (!tx) return std::unexpected(tx.error());
     if (auto s = migrate(c, impl->valheimPassword); !s) return std::unexpected(s.error());
     if (auto s = seedGames(c); !s) return std::unexpected(s.error());

@@ -148,6 +148,9 @@ class DB {
   Result<ScheduledTask> CreateTask(const ScheduledTask& task);
   Status UpdateTask(const ScheduledTask& task);  // type, schedule, payload, enabled
   Status SetTaskLastRun(int64_t id, int64_t unixSeconds);
+  // Sets last_run to `now` only while it still reads `seen`; true when this call set it. Copies of
+  // the program that find one task due at once run it once: whichever moves it on.
+  Result<bool> TakeTaskRun(int64_t id, int64_t seen, int64_t now);  // seen 0: never run
   Status DeleteTask(int64_t id);
 
   // --- activity log ---

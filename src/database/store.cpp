@@ -441,6 +441,14 @@ Status DB::SetTaskLastRun(int64_t id, int64_t unixSeconds) {
   });
 }
 
+Result<bool> DB::TakeTaskRun(int64_t id, int64_t seen, int64_t now) {
+  return impl_->with([&](sql::Conn& c) -> Result<bool> {
+    if (auto st = c.run("UPDATE scheduled_tasks SET last_run = ?1 WHERE id = ?2 AND last_run = ?3", now, id, seen); !st)
+      return std::unexpected(st.error());
+    return c.changes() == 1;
+  });
+}
+
 Status DB::DeleteTask(int64_t id) {
   return impl_->with(
       [&](sql::Conn& c) { return c.run("DELETE FROM scheduled_tasks WHERE id = ?1", id); });

@@ -87,7 +87,7 @@ void Scheduler::loop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (!sleeper_.sleepFor(next - clock_.monotonic(), stop)) return;
     if (stop.stop_requested()) return;
-    if (!gate_ || gate_()) tick(unixSeconds(clock_.now()));
+    tick(unixSeconds(clock_.now()));
     // Ticks missed while a pass ran long are dropped, not caught up.
     do next += kPeriod;
     while (next <= clock_.monotonic());
@@ -98,14 +98,15 @@ void Scheduler::tick(int64_t now) {
   auto tasks = db_->ListTasks(0);
   if (!tasks) return;
   for (auto& task : *tasks) {
-    if (!task.Enabled) continue;
+    if (!task.Enabled || (gate_ && !gate_(task))) continue;
     if (!task.LastRun) {
       // First sight only sets the baseline the task is timed from.
-      (void)db_->SetTaskLastRun(task.ID, now);
+      (void)db_->TakeTaskRun(task.ID, 0, now);
       continue;
     }
     if (!due(task.Schedule, now, *task.LastRun)) continue;
-    (void)db_->SetTaskLastRun(task.ID, now);
+    // Another copy of the program may have found it due in the same moment.
+    if (auto taken = db_->TakeTaskRun(task.ID, *task.LastRun, now); !taken || !*taken) continue;
     runs_.spawn([this, task] { run_(task); });
   }
 }

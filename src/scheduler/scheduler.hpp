@@ -29,15 +29,16 @@ class Scheduler {
   // Runs that are still going when the scheduler is destroyed are waited for then.
   ~Scheduler();
 
-  // Asked at each tick before the pass; a pass it refuses is skipped (another copy of the program
-  // runs the tasks). Set before Start.
-  void SetGate(std::function<bool()> gate) { gate_ = std::move(gate); }
+  // Asked at each tick for each enabled task, before it is looked at; a task it refuses is left
+  // alone (another copy of the program runs it). Set before Start.
+  void SetGate(std::function<bool(const database::ScheduledTask&)> gate) { gate_ = std::move(gate); }
   // Starts the loop on its own thread.
   void Start();
   // Ends the loop at its next wait; a second call does nothing. Waits for nothing.
   void Stop();
 
-  // One pass over every stored task at `now` (Unix seconds).
+  // One pass over every stored task at `now` (Unix seconds). A due task runs when this pass moves
+  // its last run on, so of two passes over the same store that find it due, one runs it.
   void tick(int64_t now);
 
  private:
@@ -47,7 +48,7 @@ class Scheduler {
 
   std::shared_ptr<database::DB> db_;
   RunFunc run_;
-  std::function<bool()> gate_;
+  std::function<bool(const database::ScheduledTask&)> gate_;
   Clock& clock_;
   Sleeper& sleeper_;
   std::stop_source stop_;

@@ -314,6 +314,53 @@ TEST_F(Mods, TheWatcherChecksDueServersOnItsSchedule) {
   EXPECT_EQ(app.mods.GetModUpdates(s.ID)->CheckedAt, now());
 }
 
+// A second copy of the program leaves the watch to the duty holder, tells its own window of that
+// copy's checks, and takes the watch over within a minute once that copy ends.
+TEST_F(Mods, TheWatcherOfASecondCopyFollowsTheFirstsChecksAndTakesOverWithinAMinute) {
+  auto s = server("cs2");
+  ASSERT_TRUE(sleeper.waitForSleepers(1));
+  FakeClock otherClock{WallTime(std::chrono::seconds(kNow))};
+  FakeSleeper otherSleeper{otherClock};
+  FakeShell otherShell;
+  auto other = std::make_unique<app::App>();
+  other->core.clock = &otherClock;
+  other->mods.checks.sleeper = &otherSleeper;
+  other->startup(otherShell);
+  ASSERT_TRUE(otherShell.fatals.empty());
+  ASSERT_TRUE(otherSleeper.waitForSleepers(1));
+  const auto pass = [](FakeClock& c, FakeSleeper& sl, std::chrono::nanoseconds d) {
+    const size_t calls = sl.calls();
+    c.advance(d);
+    ASSERT_TRUE(sl.waitForCalls(calls + 1));
+    ASSERT_TRUE(sl.waitForSleepers(1));
+  };
+  const auto otherChecked = [&] {
+    std::lock_guard lock(otherShell.mu);
+    return std::ranges::count_if(otherShell.events, [&](const auto& e) {
+      return e.first == "mods:checked" && e.second.value("serverId", int64_t{0}) == s.ID;
+    });
+  };
+
+  pass(otherClock, otherSleeper, 180s);  // not the duty holder: asks again in a minute
+  EXPECT_EQ(otherSleeper.lastDuration(), 60s);
+  pass(clock, sleeper, 180s);  // the duty holder checks
+  EXPECT_EQ(app.mods.GetModUpdates(s.ID)->CheckedAt, kNow + 180);
+  EXPECT_EQ(otherChecked(), 0);
+  pass(otherClock, otherSleeper, 60s);
+  EXPECT_EQ(otherSleeper.lastDuration(), 60s);
+  EXPECT_EQ(otherChecked(), 1);
+  pass(otherClock, otherSleeper, 60s);
+  EXPECT_EQ(otherChecked(), 1);
+
+  // The first copy ends; at the other's next minute it watches, and checks what is due.
+  app.shutdown();
+  otherClock.setNow(otherClock.now() + 6h);
+  pass(otherClock, otherSleeper, 60s);
+  EXPECT_EQ(otherSleeper.lastDuration(), 5s);  // the pause after a check
+  EXPECT_EQ(other->mods.cachedModReport(s.ID).first.CheckedAt, unixSeconds(otherClock.now()));
+  other->shutdown();
+}
+
 class WorkshopInstalls : public Mods {
  protected:
   void SetUp() override {

@@ -22,6 +22,13 @@ class ScheduleApp : public AppServers {
     app.core.sleeper = &sleeper;
     AppServers::SetUp();
   }
+  // The loops and tasks that wait on the fake clock end before it goes.
+  void TearDown() override {
+    app.shutdown();
+    app.schedule.close();
+    app.core.joinTasks();
+    AppServers::TearDown();
+  }
 
   // Moves fake time on, one sleeper at a time with a little real time between, until cond holds.
   bool driveUntil(const std::function<bool()>& cond) {
@@ -209,6 +216,65 @@ TEST_F(ScheduleApp, TwoCopiesRunADueTaskOnceAndTheOtherTakesOverWhenOneEnds) {
     auto list = other->core.db->ListBackups(server.ID);
     return list && list->size() == 2;
   }));
+  other->shutdown();
+}
+
+// A server running in the copy that does not hold the duties: its scheduled restart is carried
+// out there, once. The duty holder's tick leaves it alone, the running copy's restarts it.
+TEST_F(ScheduleApp, AScheduledRestartOfAServerRunningInAnotherCopyIsCarriedOutThere) {
+  const auto server = fakeServer(fakeGame("--game fake --ready --echo"));
+  auto created = app.core.db->CreateTask(task(server.ID, "restart"));
+  ASSERT_TRUE(created);
+  const int64_t due = unixSeconds(clock.now()) - 3600;
+  ASSERT_TRUE(app.core.db->SetTaskLastRun(created->ID, due));
+  const auto lastRun = [&] {
+    auto tasks = app.core.db->ListTasks(server.ID);
+    return tasks && tasks->size() == 1 ? (*tasks)[0].LastRun.value_or(0) : -1;
+  };
+  const auto restarts = [&] {
+    return std::ranges::count(activity(), std::string("Scheduled restart"));
+  };
+
+  FakeClock otherClock;
+  FakeSleeper otherSleeper{otherClock};
+  FakeShell otherShell;
+  auto other = std::make_unique<app::App>();
+  other->core.clock = &otherClock;
+  other->core.sleeper = &otherSleeper;
+  other->startup(otherShell);
+  ASSERT_TRUE(otherShell.fatals.empty());
+  other->core.setUser(app.core.user());
+  const auto otherRunning = [&] {
+    std::lock_guard lock(otherShell.mu);
+    return std::ranges::count_if(otherShell.events, [&](const auto& e) {
+      return e.first == "server:status" && e.second.value("serverId", int64_t{0}) == server.ID &&
+             e.second.value("status", "") == "running";
+    });
+  };
+  ASSERT_TRUE(other->servers.StartServer(server.ID));
+  ASSERT_TRUE(eventually([&] { return otherRunning() == 1; }));
+  ASSERT_TRUE(otherSleeper.waitForSleepers(4));
+
+  // The duty holder's tick: the server runs elsewhere, so the task stays due.
+  const size_t calls = sleeper.calls();
+  clock.advance(scheduler::kPeriod);
+  ASSERT_TRUE(eventually([&] { return sleeper.calls() > calls; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(lastRun(), due);
+  EXPECT_EQ(restarts(), 0);
+
+  // The running copy's tick restarts it. Its waits are driven in small steps, which keep the
+  // fake time far from the task's next run.
+  otherClock.advance(scheduler::kPeriod);
+  for (int i = 0; i < 2000 && otherRunning() < 2; ++i) {
+    otherClock.advance(250ms);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(otherRunning(), 2);
+  EXPECT_GT(lastRun(), due);
+  EXPECT_EQ(restarts(), 1);
+  EXPECT_EQ(serverEvents(server.ID, "restart"), 1);
+  EXPECT_FALSE(app.core.pm->IsRunning(server.ID));
   other->shutdown();
 }
 

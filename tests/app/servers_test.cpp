@@ -665,6 +665,97 @@ TEST_F(TwoCopies, AServerRunningInOneCopyIsRunningForTheOther) {
   EXPECT_TRUE(other.snapshots.RestoreSnapshot(snap->ID));
 }
 
+// What the other copy says of a server that runs in the first: a restart and a console command
+// answer as a stop does, an edit is refused as it is there, and its list hears of the start and
+// of the stop.
+TEST_F(TwoCopies, TheOtherCopyTellsWhereAServerRunsAndFollowsItsStartAndStop) {
+  const auto s = fakeServer(fakeGame("--game fake --ready --echo"));
+  const auto otherStatuses = [&] {
+    std::vector<std::pair<std::string, bool>> out;
+    std::lock_guard lock(otherShell.mu);
+    for (const auto& [ev, p] : otherShell.events)
+      if (ev == "server:status" && p.value("serverId", int64_t{0}) == s.ID)
+        out.emplace_back(p.value("status", ""), p.value("elsewhere", false));
+    return out;
+  };
+  EXPECT_FALSE(other.otherCopies.ServerRunsElsewhere(s.ID));
+  ASSERT_TRUE(app.servers.StartServer(s.ID));
+  ASSERT_TRUE(waitStatus(s.ID, "running"));
+
+  EXPECT_TRUE(other.otherCopies.ServerRunsElsewhere(s.ID));
+  EXPECT_FALSE(app.otherCopies.ServerRunsElsewhere(s.ID));
+  EXPECT_EQ(errorOf(other.servers.RestartServer(s.ID)), "this server runs in another Mavol window: restart it there");
+  EXPECT_EQ(errorOf(other.commands.SendServerCommand(s.ID, "say hi")),
+            "this server runs in another Mavol window: send the command there");
+  auto renamed = s;
+  renamed.Name = "Renamed";
+  EXPECT_EQ(errorOf(other.servers.UpdateServer(renamed)), "stop the server before editing it");
+  EXPECT_EQ(errorOf(app.servers.UpdateServer(renamed)), "stop the server before editing it");
+
+  other.otherCopies.follow();
+  auto seen = otherStatuses();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), (std::pair<std::string, bool>{"running", true}));
+
+  ASSERT_TRUE(app.servers.StopServer(s.ID));
+  ASSERT_TRUE(waitStopped(s.ID));
+  other.otherCopies.follow();
+  seen = otherStatuses();
+  EXPECT_EQ(seen.back(), (std::pair<std::string, bool>{"stopped", false}));
+  EXPECT_EQ(std::ranges::count(seen, std::pair<std::string, bool>{"stopped", false}), 1);
+  {
+    std::lock_guard lock(otherShell.mu);
+    auto last = std::ranges::find_if(otherShell.events.rbegin(), otherShell.events.rend(), [&](const auto& e) {
+      return e.first == "server:players" && e.second.value("serverId", int64_t{0}) == s.ID;
+    });
+    ASSERT_NE(last, otherShell.events.rend());
+    EXPECT_EQ(last->second.value("count", int64_t{-1}), 0);
+  }
+
+  // Stopped everywhere: the other copy edits and restarts it as its own.
+  EXPECT_FALSE(other.otherCopies.ServerRunsElsewhere(s.ID));
+  EXPECT_TRUE(other.servers.UpdateServer(renamed));
+  ASSERT_TRUE(other.servers.RestartServer(s.ID));
+  ASSERT_TRUE(eventually([&] { return other.core.pm->IsRunning(s.ID); }));
+  EXPECT_EQ(errorOf(app.servers.RestartServer(s.ID)), "this server runs in another Mavol window: restart it there");
+  ASSERT_TRUE(other.servers.StopServer(s.ID));
+  ASSERT_TRUE(eventually([&] { return !other.core.pm->IsRunning(s.ID); }));
+}
+
+// The game update of a server running in the other copy is that copy's: the duty holder's tick
+// leaves it, the running copy's checks it (a game it can't update is skipped, once).
+TEST_F(TwoCopies, AGameUpdateOfAServerRunningInTheOtherCopyIsCheckedThere) {
+  const auto s = fakeServer(fakeGame("--game fake --ready --echo"));
+  const int64_t now = unixSeconds(app.core.clock->now());
+  std::tm local{};
+  const time_t t = static_cast<time_t>(now);
+  localtime_r(&t, &local);
+  app::AutoUpdateConfig c;
+  c.Enabled = true;
+  c.Hour = local.tm_hour;
+  c.EmptyOnly = false;
+  ASSERT_TRUE(app.autoUpdates.SetAutoUpdateConfig(s.ID, c));
+  const auto autoLines = [&] {
+    auto a = activity();
+    return std::ranges::count_if(a, [](const std::string& l) { return l.starts_with("Auto-update"); });
+  };
+  ASSERT_TRUE(other.servers.StartServer(s.ID));
+  ASSERT_TRUE(eventually([&] { return other.core.pm->IsRunning(s.ID); }));
+
+  app.autoUpdates.autoUpdateTick(now);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(autoLines(), 0);
+  other.autoUpdates.autoUpdateTick(now);
+  ASSERT_TRUE(eventually([&] { return autoLines() == 1; }));
+  auto a = activity();
+  EXPECT_EQ(std::ranges::count_if(a, [](const std::string& l) {
+              return l.starts_with("Auto-update: Fake game fake-game can't be updated automatically");
+            }),
+            1);
+  ASSERT_TRUE(other.servers.StopServer(s.ID));
+  ASSERT_TRUE(eventually([&] { return !other.core.pm->IsRunning(s.ID); }));
+}
+
 class JavaCheck : public AppServers {
  protected:
   void SetUp() override {

@@ -189,6 +189,35 @@ TEST_F(SchedulerTest, DueTasksStartTogetherWithTheirLastRunAlreadyStored) {
   EXPECT_EQ(seen[2], at(11, 0, 0));
 }
 
+// Two copies of the program on one store: a task the gate refuses is left as it is, and of two
+// passes that find one task due, whichever moves its last run on runs it; the other, which read
+// the task before that, does not.
+TEST_F(SchedulerTest, TheGateLeavesTasksAloneAndTwoPassesRunADueTaskOnce) {
+  auto otherDb = database::DB::Open(dir_.path() + "/mavol.db");
+  ASSERT_TRUE(otherDb);
+  std::vector<int64_t> otherRan;
+  auto other = New(*otherDb, [&](ScheduledTask t) { otherRan.push_back(t.ID); });
+  const int64_t mine = create("backup", "every:60");
+  const int64_t theirs = create("restart", "every:60");
+  ASSERT_TRUE(db_->SetTaskLastRun(mine, at(9, 0, 0)));
+  ASSERT_TRUE(db_->SetTaskLastRun(theirs, at(9, 0, 0)));
+  other->SetGate([&](const ScheduledTask& t) { return t.ID == theirs; });
+
+  auto s = New(db_, recorder());
+  // Asked after the pass has read the tasks: the other copy's pass runs in between.
+  s->SetGate([&](const ScheduledTask& t) {
+    if (t.ID == theirs) other->tick(at(10, 0, 0));
+    return true;
+  });
+  s->tick(at(10, 0, 1));
+  s.reset();
+  other.reset();
+  EXPECT_EQ(ran(), std::vector<int64_t>{mine});
+  EXPECT_EQ(otherRan, std::vector<int64_t>{theirs});
+  EXPECT_EQ(lastRun(mine), at(10, 0, 1));
+  EXPECT_EQ(lastRun(theirs), at(10, 0, 0));
+}
+
 TEST_F(SchedulerTest, ListingErrorSkipsThePass) {
   auto s = New(db_, recorder());
   create("backup", "every:60");

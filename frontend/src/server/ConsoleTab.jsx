@@ -11,7 +11,7 @@ const keep = (lines) => (lines.length > CONSOLE_LINES ? lines.slice(lines.length
 let seq = 0;
 const tag = (line) => ({ ...line, key: ++seq });
 
-export default function ConsoleTab({ server }) {
+export default function ConsoleTab({ server, elsewhere = false }) {
   const toast = useToast();
   const id = server.id;
   const running = isActive(server.status);
@@ -89,7 +89,13 @@ export default function ConsoleTab({ server }) {
     <div className="card console-card">
       <div className="console" ref={box} role="log" aria-label="Console">
         {lines.length === 0 ? (
-          <div className="console-empty">{running ? 'Waiting for output…' : 'Server is not running.'}</div>
+          <div className="console-empty">
+            {elsewhere
+              ? 'This server runs in another Mavol window: its console is there.'
+              : running
+                ? 'Waiting for output…'
+                : 'Server is not running.'}
+          </div>
         ) : (
           lines.map((l) => (
             <div key={l.key} className={`console-line console-${l.kind}`}>

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
 import { on } from '../api.js';
-import { GetModUpdates, GetServer, RestartServer, ServerHasFiles, StartServer, StopServer } from '../api.js';
+import { GetModUpdates, GetServer, RestartServer, ServerHasFiles, ServerRunsElsewhere, StartServer, StopServer } from '../api.js';
 import StatusLight from '../components/StatusLight.jsx';
 import { useToast } from '../components/Toast.jsx';
 import { isActive, plural } from '../format.js';
@@ -41,6 +41,8 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
   const [modUpdates, setModUpdates] = useState(0);
   // A restore or rollback the open tab shows running: no start until it ends.
   const [held, setHeld] = useState(false);
+  // Whether another Mavol window runs it: that window has its console and its stop.
+  const [elsewhere, setElsewhere] = useState(false);
   const game = useGame(server?.gameId);
 
   const reload = useCallback(() => {
@@ -64,9 +66,15 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
     let live = true;
     GetServer(serverId).then((s) => live && setServer(s), () => {});
     ServerHasFiles(serverId).then((v) => live && setHasFiles(Boolean(v)), () => {});
+    ServerRunsElsewhere(serverId).then((v) => live && setElsewhere(Boolean(v)), () => {});
     const mine = (e) => e && e.serverId === serverId;
     const offs = [
-      on('server:status', (e) => mine(e) && setServer((s) => s && { ...s, status: e.status })),
+      on('server:status', (e) => {
+        if (!mine(e)) return;
+        setServer((s) => s && { ...s, status: e.status });
+        // This window's own servers' events say nothing of it: they run here.
+        setElsewhere(Boolean(e.elsewhere));
+      }),
       on('server:players', (e) => mine(e) && setServer((s) => s && { ...s, playerCount: e.count })),
     ];
     return () => {
@@ -156,6 +164,16 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
           </div>
         </div>
       )}
+      {elsewhere && active && (
+        <div className="banner banner-info" role="status">
+          <div className="banner-main">
+            <div>
+              <div className="banner-title">This server runs in another Mavol window.</div>
+              <div className="banner-line">Its console, Stop and Restart are in that window.</div>
+            </div>
+          </div>
+        </div>
+      )}
       {features.crashGuard && <CrashBanner server={server} />}
       <div className="tabs" role="tablist">
         {tabs.map((t) => (
@@ -176,7 +194,15 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
           </button>
         ))}
       </div>
-      <Component key={current.id} server={server} features={features} onSaved={reload} onDeleted={onClose} onHeld={setHeld} />
+      <Component
+        key={current.id}
+        server={server}
+        elsewhere={elsewhere && active}
+        features={features}
+        onSaved={reload}
+        onDeleted={onClose}
+        onHeld={setHeld}
+      />
       {installing && (
         <InstallDialog
           serverId={serverId}

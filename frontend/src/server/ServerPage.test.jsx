@@ -6,11 +6,12 @@ import ServerPage from './ServerPage.jsx';
 
 const server = (status) => ({ id: 5, name: 'Vale', gameName: 'Valheim', port: 2456, status, playerCount: 0, maxPlayers: 10 });
 
-function renderPage({ status = 'stopped', files = [false], installOnOpen = false, game, more = {} } = {}) {
+function renderPage({ status = 'stopped', files = [false], installOnOpen = false, game, more = {}, elsewhere } = {}) {
   const answers = [...files];
   const fake = installBridge({
     ...more,
     ...(game && { GetGame: game }),
+    ...(elsewhere !== undefined && { ServerRunsElsewhere: elsewhere }),
     GetServer: { ...server(status), gameId: 12, directory: '/srv/mavol/servers/5-vale' },
     ServerHasFiles: () => (answers.length > 1 ? answers.shift() : answers[0]),
     GetServerConsole: [],
@@ -108,5 +109,35 @@ describe('server page during a restore', () => {
     await waitFor(() => expect(start().disabled).toBe(true));
     fireEvent.click(screen.getByRole('tab', { name: 'Console' }));
     await waitFor(() => expect(start().disabled).toBe(false));
+  });
+});
+
+describe('server page of a server another window runs', () => {
+  const note = 'This server runs in another Mavol window.';
+  const consoleNote = 'This server runs in another Mavol window: its console is there.';
+
+  it('says where it runs, and follows its stop and a start here', async () => {
+    const fake = renderPage({ status: 'running', files: [true], elsewhere: true });
+    expect(await screen.findByText(note)).toBeTruthy();
+    expect(screen.getByText(consoleNote)).toBeTruthy();
+    expect(screen.queryByText('Waiting for output…')).toBeNull();
+    expect(fake.callsOf('ServerRunsElsewhere')).toEqual([[5]]);
+
+    act(() => fake.emit('server:status', { serverId: 5, status: 'stopped', elsewhere: false }));
+    await waitFor(() => expect(screen.queryByText(note)).toBeNull());
+    expect(screen.getByText('Server is not running.')).toBeTruthy();
+    act(() => fake.emit('server:status', { serverId: 5, status: 'starting', elsewhere: true }));
+    expect(await screen.findByText(note)).toBeTruthy();
+    // A start in this window: its own events carry no "elsewhere".
+    act(() => fake.emit('server:status', { serverId: 5, status: 'stopped', elsewhere: false }));
+    act(() => fake.emit('server:status', { serverId: 5, status: 'running' }));
+    await waitFor(() => expect(screen.queryByText(note)).toBeNull());
+    expect(screen.getByText('Waiting for output…')).toBeTruthy();
+  });
+
+  it('says nothing of another window for a server this one runs', async () => {
+    renderPage({ status: 'running', files: [true], elsewhere: false });
+    expect(await screen.findByText('Waiting for output…')).toBeTruthy();
+    expect(screen.queryByText(note)).toBeNull();
   });
 });

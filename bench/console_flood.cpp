@@ -15,7 +15,8 @@
 //     almost nothing to wait for and so shows the pipeline's own cost per line. The database lies
 //     in a file on the disk: in the temporary folder, or in the current folder when that one is
 //     a tmpfs, or in DIR with --db-dir (the output says whether that is a tmpfs). Target: the
-//     instance takes at least 1,000,000 lines a second with its store on the disk.
+//     instance takes at least 1,000,000 lines a second with its store on the disk, with --block
+//     (writing one line at a time, the writer alone may stay below that: see the plain reader).
 
 #include <linux/magic.h>
 #include <sys/resource.h>
@@ -297,8 +298,8 @@ int main(int argc, char** argv) {
              maxRssMiB());
   fmt::print("pipeline CPU: {:.0f} ns a line ({:.0f} lines/s)\n", c * 1e9 / lines, lines / c);
   fmt::print("ratio (instance / plain): {:.2f}, instance {:.0f} lines/s with the store {} (target >= 1,000,000 "
-             "on disk)\n",
-             i / p, lines / i, tmpfs ? "on a tmpfs" : "on disk");
+             "on disk{})\n",
+             i / p, lines / i, tmpfs ? "on a tmpfs" : "on disk", blockWriter ? "" : ", judged with --block");
   (void)env.db->Close();
   std::filesystem::remove_all(env.root);
   if (!env.dbRoot.empty()) std::filesystem::remove_all(env.dbRoot);

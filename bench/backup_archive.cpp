@@ -6,6 +6,10 @@
 //                                                memory the restore grows by)
 //   copyTree+dirSize  against  cp -a             (what a snapshot does)
 //
+// A backup's archive is written as the program writes it (a temporary file, flushed, renamed to its
+// name, its folder flushed), every round started with nothing left to write (sync); it is timed as
+// it is and with the flushes switched off (sync_switch.hpp), as durable/fast.
+//
 // The tree (fixed seed, about 1 GB): 30,000 files of 1–32 KiB of text-like data in 300 folders,
 // and four 128 MiB files of random blocks between repeating ones.
 //
@@ -32,11 +36,13 @@
 
 #include <fmt/format.h>
 
+#include "sync_switch.hpp"
 #include "timing.hpp"
 
 #include "archive/restore.hpp"
 #include "archive/tree.hpp"
 #include "archive/zip.hpp"
+#include "common/files.hpp"
 
 using namespace mavol;
 namespace fs = std::filesystem;
@@ -143,20 +149,45 @@ int main(int argc, char** argv) {
              archive::dirSize(tree) / 1048576.0, archive::usableCores(), archive::kChunkBytes / 1024);
 
   const std::string ours = work + "/ours.zip", theirs = work + "/zip.zip";
-  const double tZip = median3([&] { fs::remove(theirs); },
+  const double tZip = median3([&] { fs::remove(theirs), bench::settle(); },
                               [&] { sh("cd " + tree + " && zip -r -6 -q " + theirs + " ."); });
+  const double tZipSynced = median3([&] { fs::remove(theirs), bench::settle(); },
+                                    [&] { sh("cd " + tree + " && zip -r -6 -q " + theirs + " . && sync -f " + theirs); });
+  const int workFd = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  check(workFd >= 0, "open the work folder");
+  auto backup = [&] {
+    auto name = files::writeAtomicToFree(workFd, work, [](int n) { return fmt::format("ours-{}.zip", n); },
+                                         [&](int fd) -> Status {
+                                           auto z = archive::zipDir(tree, fd, ours);
+                                           if (!z) return fail(z.error());
+                                           return ok();
+                                         });
+    check(name.has_value() && *name == "ours-1.zip", "zipDir");
+  };
+  auto noBackup = [&] {
+    fs::remove(work + "/ours-1.zip");
+    bench::settle();
+  };
+  const long flushesBefore = bench::flushCalls();
+  const double tDurable = median3(noBackup, backup);
+  check(bench::flushCalls() > flushesBefore, "the flush switch saw the flushes");
   const double cpu0 = cpuSeconds();
-  const double tOurs = median3([&] { fs::remove(ours); }, [&] {
-    int fd = ::open(ours.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
-    check(fd >= 0 && archive::zipDir(tree, fd, ours).has_value(), "zipDir");
-    ::close(fd);
-  });
+  double tOurs = 0;
+  {
+    bench::FlushesOff off;
+    tOurs = median3(noBackup, backup);
+  }
   const double cpuPerRun = (cpuSeconds() - cpu0) / 3;
+  fs::rename(work + "/ours-1.zip", ours);
   sh("unzip -tq " + ours + " > /dev/null");
   const double sizeRatio = double(fs::file_size(ours)) / double(fs::file_size(theirs));
   fmt::print("zipDir {:.2f} s, zip -r -6 {:.2f} s: ratio {:.3f} (target <= 0.33); size {:.3f} x zip's "
              "(target <= 1.05); unzip -t passed; processor time {:.1f} s a run, {:.1f} cores busy\n",
              tOurs, tZip, tOurs / tZip, sizeRatio, cpuPerRun, cpuPerRun / tOurs);
+  fmt::print("backup on the disk {:.2f} s, zipDir without flushes {:.2f} s: durable/fast = {:.2f}; "
+             "ratio {:.3f} to zip -r -6, {:.3f} to zip -r -6 and sync -f ({:.2f} s)\n",
+             tDurable, tOurs, tDurable / tOurs, tDurable / tZip, tDurable / tZipSynced, tZipSynced);
+  ::close(workFd);
 
   const std::string into = work + "/restored";
   auto empty = [&] {

@@ -13,7 +13,10 @@
 //     defaults 1000000 and 3; the median round counts. The writer flushes every line, as a game
 //     console does; --block makes it write in 64 KiB blocks instead, which leaves the plain reader
 //     almost nothing to wait for and so shows the pipeline's own cost per line. The database lies
-//     in the temporary folder (the output says whether that is a tmpfs), or in DIR with --db-dir.
+//     in a file on the disk: in the temporary folder, or in the current folder when that one is
+//     a tmpfs, or in DIR with --db-dir (the output says whether that is a tmpfs). Target: the
+//     instance takes at least 1,000,000 lines a second with its store on the disk, with --block
+//     (writing one line at a time, the writer alone may stay below that: see the plain reader).
 
 #include <linux/magic.h>
 #include <sys/resource.h>
@@ -85,10 +88,16 @@ struct Env {
 
 std::string dbDir;
 
+bool onTmpfs(const std::string& path) {
+  struct statfs fs{};
+  return statfs(path.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
+
 Env makeEnv() {
   Env e;
   char tmpl[] = "/tmp/mavol-bench-XXXXXX";
   e.root = mkdtemp(tmpl);
+  if (dbDir.empty() && onTmpfs(e.root)) dbDir = std::filesystem::current_path().string();
   if (!dbDir.empty()) {
     std::string t = dbDir + "/mavol-bench-db-XXXXXX";
     e.dbRoot = mkdtemp(t.data());
@@ -281,15 +290,16 @@ int main(int argc, char** argv) {
   }
   double p = median(plain), i = median(instance), c = median(readerCpu);
   const std::string dbFolder = env.dbRoot.empty() ? env.root : env.dbRoot;
-  struct statfs fs{};
-  const bool tmpfs = statfs(dbFolder.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+  const bool tmpfs = onTmpfs(dbFolder);
   fmt::print("database: {} ({})\n", dbFolder, tmpfs ? "tmpfs" : "on disk");
   fmt::print("writer: {}\nlines: {}\nplain reader: {:.3f} s ({:.0f} lines/s)\ninstance: {:.3f} s ({:.0f} lines/s)\n",
              blockWriter ? "64 KiB blocks" : "one write per line", lines, p, lines / p, i, lines / i);
   fmt::print("peak RSS: {} MiB after the plain reader, {} MiB after the instance runs\n", rssBefore,
              maxRssMiB());
   fmt::print("pipeline CPU: {:.0f} ns a line ({:.0f} lines/s)\n", c * 1e9 / lines, lines / c);
-  fmt::print("ratio (instance / plain): {:.2f}, instance {:.0f} lines/s\n", i / p, lines / i);
+  fmt::print("ratio (instance / plain): {:.2f}, instance {:.0f} lines/s with the store {} (target >= 1,000,000 "
+             "on disk{})\n",
+             i / p, lines / i, tmpfs ? "on a tmpfs" : "on disk", blockWriter ? "" : ", judged with --block");
   (void)env.db->Close();
   std::filesystem::remove_all(env.root);
   if (!env.dbRoot.empty()) std::filesystem::remove_all(env.dbRoot);

@@ -1,6 +1,8 @@
 // import_transfer: an import's copy of a server folder against `cp -a`, and the scan's size walk
 // (200,000 entries) against `du -sb`, each on one generated tree, page cache warm, the median of
-// three rounds.
+// three rounds, each started with nothing left to write (sync). The copy is on the disk when it
+// returns; it is also timed with the flushes switched off (sync_switch.hpp), as durable/fast, and
+// `cp -a` followed by `sync -f`, what the same guarantee costs the tool.
 //
 // The copy tree (fixed seed, about 1 GB): 30,000 files of 1–32 KiB in 300 folders, and four
 // 128 MiB files. The size tree: 199,999 small files and folders below one folder.
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #include "importer/transfer.hpp"
+#include "sync_switch.hpp"
 #include "timing.hpp"
 
 using namespace mavol;
@@ -87,11 +90,25 @@ int main(int argc, char** argv) {
   copyTree(tree, smallFiles, bigMiB);
   bench::warmPageCache(tree);
   const int64_t size = importer::importDirSize(tree, 1 << 30);
-  auto noCopy = [&] { fs::remove_all(copy); };
+  auto noCopy = [&] {
+    fs::remove_all(copy);
+    bench::settle();
+  };
+  auto ours = [&] { check(importer::transferFolder(tree, copy, false).has_value(), "copy"); };
   const double tCp = median3(noCopy, [&] { sh("cp -a " + tree + " " + copy); });
-  const double tOurs = median3(noCopy, [&] { check(importer::transferFolder(tree, copy, false).has_value(), "copy"); });
-  fmt::print("copy import of {} files, {:.0f} MiB: {:.2f} s, cp -a {:.2f} s: ratio {:.3f} (target <= 1.1)\n",
-             smallFiles + 4, size / 1048576.0, tOurs, tCp, tOurs / tCp);
+  const double tCpSynced = median3(noCopy, [&] { sh("cp -a " + tree + " " + copy + " && sync -f " + copy); });
+  const long flushesBefore = bench::flushCalls();
+  const double tOurs = median3(noCopy, ours);
+  check(bench::flushCalls() > flushesBefore, "the flush switch saw the flushes");
+  double tFast = 0;
+  {
+    bench::FlushesOff off;
+    tFast = median3(noCopy, ours);
+  }
+  fmt::print("copy import of {} files, {:.0f} MiB: {:.2f} s, cp -a {:.2f} s: ratio {:.3f} (target <= 1.1); "
+             "without flushes {:.2f} s: durable/fast = {:.2f}; cp -a and sync -f {:.2f} s: ratio {:.3f}\n",
+             smallFiles + 4, size / 1048576.0, tOurs, tCp, tOurs / tCp, tFast, tOurs / tFast, tCpSynced,
+             tOurs / tCpSynced);
   fs::remove_all(work + "/copy");
   fs::remove_all(tree);
 

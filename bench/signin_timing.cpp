@@ -1,6 +1,8 @@
 // signin_timing: how long a refused sign-in takes for a name that has no account, against one
 // with a wrong password for a name that has. A ratio near 1 means the answer's time does not tell
-// which names exist.
+// which names exist. Beside it, what the flushes cost a sign-in that succeeds (its activity line
+// is a durable commit): timed as it is and with the flushes switched off (sync_switch.hpp), as
+// durable/fast.
 //
 //   signin_timing [rounds]
 //     default 20 sign-ins of each kind, interleaved; the medians count.
@@ -17,16 +19,13 @@
 
 #include "app/app.hpp"
 #include "quiet_shell.hpp"
+#include "sync_switch.hpp"
 #include "timing.hpp"
 
 using namespace mavol;
 using bench::median;
 using bench::QuietShell;
 using Steady = std::chrono::steady_clock;
-
-namespace {
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
@@ -57,6 +56,26 @@ int main(int argc, char** argv) {
     const double k = median(known), u = median(unknown);
     fmt::print("known name {:.2f} ms, unknown name {:.2f} ms, ratio unknown/known {:.2f}\n", k, u,
                u / k);
+
+    auto signIn = [&] {
+      bench::settle();  // nothing of earlier rounds left to write
+      const auto start = Steady::now();
+      auto r = application.users.Login("alice", "correct horse");
+      const double ms = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+      if (!r) status = 1;
+      application.users.Logout();
+      return ms;
+    };
+    std::vector<double> durable, fast;
+    const long flushesBefore = bench::flushCalls();
+    for (int i = 0; i < rounds; ++i) {
+      durable.push_back(signIn());
+      bench::FlushesOff off;
+      fast.push_back(signIn());
+    }
+    bench::check(bench::flushCalls() > flushesBefore, "the flush switch saw the flushes");
+    const double d = median(durable), f = median(fast);
+    fmt::print("sign-in {:.2f} ms, without flushes {:.2f} ms: durable/fast = {:.2f}\n", d, f, d / f);
     application.shutdown();
   }
   std::error_code ec;

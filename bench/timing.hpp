@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,14 @@ inline void sh(const std::string& cmd) {
 // names go to cat in batches: one command line could not hold a large tree.
 inline void warmPageCache(const std::string& dir) {
   sh("find '" + dir + "' -type f -exec cat {} + > /dev/null");
+}
+
+// Writes out whatever waits to be written (sync(2)), so that a timed flush that follows flushes
+// only its own work. The smoke runs of `ctest -L bench` (MAVOL_BENCH_SMOKE set) judge no figure
+// and skip it.
+inline void settle() {
+  static const bool smoke = std::getenv("MAVOL_BENCH_SMOKE") != nullptr;
+  if (!smoke) ::sync();
 }
 
 inline void check(bool ok, const char* what) {

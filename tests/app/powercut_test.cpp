@@ -185,17 +185,26 @@ class PowerCut : public ::testing::Test {
     }
   }
 
-  // Once `gone` of what the child deletes is gone (free inodes on the disk), stops it there and
-  // commits the journal at that moment, so the disk holds the delete as far as it went. Returns
-  // how many had gone.
-  size_t haltMidDelete(unsigned long before, size_t gone) {
+  // Runs the delete in the child and, once half of a world's files are gone (free inodes on the
+  // disk), stops it there, commits the journal at that moment, so the disk holds the delete as far
+  // as it went, and cuts the power.
+  void cutMidDelete(const std::function<Status(app::App&)>& remove) {
+    spawn([remove](app::App& program, const Say& say) {
+      say("go");
+      auto done = remove(program);
+      say(done ? "ok" : "error: " + done.error().message);
+    });
+    const auto before = disk.freeInodes();
+    ASSERT_EQ(heard(), "go");
     const auto until = std::chrono::steady_clock::now() + 60s;
-    while (disk.freeInodes() < before + gone && std::chrono::steady_clock::now() < until) {
+    while (disk.freeInodes() < before + kWorldFiles / 2 && std::chrono::steady_clock::now() < until) {
     }
     ::kill(child, SIGSTOP);
-    const size_t done = disk.freeInodes() - before;
+    const size_t gone = disk.freeInodes() - before;
     disk.commit();
-    return done;
+    ASSERT_GE(gone, kWorldFiles / 2) << "the delete did not get under way: " << heard(1s);
+    ASSERT_LT(gone, kWorldFiles) << "the delete ended before the cut";
+    cutAndRestart();
   }
 
   // Cuts the power with the child still in its work, and starts the program again on the disk.
@@ -266,17 +275,8 @@ TEST_F(PowerCut, ASnapshotDeleteCutMidwayIsNotListedAndItsRestGoes) {
   auto snap = app->snapshots.CreateSnapshot(s.ID, "before");
   ASSERT_TRUE(snap) << errorOf(snap);
   const std::string snapshots = app->core.cfg.SnapshotsDir + "/" + std::to_string(s.ID);
-  spawn([id = snap->ID](app::App& program, const Say& say) {
-    say("go");
-    auto done = program.snapshots.DeleteSnapshot(id);
-    say(done ? "ok" : "error: " + done.error().message);
-  });
-  const auto before = disk.freeInodes();
-  ASSERT_EQ(heard(), "go");
-  const size_t gone = haltMidDelete(before, kWorldFiles / 2);
-  ASSERT_GE(gone, kWorldFiles / 2) << "the delete did not get under way: " << heard(1s);
-  ASSERT_LT(gone, kWorldFiles) << "the delete ended before the cut";
-  cutAndRestart();
+  ASSERT_NO_FATAL_FAILURE(
+      cutMidDelete([id = snap->ID](app::App& program) { return program.snapshots.DeleteSnapshot(id); }));
 
   auto listed = app->snapshots.GetSnapshots(s.ID);
   ASSERT_TRUE(listed) << errorOf(listed);
@@ -294,17 +294,8 @@ TEST_F(PowerCut, AServerDeleteCutMidwayIsNotListedAndItsRestGoes) {
   const auto s = newServer("valheim", "Doomed");
   fillWorld(s.Directory);
   const std::string servers = app->core.cfg.ServersDir;
-  spawn([id = s.ID](app::App& program, const Say& say) {
-    say("go");
-    auto done = program.servers.DeleteServer(id, true);
-    say(done ? "ok" : "error: " + done.error().message);
-  });
-  const auto before = disk.freeInodes();
-  ASSERT_EQ(heard(), "go");
-  const size_t gone = haltMidDelete(before, kWorldFiles / 2);
-  ASSERT_GE(gone, kWorldFiles / 2) << "the delete did not get under way: " << heard(1s);
-  ASSERT_LT(gone, kWorldFiles) << "the delete ended before the cut";
-  cutAndRestart();
+  ASSERT_NO_FATAL_FAILURE(
+      cutMidDelete([id = s.ID](app::App& program) { return program.servers.DeleteServer(id, true); }));
 
   auto listed = app->servers.GetServers();
   ASSERT_TRUE(listed) << errorOf(listed);

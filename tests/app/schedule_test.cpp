@@ -72,6 +72,18 @@ class ScheduleApp : public AppServers {
     return t;
   }
 
+  // A second copy of the program on the same data folder, on a clock of its own.
+  struct OtherCopy {
+    OtherCopy() {
+      app->core.clock = &clock;
+      app->core.sleeper = &sleeper;
+    }
+    FakeClock clock;
+    FakeSleeper sleeper{clock};
+    FakeShell shell;
+    std::unique_ptr<app::App> app = std::make_unique<app::App>();
+  };
+
   FakeClock clock;
   FakeSleeper sleeper{clock};
 };
@@ -188,19 +200,14 @@ TEST_F(ScheduleApp, TwoCopiesRunADueTaskOnceAndTheOtherTakesOverWhenOneEnds) {
   const int64_t due = unixSeconds(clock.now()) - 3600;
   ASSERT_TRUE(app.core.db->SetTaskLastRun(created->ID, due));
 
-  FakeClock otherClock;
-  FakeSleeper otherSleeper{otherClock};
-  FakeShell otherShell;
-  auto other = std::make_unique<app::App>();
-  other->core.clock = &otherClock;
-  other->core.sleeper = &otherSleeper;
-  other->startup(otherShell);
-  ASSERT_TRUE(otherShell.fatals.empty());
+  OtherCopy other;
+  other.app->startup(other.shell);
+  ASSERT_TRUE(other.shell.fatals.empty());
   // Every loop of the other copy asleep; then its minute tick, which leaves the task alone.
-  ASSERT_TRUE(otherSleeper.waitForSleepers(4));
-  const size_t calls = otherSleeper.calls(), asleep = otherSleeper.sleeping();
-  otherClock.advance(scheduler::kPeriod);
-  ASSERT_TRUE(eventually([&] { return otherSleeper.calls() > calls && otherSleeper.sleeping() == asleep; }));
+  ASSERT_TRUE(other.sleeper.waitForSleepers(4));
+  const size_t calls = other.sleeper.calls(), asleep = other.sleeper.sleeping();
+  other.clock.advance(scheduler::kPeriod);
+  ASSERT_TRUE(eventually([&] { return other.sleeper.calls() > calls && other.sleeper.sleeping() == asleep; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(lastRun(), due);
 
@@ -210,13 +217,13 @@ TEST_F(ScheduleApp, TwoCopiesRunADueTaskOnceAndTheOtherTakesOverWhenOneEnds) {
 
   // The first copy ends: the other's next tick runs what is due.
   app.shutdown();
-  ASSERT_TRUE(other->core.db->SetTaskLastRun(created->ID, due));
-  otherClock.advance(scheduler::kPeriod);
+  ASSERT_TRUE(other.app->core.db->SetTaskLastRun(created->ID, due));
+  other.clock.advance(scheduler::kPeriod);
   ASSERT_TRUE(eventually([&] {
-    auto list = other->core.db->ListBackups(server.ID);
+    auto list = other.app->core.db->ListBackups(server.ID);
     return list && list->size() == 2;
   }));
-  other->shutdown();
+  other.app->shutdown();
 }
 
 // A server running in the copy that does not hold the duties: its scheduled restart is carried
@@ -235,25 +242,20 @@ TEST_F(ScheduleApp, AScheduledRestartOfAServerRunningInAnotherCopyIsCarriedOutTh
     return std::ranges::count(activity(), std::string("Scheduled restart"));
   };
 
-  FakeClock otherClock;
-  FakeSleeper otherSleeper{otherClock};
-  FakeShell otherShell;
-  auto other = std::make_unique<app::App>();
-  other->core.clock = &otherClock;
-  other->core.sleeper = &otherSleeper;
-  other->startup(otherShell);
-  ASSERT_TRUE(otherShell.fatals.empty());
-  other->core.setUser(app.core.user());
+  OtherCopy other;
+  other.app->startup(other.shell);
+  ASSERT_TRUE(other.shell.fatals.empty());
+  other.app->core.setUser(app.core.user());
   const auto otherRunning = [&] {
-    std::lock_guard lock(otherShell.mu);
-    return std::ranges::count_if(otherShell.events, [&](const auto& e) {
+    std::lock_guard lock(other.shell.mu);
+    return std::ranges::count_if(other.shell.events, [&](const auto& e) {
       return e.first == "server:status" && e.second.value("serverId", int64_t{0}) == server.ID &&
              e.second.value("status", "") == "running";
     });
   };
-  ASSERT_TRUE(other->servers.StartServer(server.ID));
+  ASSERT_TRUE(other.app->servers.StartServer(server.ID));
   ASSERT_TRUE(eventually([&] { return otherRunning() == 1; }));
-  ASSERT_TRUE(otherSleeper.waitForSleepers(4));
+  ASSERT_TRUE(other.sleeper.waitForSleepers(4));
 
   // The duty holder's tick: the server runs elsewhere, so the task stays due.
   const size_t calls = sleeper.calls();
@@ -265,9 +267,9 @@ TEST_F(ScheduleApp, AScheduledRestartOfAServerRunningInAnotherCopyIsCarriedOutTh
 
   // The running copy's tick restarts it. Its waits are driven in small steps, which keep the
   // fake time far from the task's next run.
-  otherClock.advance(scheduler::kPeriod);
+  other.clock.advance(scheduler::kPeriod);
   for (int i = 0; i < 2000 && otherRunning() < 2; ++i) {
-    otherClock.advance(250ms);
+    other.clock.advance(250ms);
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(otherRunning(), 2);
@@ -275,7 +277,7 @@ TEST_F(ScheduleApp, AScheduledRestartOfAServerRunningInAnotherCopyIsCarriedOutTh
   EXPECT_EQ(restarts(), 1);
   EXPECT_EQ(serverEvents(server.ID, "restart"), 1);
   EXPECT_FALSE(app.core.pm->IsRunning(server.ID));
-  other->shutdown();
+  other.app->shutdown();
 }
 
 }  // namespace

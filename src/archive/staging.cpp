@@ -406,8 +406,9 @@ void MoveRecords::drop(const std::string& id) {
   (void)files::syncFolder(dir, path_);
 }
 
+// Not in turn with the settles: what asks while one runs is told, at once, of the records it has
+// still to settle (the claim it holds then refuses the asker), and waits for none.
 std::optional<Work> MoveRecords::pendingFor(const std::string& path) {
-  std::lock_guard lock(mu_);
   auto found = read(&path, false);
   if (found.empty()) return std::nullopt;
   return found.front().rec.work;

@@ -229,11 +229,11 @@ Result<std::string> writeAtomicToFree(int dirFd, std::string_view dir, const std
 }
 
 Result<std::string> renameToFirstFree(int dirFd, std::string_view dir, const std::string& from,
-                                      const std::function<std::string(int)>& nameFor) {
+                                      const std::function<std::string(int)>& nameFor, RenameAt2 rename) {
   for (;;) {
     auto name = firstFreeName(dirFd, dir, nameFor);
     if (!name) return name;
-    auto renamed = renameToFree(dirFd, from, *name, paths::join(dir, *name));
+    auto renamed = renameToFree(dirFd, from, *name, paths::join(dir, *name), rename);
     if (renamed) return name;
     // Taken since it was found free: the next one.
     struct stat st;

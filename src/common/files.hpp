@@ -83,9 +83,11 @@ Result<std::string> firstFreeName(int dirFd, std::string_view dir, const std::fu
 
 // Renames `from` in the folder dirFd to the first free name as firstFreeName finds it, never
 // replacing anything (renameToFree): a name taken in between, by another copy of the program
-// say, passes to the next. The name it took.
+// say, passes to the next. The name it took. `rename` is renameToFree's (tests replace it).
+using RenameAt2 = int (*)(int, const char*, int, const char*, unsigned int);
 Result<std::string> renameToFirstFree(int dirFd, std::string_view dir, const std::string& from,
-                                      const std::function<std::string(int)>& nameFor);
+                                      const std::function<std::string(int)>& nameFor,
+                                      RenameAt2 rename = ::renameat2);
 
 // As writeAtomicAt, under the name renameToFirstFree gives, which it returns. The temporary name
 // is tempNameFor(nameFor(1)).
@@ -109,7 +111,6 @@ Status syncFolder(int dirFd, std::string_view shown);
 // the name by link and unlink, and a folder by a rename over an empty folder made there exclusively,
 // so that what another copy placed there meanwhile is never replaced. `rename` is renameat2 (tests
 // replace it); messages name `shown`.
-using RenameAt2 = int (*)(int, const char*, int, const char*, unsigned int);
 Status renameToFree(int dirFd, const std::string& from, const std::string& to, std::string_view shown,
                     RenameAt2 rename = ::renameat2);
 

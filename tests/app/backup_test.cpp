@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +30,7 @@
 #include "common/paths.hpp"
 #include "server_fixture.hpp"
 #include "support/fake_clock.hpp"
+#include "support/test_moves.hpp"
 
 namespace mavol::testing {
 namespace {
@@ -637,6 +640,148 @@ TEST_F(Backups, WorkOnAFolderWithCutWorkNotPutBackIsRefusedNamingIt) {
 
   fs::remove_all(staging);
   EXPECT_TRUE(app.backups.CreateBackup(s.ID));
+}
+
+
+// --- cut work settled while other work comes ---
+
+constexpr int kCutFiles = 3000;
+std::atomic<size_t> cutAfter{0};
+void endAtCut(size_t done) {
+  if (done == cutAfter) ::_exit(0);
+}
+
+// What the put-back does at its 100th rename, once: the test's, on the thread that settles.
+std::function<void()> midPutBack;
+std::atomic<bool> midPutBackRan{false};
+void atPutBack(size_t done) {
+  if (done == 100 && !midPutBackRan.exchange(true) && midPutBack) midPutBack();
+}
+
+// The files of "data/" in a folder: how many say "O" (as before the rollback), "N" (as the
+// snapshot it rolls back to), and how many are missing.
+std::map<std::string, int> tally(const std::string& dir) {
+  std::map<std::string, int> out;
+  for (int i = 0; i < kCutFiles; ++i) {
+    const std::string p = fmt::format("{}/data/f{:04}", dir, i);
+    ++out[fs::exists(p) ? readText(p) : "missing"];
+  }
+  return out;
+}
+
+// Another process's rollback of a server of a few thousand files, killed midway through its
+// renames (a copy of the program that dies): in this copy a backup and a snapshot begun at once,
+// a start of the server while the put-back runs, and a start of a server imported in place inside
+// it. Exactly one settles; each of the rest is refused, saying that the rollback is being put
+// back, or sees the folder whole; nothing stores or starts on a mixed folder.
+TEST_F(Backups, CutWorkIsPutBackUnderAClaimThatMeetsNothing) {
+  const auto outer = server("Outer");
+  for (int i = 0; i < kCutFiles; ++i) {
+    if (i == 0) fs::create_directories(outer.Directory + "/data");
+    writeText(fmt::format("{}/data/f{:04}", outer.Directory, i), "N");
+  }
+  auto snap = app.snapshots.CreateSnapshot(outer.ID, "new");
+  ASSERT_TRUE(snap) << errorOf(snap);
+  for (int i = 0; i < kCutFiles; ++i) writeText(fmt::format("{}/data/f{:04}", outer.Directory, i), "O");
+  // Imported in place: its folder is inside the outer one's.
+  fs::create_directories(outer.Directory + "/inner");
+  fs::create_symlink(FAKE_GAME_SERVER, outer.Directory + "/inner/fake_server");
+  database::Server in;
+  in.Name = "Inner";
+  in.GameID = game.ID;
+  in.Directory = outer.Directory + "/inner";
+  const auto inner = app.core.db->CreateServer(in).value();
+
+  cutAfter = kCutFiles + 1;  // about half the files replaced
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    archive::setMoveHook(endAtCut);
+    (void)archive::restoreTree(snap->Path, outer.Directory, app.core.moves);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the rollback was not cut";
+  const auto mixed = tally(outer.Directory);
+  ASSERT_GT(mixed.count("N"), 0u);
+  ASSERT_GT(mixed.count("O"), 0u);
+
+  const std::string settling = "an earlier rollback of this server was cut short and is being put back";
+  // Asked on the settling thread while the put-back waits; bounded, so that a start that waits
+  // for the settle fails the test rather than holds it.
+  std::mutex mu;
+  std::condition_variable cv;
+  int startsDone = 0;
+  bool late = false;  // an answer after the wait counts for nothing
+  std::string outerStart = "not answered", innerStart = "not answered";
+  std::vector<std::thread> starts;
+  midPutBack = [&] {
+    starts.emplace_back([&] {
+      auto st = app.servers.StartServer(outer.ID);
+      std::lock_guard lock(mu);
+      if (!late) outerStart = st ? "started" : st.error().message;
+      ++startsDone;
+      cv.notify_all();
+    });
+    starts.emplace_back([&] {
+      auto st = app.servers.StartServer(inner.ID);
+      std::lock_guard lock(mu);
+      if (!late) innerStart = st ? "started" : st.error().message;
+      ++startsDone;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return startsDone == 2; });
+    if (startsDone < 2) {
+      outerStart = innerStart = "waited for the settle";
+      late = true;
+    }
+  };
+  midPutBackRan = false;
+  archive::setMoveHook(atPutBack);
+  std::atomic<bool> go{false};
+  Result<database::Backup> backup = fail("not run");
+  Result<database::Snapshot> snapshot = fail("not run");
+  std::thread b([&] {
+    go.wait(false);
+    backup = app.backups.CreateBackup(outer.ID);
+  });
+  std::thread n([&] {
+    go.wait(false);
+    snapshot = app.snapshots.CreateSnapshot(outer.ID, "");
+  });
+  go = true;
+  go.notify_all();
+  b.join();
+  n.join();
+  archive::setMoveHook(nullptr);
+  for (auto& t : starts) t.join();
+  midPutBack = nullptr;
+  ASSERT_TRUE(midPutBackRan) << "nothing settled the cut rollback";
+
+  const std::map<std::string, int> whole = {{"O", kCutFiles}};
+  EXPECT_EQ(tally(outer.Directory), whole);
+  EXPECT_EQ(outerStart, settling);
+  EXPECT_EQ(innerStart, "an earlier rollback of the server \"Outer\" was cut short and is being put back: its "
+                        "folder holds this server's folder");
+  if (backup) {
+    TestMoves scratch;
+    const std::string out = root + "/unzipped";
+    fs::create_directories(out);
+    ASSERT_TRUE(archive::unzipInto(app.core.cfg.BackupsDir + "/" + backup->Filename, out, scratch.gate));
+    EXPECT_EQ(tally(out), whole);
+  } else {
+    EXPECT_EQ(backup.error().message, settling);
+  }
+  if (snapshot) EXPECT_EQ(tally(snapshot->Path), whole);
+  else EXPECT_EQ(snapshot.error().message, settling);
+  EXPECT_TRUE(backup || snapshot);  // the one that settled went on once it was done
+
+  // Settled once: what follows finds nothing to put back and goes ahead.
+  EXPECT_TRUE(app.snapshots.CreateSnapshot(inner.ID, ""));
+  EXPECT_TRUE(app.backups.CreateBackup(outer.ID));
+  EXPECT_EQ(tally(outer.Directory), whole);
 }
 
 }  // namespace

@@ -164,6 +164,25 @@ TEST_F(SharedClaims, AClaimOfACopyKilledIsFree) {
   EXPECT_EQ(claimFiles().size(), 1u);  // this one's own
 }
 
+// A Running claim whose copy is gone (its file there, its lock held by nobody) runs nothing: the
+// server is not running elsewhere, work on it goes ahead, and the file goes.
+TEST_F(SharedClaims, ARunningClaimNeverHeldCountsForNothing) {
+  const std::string dead = data + "/claims/0badc0de0badc0de-1.claim";
+  std::ofstream(dead) << R"({"server":1,"name":"A","kind":"running","work":"","ids":[],"names":[],"missing":[]})";
+  EXPECT_FALSE(second.runsElsewhere(a.ID));
+  EXPECT_FALSE(fs::exists(dead));
+  std::ofstream(dead) << R"({"server":1,"name":"A","kind":"running","work":"","ids":[],"names":[],"missing":[]})";
+  EXPECT_TRUE(second.take(a, Kind::Restore));
+  EXPECT_TRUE(second.take(inner, Kind::Delete));
+  EXPECT_FALSE(fs::exists(dead));
+  // The same file held by a live copy runs the server there.
+  std::ofstream(dead) << R"({"server":1,"name":"A","kind":"running","work":"","ids":[],"names":[],"missing":[]})";
+  auto held = files::FileLock::open(dead);
+  ASSERT_TRUE(held && *held->tryExclusive());
+  EXPECT_TRUE(second.runsElsewhere(a.ID));
+  EXPECT_FALSE(second.take(a, Kind::Restore));
+}
+
 // A claim file that can't be read, of a live copy: the work is unknown, so it is refused.
 TEST_F(SharedClaims, AnUnreadableClaimOfALiveCopyRefusesWithThePlainText) {
   auto lock = files::FileLock::open(data + "/claims/other-1.claim");

@@ -448,6 +448,41 @@ TEST(Files, RenameToFreeWithoutTheFlagNeverReplaces) {
   refusedWith = 0;
 }
 
+// Another copy takes the free name between the search and the rename: what it placed there stays,
+// and the rename passes to the next free name, with the flag and without it.
+int takenMeanwhile(int from, const char* a, int to, const char* b, unsigned flags) {
+  struct stat st;
+  if (std::string_view(b) == "b-2" && ::fstatat(to, b, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int fd = ::openat(to, b, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "theirs", 6), 6);
+    ::close(fd);
+  }
+  return flagRefused(from, a, to, b, flags);
+}
+
+TEST(Files, AFreeNameTakenBeforeTheRenamePassesToTheNext) {
+  for (int refused : {0, EINVAL}) {
+    SCOPED_TRACE(refused);
+    refusedWith = refused;
+    TempDir tmp;
+    std::ofstream(tmp / "b") << "first";
+    std::ofstream(tmp / ".b.tmp-0") << "mine";
+    auto dir = openFolder(tmp.path());
+    ASSERT_TRUE(dir);
+    auto name = renameToFirstFree(dir->get(), tmp.path(), ".b.tmp-0",
+                                  [](int n) { return n == 1 ? std::string("b") : "b-" + std::to_string(n); },
+                                  takenMeanwhile);
+    ASSERT_TRUE(name) << name.error().message;
+    EXPECT_EQ(*name, "b-3");
+    EXPECT_EQ(readFile(tmp / "b-2").value_or(""), "theirs");
+    EXPECT_EQ(readFile(tmp / "b-3").value_or(""), "mine");
+    EXPECT_EQ(readFile(tmp / "b").value_or(""), "first");
+    EXPECT_FALSE(fs::exists(tmp / ".b.tmp-0"));
+  }
+  refusedWith = 0;
+}
+
 // Each FileLock is a holder of its own, within one process too. A refused exclusive attempt
 // keeps the shared hold it had, and the exclusive one turns shared without letting go.
 TEST(Files, FileLockSharedForLifeExclusiveWhenAlone) {

@@ -211,9 +211,11 @@ Result<files::FileLock> ServerClaims::writeLocked(const Held& h) {
   return file;
 }
 
-ServerClaims::Claim ServerClaims::take(const database::Server& server, Kind kind, std::string_view work) {
+ServerClaims::Claim ServerClaims::take(const database::Server& server, Kind kind, std::string_view work,
+                                       const database::Server* as) {
   // Found before the lock, so that comparing folders under it costs no system call.
   files::FolderChain chain = files::folderChain(server.Directory);
+  files::FolderChain asChain = as ? files::folderChain(as->Directory) : files::FolderChain{};
   std::lock_guard lock(mu_);
   // Held only while the other copies' claims are read and this one's is added.
   struct Scan {
@@ -254,7 +256,10 @@ ServerClaims::Claim ServerClaims::take(const database::Server& server, Kind kind
       if (list == &held_ && h.kind == Kind::Running) continue;
       const bool own = h.known && h.serverId == server.ID;
       const auto how = own || !h.known ? files::FolderOverlap::None : files::folderOverlap(h.chain, chain);
-      if (h.known && ((!own && how == files::FolderOverlap::None) || mayJoin(h.kind, kind))) continue;
+      bool meets = own || how != files::FolderOverlap::None;
+      if (as && h.known && !meets)
+        meets = h.serverId == as->ID || files::folderOverlap(h.chain, asChain) != files::FolderOverlap::None;
+      if (h.known && (!meets || mayJoin(h.kind, kind))) continue;
       const int rank = h.known ? (own ? 0 : 2) + (isReader(h.kind) ? 1 : 0) : 4;
       if (!in || rank < inRank) {
         in = &h;
@@ -272,7 +277,8 @@ ServerClaims::Claim ServerClaims::take(const database::Server& server, Kind kind
     }
     return refused;
   }
-  Held mine{next_++, server.ID, server.Name, std::move(chain), kind, std::string(work), {}, true};
+  Held mine = as ? Held{next_++, as->ID, as->Name, std::move(asChain), kind, std::string(work), {}, true}
+                 : Held{next_++, server.ID, server.Name, std::move(chain), kind, std::string(work), {}, true};
   if (!dir_.empty()) {
     auto file = writeLocked(mine);
     if (!file) return failed(file.error());

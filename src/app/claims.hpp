@@ -114,7 +114,11 @@ class ServerClaims {
 
   // The claim on the server with the folder its record names (the caller read the record). A
   // settle names the work it puts back ("restore", "rollback", "install") for refusals to say.
-  Claim take(const database::Server& server, Kind kind, std::string_view work = {});
+  // With `as`, the claim is held as that server's work on its folder (a settle of cut work that
+  // another server's folder holds), and meets what either folder meets; refusals still speak to
+  // `server`.
+  Claim take(const database::Server& server, Kind kind, std::string_view work = {},
+             const database::Server* as = nullptr);
   // Waits until no backup or snapshot holds any server, or until the time is up; false then.
   bool waitForReaders(std::chrono::milliseconds limit);
   // Whether another copy of the program runs the server.

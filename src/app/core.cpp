@@ -81,7 +81,7 @@ Result<Core::ClaimedServer> Core::claimServer(int64_t id, ServerClaims::Kind kin
     if (!pending) return out;
     if (round >= 2)
       return fail(fmt::format("an earlier {} of this server was cut short and is being put back",
-                              archive::workName(*pending)));
+                              archive::workName(pending->work)));
   }
 }
 
@@ -89,13 +89,24 @@ Result<std::optional<ServerClaims::Claim>> Core::settleCutWork(const database::S
   if (trimAscii(server.Directory).empty()) return std::nullopt;
   const auto pending = moves.records.pendingFor(server.Directory);
   if (!pending) return std::nullopt;
-  auto settling = claims.take(server, ServerClaims::Kind::Settle, archive::workName(*pending));
+  // Held on the outermost folder the cut work wrote, as the work of the server whose folder it is,
+  // so that work on any server inside it meets this settle too, in every copy.
+  std::optional<database::Server> holder;
+  if (pending->scope != server.Directory) {
+    holder = server;
+    holder->Directory = pending->scope;
+    if (auto list = db->ListServers())
+      for (const auto& s : *list)
+        if (paths::clean(s.Directory) == paths::clean(pending->scope)) holder = s;
+  }
+  auto settling =
+      claims.take(server, ServerClaims::Kind::Settle, archive::workName(pending->work), holder ? &*holder : nullptr);
   if (!settling) return std::optional(std::move(settling));
   std::optional<Error> refusal;
-  for (const auto& s : moves.records.settleFor(server.Directory)) {
+  for (const auto& s : moves.records.settleFor(pending->scope)) {
     // A deletion drops the records of a folder that is not there; one inside or holding it waits.
     if (s.unreached && kind == ServerClaims::Kind::Delete && s.folder == server.Directory) continue;
-    if (!s.unreached) logSettled(server, s);
+    if (!s.unreached) logSettled(holder ? *holder : server, s);
     if (!s.outcome && !refusal) refusal = archive::notPutBack(s);
   }
   if (refusal) return fail(*refusal);

@@ -408,10 +408,13 @@ void MoveRecords::drop(const std::string& id) {
 
 // Not in turn with the settles: what asks while one runs is told, at once, of the records it has
 // still to settle (the claim it holds then refuses the asker), and waits for none.
-std::optional<Work> MoveRecords::pendingFor(const std::string& path) {
+auto MoveRecords::pendingFor(const std::string& path) -> std::optional<Pending> {
   auto found = read(&path, false);
   if (found.empty()) return std::nullopt;
-  return found.front().rec.work;
+  Pending out{found.front().rec.work, path};
+  for (const auto& f : found)
+    if (paths::isStrictlyInside(f.rec.folder, out.scope)) out.scope = f.rec.folder;
+  return out;
 }
 
 std::vector<Settled> MoveRecords::settleFor(const std::string& path) {

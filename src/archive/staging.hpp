@@ -76,9 +76,13 @@ class MoveRecords {
   bool isOpen() const { return bool(dir_); }
 
   // Whether a record not held by a live Staging names the folder at path, one inside it or one
-  // holding it: work there settles it first.
-  // The work of the first such record.
-  std::optional<Work> pendingFor(const std::string& path);
+  // holding it: work there settles it first. The work of the first such record, and the folder a
+  // settle must keep every other work off: the outermost recorded folder holding path, else path.
+  struct Pending {
+    Work work;
+    std::string scope;
+  };
+  std::optional<Pending> pendingFor(const std::string& path);
   // Settles the cut work recorded for the folder at path, for folders inside it and for one
   // holding it, each opened by the path its record names: a staging folder cut during its move is
   // put back as the folder was before it, one cut before or after only goes. The caller holds a

@@ -220,6 +220,22 @@ TEST_F(SharedClaims, ASettleMeetsNoOtherWork) {
   EXPECT_FALSE(first.take(a, Kind::Settle));
 }
 
+// A settle of cut work that the outer folder holds, asked for by one server inside it, is held as
+// the outer server's: a sibling inside meets it in the other copy, and no second settle begins.
+TEST_F(SharedClaims, ASettleAskedFromInsideHoldsTheWholeCutFolder) {
+  fs::create_directories(tmp / "srv/a/sibling");
+  const auto sibling = server(3, "Sibling", tmp / "srv/a/sibling");
+  auto settling = first.take(inner, Kind::Settle, "rollback", &a);
+  ASSERT_TRUE(settling);
+  auto start = second.take(sibling, Kind::Start);
+  EXPECT_FALSE(start);
+  EXPECT_EQ(start.refusal(), "an earlier rollback of the server \"A\" was cut short and is being put back: "
+                             "its folder holds this server's folder");
+  EXPECT_FALSE(second.take(sibling, Kind::Settle, "rollback", &a));
+  EXPECT_EQ(second.take(a, Kind::Backup).refusal(),
+            "an earlier rollback of this server was cut short and is being put back");
+}
+
 // Copies taking claims at one moment: of the processes that want one server's folder for a
 // restore, exactly one gets it, round after round, as looking at the others' claims and adding one's
 // own are one step.

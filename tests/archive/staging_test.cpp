@@ -418,7 +418,12 @@ TEST_F(Moves, ASettleOfOneFolderLeavesAnothersRecords) {
   EXPECT_EQ(treeState(x), mixed);
   EXPECT_TRUE(fs::exists(moves.records() + "/0123456789ab.locking"));
   // Work on a folder holding the cut one settles it first.
-  EXPECT_EQ(moves.gate.records.pendingFor(tmp.path()), archive::Work::Rollback);
+  const auto pending = moves.gate.records.pendingFor(tmp.path());
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->work, archive::Work::Rollback);
+  EXPECT_EQ(pending->scope, tmp.path()) << "the folder asked holds the cut one";
+  // Work on a folder inside the cut one keeps others off the whole of the cut folder while it settles.
+  EXPECT_EQ(moves.gate.records.pendingFor(x + "/world")->scope, x);
   auto settled = settle(moves.gate, tmp.path());
   ASSERT_EQ(settled.size(), 1u);
   EXPECT_TRUE(settled[0].outcome);

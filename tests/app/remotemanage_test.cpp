@@ -480,6 +480,10 @@ TEST_F(RemoteCommands, GameUpdatesNeverKickPlayers) {
             "bad request");
 
   Json status = acct({{"op", "update_status"}, {"server", busy.ID}});
+  // Inside the update window the next check is "now", read afresh by each answer.
+  EXPECT_FALSE(status["config"]["nextCheck"].get<std::string>().empty());
+  status["config"].erase("nextCheck");
+  cfg.erase("nextCheck");
   EXPECT_EQ(status["config"], cfg);
   EXPECT_EQ(status["canUpdate"], true);  // a direct installer serves it
   EXPECT_EQ(status["checking"], false);

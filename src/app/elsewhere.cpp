@@ -15,9 +15,11 @@ bool OtherCopies::ServerRunsElsewhere(int64_t id) {
 
 void OtherCopies::follow() {
   const std::vector<int64_t> running = core_.claims.runningElsewhere();
+  std::lock_guard lock(mu_);
+  // Alone on the data folder, as a copy mostly is: nothing to read.
+  if (running.empty() && seen_.empty()) return;
   auto servers = core_.db->ListServers();
   if (!servers) return;
-  std::lock_guard lock(mu_);
   std::map<int64_t, Seen> now;
   auto tell = [&](int64_t id, const std::string& status, int64_t players, bool statusChanged, bool playersChanged) {
     if (statusChanged) core_.emit("server:status", Json{{"serverId", id}, {"status", status}, {"elsewhere", status != "stopped"}});

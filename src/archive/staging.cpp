@@ -152,13 +152,15 @@ Result<Fd> parentOf(int dirFd, const std::string& rel) {
 // one, goes back; a made one goes back to "new" and its stash into place. Every rename is made
 // beneath its folder, and a link on the way is never passed. It can be cut and run again.
 // Returns the first error; the moves after it are put back all the same.
-Status putBack(int rootFd, int fresh, int old, const std::vector<Move>& moves) {
+Status putBack(int rootFd, int fresh, int old, const std::vector<Move>& moves,
+               const std::function<void()>& movedBack = {}) {
   Status result = ok();
   auto note = [&](Error e) {
     if (result) result = fail(std::move(e));
   };
   size_t renames = 0;
   for (size_t i = moves.size(); i-- > 0;) {
+    if (movedBack && i + 1 < moves.size()) movedBack();
     const Move& m = moves[i];
     const std::string base = paths::baseName(m.rel), stash = std::to_string(i);
     // A folder on the way that is gone holds nothing to put back; any other failure stops here.
@@ -192,6 +194,7 @@ Status putBack(int rootFd, int fresh, int old, const std::vector<Move>& moves) {
     if (::renameat(old, stash.c_str(), inRoot->get(), base.c_str()) == 0) reached(++renames);
     else if (errno != ENOENT) note(files::errnoText("rename", m.rel, errno));
   }
+  if (movedBack && !moves.empty()) movedBack();
   return result;
 }
 
@@ -417,9 +420,9 @@ auto MoveRecords::pendingFor(const std::string& path) -> std::optional<Pending> 
   return out;
 }
 
-std::vector<Settled> MoveRecords::settleFor(const std::string& path) {
+std::vector<Settled> MoveRecords::settleFor(const std::string& path, const SettleProgress& progress) {
   std::lock_guard lock(mu_);
-  return settle(read(&path, false));
+  return settle(read(&path, false), progress);
 }
 
 std::vector<Settled> MoveRecords::settleAll() {
@@ -433,9 +436,15 @@ void MoveRecords::dropFor(const std::string& path) {
     if (sameFolder(f.rec.folder, path)) drop(f.id);
 }
 
-std::vector<Settled> MoveRecords::settle(std::vector<Found> found) {
+std::vector<Settled> MoveRecords::settle(std::vector<Found> found, const SettleProgress& progress) {
   std::vector<Settled> out;
   const int dir = dir_.get();
+  size_t total = 0, done = 0;
+  for (const auto& f : found)
+    if (f.rec.state == kMoving) total += f.rec.moves.size();
+  const std::function<void()> movedBack = [&] {
+    if (progress) progress(++done, total);
+  };
   for (auto& [id, rec] : found) {
     const std::string recordName = id + std::string(kRecordSuffix);
     Settled s{rec.work, rec.folder, ok(), paths::join(rec.folder, rec.staging)};
@@ -480,7 +489,7 @@ std::vector<Settled> MoveRecords::settle(std::vector<Found> found) {
     auto fresh = files::openFolderNoFollow(topFd->get(), "new", false);
     auto old = files::openFolderNoFollow(topFd->get(), "old", false);
     Status settled = !fresh ? fail(fresh.error()) : !old ? fail(old.error()) : ok();
-    if (settled) settled = putBack(root, fresh->get(), old->get(), rec.moves);
+    if (settled) settled = putBack(root, fresh->get(), old->get(), rec.moves, movedBack);
     if (settled) settled = files::syncFileSystem(root, rec.staging);
     if (settled) settled = files::writeAtomicAt(dir, recordName, recordText(rec.head, kDone), 0600);
     if (!settled) {

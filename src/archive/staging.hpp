@@ -67,6 +67,9 @@ Error notPutBack(const Settled& s);
 
 class Staging;
 
+// How far a settle has come: moves put back so far of all it has to put back.
+using SettleProgress = std::function<void(size_t done, size_t total)>;
+
 // The records of moves into place, in a folder of the data folder: what Staging writes, and what
 // settling reads. Settles within this copy take turns.
 class MoveRecords {
@@ -88,7 +91,7 @@ class MoveRecords {
   // put back as the folder was before it, one cut before or after only goes. The caller holds a
   // claim that keeps every other work off those folders, in every copy. Returns what was put
   // back, could not be, or could not be reached. Re-runnable after its own cut.
-  std::vector<Settled> settleFor(const std::string& path);
+  std::vector<Settled> settleFor(const std::string& path, const SettleProgress& progress = {});
   // The same for every record (the start-up pass, when no other copy of the program uses the
   // data folder); what a cut left of the records' own writes goes too.
   std::vector<Settled> settleAll();
@@ -99,7 +102,7 @@ class MoveRecords {
   friend class Staging;
   struct Found;
   std::vector<Found> read(const std::string* path, bool all);
-  std::vector<Settled> settle(std::vector<Found> found);
+  std::vector<Settled> settle(std::vector<Found> found, const SettleProgress& progress = {});
   void drop(const std::string& id);
   std::mutex mu_;  // one settle at a time in this copy
   files::Fd dir_;

@@ -7,9 +7,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <vector>
 #include <fmt/format.h>
@@ -576,6 +578,33 @@ FolderOverlap folderOverlap(const std::string& folder, const std::string& other)
   const auto mine = folderChain(folder), theirs = folderChain(other);
   if (!mine.missing.empty() || !theirs.missing.empty()) return FolderOverlap::None;
   return folderOverlap(mine, theirs);
+}
+
+Result<FolderIdentity> folderIdentity(int fd, std::string_view shown) {
+  struct stat st;
+  struct statfs fs;
+  if (::fstat(fd, &st) != 0) return fail(errnoText("stat", shown, errno));
+  if (::fstatfs(fd, &fs) != 0) return fail(errnoText("statfs", shown, errno));
+  uint32_t halves[2];
+  static_assert(sizeof halves == sizeof fs.f_fsid);
+  std::memcpy(halves, &fs.f_fsid, sizeof halves);
+  return FolderIdentity{(uint64_t{halves[0]} << 32) | halves[1], static_cast<uint64_t>(st.st_ino)};
+}
+
+std::string identityText(const FolderIdentity& id) { return fmt::format("{}:{}", id.fsid, id.ino); }
+
+std::optional<FolderIdentity> parseIdentity(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view s) -> std::optional<uint64_t> {
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+  };
+  auto fsid = number(text.substr(0, colon)), ino = number(text.substr(colon + 1));
+  if (!fsid || !ino) return std::nullopt;
+  return FolderIdentity{*fsid, *ino};
 }
 
 }  // namespace mavol::files

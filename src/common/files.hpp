@@ -3,6 +3,7 @@
 
 #include <stdio.h>  // renameat2
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -183,6 +184,20 @@ struct FolderChain {
 FolderChain folderChain(const std::string& folder);
 // As folderOverlap above, for chains; a folder still to be made stands by its names.
 FolderOverlap folderOverlap(const FolderChain& folder, const FolderChain& other);
+
+// A folder as it is known across reboots: its file system's id (statfs f_fsid, derived from the
+// volume's UUID on ext4, XFS and btrfs) and its inode. The device number is no part of it: disks
+// can be numbered anew at any boot. A file system that reports no id gives fsid 0, and then only
+// the inode tells.
+struct FolderIdentity {
+  uint64_t fsid = 0;
+  uint64_t ino = 0;
+  bool operator==(const FolderIdentity&) const = default;
+};
+Result<FolderIdentity> folderIdentity(int fd, std::string_view shown);
+// "<fsid>:<ino>" in decimal, and back; nullopt for anything else.
+std::string identityText(const FolderIdentity& id);
+std::optional<FolderIdentity> parseIdentity(std::string_view text);
 
 // "errno text" for messages: "open /x: no such file or directory" style (lower-case strerror).
 std::string errnoText(std::string_view op, std::string_view path, int err);

@@ -313,6 +313,29 @@ TEST(Files, FolderOverlapOfChains) {
   EXPECT_TRUE(folderChain(tmp / "srv/world/region").missing == std::vector<std::string>{"region"});
 }
 
+// A folder's identity is the same through any path that reaches it and another folder's differs;
+// its text form reads back, and nothing else reads as one.
+TEST(Files, FolderIdentityFollowsTheFolderNotItsPath) {
+  TempDir tmp;
+  fs::create_directories(tmp / "srv");
+  fs::create_directories(tmp / "other");
+  fs::create_directory_symlink(tmp / "srv", tmp / "link");
+  auto idOf = [&](const std::string& rel) {
+    Fd fd(::open((tmp / rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_TRUE(fd) << rel;
+    auto id = folderIdentity(fd.get(), rel);
+    EXPECT_TRUE(id) << rel;
+    return id.value_or(FolderIdentity{});
+  };
+  EXPECT_EQ(idOf("srv"), idOf("link"));
+  EXPECT_NE(idOf("srv"), idOf("other"));
+  EXPECT_EQ(idOf("srv").fsid, idOf("other").fsid);
+  const FolderIdentity id = idOf("srv");
+  EXPECT_EQ(parseIdentity(identityText(id)), id);
+  for (std::string_view bad : {"", ":", "1:", ":2", "1:2:3", "x:2", "1:-2", "18446744073709551616:1"})
+    EXPECT_FALSE(parseIdentity(bad)) << bad;
+}
+
 // A chain found before its folder was made (an install's) meets chains found once it exists: of
 // that folder, of one inside it, of one holding it; a sibling made since does not.
 TEST(Files, FolderChainFoundBeforeTheFolderWasMade) {

@@ -239,7 +239,10 @@ TEST_F(Moves, APutBackThatFailsKeepsTheOnlyCopy) {
   writeText(dir + "/a.txt/in-the-way", "x");
   ASSERT_EQ(settle(moves.gate, dir).size(), 1u);
   fs::remove_all(dir + "/" + stagingFolders(dir)[0]);
-  EXPECT_TRUE(settle(moves.gate, dir).empty());
+  settled = settle(moves.gate, dir);
+  ASSERT_EQ(settled.size(), 1u);
+  EXPECT_TRUE(settled[0].nothingLeft);
+  EXPECT_TRUE(settled[0].outcome);
   EXPECT_TRUE(fs::is_empty(moves.records()));
   fs::remove_all(dir + "/a.txt");
   EXPECT_TRUE(archive::restoreTree(snap, dir, moves.gate));
@@ -294,11 +297,13 @@ TEST_F(Moves, UnrecordedStagingFoldersAreLeftAlone) {
 // A record in the records folder as a cut move leaves it, for a staging folder in dir.
 void plantRecord(const std::string& records, const std::string& dir, const std::string& id,
                  const std::string& staging, const std::vector<std::string>& moves) {
-  struct stat st;
-  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  auto root = files::openFolder(dir);
+  ASSERT_TRUE(root);
+  auto identity = files::folderIdentity(root->get(), dir);
+  ASSERT_TRUE(identity);
   std::string text;
-  for (const std::string& f : {std::string("mavol-move"), std::to_string(st.st_dev), std::to_string(st.st_ino),
-                               dir, staging, std::string("restore"), std::string("moving")})
+  for (const std::string& f : {std::string("mavol-move2"), files::identityText(*identity), dir, staging,
+                               std::string("restore"), std::string("moving")})
     text += f + std::string(1, '\0');
   for (const auto& m : moves) text += m + std::string(1, '\0');
   writeText(records + "/" + id + ".move", text);

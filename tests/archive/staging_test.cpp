@@ -4,8 +4,9 @@
 // are no UTF-8 and nothing missing. A put-back that fails keeps the staging folder and holds up
 // new work until it succeeds; a put-back cut short settles when run again. Staging folders that no
 // record names are never touched, whatever they hold; records that are not plain move nothing; a
-// live staging of another process is left to it; the gate lets a begun move end and refuses a new
-// one.
+// record knows its folder by its file system's id and inode, never by its device number, and goes
+// once nothing is left to put back; a live staging of another process is left to it; the gate lets
+// a begun move end and refuses a new one.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

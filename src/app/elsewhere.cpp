@@ -1,6 +1,7 @@
 #include "app/elsewhere.hpp"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,7 @@ void OtherCopies::follow() {
 
   std::map<int64_t, Seen> now;
   std::vector<int64_t> told;  // stored as stopped, and told, here
+  std::set<int64_t> leftover;
   auto tell = [&](int64_t id, const std::string& status, int64_t players, bool statusChanged, bool playersChanged) {
     if (statusChanged) core_.emit("server:status", Json{{"serverId", id}, {"status", status}, {"elsewhere", status != "stopped"}});
     if (playersChanged) core_.emit("server:players", Json{{"serverId", id}, {"count", players}});
@@ -74,8 +76,12 @@ void OtherCopies::follow() {
   for (const auto& s : *servers) {
     if (core_.pm->IsRunning(s.ID)) continue;
     if (std::ranges::find(*running, s.ID) == running->end()) {
-      // Ended with the copy that ran it, which wrote no "stopped": it is stopped.
-      if (s.Status != "stopped" && setStopped(s)) told.push_back(s.ID);
+      // Ended with the copy that ran it, which wrote no "stopped": it is stopped. Such a status
+      // seen for the first time may be this copy's own server that has just exited, whose
+      // "stopped" comes next: it waits for one more look, unless it ran elsewhere at the last.
+      if (s.Status == "stopped") continue;
+      if (!seen_.contains(s.ID) && !leftover_.contains(s.ID)) leftover.insert(s.ID);
+      else if (setStopped(s)) told.push_back(s.ID);
       continue;
     }
     // The copy that runs it writes the status; until its process is under way that reads stopped.
@@ -92,6 +98,7 @@ void OtherCopies::follow() {
     if (!now.contains(id) && !core_.pm->IsRunning(id) && listed_->contains(id) &&
         std::ranges::find(told, id) == told.end()) tell(id, "stopped", 0, true, seen.players != 0);
   seen_ = std::move(now);
+  leftover_ = std::move(leftover);
 }
 
 void OtherCopies::startFollowing() {

@@ -1,13 +1,14 @@
 #pragma once
 // The servers another copy of the program runs, as this window shows them: whether a server runs
 // elsewhere, and a watch that tells the page when one starts or stops there, with the events it
-// hears of this copy's servers.
+// hears of this copy's servers, and when servers are added, edited or deleted there.
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "app/core.hpp"
@@ -31,7 +32,8 @@ class OtherCopies {
   // "server:players"); so are servers deleted, added or edited in another window
   // ("servers:changed" with the ids "deleted", "added" and "changed"). A server whose stored
   // status says it runs while no copy runs it (the copy that ran it was killed) is stored as it
-  // is, stopped with 0 players, under a start claim, so that no start anywhere is under way.
+  // is, stopped with 0 players, under a start claim, so that no start anywhere is under way: at
+  // once where it ran elsewhere at the last look, otherwise at the second look that finds it so.
   // Nothing is told while where servers run can't be known.
   void follow();
   // Start-up: follow() every kFollowPeriod until the program ends, on `sleeper`.
@@ -52,6 +54,7 @@ class OtherCopies {
   std::map<int64_t, Seen> seen_;  // the servers running elsewhere at the last look
   bool othersBefore_ = false;     // another copy lived at the last look
   std::optional<std::map<int64_t, Json>> listed_;  // the servers as listed at the last look
+  std::set<int64_t> leftover_;  // said to run, yet running nowhere, at the last look
 };
 
 }  // namespace mavol::app

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <future>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -638,11 +639,12 @@ class TwoCopies : public AppServers {
     other.shutdown();
     AppServers::TearDown();
   }
-  std::vector<Json> otherEvents(const std::string& name) {
+  // The other copy's events of that name, of one server when `id` is given.
+  std::vector<Json> otherEvents(const std::string& name, std::optional<int64_t> id = std::nullopt) {
     std::vector<Json> out;
     std::lock_guard lock(otherShell.mu);
     for (const auto& [ev, p] : otherShell.events)
-      if (ev == name) out.push_back(p);
+      if (ev == name && (!id || p.value("serverId", int64_t{0}) == *id)) out.push_back(p);
     return out;
   }
   FakeClock followClock;
@@ -792,9 +794,14 @@ TEST_F(TwoCopies, TheOtherCopyFollowsNewDeletedAndRenamedServers) {
 }
 
 // The copy running a server is killed while it starts: its Running claim goes with it, and the
-// copy that survives stores the status as it is (stopped, 0 players) and tells its page, once.
+// copy that survives stores the status as it is (stopped, 0 players) and tells its page, once. A
+// status left by a copy killed before this one looked is stored so at its second look (at the
+// first it could be this copy's own server, whose exit is writing "stopped").
 TEST_F(TwoCopies, AServerOfAKilledCopyIsStoredStoppedByTheSurvivor) {
-  const auto s = fakeServer(fakeGame("--game fake --ready --echo"));
+  const auto game = fakeGame("--game fake --ready --echo");
+  const auto s = fakeServer(game);
+  const auto left = fakeServer(game, "Left");
+  ASSERT_TRUE(app.core.db->SetServerStatus(left.ID, "running"));
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t pid = ::fork();
@@ -814,8 +821,9 @@ TEST_F(TwoCopies, AServerOfAKilledCopyIsStoredStoppedByTheSurvivor) {
   ASSERT_TRUE(app.core.db->SetServerStatus(s.ID, "starting"));
   ASSERT_TRUE(app.core.db->SetServerPlayers(s.ID, 2));
   other.otherCopies.follow();
-  ASSERT_FALSE(otherEvents("server:status").empty());
-  EXPECT_EQ(otherEvents("server:status").back(), (Json{{"serverId", s.ID}, {"status", "starting"}, {"elsewhere", true}}));
+  EXPECT_TRUE(otherEvents("server:status", left.ID).empty());
+  ASSERT_FALSE(otherEvents("server:status", s.ID).empty());
+  EXPECT_EQ(otherEvents("server:status", s.ID).back(), (Json{{"serverId", s.ID}, {"status", "starting"}, {"elsewhere", true}}));
 
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
@@ -824,10 +832,11 @@ TEST_F(TwoCopies, AServerOfAKilledCopyIsStoredStoppedByTheSurvivor) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Status, "stopped");
   EXPECT_EQ(stored->PlayerCount, 0);
-  const auto statuses = otherEvents("server:status");
+  EXPECT_EQ(app.core.db->GetServer(left.ID)->Status, "stopped");
+  const auto statuses = otherEvents("server:status", s.ID);
   EXPECT_EQ(statuses.back(), (Json{{"serverId", s.ID}, {"status", "stopped"}, {"elsewhere", false}}));
-  EXPECT_EQ(std::ranges::count(statuses, Json{{"serverId", s.ID}, {"status", "stopped"}, {"elsewhere", false}}), 1);
-  EXPECT_EQ(otherEvents("server:players").back(), (Json{{"serverId", s.ID}, {"count", 0}}));
+  EXPECT_EQ(std::ranges::count(statuses, statuses.back()), 1);
+  EXPECT_EQ(otherEvents("server:players", s.ID).back(), (Json{{"serverId", s.ID}, {"count", 0}}));
   EXPECT_TRUE(other.servers.UpdateServer(*stored));
 }
 

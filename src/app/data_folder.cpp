@@ -40,39 +40,75 @@ Result<std::string> bootId() {
 
 }  // namespace
 
-Result<ProcessStamp> processStamp(pid_t pid) {
+namespace {
+
+// What /proc says of a process: ended (gone, or a zombie), or its stat line's fields after the
+// name; unknown (an error that says nothing of the process) as an error.
+struct ProcStat {
+  bool ended = false;
+  char state = 0;
+  uint64_t start = 0;
+};
+
+Result<ProcStat> procStat(pid_t pid) {
   const std::string path = fmt::format("/proc/{}/stat", pid);
-  const auto read = files::readRegular(path, kProcReadMax);
-  if (read.status != files::ReadStatus::Ok) return fail(files::errnoText("read", path, ESRCH));
+  files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT || errno == ESRCH) return ProcStat{true};
+    return fail(files::errnoText("open", path, errno));
+  }
+  std::string text;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (errno == ESRCH) return ProcStat{true};
+      return fail(files::errnoText("read", path, errno));
+    }
+    if (n == 0 || text.size() > kProcReadMax) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
   // "pid (name) state ppid …": the name may hold anything, so the fields are counted after its
   // last parenthesis; the state is field 3 and the start time field 22.
-  const auto close = read.text.rfind(')');
-  if (close == std::string::npos) return fail("cannot read " + path);
+  const auto close = text.rfind(')');
   std::vector<std::string_view> fields;
-  std::string_view rest = std::string_view(read.text).substr(close + 1);
+  std::string_view rest = close == std::string::npos ? std::string_view() : std::string_view(text).substr(close + 1);
   while (!rest.empty()) {
-    const auto start = rest.find_first_not_of(" \n");
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
+    const auto begin = rest.find_first_not_of(" \n");
+    if (begin == std::string_view::npos) break;
+    rest.remove_prefix(begin);
     const auto end = rest.find_first_of(" \n");
     fields.push_back(rest.substr(0, end));
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end);
   }
-  if (fields.size() < 20) return fail("cannot read " + path);
+  const auto start = fields.size() >= 20 ? number<uint64_t>(fields[19]) : std::nullopt;
+  if (!start || fields[0].size() != 1) return fail("cannot read " + path);
   // A zombie (or a process being torn down) has ended; only its parent has not yet heard.
-  if (fields[0] == "Z" || fields[0] == "X" || fields[0] == "x") return fail(files::errnoText("read", path, ESRCH));
-  const auto start = number<uint64_t>(fields[19]);
-  if (!start) return fail("cannot read " + path);
-  auto boot = bootId();
-  if (!boot) return fail(boot.error());
-  return ProcessStamp{pid, *start, std::move(*boot)};
+  const char state = fields[0][0];
+  return ProcStat{state == 'Z' || state == 'X' || state == 'x', state, *start};
 }
 
+}  // namespace
+
+Result<ProcessStamp> processStamp(pid_t pid) {
+  auto st = procStat(pid);
+  if (!st) return fail(st.error());
+  if (st->ended) return fail(fmt::format("process {} has ended", pid));
+  auto boot = bootId();
+  if (!boot) return fail(boot.error());
+  return ProcessStamp{pid, st->start, std::move(*boot)};
+}
+
+// What can't be told counts as living: a record is taken over only once its copy has surely ended.
 bool stampLives(const ProcessStamp& stamp) {
   if (stamp.pid <= 0) return false;
-  auto now = processStamp(stamp.pid);
-  return now && *now == stamp;
+  auto boot = bootId();
+  if (boot && *boot != stamp.boot) return false;
+  auto st = procStat(stamp.pid);
+  if (!st) return true;
+  return !st->ended && st->start == stamp.start;
 }
 
 std::string DataFolderLocks::recordName(const RecordName& r) {

@@ -26,7 +26,8 @@ struct ProcessStamp {
 };
 // The stamp of a living process; fails for one that has ended (a zombie has) or is not there.
 Result<ProcessStamp> processStamp(pid_t pid);
-// Whether the process of a stamp lives: one of this boot, with that start time, not ended.
+// Whether the process of a stamp lives: one of this boot, with that start time, not ended. What
+// can't be told (/proc unreadable for another cause) counts as living.
 bool stampLives(const ProcessStamp& stamp);
 
 class DataFolderLocks {

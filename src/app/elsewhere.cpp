@@ -38,7 +38,7 @@ void OtherCopies::follow() {
   const bool others = core_.dataFolder.othersHoldFolder();
   // Alone on the data folder, as a copy mostly is: nothing to read, once what the last other copy
   // left has been looked at.
-  if (!others && !othersBefore_ && seen_.empty()) return;
+  if (!others && !othersBefore_ && seen_.empty() && leftover_.empty()) return;
   const auto running = core_.claims.runningElsewhere();
   if (!running) return;
   auto servers = core_.db->ListServers();

@@ -170,7 +170,7 @@ auto DataFolderLocks::announce(const std::string& dataDir, bool locks) -> Result
   const std::string dir = paths::join(dataDir, "copies");
   // The name is the program's own: a file, link or pipe standing there is removed, never followed.
   struct stat st;
-  if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(dir.c_str()) != 0)
+  if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(dir.c_str()) != 0 && errno != ENOENT)
     return fail(files::errnoText("remove", dir, errno));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(files::errnoText("mkdir", dir, errno));
   auto folder = files::openFolder(dir);

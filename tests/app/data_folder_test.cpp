@@ -73,11 +73,13 @@ TEST(CopyRecords, NamesReadBackAndOthersAreNotRecords) {
 
 // A copy sees the live copies by their records, with whether their locks work, and takes over the
 // records of those that ended: a killed copy's, one of another boot, one whose pid a later process
-// has. A file that is no record is left alone; a copy's own record goes when it withdraws.
+// has. A file that is no record is left alone; a copy's own record goes when it withdraws. A file
+// in the records folder's place is replaced.
 TEST(CopyRecords, AnnounceSeesLiveCopiesAndTakesOverEndedOnes) {
   TempDir tmp;
   const std::string data = tmp / "data";
   fs::create_directories(data);
+  std::ofstream(data + "/copies") << "in the way";
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

@@ -5,6 +5,7 @@ import SignIn from './SignIn.jsx';
 import Sidebar from './Sidebar.jsx';
 import StatusBar from './StatusBar.jsx';
 import FirewallOffer from './components/FirewallOffer.jsx';
+import DataFolderBanner from './components/DataFolderBanner.jsx';
 import UpdateBar from './UpdateBar.jsx';
 import Dashboard from './pages/Dashboard.jsx';
 import Servers from './pages/Servers.jsx';
@@ -125,6 +126,7 @@ export default function App({ enabledPages = pages, extras = aboutExtras, featur
         />
         <main className="main">
           <UpdateBar user={user} />
+          <DataFolderBanner />
           {serverId != null ? (
             <ServerPage
               key={serverId}

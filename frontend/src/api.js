@@ -67,6 +67,7 @@ export const IsSteamCMDReady = () => call('IsSteamCMDReady');
 export const SetupSteamCMD = () => call('SetupSteamCMD');
 export const ServerHasFiles = (id) => call('ServerHasFiles', id);
 export const ServerRunsElsewhere = (id) => call('ServerRunsElsewhere', id);
+export const DataFolderRefusal = () => call('DataFolderRefusal');
 export const InstallServerFiles = (id) => call('InstallServerFiles', id);
 export const GetPlayers = (id) => call('GetPlayers', id);
 export const PlayerAction = (id, action, name, playerId, text) => call('PlayerAction', id, action, name, playerId, text);

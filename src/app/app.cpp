@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -70,7 +71,10 @@ void App::startup(Shell& shell) {
   // A copy that shares the data folder with another leaves that one's servers as they are: their
   // statuses, and the starts of those set to start with Mavol, which the other made already.
   const auto copies = lockDataFolder();
-  if (auto shared = core.shareDataFolder(core.cfg.DataDir, copies); !shared && !shared.error().is(ErrorKind::Unsupported))
+  if (copies == DataFolderLocks::Copies::Refused) {
+    // Said once at lockDataFolder; every claim says it again.
+  } else if (auto shared = core.shareDataFolder(core.cfg.DataDir, copies);
+             !shared && !shared.error().is(ErrorKind::Unsupported))
     (void)core.db->Log("warn",
                        copies == DataFolderLocks::Copies::Others
                            ? "Cannot share work with the other Mavol window on this data folder, so this one "
@@ -84,7 +88,8 @@ void App::startup(Shell& shell) {
   autoUpdates.startServerAutoUpdater();
   otherCopies.startFollowing();
   (void)core.db->Log("info", "Mavol " + std::string(kVersion) + " started", 0);
-  if (copies != DataFolderLocks::Copies::Others) servers.startAutoStartServers();
+  if (copies == DataFolderLocks::Copies::Alone || copies == DataFolderLocks::Copies::Unlockable)
+    servers.startAutoStartServers();
   remote.maybeStartRemote();
 }
 
@@ -116,18 +121,54 @@ void App::teardown() {
   core.dataFolder.release();
 }
 
+namespace {
+
+std::string capitalised(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  return text;
+}
+
+}  // namespace
+
 // No work of this copy runs yet, so what the pass finds is what cut work left, unless another
-// copy holds the data folder too.
+// copy holds the data folder too. Where locks are refused, the copies' records tell instead: a
+// copy without locks runs only where no other copy lives, and no copy runs beside a live one
+// without locks, since neither could see the other's claims.
 DataFolderLocks::Copies App::lockDataFolder() {
   auto copies = core.dataFolder.openFolderLock(core.cfg.DataDir);
-  if (copies && *copies == DataFolderLocks::Copies::Unlockable) {
+  const bool unlockable = copies && *copies == DataFolderLocks::Copies::Unlockable;
+  // Every copy leaves its record, whether its locks work or not, so that each kind finds the other.
+  auto live = core.dataFolder.announce(core.cfg.DataDir, !unlockable);
+  auto refuse = [&](const std::string& why) {
+    (void)core.db->Log("error", capitalised(why), 0);
+    core.claims.refuseAll(why);
+    core.leaveDuties();
+    core.dataFolder.release();
+    return DataFolderLocks::Copies::Refused;
+  };
+  constexpr std::string_view kWayOut = ". Close this window and work in the other one";
+  if (unlockable) {
+    if (!live)
+      return refuse("this data folder's file system refuses locks, and this window can't tell whether another "
+                    "Mavol window uses it (" + live.error().message + "), so it does no work on it");
+    if (!live->empty())
+      return refuse("another Mavol window uses this data folder, and this window can't share it with that one: "
+                    "the folder's file system refuses it locks, so this window does no work on it" + std::string(kWayOut));
     (void)core.db->Log("error",
-                       "This data folder's file system refuses locks, so Mavol can't tell whether another "
-                       "copy uses it; it runs as the only one",
+                       "This data folder's file system refuses locks; no other Mavol window uses it, and none can "
+                       "while this one runs",
                        0);
     settleWorkCutShort();
     return *copies;
   }
+  if (!live)
+    (void)core.db->Log("warn",
+                       "Cannot leave this window's record in the data folder, so a Mavol window whose locks are "
+                       "refused may not see this one: " + live.error().message,
+                       0);
+  else if (std::ranges::any_of(*live, [](const DataFolderLocks::LiveCopy& c) { return !c.locks; }))
+    return refuse("another Mavol window uses this data folder where the file system refuses it locks, so the two "
+                  "can't share it and this window does no work on it" + std::string(kWayOut));
   if (copies && *copies == DataFolderLocks::Copies::Alone) settleWorkCutShort();
   if (copies && *copies == DataFolderLocks::Copies::Others)
     (void)core.db->Log("info",

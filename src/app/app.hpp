@@ -121,7 +121,8 @@ class App {
   // copy that finds no other holding it holds it exclusive for the start-up pass first; the others
   // leave the pass to a later start, since what they would find may be another copy's work.
   // How this copy stands beside the others, holding the lock shared by now; a lock that can't
-  // be had reads as beside another copy.
+  // be had reads as beside another copy. Refused (every claim refused, no duties, no locks held)
+  // where one of this copy and a live other has no locks.
   DataFolderLocks::Copies lockDataFolder();
   bool loadConfig();
   bool openDatabase();

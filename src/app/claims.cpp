@@ -123,6 +123,8 @@ ServerClaims::Claim::Claim(Claim&& o) noexcept
     : owner_(std::exchange(o.owner_, nullptr)),
       token_(o.token_),
       held_(o.held_),
+      wanted_(o.wanted_),
+      elsewhere_(o.elsewhere_),
       otherName_(std::move(o.otherName_)),
       work_(std::move(o.work_)),
       how_(o.how_),
@@ -155,6 +157,11 @@ Status ServerClaims::share(const std::string& dataDir, std::chrono::milliseconds
 void ServerClaims::refuseAll(std::string why) {
   std::lock_guard guard(mu_);
   refuseAll_ = std::move(why);
+}
+
+std::string ServerClaims::refusedAll() {
+  std::lock_guard guard(mu_);
+  return refuseAll_;
 }
 
 Result<bool> ServerClaims::lockScan() {
@@ -238,7 +245,7 @@ ServerClaims::Claim ServerClaims::take(const database::Server& server, Kind kind
   if (!dir_.empty()) {
     auto l = lockScan();
     if (!l) return failed(l.error());
-    if (!*l) return failed(Error("another Mavol window holds claims.lock too long; try again"));
+    if (!*l) return failed(Error(std::string(kClaimsLockHung)));
     scan.lock = &scanLock_;
     auto read = othersLocked();
     if (!read) return failed(read.error());
@@ -249,6 +256,7 @@ ServerClaims::Claim ServerClaims::take(const database::Server& server, Kind kind
   const Held* in = nullptr;
   int inRank = 0;
   files::FolderOverlap inHow = files::FolderOverlap::None;
+  bool inElsewhere = false;
   for (const auto* list : {&held_, &others})
     for (const Held& h : *list) {
       // A server running in this copy is this copy's process manager's to tell (its texts name
@@ -265,10 +273,13 @@ ServerClaims::Claim ServerClaims::take(const database::Server& server, Kind kind
         in = &h;
         inRank = rank;
         inHow = how;
+        inElsewhere = list == &others;
       }
     }
   if (in) {
     Claim refused(nullptr, 0, in->kind);
+    refused.wanted_ = kind;
+    refused.elsewhere_ = inElsewhere;
     refused.work_ = in->work;
     if (!in->known) refused.text_ = kUnknownWork;
     if (inHow != files::FolderOverlap::None) {
@@ -304,20 +315,24 @@ bool ServerClaims::waitForReaders(std::chrono::milliseconds limit) {
   return readersGone_.wait_for(lock, limit, [&] { return readers_ == 0; });
 }
 
-bool ServerClaims::runsElsewhere(int64_t serverId) {
-  const auto running = runningElsewhere();
-  return std::ranges::find(running, serverId) != running.end();
+Result<bool> ServerClaims::runsElsewhere(int64_t serverId) {
+  auto running = runningElsewhere();
+  if (!running) return fail(running.error());
+  return std::ranges::find(*running, serverId) != running->end();
 }
 
-std::vector<int64_t> ServerClaims::runningElsewhere() {
+Result<std::vector<int64_t>> ServerClaims::runningElsewhere() {
   std::vector<int64_t> out;
   std::lock_guard lock(mu_);
-  if (dir_.empty() || !lockScan().value_or(false)) return out;
+  if (dir_.empty()) return out;
+  auto l = lockScan();
+  if (!l) return fail(l.error());
+  if (!*l) return fail(std::string(kClaimsLockHung));
   auto others = othersLocked();
   scanLock_.unlock();
-  if (others)
-    for (const Held& h : *others)
-      if (h.known && h.kind == Kind::Running) out.push_back(h.serverId);
+  if (!others) return fail(others.error());
+  for (const Held& h : *others)
+    if (h.known && h.kind == Kind::Running) out.push_back(h.serverId);
   return out;
 }
 
@@ -335,6 +350,10 @@ std::string ServerClaims::Claim::refusal(std::string_view duringStart) const {
   if (!text_.empty()) return text_;
   if (how_ != files::FolderOverlap::None)
     return fmt::format("{}: {}", workOn(held_, fmt::format("the server \"{}\"", otherName_), work_), folderHow(how_));
+  // Work that replaces or removes the folder is done where the server runs, once it is stopped
+  // there; a start here is refused as of a running server.
+  if (elsewhere_ && held_ == Kind::Running && wanted_ != Kind::Start && wanted_ != Kind::Running)
+    return std::string(kRunsElsewhereStopFirst);
   switch (held_) {
     case Kind::Delete: return "server is being deleted";
     case Kind::Install: return "an install is already running";
@@ -345,56 +364,6 @@ std::string ServerClaims::Claim::refusal(std::string_view duringStart) const {
     default: break;
   }
   return workOn(held_, "this server", work_);
-}
-
-Result<DataFolderLocks::Copies> DataFolderLocks::openFolderLock(const std::string& dataDir) {
-  auto lock = files::FileLock::open(paths::join(dataDir, "mavol.lock"));
-  if (!lock) return fail(lock.error());
-  auto alone = lock->tryExclusive();
-  if (!alone) {
-    if (alone.error().is(ErrorKind::Unsupported)) return Copies::Unlockable;
-    return fail(alone.error());
-  }
-  std::lock_guard guard(mu_);
-  folder_ = std::move(*lock);
-  return *alone ? Copies::Alone : Copies::Others;
-}
-
-Status DataFolderLocks::shareFolderLock() {
-  std::lock_guard guard(mu_);
-  if (!folder_) return fail("mavol.lock is not open");
-  return folder_.share();
-}
-
-Status DataFolderLocks::openDuties(const std::string& dataDir) {
-  auto duties = files::FileLock::open(paths::join(dataDir, "duties.lock"));
-  if (!duties) return fail(duties.error());
-  auto held = duties->tryExclusive();
-  if (!held) return fail(held.error());
-  std::lock_guard guard(mu_);
-  duties_ = std::move(*duties);
-  dutiesHeld_ = *held;
-  return ok();
-}
-
-bool DataFolderLocks::holdOrTakeDuties() {
-  std::lock_guard guard(mu_);
-  if (dutiesLeft_) return false;
-  if (!duties_ || dutiesHeld_) return true;
-  dutiesHeld_ = duties_.tryExclusive().value_or(false);
-  return dutiesHeld_;
-}
-
-void DataFolderLocks::leaveDuties() {
-  std::lock_guard guard(mu_);
-  dutiesLeft_ = true;
-  duties_ = files::FileLock();
-}
-
-void DataFolderLocks::release() {
-  std::lock_guard guard(mu_);
-  duties_ = files::FileLock();
-  folder_ = files::FileLock();
 }
 
 }  // namespace mavol::app

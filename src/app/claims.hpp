@@ -1,34 +1,90 @@
 #pragma once
 // The claims on server folders that work must hold, shared between the copies of the program on
-// one data folder, and the data folder's own locks.
+// one data folder; and the table of every lock of the program.
 //
-// Every lock of the program, in the data folder. All are open file description locks
-// (files::FileLock), which the kernel drops when their holder dies; whether a holder lives is
-// told one way, by asking (files::lockedByOther), never by trying to take a lock that a live
-// holder may hold only briefly.
-//   mavol.lock   Each copy holds it shared for its life. At start-up a copy tries it exclusive:
-//                had, no other copy lives and the start-up pass (statuses, unfinished archives,
-//                cut moves) runs under it, then it turns shared. A copy that dies or hangs in its
-//                pass holds the others' start-up at `share` only while it lives or hangs.
-//   duties.lock  Held exclusive by the one copy that runs the background duties, from the first
-//                tick that finds it free until that copy leaves them or dies; a hung holder keeps
-//                the duties (no other copy runs them twice).
-//   claims.lock  Held exclusive by a copy only while it reads the other copies' claim files and
-//                adds its own, a step that must be one; taken after the copy's claims mutex, and
-//                waited for a few seconds at most, then the claim is refused. A dead holder leaves
-//                nothing; a hung one refuses the others' claims until it ends.
-//   claims/<copy>-<n>.claim
-//                One a claim, exclusive by the copy that holds the claim, for as long as it holds
-//                it; it says the server, the kind of work and the folder. One whose lock nobody
-//                holds is a dead copy's: removed by the next reader, under claims.lock.
-//   moves/<id>.lock
-//                Exclusive by a Staging (archive/staging.hpp) for its whole life, taken under the
-//                name <id>.locking before the record <id>.move is written; only asked about by
-//                settles, which run under a Settle claim (or in the start-up pass, alone). A dead
-//                holder leaves cut work for the next claim on that folder to settle.
-// Order: mavol.lock before anything else at start-up; a claim is taken (claims.lock inside the
-// claims mutex) before a Staging's lock; duties.lock on its own. No lock waits while another of
-// these is held, except claims.lock, within its bound.
+// Every lock of the program, one row each. Files are in the data folder. "OFD" locks are open file
+// description locks (files::FileLock), which the kernel drops when their holder dies; whether a
+// holder lives is told by asking (files::lockedByOther), never by trying to take a lock that a
+// live holder may hold only briefly.
+//
+// copies/<pid>-<start>-<boot>-<tag>.copy, or .lone for a copy whose locks are refused
+//   kind    a record, created O_EXCL, named by its copy's pid, process start time and boot id
+//           (DataFolderLocks::announce); no lock: the name proves a live copy
+//   holder  every copy, whether its locks work or not
+//   when    from start-up (after mavol.lock is tried, before the start-up pass) to shutdown
+//   wait    none; made before the others are read, so of two copies starting at once at least
+//           one sees the other (both may, and then both refuse)
+//   order   first of all, beside mavol.lock
+//   dead    its stamp no longer lives (another boot, the pid gone or taken by a later process):
+//           the next copy that reads removes it; no live process owns the name, so no two
+//           take-overs race
+//   hung    counts as live: a copy whose locks are refused does not run beside it, nor does
+//           one whose locks work beside a live .lone
+// mavol.lock
+//   kind    OFD, shared and exclusive
+//   holder  every copy whose locks work, shared; exclusive by one for its start-up pass
+//   when    tried exclusive at start-up: had, no other such copy lives and the pass (statuses,
+//           unfinished archives and imports, cut moves) runs under it, then it turns shared
+//           for the copy's life
+//   wait    share() waits while another copy holds it exclusive for its pass
+//   order   first, before anything else at start-up
+//   dead    dropped; the others go on
+//   hung    in its pass, the others' start-up waits at share while it hangs
+// duties.lock
+//   kind    OFD, exclusive
+//   holder  the one copy that runs the background duties (schedules, game updates, watchers)
+//   when    from the first tick that finds it free until that copy leaves them or dies
+//   wait    none: tried at each tick
+//   order   on its own, with nothing else held
+//   dead    dropped; another copy takes the duties at its next tick
+//   hung    keeps the duties: no other copy runs them twice
+// ServerClaims' mutex (in the process)
+//   holder  a thread taking, releasing or looking at claims
+//   when    for that step
+//   wait    blocks, briefly: nothing inside waits unbounded
+//   order   before claims.lock
+// claims.lock
+//   kind    OFD, exclusive
+//   holder  a copy reading the other copies' claim files and adding its own, a step that must
+//           be one; or asking which servers run elsewhere
+//   when    for those few system calls
+//   wait    retried for a few seconds at most (share's `wait`), then the claim is refused, and
+//           "runs elsewhere" answers "unknown", which its callers refuse
+//   order   inside the claims mutex; the one exception is share(), which tries it once, without
+//           waiting, before the mutex, at start-up while no claim exists
+//   dead    dropped; nothing left
+//   hung    refuses the others' claims, and the work that asks where a server runs, until it ends
+// claims/<copy>-<n>.claim
+//   kind    OFD, exclusive, on a file that says the server, the kind of work and the folder
+//   holder  the copy that holds the claim
+//   when    for as long as it holds it
+//   wait    none: taken as the file is made, under claims.lock
+//   order   under claims.lock
+//   dead    dropped; the file is removed by the next reader, under claims.lock
+//   hung    its claim holds: the work it meets is refused until it ends
+// moves/<id>.lock, beside its record moves/<id>.move
+//   kind    OFD, exclusive
+//   holder  a Staging (archive/staging.hpp) for its whole life, taken under the name
+//           <id>.locking before the record is written
+//   when    a restore, rollback or install moving files into place; Staging::make first settles
+//           the folder's earlier cut work itself, under the caller's Restore or Install claim,
+//           which meets no other work, as a Settle claim does
+//   wait    none; only asked about, by settles, which run under a claim that meets nothing (or in
+//           the start-up pass, alone)
+//   order   after the claim on the folder
+//   dead    dropped; its cut work is put back by the next claim on that folder (a Settle claim,
+//           Staging::make) or the start-up pass
+//   hung    its record is a live one's: settles leave it
+// the store: mavol.db, with its -wal and -shm (SQLite, WAL)
+//   kind    SQLite's own locks (POSIX record locks on those files), and the handle's mutex in the
+//           process
+//   holder  each statement and transaction, in every copy
+//   when    for that statement or transaction; taken while claims are held (work records what it
+//           did under its claim), never the other way round
+//   wait    busy_timeout: up to 5 s while another copy writes, then the statement fails
+//   order   innermost: nothing is taken while it is held
+//   dead    dropped by the kernel; the next opener recovers the WAL
+//   hung    a writer holding a transaction makes the others' writes fail after the busy wait
 //
 // "Sharing" means three things here: mavol.lock held shared (copies living side by side), claims
 // shared (seen by every copy through claim files), and work that may join other work on a folder
@@ -63,6 +119,11 @@ namespace mavol::app {
 // copy that runs it, for the other copies: that meets what a running server meets (a backup, a
 // snapshot, a change, a copy import) and refuses the rest as a running server does. Within the
 // copy that runs it the process manager tells.
+// What work refused because its server runs in another copy says, and what a rename says there.
+inline constexpr std::string_view kRunsElsewhereStopFirst = "this server runs in another Mavol window: stop it there first";
+// What "runs elsewhere" says when it cannot tell: work that depends on it is refused.
+inline constexpr std::string_view kClaimsLockHung = "another Mavol window holds claims.lock too long; try again";
+
 class ServerClaims {
  public:
   // Settle: cut work on the folder being put back before other work goes ahead (Core::claimServer).
@@ -84,6 +145,8 @@ class ServerClaims {
     Kind heldBy() const { return held_; }
     // Whether that work is on another server, whose folder overlaps this one's.
     bool byOtherServer() const { return how_ != files::FolderOverlap::None; }
+    // Whether that work is another copy's.
+    bool elsewhere() const { return elsewhere_; }
 
    private:
     friend class ServerClaims;
@@ -91,6 +154,8 @@ class ServerClaims {
     ServerClaims* owner_ = nullptr;
     uint64_t token_ = 0;
     Kind held_ = Kind::Start;
+    Kind wanted_ = Kind::Start;  // for a refusal: the work that was refused
+    bool elsewhere_ = false;
     // For a refusal by work on another server: its name and how its folder stands to this one.
     std::string otherName_;
     std::string work_;  // for a refusal by a settle: the work it puts back
@@ -109,8 +174,10 @@ class ServerClaims {
   // (ErrorKind::Unsupported where the file system refuses them).
   Status share(const std::string& dataDir, std::chrono::milliseconds wait = std::chrono::seconds(3));
   // Refuses every claim from here on with `why`: another copy uses the data folder and the claims
-  // could not be shared with it.
+  // could not be shared with it, or this copy may not run beside it.
   void refuseAll(std::string why);
+  // That text; "" while claims are granted.
+  std::string refusedAll();
 
   // The claim on the server with the folder its record names (the caller read the record). A
   // settle names the work it puts back ("restore", "rollback", "install") for refusals to say.
@@ -121,10 +188,12 @@ class ServerClaims {
              const database::Server* as = nullptr);
   // Waits until no backup or snapshot holds any server, or until the time is up; false then.
   bool waitForReaders(std::chrono::milliseconds limit);
-  // Whether another copy of the program runs the server.
-  bool runsElsewhere(int64_t serverId);
-  // The servers the other copies of the program run; none while the claims are not shared.
-  std::vector<int64_t> runningElsewhere();
+  // Whether another copy of the program runs the server. Unknown (claims.lock held too long by a
+  // hung copy, the claims folder unreadable) is an error, never "no": its callers refuse.
+  Result<bool> runsElsewhere(int64_t serverId);
+  // The servers the other copies of the program run; none while the claims are not shared. Fails
+  // as runsElsewhere does.
+  Result<std::vector<int64_t>> runningElsewhere();
 
   // How another server's folder stands to this server's, as refusals say it.
   static std::string_view folderHow(files::FolderOverlap how);
@@ -157,35 +226,6 @@ class ServerClaims {
   // Under mu_: claims.lock held (true), or the wait for it over (false).
   Result<bool> lockScan();
   files::FileLock scanLock_;  // claims.lock
-};
-
-// The data folder's own locks, mavol.lock and duties.lock (see the comment on locks above).
-class DataFolderLocks {
- public:
-  // How this copy stands at start-up: the only one (the start-up pass may run), beside another
-  // copy, or on a file system that refuses locks, where it is the only copy too.
-  enum class Copies { Alone, Others, Unlockable };
-  // Opens mavol.lock and tries it exclusive.
-  Result<Copies> openFolderLock(const std::string& dataDir);
-  // mavol.lock turns shared for the rest of this copy's life; while another copy holds it
-  // exclusive for its start-up pass, this waits.
-  Status shareFolderLock();
-  // Opens duties.lock; the first tick that finds it free takes it.
-  Status openDuties(const std::string& dataDir);
-  // Whether this copy runs the duties: it holds duties.lock, or takes it now without waiting (the
-  // copy that held it has ended). Without a duties.lock (never opened, or a file system that
-  // refuses locks) this copy is the only one and runs them.
-  bool holdOrTakeDuties();
-  // From here on this copy runs no duties: it leaves them, or could not share with the others.
-  void leaveDuties();
-  // Lets go of every lock (shutdown).
-  void release();
-
- private:
-  std::mutex mu_;  // guards all below
-  files::FileLock folder_, duties_;
-  bool dutiesHeld_ = false;
-  bool dutiesLeft_ = false;
 };
 
 }  // namespace mavol::app

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 #include "app/claims.hpp"
+#include "app/data_folder.hpp"
 #include "app/shell.hpp"
 #include "archive/staging.hpp"
 #include "common/files.hpp"

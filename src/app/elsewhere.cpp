@@ -1,6 +1,7 @@
 #include "app/elsewhere.hpp"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -8,25 +9,81 @@
 
 namespace mavol::app {
 
-bool OtherCopies::ServerRunsElsewhere(int64_t id) {
+Result<bool> OtherCopies::ServerRunsElsewhere(int64_t id) {
   if (!core_.user()) return false;
   return core_.claims.runsElsewhere(id);
 }
 
+std::string OtherCopies::DataFolderRefusal() {
+  if (!core_.user()) return "";
+  return core_.claims.refusedAll();
+}
+
+bool OtherCopies::setStopped(const database::Server& s) {
+  // A start claim is granted only while no copy starts or runs the server; held, the stored
+  // status is the dead copy's.
+  auto claim = core_.claims.take(s, ServerClaims::Kind::Start);
+  if (!claim || core_.pm->IsRunning(s.ID)) return false;
+  auto now = core_.db->GetServer(s.ID);
+  if (!now || now->Status == "stopped") return false;
+  (void)core_.db->SetServerStatus(s.ID, "stopped");
+  (void)core_.db->SetServerPlayers(s.ID, 0);
+  core_.emit("server:status", Json{{"serverId", s.ID}, {"status", "stopped"}, {"elsewhere", false}});
+  core_.emit("server:players", Json{{"serverId", s.ID}, {"count", 0}});
+  return true;
+}
+
 void OtherCopies::follow() {
-  const std::vector<int64_t> running = core_.claims.runningElsewhere();
   std::lock_guard lock(mu_);
-  // Alone on the data folder, as a copy mostly is: nothing to read.
-  if (running.empty() && seen_.empty()) return;
+  const bool others = core_.dataFolder.othersHoldFolder();
+  // Alone on the data folder, as a copy mostly is: nothing to read, once what the last other copy
+  // left has been looked at.
+  if (!others && !othersBefore_ && seen_.empty() && leftover_.empty()) return;
+  const auto running = core_.claims.runningElsewhere();
+  if (!running) return;
   auto servers = core_.db->ListServers();
   if (!servers) return;
+  othersBefore_ = others;
+
+  // The list as the page shows it, but for what the status events tell.
+  std::map<int64_t, Json> listed;
+  for (const auto& s : *servers) {
+    Json j = database::toJson(s);
+    j.erase("status");
+    j.erase("playerCount");
+    listed.emplace(s.ID, std::move(j));
+  }
+  if (listed_ && *listed_ != listed) {
+    Json deleted = Json::array(), added = Json::array(), changed = Json::array();
+    for (const auto& [id, j] : *listed_)
+      if (!listed.contains(id)) deleted.push_back(id);
+    for (const auto& [id, j] : listed) {
+      auto before = listed_->find(id);
+      if (before == listed_->end()) added.push_back(id);
+      else if (before->second != j) changed.push_back(id);
+    }
+    core_.emit("servers:changed", Json{{"deleted", std::move(deleted)}, {"added", std::move(added)}, {"changed", std::move(changed)}});
+  }
+  listed_ = std::move(listed);
+
   std::map<int64_t, Seen> now;
+  std::vector<int64_t> told;  // stored as stopped, and told, here
+  std::set<int64_t> leftover;
   auto tell = [&](int64_t id, const std::string& status, int64_t players, bool statusChanged, bool playersChanged) {
     if (statusChanged) core_.emit("server:status", Json{{"serverId", id}, {"status", status}, {"elsewhere", status != "stopped"}});
     if (playersChanged) core_.emit("server:players", Json{{"serverId", id}, {"count", players}});
   };
   for (const auto& s : *servers) {
-    if (std::ranges::find(running, s.ID) == running.end() || core_.pm->IsRunning(s.ID)) continue;
+    if (core_.pm->IsRunning(s.ID)) continue;
+    if (std::ranges::find(*running, s.ID) == running->end()) {
+      // Ended with the copy that ran it, which wrote no "stopped": it is stopped. Such a status
+      // seen for the first time may be this copy's own server that has just exited, whose
+      // "stopped" comes next: it waits for one more look, unless it ran elsewhere at the last.
+      if (s.Status == "stopped") continue;
+      if (!seen_.contains(s.ID) && !leftover_.contains(s.ID)) leftover.insert(s.ID);
+      else if (setStopped(s)) told.push_back(s.ID);
+      continue;
+    }
     // The copy that runs it writes the status; until its process is under way that reads stopped.
     Seen seen{s.Status == "stopped" ? "starting" : s.Status, s.PlayerCount};
     const auto before = seen_.find(s.ID);
@@ -36,10 +93,12 @@ void OtherCopies::follow() {
     now.emplace(s.ID, std::move(seen));
   }
   // Ended elsewhere (or that copy is gone): stopped, unless it has been started here meanwhile,
-  // whose own events tell.
+  // whose own events tell. One deleted meanwhile is told by the list.
   for (const auto& [id, seen] : seen_)
-    if (!now.contains(id) && !core_.pm->IsRunning(id)) tell(id, "stopped", 0, true, seen.players != 0);
+    if (!now.contains(id) && !core_.pm->IsRunning(id) && listed_->contains(id) &&
+        std::ranges::find(told, id) == told.end()) tell(id, "stopped", 0, true, seen.players != 0);
   seen_ = std::move(now);
+  leftover_ = std::move(leftover);
 }
 
 void OtherCopies::startFollowing() {
@@ -50,6 +109,7 @@ void OtherCopies::startFollowing() {
 
 void OtherCopies::registerOps(Registry& reg) {
   reg.add("ServerRunsElsewhere", [this](int64_t id) { return ServerRunsElsewhere(id); });
+  reg.add("DataFolderRefusal", [this] { return DataFolderRefusal(); });
 }
 
 }  // namespace mavol::app

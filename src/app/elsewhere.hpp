@@ -1,12 +1,14 @@
 #pragma once
 // The servers another copy of the program runs, as this window shows them: whether a server runs
 // elsewhere, and a watch that tells the page when one starts or stops there, with the events it
-// hears of this copy's servers.
+// hears of this copy's servers, and when servers are added, edited or deleted there.
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "app/core.hpp"
@@ -18,11 +20,21 @@ class OtherCopies {
  public:
   explicit OtherCopies(Core& core) : core_(core) {}
   void registerOps(Registry& reg);
-  // Whether another copy of the program runs the server (false when nobody is signed in).
-  bool ServerRunsElsewhere(int64_t id);
-  // One look at what the other copies run: a server that began running elsewhere, changed its
-  // status or player count there, or ended there is told to the page ("server:status" with
-  // "elsewhere", "server:players").
+  // Whether another copy of the program runs the server (false when nobody is signed in); an
+  // error when that can't be told.
+  Result<bool> ServerRunsElsewhere(int64_t id);
+  // Why this window does no work on the data folder ("" when it does, or nobody is signed in):
+  // another copy uses it and the two cannot share it.
+  std::string DataFolderRefusal();
+  // One look at what the other copies do, while any other copy lives (and once more after the
+  // last has gone): a server that began running elsewhere, changed its status or player count
+  // there, or ended there is told to the page ("server:status" with "elsewhere",
+  // "server:players"); so are servers deleted, added or edited in another window
+  // ("servers:changed" with the ids "deleted", "added" and "changed"). A server whose stored
+  // status says it runs while no copy runs it (the copy that ran it was killed) is stored as it
+  // is, stopped with 0 players, under a start claim, so that no start anywhere is under way: at
+  // once where it ran elsewhere at the last look, otherwise at the second look that finds it so.
+  // Nothing is told while where servers run can't be known.
   void follow();
   // Start-up: follow() every kFollowPeriod until the program ends, on `sleeper`.
   void startFollowing();
@@ -35,9 +47,14 @@ class OtherCopies {
     std::string status;
     int64_t players = 0;
   };
+  // Stores a server that runs nowhere as stopped, and tells the page; false when it did not.
+  bool setStopped(const database::Server& s);
   Core& core_;
-  std::mutex mu_;  // guards seen_ and one follow() at a time
+  std::mutex mu_;  // guards all below and one follow() at a time
   std::map<int64_t, Seen> seen_;  // the servers running elsewhere at the last look
+  bool othersBefore_ = false;     // another copy lived at the last look
+  std::optional<std::map<int64_t, Json>> listed_;  // the servers as listed at the last look
+  std::set<int64_t> leftover_;  // said to run, yet running nowhere, at the last look
 };
 
 }  // namespace mavol::app

@@ -97,8 +97,11 @@ Status Commands::sendServerCommand(int64_t serverId, std::string_view command) {
   if (!game || !game->SupportsRCON || password.empty()) {
     if (!core_.pm) return fail("server is not running");
     // Its console input is the other copy's; RCON below reaches it wherever it runs.
-    if (!core_.pm->IsRunning(serverId) && core_.claims.runsElsewhere(serverId))
-      return fail("this server runs in another Mavol window: send the command there");
+    if (!core_.pm->IsRunning(serverId)) {
+      auto elsewhere = core_.claims.runsElsewhere(serverId);
+      if (!elsewhere) return fail(elsewhere.error());
+      if (*elsewhere) return fail("this server runs in another Mavol window: send the command there");
+    }
     return core_.pm->SendCommand(serverId, command);
   }
 

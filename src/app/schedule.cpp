@@ -63,7 +63,8 @@ void Schedule::runScheduledTask(ScheduledTask task) {
 // nowhere are the duty holder's.
 bool Schedule::runsHere(int64_t serverId) {
   if (core_.pm->IsRunning(serverId)) return true;
-  return core_.holdOrTakeDuties() && !core_.claims.runsElsewhere(serverId);
+  // Where it runs unknown (a hung copy holds claims.lock), nobody here runs its task.
+  return core_.holdOrTakeDuties() && !core_.claims.runsElsewhere(serverId).value_or(true);
 }
 
 void Schedule::startScheduler() {

@@ -249,7 +249,7 @@ void AutoUpdates::autoUpdateTick(int64_t now) {
     const bool running = core_.pm->IsRunning(id);
     if (!running) {
       if (!duties) duties = core_.holdOrTakeDuties();
-      if (!*duties || core_.claims.runsElsewhere(id)) continue;
+      if (!*duties || core_.claims.runsElsewhere(id).value_or(true)) continue;
     }
     const ServerAutoUpdater::Check last = autoUpdater.lastCheck(id);
     const int players = playersArg(core_.pm->PlayerState(id));

@@ -163,9 +163,12 @@ Result<Server> Servers::CreateServer(const NewServerInput& input) {
 
 Status Servers::UpdateServer(const Server& server) {
   if (auto g = core_.requireLogin(); !g) return g;
-  // One running in another copy too: that copy refuses the edit, and so does this one.
-  if (core_.pm->IsRunning(server.ID) || core_.claims.runsElsewhere(server.ID))
-    return fail("stop the server before editing it");
+  if (core_.pm->IsRunning(server.ID)) return fail("stop the server before editing it");
+  // One running in another copy too: that copy refuses the edit, and so does this one; one that
+  // may run there, unknown, as well.
+  auto elsewhere = core_.claims.runsElsewhere(server.ID);
+  if (!elsewhere) return fail(elsewhere.error());
+  if (*elsewhere) return fail(std::string(kRunsElsewhereStopFirst));
   auto stored = core_.db->GetServer(server.ID);
   if (!stored) return fail(stored.error());
   if (auto c = checkServerName(server.Name); !c) return c;
@@ -324,7 +327,9 @@ Status Servers::StopServer(int64_t id) {
   if (core_.pm->IsRunning(id)) return core_.pm->Stop(id);
   // Stopping a crashed server that waits for its restart cancels the restart.
   if (cancelCrashRestart(id)) return ok();
-  if (core_.claims.runsElsewhere(id)) return fail(std::string(kRunsElsewhereStop));
+  auto elsewhere = core_.claims.runsElsewhere(id);
+  if (!elsewhere) return fail(elsewhere.error());
+  if (*elsewhere) return fail(std::string(kRunsElsewhereStop));
   return core_.pm->Stop(id);
 }
 
@@ -343,7 +348,9 @@ Status Servers::RestartServer(int64_t id) {
 
 Status Servers::restartServer(int64_t id) {
   if (!core_.pm->IsRunning(id)) {
-    if (core_.claims.runsElsewhere(id)) return fail(std::string(kRunsElsewhereRestart));
+    auto elsewhere = core_.claims.runsElsewhere(id);
+    if (!elsewhere) return fail(elsewhere.error());
+    if (*elsewhere) return fail(std::string(kRunsElsewhereRestart));
     return startServer(id);
   }
   if (auto st = core_.pm->Stop(id); !st) return st;

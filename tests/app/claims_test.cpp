@@ -82,8 +82,9 @@ TEST_F(SharedClaims, AnotherCopysClaimMeetsAsItWouldInThisCopy) {
   EXPECT_TRUE(second.take(a, Kind::Restore));
 }
 
-// A server running in one copy meets in another what a running server meets, and refuses the
-// rest with the caller's running text, or names the server whose folder holds this one's.
+// A server running in one copy meets in another what a running server meets, and refuses a start
+// with the caller's running text and the rest saying where it runs, or names the server whose
+// folder holds this one's.
 TEST_F(SharedClaims, AServerRunningInOneCopyIsRunningForTheOther) {
   auto running = first.take(a, Kind::Running);
   ASSERT_TRUE(running);
@@ -96,7 +97,10 @@ TEST_F(SharedClaims, AServerRunningInOneCopyIsRunningForTheOther) {
     EXPECT_EQ(bool(onIt), meets);
     EXPECT_EQ(bool(inside), meets);
     if (meets) continue;
-    EXPECT_EQ(onIt.refusal("stop the server first"), "stop the server first");
+    EXPECT_TRUE(onIt.elsewhere());
+    EXPECT_EQ(onIt.refusal("stop the server first"), wanted == Kind::Start || wanted == Kind::Running
+                                                         ? "stop the server first"
+                                                         : "this server runs in another Mavol window: stop it there first");
     EXPECT_EQ(inside.refusal("stop the server first"), "the server \"A\" is running: its folder holds this server's folder");
   }
   // Within the copy that runs it, the process manager tells.
@@ -106,11 +110,11 @@ TEST_F(SharedClaims, AServerRunningInOneCopyIsRunningForTheOther) {
 TEST_F(SharedClaims, RunningElsewhereIsSeenOnlyWhileHeld) {
   {
     auto running = first.take(a, Kind::Running);
-    EXPECT_TRUE(second.runsElsewhere(a.ID));
-    EXPECT_FALSE(first.runsElsewhere(a.ID));  // its own is not elsewhere
-    EXPECT_FALSE(second.runsElsewhere(inner.ID));
+    EXPECT_EQ(second.runsElsewhere(a.ID), true);
+    EXPECT_EQ(first.runsElsewhere(a.ID), false);  // its own is not elsewhere
+    EXPECT_EQ(second.runsElsewhere(inner.ID), false);
   }
-  EXPECT_FALSE(second.runsElsewhere(a.ID));
+  EXPECT_EQ(second.runsElsewhere(a.ID), false);
 }
 
 // A claim taken while its folder is still to be made (an install's) meets claims taken once the
@@ -169,7 +173,7 @@ TEST_F(SharedClaims, AClaimOfACopyKilledIsFree) {
 TEST_F(SharedClaims, ARunningClaimNeverHeldCountsForNothing) {
   const std::string dead = data + "/claims/0badc0de0badc0de-1.claim";
   std::ofstream(dead) << R"({"server":1,"name":"A","kind":"running","work":"","ids":[],"names":[],"missing":[]})";
-  EXPECT_FALSE(second.runsElsewhere(a.ID));
+  EXPECT_EQ(second.runsElsewhere(a.ID), false);
   EXPECT_FALSE(fs::exists(dead));
   std::ofstream(dead) << R"({"server":1,"name":"A","kind":"running","work":"","ids":[],"names":[],"missing":[]})";
   EXPECT_TRUE(second.take(a, Kind::Restore));
@@ -179,7 +183,7 @@ TEST_F(SharedClaims, ARunningClaimNeverHeldCountsForNothing) {
   std::ofstream(dead) << R"({"server":1,"name":"A","kind":"running","work":"","ids":[],"names":[],"missing":[]})";
   auto held = files::FileLock::open(dead);
   ASSERT_TRUE(held && *held->tryExclusive());
-  EXPECT_TRUE(second.runsElsewhere(a.ID));
+  EXPECT_EQ(second.runsElsewhere(a.ID), true);
   EXPECT_FALSE(second.take(a, Kind::Restore));
 }
 
@@ -307,9 +311,16 @@ TEST_F(SharedClaims, AClaimsFolderInTheWayIsReplacedAndAHungScanRefuses) {
     EXPECT_FALSE(refused);
     EXPECT_EQ(refused.refusal(), "cannot share this claim with the other Mavol windows: another Mavol window "
                                  "holds claims.lock too long; try again");
+    // Nor does it answer that the server runs nowhere: that is not known.
+    auto unknown = copy.runsElsewhere(a.ID);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message, "another Mavol window holds claims.lock too long; try again");
+    EXPECT_FALSE(copy.runningElsewhere());
   }
+  EXPECT_EQ(first.refusedAll(), "");
   first.refuseAll("close one");
   EXPECT_EQ(first.take(a, Kind::Backup).refusal(), "close one");
+  EXPECT_EQ(first.refusedAll(), "close one");
 }
 
 }  // namespace

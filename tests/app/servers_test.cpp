@@ -2,16 +2,21 @@
 // child processes of the fake game server.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "server_fixture.hpp"
@@ -624,6 +629,8 @@ class TwoCopies : public AppServers {
  protected:
   void SetUp() override {
     AppServers::SetUp();
+    // Its follow looks only when the test calls it.
+    other.otherCopies.sleeper = &followSleeper;
     other.startup(otherShell);
     ASSERT_TRUE(otherShell.fatals.empty()) << otherShell.fatals.front();
     other.core.setUser(app.core.user());
@@ -632,12 +639,22 @@ class TwoCopies : public AppServers {
     other.shutdown();
     AppServers::TearDown();
   }
+  // The other copy's events of that name, of one server when `id` is given.
+  std::vector<Json> otherEvents(const std::string& name, std::optional<int64_t> id = std::nullopt) {
+    std::vector<Json> out;
+    std::lock_guard lock(otherShell.mu);
+    for (const auto& [ev, p] : otherShell.events)
+      if (ev == name && (!id || p.value("serverId", int64_t{0}) == *id)) out.push_back(p);
+    return out;
+  }
+  FakeClock followClock;
+  FakeSleeper followSleeper{followClock};
   FakeShell otherShell;
   app::App other;
 };
 
 // A server that runs in one copy runs for the other: what a running server refuses is refused
-// there with the same texts, a start and a stop there say where it runs, and a backup goes ahead.
+// there saying where it runs, a start as already running, and a backup goes ahead.
 // Once it has stopped, the other copy's rollback goes ahead; two restores at once are one too many.
 TEST_F(TwoCopies, AServerRunningInOneCopyIsRunningForTheOther) {
   const auto s = fakeServer(fakeGame("--game fake --ready --echo --stop-cmd stop"));
@@ -647,9 +664,10 @@ TEST_F(TwoCopies, AServerRunningInOneCopyIsRunningForTheOther) {
   ASSERT_TRUE(app.servers.StartServer(s.ID));
   ASSERT_TRUE(waitStatus(s.ID, "running"));
 
-  EXPECT_EQ(errorOf(other.snapshots.RestoreSnapshot(snap->ID)), "stop the server before rolling back");
-  EXPECT_EQ(errorOf(other.backups.RestoreBackup(backup->ID)), "stop the server before restoring a backup");
-  EXPECT_EQ(errorOf(other.servers.DeleteServer(s.ID, false)), "stop the server before deleting it");
+  const std::string there = "this server runs in another Mavol window: stop it there first";
+  EXPECT_EQ(errorOf(other.snapshots.RestoreSnapshot(snap->ID)), there);
+  EXPECT_EQ(errorOf(other.backups.RestoreBackup(backup->ID)), there);
+  EXPECT_EQ(errorOf(other.servers.DeleteServer(s.ID, false)), there);
   EXPECT_EQ(errorOf(other.servers.StartServer(s.ID)), "server is already running");
   EXPECT_EQ(errorOf(other.servers.StopServer(s.ID)), "this server runs in another Mavol window: stop it there");
   EXPECT_TRUE(other.backups.CreateBackup(s.ID));
@@ -678,18 +696,18 @@ TEST_F(TwoCopies, TheOtherCopyTellsWhereAServerRunsAndFollowsItsStartAndStop) {
         out.emplace_back(p.value("status", ""), p.value("elsewhere", false));
     return out;
   };
-  EXPECT_FALSE(other.otherCopies.ServerRunsElsewhere(s.ID));
+  EXPECT_EQ(other.otherCopies.ServerRunsElsewhere(s.ID), false);
   ASSERT_TRUE(app.servers.StartServer(s.ID));
   ASSERT_TRUE(waitStatus(s.ID, "running"));
 
-  EXPECT_TRUE(other.otherCopies.ServerRunsElsewhere(s.ID));
-  EXPECT_FALSE(app.otherCopies.ServerRunsElsewhere(s.ID));
+  EXPECT_EQ(other.otherCopies.ServerRunsElsewhere(s.ID), true);
+  EXPECT_EQ(app.otherCopies.ServerRunsElsewhere(s.ID), false);
   EXPECT_EQ(errorOf(other.servers.RestartServer(s.ID)), "this server runs in another Mavol window: restart it there");
   EXPECT_EQ(errorOf(other.commands.SendServerCommand(s.ID, "say hi")),
             "this server runs in another Mavol window: send the command there");
   auto renamed = s;
   renamed.Name = "Renamed";
-  EXPECT_EQ(errorOf(other.servers.UpdateServer(renamed)), "stop the server before editing it");
+  EXPECT_EQ(errorOf(other.servers.UpdateServer(renamed)), "this server runs in another Mavol window: stop it there first");
   EXPECT_EQ(errorOf(app.servers.UpdateServer(renamed)), "stop the server before editing it");
 
   other.otherCopies.follow();
@@ -713,7 +731,7 @@ TEST_F(TwoCopies, TheOtherCopyTellsWhereAServerRunsAndFollowsItsStartAndStop) {
   }
 
   // Stopped everywhere: the other copy edits and restarts it as its own.
-  EXPECT_FALSE(other.otherCopies.ServerRunsElsewhere(s.ID));
+  EXPECT_EQ(other.otherCopies.ServerRunsElsewhere(s.ID), false);
   EXPECT_TRUE(other.servers.UpdateServer(renamed));
   ASSERT_TRUE(other.servers.RestartServer(s.ID));
   ASSERT_TRUE(eventually([&] { return other.core.pm->IsRunning(s.ID); }));
@@ -754,6 +772,88 @@ TEST_F(TwoCopies, AGameUpdateOfAServerRunningInTheOtherCopyIsCheckedThere) {
             1);
   ASSERT_TRUE(other.servers.StopServer(s.ID));
   ASSERT_TRUE(eventually([&] { return !other.core.pm->IsRunning(s.ID); }));
+}
+
+// The other window's list follows this one's: a server added, one edited (renamed) and one deleted
+// are told at its next look, once, with their ids.
+TEST_F(TwoCopies, TheOtherCopyFollowsNewDeletedAndRenamedServers) {
+  const auto game = fakeGame("--game fake --ready --echo");
+  auto kept = fakeServer(game, "Kept");
+  const auto gone = fakeServer(game, "Gone");
+  other.otherCopies.follow();
+  const size_t before = otherEvents("servers:changed").size();
+  const auto added = fakeServer(game, "Added");
+  kept.Name = "Renamed";
+  ASSERT_TRUE(app.servers.UpdateServer(kept));
+  ASSERT_TRUE(app.servers.DeleteServer(gone.ID, true));
+  other.otherCopies.follow();
+  other.otherCopies.follow();
+  const auto changes = otherEvents("servers:changed");
+  ASSERT_EQ(changes.size(), before + 1);
+  EXPECT_EQ(changes.back(), (Json{{"deleted", Json::array({gone.ID})}, {"added", Json::array({added.ID})}, {"changed", Json::array({kept.ID})}}));
+}
+
+// The copy running a server is killed while it starts: its Running claim goes with it, and the
+// copy that survives stores the status as it is (stopped, 0 players) and tells its page, once. A
+// status left by a copy killed before this one looked is stored so at its second look (at the
+// first it could be this copy's own server, whose exit is writing "stopped").
+TEST_F(TwoCopies, AServerOfAKilledCopyIsStoredStoppedByTheSurvivor) {
+  const auto game = fakeGame("--game fake --ready --echo");
+  const auto s = fakeServer(game);
+  const auto left = fakeServer(game, "Left");
+  ASSERT_TRUE(app.core.db->SetServerStatus(left.ID, "running"));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    app::ServerClaims copy;
+    if (!copy.share(dataDir)) ::_exit(1);
+    auto running = copy.take(s, app::ServerClaims::Kind::Running);
+    if (!running) ::_exit(2);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_TRUE(app.core.db->SetServerStatus(s.ID, "starting"));
+  ASSERT_TRUE(app.core.db->SetServerPlayers(s.ID, 2));
+  other.otherCopies.follow();
+  EXPECT_TRUE(otherEvents("server:status", left.ID).empty());
+  ASSERT_FALSE(otherEvents("server:status", s.ID).empty());
+  EXPECT_EQ(otherEvents("server:status", s.ID).back(), (Json{{"serverId", s.ID}, {"status", "starting"}, {"elsewhere", true}}));
+
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  other.otherCopies.follow();
+  auto stored = app.core.db->GetServer(s.ID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Status, "stopped");
+  EXPECT_EQ(stored->PlayerCount, 0);
+  EXPECT_EQ(app.core.db->GetServer(left.ID)->Status, "stopped");
+  const auto statuses = otherEvents("server:status", s.ID);
+  EXPECT_EQ(statuses.back(), (Json{{"serverId", s.ID}, {"status", "stopped"}, {"elsewhere", false}}));
+  EXPECT_EQ(std::ranges::count(statuses, statuses.back()), 1);
+  EXPECT_EQ(otherEvents("server:players", s.ID).back(), (Json{{"serverId", s.ID}, {"count", 0}}));
+  EXPECT_TRUE(other.servers.UpdateServer(*stored));
+}
+
+// A copy hangs holding claims.lock: where a server runs can't be told, so a rename and a rollback
+// are refused, not done as if it ran nowhere; once the lock is free the rename goes ahead.
+TEST_F(TwoCopies, AHungClaimsLockRefusesWorkThatMustKnowWhereAServerRuns) {
+  auto s = fakeServer(fakeGame("--game fake --ready --echo"), "Before");
+  auto snap = app.snapshots.CreateSnapshot(s.ID, "");
+  ASSERT_TRUE(snap);
+  auto hung = files::FileLock::open(paths::join(dataDir, "claims.lock"));
+  ASSERT_TRUE(hung && *hung->tryExclusive());
+  s.Name = "After";
+  EXPECT_EQ(errorOf(other.servers.UpdateServer(s)), "another Mavol window holds claims.lock too long; try again");
+  EXPECT_NE(errorOf(other.snapshots.RestoreSnapshot(snap->ID)).find("holds claims.lock too long"), std::string::npos);
+  EXPECT_EQ(app.core.db->GetServer(s.ID)->Name, "Before");
+  hung->unlock();
+  EXPECT_TRUE(other.servers.UpdateServer(s));
 }
 
 class JavaCheck : public AppServers {

@@ -187,9 +187,11 @@ export default function Servers({ onOpenServer }) {
       }),
       on('server:players', (e) => e && patch(e.serverId, { playerCount: e.count })),
       on('server:stats', (e) => e && setStats((m) => ({ ...m, [e.serverId]: { cpu: Number(e.cpu) || 0, memMb: Number(e.memMb) || 0 } }))),
+      // Added, edited or deleted in another window.
+      on('servers:changed', load),
     ];
     return () => offs.forEach((off) => off());
-  }, []);
+  }, [load]);
 
   async function act(fn, id) {
     try {

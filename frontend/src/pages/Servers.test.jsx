@@ -49,6 +49,18 @@ describe('server list', () => {
     expect(within(row('Lonely')).getByRole('button', { name: 'Stop' })).toBeTruthy();
     expect(fake.callsOf('GetServers')).toHaveLength(1);
   });
+
+  it('follows servers added, edited and deleted in another window', async () => {
+    let listed = servers;
+    const fake = renderPage({ GetServers: () => listed });
+    await screen.findByText('Viking');
+    listed = [{ ...servers[0], name: 'Longship' }, { ...servers[1], id: 3, name: 'Newcomer' }];
+    act(() => fake.emit('servers:changed', { deleted: [2], added: [3], changed: [1] }));
+    expect(await screen.findByText('Newcomer')).toBeTruthy();
+    expect(screen.getByText('Longship')).toBeTruthy();
+    expect(screen.queryByText('Viking')).toBeNull();
+    expect(screen.queryByText('Lonely')).toBeNull();
+  });
 });
 
 describe('new server dialog', () => {

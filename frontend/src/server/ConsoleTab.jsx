@@ -111,10 +111,12 @@ export default function ConsoleTab({ server, elsewhere = false }) {
           aria-label="Command"
           value={input}
           onChange={(e) => setInput(e.target.value)}
-          disabled={!running}
-          placeholder={running ? 'Type a command and press Enter…' : 'Start the server to send commands'}
+          disabled={!running || elsewhere}
+          placeholder={
+            elsewhere ? 'Send commands in the window that runs it' : running ? 'Type a command and press Enter…' : 'Start the server to send commands'
+          }
         />
-        <button type="submit" className="btn" disabled={!running || sending} data-toast-clear>
+        <button type="submit" className="btn" disabled={!running || elsewhere || sending} data-toast-clear>
           Send
         </button>
       </form>

@@ -32,6 +32,8 @@ const TABS = [
   { id: 'backups', label: 'Backups', Component: BackupsTab },
 ];
 
+const isNotFound = (err) => String(err?.message ?? err) === 'not found';
+
 export default function ServerPage({ serverId, features = {}, installOnOpen = false, onClose }) {
   const toast = useToast();
   const [server, setServer] = useState(null);
@@ -43,10 +45,12 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
   const [held, setHeld] = useState(false);
   // Whether another Mavol window runs it: that window has its console and its stop.
   const [elsewhere, setElsewhere] = useState(false);
+  // Deleted, here or in another window: there is nothing left to show.
+  const [gone, setGone] = useState(false);
   const game = useGame(server?.gameId);
 
   const reload = useCallback(() => {
-    GetServer(serverId).then((s) => setServer(s), () => {});
+    GetServer(serverId).then((s) => setServer(s), (err) => isNotFound(err) && setGone(true));
     ServerHasFiles(serverId).then((v) => setHasFiles(Boolean(v)), () => {});
   }, [serverId]);
 
@@ -64,7 +68,7 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
 
   useEffect(() => {
     let live = true;
-    GetServer(serverId).then((s) => live && setServer(s), () => {});
+    GetServer(serverId).then((s) => live && setServer(s), (err) => live && isNotFound(err) && setGone(true));
     ServerHasFiles(serverId).then((v) => live && setHasFiles(Boolean(v)), () => {});
     ServerRunsElsewhere(serverId).then((v) => live && setElsewhere(Boolean(v)), () => {});
     const mine = (e) => e && e.serverId === serverId;
@@ -76,12 +80,25 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
         setElsewhere(Boolean(e.elsewhere));
       }),
       on('server:players', (e) => mine(e) && setServer((s) => s && { ...s, playerCount: e.count })),
+      // Edited or deleted in another window.
+      on('servers:changed', (e) => {
+        if (e?.deleted?.includes(serverId)) setGone(true);
+        else if (e?.changed?.includes(serverId)) GetServer(serverId).then((s) => live && setServer(s), () => {});
+      }),
     ];
     return () => {
       live = false;
       offs.forEach((off) => off());
     };
   }, [serverId]);
+
+  if (gone) {
+    return (
+      <section className="page">
+        <p className="dim">This server was deleted.</p>
+      </section>
+    );
+  }
 
   if (!server) {
     return (
@@ -100,6 +117,8 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
   }
 
   const active = isActive(server.status);
+  // Its Stop and Restart are in the window that runs it.
+  const there = elsewhere && active;
   const players = server.playerCount < 0 ? 'player count unavailable' : plural(server.playerCount, 'player');
   const tabs = TABS.filter((t) => !t.when || t.when(features));
   const current = tabs.find((t) => t.id === tab) ?? tabs[0];
@@ -123,7 +142,7 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
         </div>
         <div className="head-actions">
           {active ? (
-            <button type="button" className="btn" disabled={server.status === 'stopping'} onClick={() => act(StopServer)}>
+            <button type="button" className="btn" disabled={there || server.status === 'stopping'} onClick={() => act(StopServer)}>
               Stop
             </button>
           ) : (
@@ -132,7 +151,7 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
             </button>
           )}
           {/* A restart of a stopped server starts it. */}
-          <button type="button" className="btn" disabled={held && !active} onClick={() => act(RestartServer)}>
+          <button type="button" className="btn" disabled={there || (held && !active)} onClick={() => act(RestartServer)}>
             Restart
           </button>
           {!active && installable && (

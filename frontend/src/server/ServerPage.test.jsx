@@ -16,6 +16,7 @@ function renderPage({ status = 'stopped', files = [false], installOnOpen = false
     ServerHasFiles: () => (answers.length > 1 ? answers.shift() : answers[0]),
     GetServerConsole: [],
     InstallServerFiles: null,
+    ...(more.GetServer && { GetServer: more.GetServer }),
   });
   render(
     <ToastProvider>
@@ -133,6 +134,40 @@ describe('server page of a server another window runs', () => {
     act(() => fake.emit('server:status', { serverId: 5, status: 'running' }));
     await waitFor(() => expect(screen.queryByText(note)).toBeNull());
     expect(screen.getByText('Waiting for output…')).toBeTruthy();
+  });
+
+  it('leaves Stop, Restart and Send to the window that runs it', async () => {
+    renderPage({ status: 'running', files: [true], elsewhere: true });
+    expect(await screen.findByText(note)).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Stop' }).disabled).toBe(true);
+    expect(screen.getByRole('button', { name: 'Restart' }).disabled).toBe(true);
+    expect(screen.getByRole('button', { name: 'Send' }).disabled).toBe(true);
+    expect(screen.getByLabelText('Command').disabled).toBe(true);
+  });
+
+  it('follows an edit and a delete in another window', async () => {
+    let name = 'Vale';
+    const fake = renderPage({ more: { GetServer: () => ({ ...server('stopped'), name }) } });
+    await screen.findByText('Vale');
+    name = 'Dale';
+    act(() => fake.emit('servers:changed', { deleted: [], added: [], changed: [5] }));
+    expect(await screen.findByText('Dale')).toBeTruthy();
+    act(() => fake.emit('servers:changed', { deleted: [9], added: [], changed: [] }));
+    expect(screen.getByText('Dale')).toBeTruthy();
+    act(() => fake.emit('servers:changed', { deleted: [5], added: [], changed: [] }));
+    expect(await screen.findByText('This server was deleted.')).toBeTruthy();
+  });
+
+  it('says a server deleted before its page opened is gone, not loading', async () => {
+    renderPage({
+      more: {
+        GetServer: () => {
+          throw new Error('not found');
+        },
+      },
+    });
+    expect(await screen.findByText('This server was deleted.')).toBeTruthy();
+    expect(screen.queryByText('Loading…')).toBeNull();
   });
 
   it('says nothing of another window for a server this one runs', async () => {

@@ -158,12 +158,15 @@ std::vector<ImportRecord> importRecords(const config::Config& cfg) {
 }
 
 // Undoes an import: its row goes, its copy too, and a folder it moved goes back to its place.
-// Acts only on the names the record gives in the servers folder, never through a link. Fails,
-// keeping what it could not undo, when the row cannot be dropped; `putBack` tells a move put back.
-Status undoImport(Core& core, const ImportRecord& r, bool* putBack = nullptr) {
+// Acts only on the names the record gives in the servers folder, never through a link. What
+// stands at the target is the import's to remove once the row names it (the copy is placed right
+// after), or where `placed` says so; a move's is put back where its source is gone. Fails, keeping
+// what it could not undo, when the row cannot be dropped; `putBack` tells a move put back.
+Status undoImport(Core& core, const ImportRecord& r, std::optional<bool> placed, bool* putBack = nullptr) {
   auto server = core.db->GetServer(r.id);
   if (!server && !database::isNotFound(server.error())) return fail(server.error());
-  if (server && (trimAscii(server->Directory).empty() || paths::clean(server->Directory) == paths::clean(r.target)))
+  const bool named = server && paths::clean(server->Directory) == paths::clean(r.target);
+  if (server && (trimAscii(server->Directory).empty() || named))
     if (auto d = core.db->DeleteServer(r.id); !d) return d;
   const std::string servers = paths::clean(core.cfg.ServersDir);
   auto root = files::openFolder(servers);
@@ -178,7 +181,8 @@ Status undoImport(Core& core, const ImportRecord& r, bool* putBack = nullptr) {
   struct stat st;
   if (target.empty() || ::fstatat(root->get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ok();
   // A move by rename took the source there; a copy (or a move's copy) leaves its source in place.
-  if (r.mode == "move" && S_ISDIR(st.st_mode) && ::lstat(r.source.c_str(), &st) != 0 && errno == ENOENT) {
+  if (r.mode == "move" && placed.value_or(true) && S_ISDIR(st.st_mode) && ::lstat(r.source.c_str(), &st) != 0 &&
+      errno == ENOENT) {
     if (::rename(paths::clean(r.target).c_str(), r.source.c_str()) != 0)
       return fail(files::errnoText("rename", r.target, errno));
     for (const auto& dir : {servers, paths::dirName(r.source)})
@@ -186,6 +190,7 @@ Status undoImport(Core& core, const ImportRecord& r, bool* putBack = nullptr) {
     if (putBack) *putBack = true;
     return ok();
   }
+  if (!placed.value_or(named)) return ok();
   if (auto rm = files::removeTreeAt(root->get(), target, r.target); !rm) return rm;
   return files::syncFolder(root->get(), servers);
 }
@@ -435,8 +440,9 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
   const int64_t id = created->ID;
   const std::string& folder = rec.target;
   // Undone, so no record is left without its folder and the source of a move is never lost.
+  bool placed = false;  // whether what stands at the target is this import's
   auto undo = [&](const Error& e) -> Result<Server> {
-    if (undoImport(core_, rec)) (void)dropImportRecord(core_.cfg, id);
+    if (undoImport(core_, rec, placed)) (void)dropImportRecord(core_.cfg, id);
     return fail(e);
   };
 
@@ -453,6 +459,7 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
   auto moved = transferFolder(scan->Path, folder, mode == "move", id);
   if (!moved) return undo(moved.error());
   const bool renamed = *moved;
+  placed = renamed;
 
   // A copy is renamed into place only once it is checked whole and the record holds its folder.
   const std::string& staging = rec.staging;
@@ -461,8 +468,14 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
   if (stored && !renamed)
     if (auto whole = importer::checkCopy(staging, *plan, folder); !whole) stored = fail(whole.error().wrap("copy failed"));
   if (stored) stored = core_.db->UpdateServer(*created);
-  if (stored && !renamed && ::rename(staging.c_str(), folder.c_str()) != 0)
-    stored = fail(Error(files::errnoText("rename", staging, errno)).wrap("copy failed"));
+  if (stored && !renamed) {
+    if (auto dir = files::openFolder(core_.cfg.ServersDir); !dir)
+      stored = fail(dir.error());
+    else if (auto r = files::renameToFree(dir->get(), paths::baseName(staging), paths::baseName(folder), folder); !r)
+      stored = fail(r.error().wrap("copy failed"));
+    else
+      placed = true;
+  }
   // The folder's name is on the disk before the import answers.
   if (stored) {
     auto dir = files::openFolder(core_.cfg.ServersDir);
@@ -502,9 +515,9 @@ void Imports::finishImport(const Server& server, const ImportScan& scan, const s
 
 // Start-up: imports never outlive the process, so each import record left belongs to one a cut
 // ended. It is undone whatever the disk kept of it: its row goes, its copy too, and a folder it
-// moved goes back. Before records were kept, a cut import left a row without a folder (or one
-// whose folder never came into place) and perhaps its staging folder ".import-<id>": those go too,
-// the staging folder only beside such a row. No other row or folder is touched.
+// moved goes back. Before records were kept, a cut import left its staging folder ".import-<id>"
+// beside a row without a folder, or one whose folder never came into place: both go then. No
+// other row or folder is touched.
 void Imports::removeUnfinishedImports() {
   auto warnCut = [&](const std::string& name, bool putBack, const std::string& source) {
     (void)core_.db->Log("warn",
@@ -518,30 +531,21 @@ void Imports::removeUnfinishedImports() {
   };
   for (const auto& rec : importRecords(core_.cfg)) {
     bool putBack = false;
-    if (!undoImport(core_, rec, &putBack)) continue;  // the next start tries again
+    if (!undoImport(core_, rec, std::nullopt, &putBack)) continue;  // the next start tries again
     if (dropImportRecord(core_.cfg, rec.id)) warnCut(rec.name, putBack, rec.source);
   }
 
   auto servers = core_.db->ListServers();
-  if (!servers) return;
   auto root = files::openFolder(core_.cfg.ServersDir);
+  if (!servers || !root) return;
   for (const auto& server : *servers) {
     struct stat st;
-    const bool noFolder = trimAscii(server.Directory).empty();
     const std::string staging = std::string(kStagingPrefix) + std::to_string(server.ID);
-    const bool staged = root && ::fstatat(root->get(), staging.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!noFolder && !(staged && ::lstat(server.Directory.c_str(), &st) != 0)) continue;
+    if (::fstatat(root->get(), staging.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!trimAscii(server.Directory).empty() && ::lstat(server.Directory.c_str(), &st) == 0) continue;
     // Should it not go, the next start tries again, record and all.
-    if (staged)
-      if (auto r = files::removeBeneath(root->get(), staging); !r) continue;
-    if (!core_.db->DeleteServer(server.ID)) continue;
-    if (staged) warnCut(server.Name, false, "");
-    else
-      (void)core_.db->Log("warn",
-                          fmt::format("\"{}\" had no folder, as its creation or import was cut short, so Mavol "
-                                      "removed it.",
-                                      server.Name),
-                          0);
+    if (auto r = files::removeBeneath(root->get(), staging); !r) continue;
+    if (core_.db->DeleteServer(server.ID)) warnCut(server.Name, false, "");
   }
 }
 

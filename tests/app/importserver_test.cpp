@@ -562,9 +562,9 @@ TEST_F(ImportCutShort, AnImportKilledAtAnyStepIsGoneAtTheNextStartItsSourceWhole
   }
 }
 
-// Left by a version that kept no import records: a row without a folder goes (with its staging
-// folder), and so does one whose folder never came into place beside its staging folder; a
-// staging-shaped name beside no such row stays, whatever it holds.
+// Left by a version that kept no import records: a row without a folder beside its staging folder
+// goes with it, and so does one whose folder never came into place; a staging-shaped name beside
+// no such row stays, whatever it holds, and so does every other row.
 TEST_F(ImportCutShort, WhatAnEarlierVersionsCutImportLeftGoesByItsRow) {
   const std::string servers = dataDir + "/servers";
   {
@@ -592,7 +592,7 @@ TEST_F(ImportCutShort, WhatAnEarlierVersionsCutImportLeftGoesByItsRow) {
     // A staging-shaped folder beside a server whose folder is there is not its import's.
     fs::create_directories(root + "/kept");
     leftover(add("Kept", root + "/kept"));
-    // A row without a folder is a cut import or create, staging folder or not.
+    // Rows without a staging folder are no unfinished imports, whatever their folder.
     add("No folder", "");
     add("Folder gone", root + "/moved-away");
     for (const char* other : {".import-x", ".import-0", ".import-01", "import-1", ".import-99"})
@@ -608,11 +608,10 @@ TEST_F(ImportCutShort, WhatAnEarlierVersionsCutImportLeftGoesByItsRow) {
   const auto listed = app.core.db->ListServers();
   ASSERT_TRUE(listed);
   for (const auto& s : *listed) names.push_back(s.Name);
-  EXPECT_EQ(names, (Strings{"Kept", "Folder gone"}));
+  EXPECT_EQ(names, (Strings{"Kept", "No folder", "Folder gone"}));
   EXPECT_EQ(entries(servers), (Strings{".import-0", ".import-01", ".import-3", ".import-99", ".import-x", "import-1"}));
   EXPECT_TRUE(fs::exists("/etc/passwd"));
-  EXPECT_EQ(warnings(app), (Strings{"\"No folder\" had no folder, as its creation or import was cut short, so Mavol removed it.",
-                                    "Import of \"Copying\" didn't finish, so Mavol removed the server and its partial copy.",
+  EXPECT_EQ(warnings(app), (Strings{"Import of \"Copying\" didn't finish, so Mavol removed the server and its partial copy.",
                                     "Import of \"Placing\" didn't finish, so Mavol removed the server and its partial copy."}));
   app.shutdown();
 }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/backup.hpp"
+#include "app/deletes.hpp"
 #include "app/offsite.hpp"
 #include "archive/restore.hpp"
 #include "archive/staging.hpp"
@@ -166,18 +167,10 @@ Status Backups::DeleteBackup(int64_t backupId) {
   // A name that is no plain file name leaves only the record to delete.
   auto path = archivePath(core_.cfg, *rec);
   if (!path) return core_.db->DeleteBackup(backupId);
-  // As for a snapshot: out of reach in one step, the record's deletion on the disk, then the
-  // removal, so no cut leaves a backup listed without its archive.
-  auto dir = files::openFolder(core_.cfg.BackupsDir);
-  if (!dir) return fail(dir.error());
-  auto aside = files::setAside(dir->get(), rec->Filename, rec->ID, *path);
-  if (!aside && !aside.error().is(ErrorKind::NotFound)) return fail(aside.error());
-  if (auto d = core_.db->DeleteBackup(backupId); !d) {
-    if (aside) (void)files::putBack(dir->get(), *aside, rec->Filename, *path);
-    return d;
-  }
-  if (aside) (void)files::removeSetAside(dir->get(), *aside, *path);
-  return ok();
+  // Out of reach in one step, the record's deletion on the disk, then the removal, so no cut
+  // leaves a backup listed without its archive.
+  return deleteWithRecord(core_, kDeleteBackup, rec->ID, core_.cfg.BackupsDir, rec->Filename,
+                          [&] { return core_.db->DeleteBackup(backupId); });
 }
 
 Result<Json> Backups::GetRestoring(int64_t serverId) {
@@ -190,13 +183,6 @@ Result<Json> Backups::GetRestoring(int64_t serverId) {
 void Backups::removeUnfinishedBackups() {
   auto dir = files::openFolder(core_.cfg.BackupsDir);
   if (!dir) return;
-  files::finishSetAside(dir->get(), core_.cfg.BackupsDir, [&](int64_t id) {
-    auto rec = core_.db->GetBackup(id);
-    if (!rec) return database::isNotFound(rec.error());
-    auto path = archivePath(core_.cfg, *rec);
-    if (!path || files::exists(*path)) return true;
-    return bool(core_.db->DeleteBackup(id));
-  });
   auto names = files::folderNames(::dup(dir->get()), core_.cfg.BackupsDir);
   if (!names) return;
   for (const auto& n : *names) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -20,6 +21,7 @@
 #include "app/install.hpp"
 #include "common/dirs.hpp"
 #include "common/files.hpp"
+#include "common/json.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -75,6 +77,122 @@ std::string dataFolderOverlap(const std::string& folder, const std::string& data
   const bool inServers = toServers == FolderOverlap::Inside &&
                          files::folderOverlap(servers, data) != FolderOverlap::Holds;
   return inServers ? "" : inside;
+}
+
+// Why the folder may not be imported because its path inside the data folder passes through a
+// name Mavol keeps for its own work there (set-asides, staging and import folders): such a folder
+// is Mavol's to remove, never a server's. "" when none.
+std::string reservedName(const std::string& folder, const std::string& data) {
+  char real[PATH_MAX], dataReal[PATH_MAX];
+  if (!::realpath(folder.c_str(), real) || !::realpath(data.c_str(), dataReal)) return "";
+  const std::string path = real, root = dataReal;
+  if (!paths::isStrictlyInside(root, path)) return "";
+  for (const auto& step : split(path.substr(root.size() + 1), "/"))
+    if (step.starts_with(".mavol-") || step.starts_with(kStagingPrefix))
+      return fmt::format("The name \"{}\" is one Mavol keeps for its own work in its folders, so it can't import "
+                         "this folder. Rename the folder, then try again.",
+                         step);
+  return "";
+}
+
+// An import under way, as its record in <data>/imports tells: made durable before the server's row
+// is committed, and dropped (durably) once the import is whole, so that the next start undoes one
+// a cut left, whatever else the disk kept.
+struct ImportRecord {
+  int64_t id = 0;
+  std::string name, mode, source, target, staging;
+};
+
+std::string importsDir(const config::Config& cfg) { return paths::join(cfg.DataDir, "imports"); }
+std::string importRecordName(int64_t id) { return std::to_string(id) + ".import"; }
+
+Status writeImportRecord(const config::Config& cfg, const ImportRecord& r) {
+  const std::string dir = importsDir(cfg);
+  const bool made = !files::isDir(dir);
+  if (auto m = files::makeDirs(dir, 0700); !m) return m;
+  if (made)
+    if (auto parent = files::openFolder(cfg.DataDir))
+      if (auto st = files::syncFolder(parent->get(), cfg.DataDir); !st) return st;
+  auto fd = files::openFolder(dir);
+  if (!fd) return fail(fd.error());
+  const Json j{{"id", r.id}, {"name", r.name}, {"mode", r.mode}, {"source", r.source}, {"target", r.target},
+               {"staging", r.staging}};
+  return files::writeAtomicAt(fd->get(), importRecordName(r.id), dumpJson(j) + "\n", 0600);
+}
+
+Status dropImportRecord(const config::Config& cfg, int64_t id) {
+  const std::string dir = importsDir(cfg);
+  auto fd = files::openFolder(dir);
+  if (!fd) return fd.error().is(ErrorKind::NotFound) ? ok() : Status(fail(fd.error()));
+  if (::unlinkat(fd->get(), importRecordName(id).c_str(), 0) != 0 && errno != ENOENT)
+    return fail(files::errnoText("remove", paths::join(dir, importRecordName(id)), errno));
+  return files::syncFolder(fd->get(), dir);
+}
+
+std::vector<ImportRecord> importRecords(const config::Config& cfg) {
+  std::vector<ImportRecord> out;
+  const std::string dir = importsDir(cfg);
+  auto fd = files::openFolder(dir);
+  if (!fd) return out;
+  auto names = files::folderNames(::dup(fd->get()), dir);
+  if (!names) return out;
+  for (const auto& n : *names) {
+    if (files::isTempName(n)) {
+      (void)::unlinkat(fd->get(), n.c_str(), 0);  // its write was cut: its row was never committed
+      continue;
+    }
+    auto text = files::readBeneath(fd->get(), n, 64 << 10);
+    if (!text || !*text) continue;
+    auto j = parseJson(**text);
+    if (!j || !j->is_object()) continue;
+    ImportRecord r;
+    auto id = getInt(*j, "id");
+    if (!id || importRecordName(*id) != n) continue;
+    r.id = *id;
+    if (!readMember(*j, "name", r.name) || !readMember(*j, "mode", r.mode) || !readMember(*j, "source", r.source) ||
+        !readMember(*j, "target", r.target) || !readMember(*j, "staging", r.staging))
+      continue;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Undoes an import: its row goes, its copy too, and a folder it moved goes back to its place.
+// Acts only on the names the record gives in the servers folder, never through a link. What
+// stands at the target is the import's to remove once the row names it (the copy is placed right
+// after), or where `placed` says so; a move's is put back where its source is gone. Fails, keeping
+// what it could not undo, when the row cannot be dropped; `putBack` tells a move put back.
+Status undoImport(Core& core, const ImportRecord& r, std::optional<bool> placed, bool* putBack = nullptr) {
+  auto server = core.db->GetServer(r.id);
+  if (!server && !database::isNotFound(server.error())) return fail(server.error());
+  const bool named = server && paths::clean(server->Directory) == paths::clean(r.target);
+  if (server && (trimAscii(server->Directory).empty() || named))
+    if (auto d = core.db->DeleteServer(r.id); !d) return d;
+  const std::string servers = paths::clean(core.cfg.ServersDir);
+  auto root = files::openFolder(servers);
+  if (!root) return fail(root.error());
+  auto ownName = [&](const std::string& path) {
+    const std::string p = paths::clean(path);
+    return !trimAscii(path).empty() && paths::dirName(p) == servers ? paths::baseName(p) : std::string();
+  };
+  if (auto staging = ownName(r.staging); !staging.empty())
+    if (auto st = files::removeTreeAt(root->get(), staging, r.staging); !st) return st;
+  const std::string target = ownName(r.target);
+  struct stat st;
+  if (target.empty() || ::fstatat(root->get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ok();
+  // A move by rename took the source there; a copy (or a move's copy) leaves its source in place.
+  if (r.mode == "move" && placed.value_or(true) && S_ISDIR(st.st_mode) && ::lstat(r.source.c_str(), &st) != 0 &&
+      errno == ENOENT) {
+    if (::rename(paths::clean(r.target).c_str(), r.source.c_str()) != 0)
+      return fail(files::errnoText("rename", r.target, errno));
+    for (const auto& dir : {servers, paths::dirName(r.source)})
+      if (auto fd = files::openFolder(dir)) (void)files::syncFolder(fd->get(), dir);
+    if (putBack) *putBack = true;
+    return ok();
+  }
+  if (!placed.value_or(named)) return ok();
+  if (auto rm = files::removeTreeAt(root->get(), target, r.target); !rm) return rm;
+  return files::syncFolder(root->get(), servers);
 }
 
 }  // namespace
@@ -208,6 +326,7 @@ Result<ImportScan> Imports::scanImport(const std::string& folder, int64_t gameId
     if (auto it = inFlight_.find(*id); it != inFlight_.end()) scan.Errors.push_back(managedText(it->second));
   if (auto why = dataFolderOverlap(scan.Path, core_.cfg.DataDir, core_.cfg.ServersDir); !why.empty())
     scan.Errors.push_back(why);
+  if (auto why = reservedName(scan.Path, core_.cfg.DataDir); !why.empty()) scan.Errors.push_back(why);
 
   scan.SizeBytes = importer::importDirSize(scan.Path, kImportSizeLimit);
   return scan;
@@ -254,9 +373,6 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
   s.GameID = game->ID;
   s.Port = port;
   s.MaxPlayers = players;
-  auto created = core_.db->CreateServer(s);
-  if (!created) return fail(created.error());
-  const int64_t id = created->ID;
 
   // A copy or move gives the lock up for its transfer; until the import is done its source stays
   // in flight, which the scans of other imports find.
@@ -278,72 +394,96 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
   // restore of a server holding it cannot take it away meanwhile (once stored, the record itself
   // keeps it from an outer server's delete).
   std::optional<ServerClaims::Claim> sourceClaim;
-  std::string folder = scan->Path;
-  bool renamed = false;
+
   if (mode == "inplace") {
     // Stored by its real path: reached through a link, the folder stays where it lies for every
     // later comparison with other servers' folders, the link there or not.
     char real[PATH_MAX];
-    if (!::realpath(scan->Path.c_str(), real) || folderId(real) != source) {
-      (void)core_.db->DeleteServer(id);
-      return fail("that folder doesn't exist");
-    }
-    folder = real;
-    Server at = *created;
-    at.Directory = folder;
+    if (!::realpath(scan->Path.c_str(), real) || folderId(real) != source) return fail("that folder doesn't exist");
+    Server at = s;
+    at.ID = -static_cast<int64_t>(arc4random() & 0x7fffffff) - 1;  // no row yet: an id no server has
+    at.Directory = real;
     auto claim = core_.claims.take(at, ServerClaims::Kind::ImportCopy);
-    if (!claim) {
-      (void)core_.db->DeleteServer(id);
-      return fail(claim.refusal());
-    }
+    if (!claim) return fail(claim.refusal());
     sourceClaim.emplace(std::move(claim));
     // Work that came first may have removed or replaced the folder since the scan.
-    if (folderId(folder) != source) {
-      (void)core_.db->DeleteServer(id);
-      return fail("that folder doesn't exist");
-    }
-  } else {
-    Server from = *created;
-    from.Directory = scan->Path;
-    auto claim = core_.claims.take(from, mode == "move" ? ServerClaims::Kind::ImportMove : ServerClaims::Kind::ImportCopy);
-    if (!claim) {
-      (void)core_.db->DeleteServer(id);
-      return fail(claim.refusal());
-    }
-    sourceClaim.emplace(std::move(claim));
-    inFlight.emplace(*this, *source, name);
+    if (folderId(real) != source) return fail("that folder doesn't exist");
+    if (importFaults.beforeStoreFolder)
+      if (auto st = importFaults.beforeStoreFolder(0); !st) return fail(st.error());
+    // The record and its folder in one commit.
+    s.Directory = real;
+    auto created = core_.db->CreateServer(s);
+    if (!created) return fail(created.error());
+    sourceClaim.reset();
     lock.unlock();
-    folder = newServerFolder(core_.cfg.ServersDir, id, name, false);
-    auto moved = transferFolder(scan->Path, folder, mode == "move", id);
-    if (!moved) {
-      (void)core_.db->DeleteServer(id);
-      return fail(moved.error());
-    }
-    renamed = *moved;
+    finishImport(*created, *scan, mode);
+    return core_.db->GetServer(created->ID);
   }
 
-  // A copy is renamed into place only once the record holds its folder: a process ended in
-  // between leaves the staging folder, by which the next start-up knows the import unfinished.
-  const bool staged = mode != "inplace" && !renamed;
-  const std::string staging = importStaging(core_.cfg.ServersDir, id);
+  // The record of the import is on the disk before the row it names is committed, so whatever a
+  // cut leaves of the transfer, the next start undoes it.
+  ImportRecord rec;
+  rec.name = name;
+  rec.mode = mode;
+  rec.source = scan->Path;
+  auto created = core_.db->CreateServerWithFolder(s, [&](int64_t newId) -> Result<std::string> {
+    rec.id = newId;
+    rec.target = newServerFolder(core_.cfg.ServersDir, newId, name, false);
+    rec.staging = importStaging(core_.cfg.ServersDir, newId);
+    if (auto w = writeImportRecord(core_.cfg, rec); !w) return fail(w.error());
+    return std::string();  // the folder is stored once the files are in it
+  });
+  if (!created) {
+    if (rec.id != 0) (void)dropImportRecord(core_.cfg, rec.id);
+    return fail(created.error());
+  }
+  const int64_t id = created->ID;
+  const std::string& folder = rec.target;
+  // Undone, so no record is left without its folder and the source of a move is never lost.
+  bool placed = false;  // whether what stands at the target is this import's
+  auto undo = [&](const Error& e) -> Result<Server> {
+    if (undoImport(core_, rec, placed)) (void)dropImportRecord(core_.cfg, id);
+    return fail(e);
+  };
+
+  Server from = *created;
+  from.Directory = scan->Path;
+  auto claim = core_.claims.take(from, mode == "move" ? ServerClaims::Kind::ImportMove : ServerClaims::Kind::ImportCopy);
+  if (!claim) return undo(Error(claim.refusal()));
+  sourceClaim.emplace(std::move(claim));
+  inFlight.emplace(*this, *source, name);
+  lock.unlock();
+  // What the copy must hold, taken before it begins.
+  auto plan = importer::planCopy(scan->Path);
+  if (!plan) return undo(plan.error().wrap("copy failed"));
+  auto moved = transferFolder(scan->Path, folder, mode == "move", id);
+  if (!moved) return undo(moved.error());
+  const bool renamed = *moved;
+  placed = renamed;
+
+  // A copy is renamed into place only once it is checked whole and the record holds its folder.
+  const std::string& staging = rec.staging;
   created->Directory = folder;
   Status stored = importFaults.beforeStoreFolder ? importFaults.beforeStoreFolder(id) : ok();
+  if (stored && !renamed)
+    if (auto whole = importer::checkCopy(staging, *plan, folder); !whole) stored = fail(whole.error().wrap("copy failed"));
   if (stored) stored = core_.db->UpdateServer(*created);
-  if (stored && staged && ::rename(staging.c_str(), folder.c_str()) != 0)
-    stored = fail(Error(files::errnoText("rename", staging, errno)).wrap("copy failed"));
-  // The folder's name is on the disk before the import answers.
-  if (stored && mode != "inplace")
-    if (auto dir = files::openFolder(core_.cfg.ServersDir))
-      if (auto st = files::syncFolder(dir->get(), core_.cfg.ServersDir); !st) stored = fail(st.error());
-  if (!stored) {
-    // Undone, so no record is left without its folder and the source of a move is never lost.
-    (void)core_.db->DeleteServer(id);
-    if (renamed) (void)::rename(folder.c_str(), scan->Path.c_str());
-    else if (staged) (void)importer::removeFolder(staging);
-    return fail(stored.error());
+  if (stored && !renamed) {
+    if (auto dir = files::openFolder(core_.cfg.ServersDir); !dir)
+      stored = fail(dir.error());
+    else if (auto r = files::renameToFree(dir->get(), paths::baseName(staging), paths::baseName(folder), folder); !r)
+      stored = fail(r.error().wrap("copy failed"));
+    else
+      placed = true;
   }
-  if (mode == "inplace") sourceClaim.reset();
-  if (lock.owns_lock()) lock.unlock();
+  // The folder's name is on the disk before the import answers.
+  if (stored) {
+    auto dir = files::openFolder(core_.cfg.ServersDir);
+    stored = dir ? files::syncFolder(dir->get(), core_.cfg.ServersDir) : Status(fail(dir.error()));
+  }
+  // Whole from here on: the record of the import goes before the source of a move may.
+  if (stored) stored = dropImportRecord(core_.cfg, id);
+  if (!stored) return undo(stored.error());
   // A move that had to copy removes its source only once the new record holds the copy.
   if (mode == "move" && !renamed)
     if (auto r = importer::removeSource(scan->Path); !r)
@@ -351,48 +491,61 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
                     "Import: copied the files, but couldn't remove the old folder " + scan->Path +
                         ": " + r.error().message,
                     id);
+  finishImport(*created, *scan, mode);
+  return core_.db->GetServer(id);
+}
 
-  std::vector<std::string> warnings = scan->Warnings;
-  if (scan->Found.HasRCONPass) {
+void Imports::finishImport(const Server& server, const ImportScan& scan, const std::string& mode) {
+  const int64_t id = server.ID;
+  const std::string& name = server.Name;
+  std::vector<std::string> warnings = scan.Warnings;
+  if (scan.Found.HasRCONPass) {
     // It would go into an ini line and a launch argument.
-    if (process::hasControlChars(scan->Found.RCONPassword))
+    if (process::hasControlChars(scan.Found.RCONPassword))
       warnings.push_back(
           "The RCON password found holds line breaks or control characters, so Mavol didn't store "
           "it. Set one in Settings.");
     else
-      (void)core_.setSecret(database::serverKey(id, "rcon_password"), scan->Found.RCONPassword);
+      (void)core_.setSecret(database::serverKey(id, "rcon_password"), scan.Found.RCONPassword);
   }
-  (void)core_.db->Log("info", fmt::format("Server imported ({}): {} from {}", modeWord(mode), name, scan->Path), id);
+  (void)core_.db->Log("info", fmt::format("Server imported ({}): {} from {}", modeWord(mode), name, scan.Path), id);
   for (const auto& w : warnings) (void)core_.db->Log("warn", "Import: " + w, id);
   firewall_.offerFirewall(id);
-  return core_.db->GetServer(id);
 }
 
-// A staging folder still there at start-up belongs to an import that the end of the process cut
-// short (imports never outlive it): the copy goes, and so does the record when its folder never
-// came into place. No other record is touched, whatever its folder.
+// Start-up: imports never outlive the process, so each import record left belongs to one a cut
+// ended. It is undone whatever the disk kept of it: its row goes, its copy too, and a folder it
+// moved goes back. Before records were kept, a cut import left its staging folder ".import-<id>"
+// beside a row without a folder, or one whose folder never came into place: both go then. No
+// other row or folder is touched.
 void Imports::removeUnfinishedImports() {
-  auto root = files::openFolder(core_.cfg.ServersDir);
-  if (!root) return;
-  auto names = files::folderNames(::dup(root->get()), core_.cfg.ServersDir);
-  if (!names) return;
-  for (const auto& name : *names) {
-    if (!name.starts_with(kStagingPrefix)) continue;
-    const std::string_view digits = std::string_view(name).substr(kStagingPrefix.size());
-    auto id = parseInt(digits);
-    if (!id || *id <= 0 || std::to_string(*id) != digits) continue;
-    // Should it not go, the next start tries again, record and all.
-    if (auto r = files::removeBeneath(root->get(), name); !r) continue;
-    auto server = core_.db->GetServer(*id);
-    if (!server) continue;
-    struct stat st;
-    if (!server->Directory.empty() && ::lstat(server->Directory.c_str(), &st) == 0) continue;
-    if (!core_.db->DeleteServer(*id)) continue;
+  auto warnCut = [&](const std::string& name, bool putBack, const std::string& source) {
     (void)core_.db->Log("warn",
-                  fmt::format("Import of \"{}\" didn't finish, so Mavol removed the server and its "
-                              "partial copy.",
-                              server->Name),
-                  0);
+                        putBack ? fmt::format("Import of \"{}\" didn't finish, so Mavol removed the server and put "
+                                              "its folder back at {}.",
+                                              name, source)
+                                : fmt::format("Import of \"{}\" didn't finish, so Mavol removed the server and its "
+                                              "partial copy.",
+                                              name),
+                        0);
+  };
+  for (const auto& rec : importRecords(core_.cfg)) {
+    bool putBack = false;
+    if (!undoImport(core_, rec, std::nullopt, &putBack)) continue;  // the next start tries again
+    if (dropImportRecord(core_.cfg, rec.id)) warnCut(rec.name, putBack, rec.source);
+  }
+
+  auto servers = core_.db->ListServers();
+  auto root = files::openFolder(core_.cfg.ServersDir);
+  if (!servers || !root) return;
+  for (const auto& server : *servers) {
+    struct stat st;
+    const std::string staging = std::string(kStagingPrefix) + std::to_string(server.ID);
+    if (::fstatat(root->get(), staging.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!trimAscii(server.Directory).empty() && ::lstat(server.Directory.c_str(), &st) == 0) continue;
+    // Should it not go, the next start tries again, record and all.
+    if (auto r = files::removeBeneath(root->get(), staging); !r) continue;
+    if (core_.db->DeleteServer(server.ID)) warnCut(server.Name, false, "");
   }
 }
 

@@ -54,7 +54,9 @@ struct ImportFaults {
   std::function<int(const char* from, const char* to)> rename = [](const char* f, const char* t) {
     return ::rename(f, t);
   };
-  // Called before the folder is stored in the new record; an error stands for the store's.
+  // Called once the files are in their folder (a copy still under its staging name), before the
+  // record holds the folder (in place: before the record is made, with id 0); an error stands for
+  // a failure there.
   std::function<Status(int64_t serverId)> beforeStoreFolder;
 };
 
@@ -65,7 +67,7 @@ class Imports {
   Imports(Core& core, Firewall& firewall)
       : core_(core), firewall_(firewall) {}
   void registerOps(Registry& reg);
-  // Start-up: a copy import a kill cut short is removed with its record.
+  // Start-up: an import a cut ended is undone (its row, its copy; a moved folder put back).
   void removeUnfinishedImports();
   Result<std::string> PickServerFolder();  // "" when the chooser is cancelled
   Result<ImportScan> ScanImportFolder(const std::string& path, int64_t gameId);
@@ -82,6 +84,8 @@ class Imports {
   // With importMu_ held.
   Result<ImportScan> scanImport(const std::string& path, int64_t gameId);
   std::string moveOverlap(const std::string& folder);
+  // The RCON password, the activity lines and the firewall offer of an import that is whole.
+  void finishImport(const database::Server& server, const ImportScan& scan, const std::string& mode);
   Core& core_;
   Firewall& firewall_;
   // Held from an import's scan until its record holds its folder, so that no two imports both

@@ -34,6 +34,8 @@ class Mods {
   std::pair<ModReport, bool> cachedModReport(int64_t serverId);
   void saveModReport(const ModReport& report);
   void deleteModData(int64_t serverId);  // the report and the announced keys
+  // The settings deleteModData deletes, for a delete that drops them with the server's rows.
+  static std::vector<std::string> modDataKeys(int64_t serverId);
   void checkDueMods(Sleeper& sleeper, std::stop_token stop);
   // The check lock, the registry client and the test seams of the checks.
   ModChecks checks;

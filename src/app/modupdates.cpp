@@ -140,9 +140,10 @@ modcheck::Support Mods::modSupport(int64_t serverId) {
 void Mods::saveModReport(const ModReport& r) { (void)core_.db->SetSetting(modReportKey(r.ServerID), dumpJson(toJson(r))); }
 
 void Mods::deleteModData(int64_t serverId) {
-  (void)core_.db->DeleteSetting(modReportKey(serverId));
-  (void)core_.db->DeleteSetting(modAlertedKey(serverId));
+  for (const auto& key : modDataKeys(serverId)) (void)core_.db->DeleteSetting(key);
 }
+
+std::vector<std::string> Mods::modDataKeys(int64_t serverId) { return {modReportKey(serverId), modAlertedKey(serverId)}; }
 
 Result<ModReport> Mods::GetModUpdates(int64_t serverId) {
   if (auto g = core_.requireLogin(); !g) return fail(g.error());

@@ -18,6 +18,7 @@
 
 #include "app/connect.hpp"
 #include "app/crashrestart.hpp"
+#include "app/deletes.hpp"
 #include "app/firewallrules.hpp"
 #include "app/gamesettings.hpp"
 #include "app/install.hpp"
@@ -139,23 +140,23 @@ Result<Server> Servers::CreateServer(const NewServerInput& input) {
   s.Port = input.Port == 0 ? game->DefaultPort : input.Port;
   s.MaxPlayers = input.MaxPlayers;
   s.LaunchArgs = input.LaunchArgs;
-  auto created = core_.db->CreateServer(s);
-  if (!created) return fail(created.error());
-
-  // The row and its folder are one step: a server without its folder could never start, so a
-  // failure takes the row (and a folder made for it) away again.
-  const std::string folder = newServerFolder(core_.cfg.ServersDir, created->ID, name, true);
-  auto undo = [&](const Error& e, bool madeFolder) {
-    if (madeFolder) (void)::rmdir(folder.c_str());
-    (void)core_.db->DeleteServer(created->ID);
-    return fail(e);
-  };
-  if (auto m = files::makeDirs(folder, 0755); !m) return undo(m.error(), false);
-  // The folder's name is on the disk before the record that names it.
-  if (auto dir = files::openFolder(core_.cfg.ServersDir))
-    if (auto st = files::syncFolder(dir->get(), core_.cfg.ServersDir); !st) return undo(st.error(), true);
-  created->Directory = folder;
-  if (auto u = core_.db->UpdateServer(*created); !u) return undo(u.error(), true);
+  // The row is committed with its folder, made and named on the disk first, in one step: no cut
+  // leaves a server without its folder. A cut before the commit leaves at most an empty folder,
+  // which the next server given that id takes.
+  std::string made;
+  auto created = core_.db->CreateServerWithFolder(s, [&](int64_t id) -> Result<std::string> {
+    const std::string folder = newServerFolder(core_.cfg.ServersDir, id, name, true);
+    if (auto m = files::makeDirs(folder, 0755); !m) return fail(m.error());
+    made = folder;
+    auto dir = files::openFolder(core_.cfg.ServersDir);
+    if (!dir) return fail(dir.error());
+    if (auto st = files::syncFolder(dir->get(), core_.cfg.ServersDir); !st) return fail(st.error());
+    return folder;
+  });
+  if (!created) {
+    if (!made.empty()) (void)::rmdir(made.c_str());
+    return fail(created.error());
+  }
   (void)core_.db->Log("info", "Server created: " + name, created->ID);
   firewall_.offerFirewall(created->ID);
   return core_.db->GetServer(created->ID);
@@ -194,42 +195,28 @@ Status Servers::DeleteServer(int64_t id, bool deleteFiles) {
   crashes_->cancelPending(id);
 
   // The folder is taken out of reach in one step before any record goes, and removed only once the
-  // record's deletion is on the disk: after a cut the server is whole and listed, or not listed and
+  // records' deletion is on the disk: after a cut the server is whole and listed, or not listed and
   // its files on their way out (finished at the next start), never half of it offered for a backup.
-  files::Fd root;
-  std::string aside;
-  if (!toDelete.rel.empty()) {
-    auto r = files::openFolder(core_.cfg.ServersDir);
-    if (!r) return fail(r.error());
-    root = std::move(*r);
-    auto a = files::setAside(root.get(), toDelete.rel, id, server->Directory);
-    if (!a && !a.error().is(ErrorKind::NotFound)) return fail(a.error());
-    if (a) aside = std::move(*a);
-  }
-
-  if (auto d = dropRecords(*server); !d) {
-    if (!aside.empty()) (void)files::putBack(root.get(), aside, toDelete.rel, server->Directory);
+  // The removal runs beneath the servers folder, so no symlink on the way leads out.
+  const auto drop = [&] { return dropRecords(*server); };
+  if (auto d = toDelete.rel.empty() ? drop()
+                                    : deleteWithRecord(core_, kDeleteServer, id, core_.cfg.ServersDir, toDelete.rel, drop);
+      !d)
     return d;
-  }
   // The router would otherwise forward the port to this computer with no end.
   if (upnpPort != 0)
     core_.spawnTask([upnpPort](std::stop_token) { (void)netconnect::Unforward(static_cast<uint16_t>(upnpPort)); });
 
-  // The removal runs beneath the servers folder, so no symlink on the way leads out.
-  if (!aside.empty()) (void)files::removeSetAside(root.get(), aside, server->Directory);
   (void)core_.db->Log("info", "Server deleted: " + server->Name, 0);
   return ok();
 }
 
-// The server's own record goes last, so a failure leaves it listed; what hangs off it (players,
-// samples, mod data, cut work, its firewall rule) goes with it.
+// The server's rows and what hangs off them (players, samples, mod data) go in one transaction,
+// so a failure or a cut leaves it listed with all it had; then its cut work and firewall rule.
 Status Servers::dropRecords(const Server& server) {
   const int64_t id = server.ID;
   const std::string fwRule = core_.db->GetSettingDefault(database::serverKey(id, "fw_rule"), "");
-  (void)core_.db->DeletePlayerHistory(id);
-  (void)core_.db->DeleteMetrics(id);
-  mods_.deleteModData(id);
-  if (auto d = core_.db->DeleteServer(id); !d) return d;
+  if (auto d = core_.db->DeleteServerAndHistory(id, Mods::modDataKeys(id)); !d) return d;
   core_.moves.records.dropFor(server.Directory);
   if (!fwRule.empty())
     core_.spawnTask([this, id, fwRule](std::stop_token) { firewall_.removeFirewall(id, fwRule); });
@@ -404,19 +391,7 @@ void Servers::registerOps(Registry& reg) {
 }
 
 void Servers::finishCutDeletes() {
-  auto root = files::openFolder(core_.cfg.ServersDir);
-  if (!root) return;
-  const std::string servers = paths::clean(core_.cfg.ServersDir);
-  files::finishSetAside(root->get(), core_.cfg.ServersDir, [&](int64_t id) {
-    auto server = core_.db->GetServer(id);
-    if (!server) return database::isNotFound(server.error());
-    // Only a record whose folder of the servers folder's own is gone was being deleted.
-    const std::string dir = paths::clean(server->Directory);
-    if (trimAscii(server->Directory).empty() || paths::dirName(dir) != servers || files::exists(dir)) return true;
-    if (!dropRecords(*server)) return false;
-    (void)core_.db->Log("info", "Server deleted: " + server->Name, 0);
-    return true;
-  });
+  app::finishCutDeletes(core_, [this](const Server& server) { return bool(dropRecords(server)); });
 }
 
 void Servers::repairServerStatuses() {

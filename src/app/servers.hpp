@@ -75,7 +75,8 @@ class Servers {
   void registerOps(Registry& reg);
   // Start-up: processes of an earlier run are never re-attached, so nothing can still be running.
   void repairServerStatuses();
-  // Start-up: finishes the deletes of servers that a cut left set aside in the servers folder.
+  // Start-up: finishes the deletes (of servers, backups and snapshots) that a cut left, as
+  // Mavol's own records of them name them.
   void finishCutDeletes();
   Result<std::vector<database::Server>> GetServers();
   Result<database::Server> GetServer(int64_t id);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/snapshot.hpp"
+#include "app/deletes.hpp"
 #include "archive/restore.hpp"
 #include "archive/tree.hpp"
 #include "common/dirs.hpp"
@@ -129,20 +130,15 @@ Status Snapshots::deleteSnapshot(const Snapshot& rec) {
   const std::string owner = paths::clean(ownerFolder(core_.cfg, rec.ServerID));
   const std::string dir = paths::clean(rec.Path);
   const std::string rel = paths::isStrictlyInside(owner, dir) ? dir.substr(owner.size() + 1) : "";
-  auto root = files::openFolder(owner);
-  if (rel.empty() || rel.find('/') != std::string::npos || !root) {
-    // Not a folder of the kind this program makes (or its owner folder is gone): nothing to set aside.
+  if (rel.empty() || rel.find('/') != std::string::npos || !files::isDir(owner)) {
+    // Not a folder of the kind this program makes (or its owner folder is gone): nothing to set
+    // aside, so the record goes first and no rollback is offered what the removal leaves.
+    if (auto d = core_.db->DeleteSnapshot(rec.ID); !d) return d;
     (void)removeSnapshotFolder(core_.cfg, rec.ServerID, rec.Path);
-    return core_.db->DeleteSnapshot(rec.ID);
+    return ok();
   }
-  auto aside = files::setAside(root->get(), rel, rec.ID, rec.Path);
-  if (!aside && !aside.error().is(ErrorKind::NotFound)) return fail(aside.error());
-  if (auto d = core_.db->DeleteSnapshot(rec.ID); !d) {
-    if (aside) (void)files::putBack(root->get(), *aside, rel, rec.Path);
-    return d;
-  }
-  if (aside) (void)files::removeSetAside(root->get(), *aside, rec.Path);
-  return ok();
+  return deleteWithRecord(core_, kDeleteSnapshot, rec.ID, owner, rel,
+                          [&] { return core_.db->DeleteSnapshot(rec.ID); });
 }
 
 Status Snapshots::RestoreSnapshot(int64_t snapshotId) {
@@ -188,13 +184,6 @@ void Snapshots::removeUnfinishedSnapshots() {
   for (const auto& owner : *owners) {
     auto dir = files::openFolderNoFollow(root->get(), owner, false);
     if (!dir) continue;
-    // A delete cut short: its record goes, if its commit had not, then its files.
-    files::finishSetAside(dir->get(), paths::join(core_.cfg.SnapshotsDir, owner), [&](int64_t id) {
-      auto rec = core_.db->GetSnapshot(id);
-      if (!rec) return database::isNotFound(rec.error());
-      if (std::to_string(rec->ServerID) != owner || files::exists(rec->Path)) return true;
-      return bool(core_.db->DeleteSnapshot(id));
-    });
     auto names = files::folderNames(::dup(dir->get()), owner);
     if (!names) continue;
     for (const auto& n : *names)

@@ -21,7 +21,7 @@ class Snapshots {
   Status DeleteSnapshot(int64_t snapshotId);
   Result<database::Snapshot> createSnapshot(int64_t serverId, const std::string& label);
   // Start-up: removes the copies that snapshots cut short by the end of the process left under
-  // their temporary names, and finishes the deletes it cut short.
+  // their temporary names.
   void removeUnfinishedSnapshots();
 
  private:

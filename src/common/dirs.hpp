@@ -42,24 +42,4 @@ Result<std::optional<std::string>> readBeneath(int rootFd, std::string_view rel,
 // followed. An existing file keeps its mode; a new one gets `mode`.
 Status writeBeneath(int rootFd, std::string_view rel, std::string_view data, mode_t mode = 0644);
 
-// Deletes in three steps, so that after a cut the thing is either whole under its name or on its
-// way out: setAside renames it in one step to a name of the program's own beside it
-// (".mavol-deleting-{record id}-{8 hex digits}") and syncs the folder; the caller then commits the
-// deletion of its record, and removes what the new name holds (removeSetAside). What a cut left
-// under such names is finished by finishSetAside at the next start.
-inline constexpr std::string_view kDeletingPrefix = ".mavol-deleting-";
-
-// The new name. A missing `name` fails with ErrorKind::NotFound and changes nothing.
-Result<std::string> setAside(int dirFd, const std::string& name, int64_t recordId, std::string_view shown);
-// Gives a set-aside entry its name back (a record that could not be deleted keeps its files).
-Status putBack(int dirFd, const std::string& aside, const std::string& name, std::string_view shown);
-// Removes what a set-aside name holds, never following a link; the next start retries a failure.
-Status removeSetAside(int dirFd, const std::string& aside, std::string_view shown);
-// The record id a set-aside name carries; nullopt for any other name.
-std::optional<int64_t> setAsideRecord(std::string_view name);
-// Start-up: for each set-aside name in the folder dirFd, forget(record id) drops the record if the
-// delete had not committed it yet, then what the name holds is removed. Removal is skipped when
-// forget answers false (its record could not be dropped: the next start tries again).
-void finishSetAside(int dirFd, std::string_view shown, const std::function<bool(int64_t)>& forget);
-
 }  // namespace mavol::files

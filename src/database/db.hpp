@@ -116,6 +116,12 @@ class DB {
   Result<Server> GetServer(int64_t id);
   // Inserts with status "stopped", 0 players, created_at now; returns GetServer of the new id.
   Result<Server> CreateServer(const Server& server);
+  // As CreateServer, with the directory folderFor(new id) gives (having made the folder) stored
+  // in the same transaction: the row is never committed without its folder. A failure of
+  // folderFor rolls the row back. folderFor runs under the handle's mutex: it must not touch the
+  // store nor take a lock of the application.
+  Result<Server> CreateServerWithFolder(const Server& server,
+                                        const std::function<Result<std::string>(int64_t id)>& folderFor);
   // Name, directory, port, max players, launch args, auto start; nothing else.
   Status UpdateServer(const Server& server);
   Status SetServerStatus(int64_t id, std::string_view status);
@@ -125,6 +131,9 @@ class DB {
   // One transaction: the server's backups, snapshots and tasks rows, then the server row.
   // Mods, metrics, events, sessions and settings are left to the caller.
   Status DeleteServer(int64_t id);
+  // DeleteServer with the server's player sessions, metrics, server events and the named settings,
+  // all in one transaction.
+  Status DeleteServerAndHistory(int64_t id, const std::vector<std::string>& settings);
 
   // --- backups, snapshots, mods (lists newest first) ---
   Result<std::vector<Backup>> ListBackups(int64_t serverId);

@@ -254,6 +254,26 @@ Result<Server> DB::CreateServer(const Server& r) {
   });
 }
 
+Result<Server> DB::CreateServerWithFolder(const Server& r,
+                                          const std::function<Result<std::string>(int64_t id)>& folderFor) {
+  return impl_->with([&](sql::Conn& c) -> Result<Server> {
+    auto tx = sql::Transaction::begin(c, "BEGIN IMMEDIATE");
+    if (!tx) return std::unexpected(tx.error());
+    auto s = c.run(
+        "INSERT INTO servers (name, game_id, directory, port, status, player_count, max_players, "
+        "launch_args, auto_start, created_at) VALUES (?1, ?2, '', ?3, 'stopped', 0, ?4, ?5, ?6, ?7)",
+        r.Name, r.GameID, r.Port, r.MaxPlayers, r.LaunchArgs, r.AutoStart, impl_->now());
+    if (!s) return std::unexpected(s.error());
+    const int64_t id = c.lastInsertRowId();
+    auto folder = folderFor(id);
+    if (!folder) return std::unexpected(folder.error());  // the transaction rolls back
+    if (auto u = c.run("UPDATE servers SET directory = ?1 WHERE id = ?2", *folder, id); !u)
+      return std::unexpected(u.error());
+    if (auto done = tx->commit(); !done) return std::unexpected(done.error());
+    return getServer(c, id);
+  });
+}
+
 Status DB::UpdateServer(const Server& r) {
   return impl_->with([&](sql::Conn& c) {
     return c.run("UPDATE servers SET name = ?1, directory = ?2, port = ?3, max_players = ?4, "
@@ -283,6 +303,24 @@ std::string DB::ServerSteamBranch(int64_t id) {
 Status DB::SetServerSteamBranch(int64_t id, std::string_view branch) {
   return impl_->with([&](sql::Conn& c) {
     return c.run("UPDATE servers SET steam_branch = ?1 WHERE id = ?2", branch, id);
+  });
+}
+
+Status DB::DeleteServerAndHistory(int64_t id, const std::vector<std::string>& settings) {
+  return impl_->with([&](sql::Conn& c) -> Status {
+    auto tx = sql::Transaction::begin(c);
+    if (!tx) return std::unexpected(tx.error());
+    for (const char* stmt : {"DELETE FROM player_sessions WHERE server_id = ?1",
+                             "DELETE FROM metrics WHERE server_id = ?1",
+                             "DELETE FROM server_events WHERE server_id = ?1",
+                             "DELETE FROM backups WHERE server_id = ?1",
+                             "DELETE FROM snapshots WHERE server_id = ?1",
+                             "DELETE FROM scheduled_tasks WHERE server_id = ?1",
+                             "DELETE FROM servers WHERE id = ?1"})
+      if (auto s = c.run(stmt, id); !s) return s;  // the transaction rolls back
+    for (const auto& key : settings)
+      if (auto s = c.run("DELETE FROM settings WHERE key = ?1", key); !s) return s;
+    return tx->commit();
   });
 }
 

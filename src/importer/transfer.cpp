@@ -171,9 +171,17 @@ Result<Transfer> transferFolder(const std::string& source, const std::string& ta
   if (move) {
     const int rc = hooks.rename ? hooks.rename(source.c_str(), target.c_str()) : ::rename(source.c_str(), target.c_str());
     if (rc == 0) {
-      // Both folders' names on the disk before the caller records the move.
-      for (const auto& dir : {paths::dirName(target), paths::dirName(source)})
-        if (auto fd = files::openFolder(dir)) (void)files::syncFolder(fd->get(), dir);
+      // Both folders' names on the disk before the caller records the move: a move that might
+      // not outlast a power cut is put back and fails.
+      Status synced = ok();
+      for (const auto& dir : {paths::dirName(target), paths::dirName(source)}) {
+        auto fd = files::openFolder(dir);
+        if (synced) synced = fd ? files::syncFolder(fd->get(), dir) : Status(fail(fd.error()));
+      }
+      if (!synced) {
+        (void)::rename(target.c_str(), source.c_str());
+        return fail(synced.error().wrap("move failed"));
+      }
       t.renamed = true;
       return t;
     }
@@ -209,6 +217,61 @@ Result<Transfer> transferFolder(const std::string& source, const std::string& ta
   t.files = walk.files;
   t.special = walk.special;
   return t;
+}
+
+namespace {
+
+// The plan below the folder dirFd, with rel the folder's place ("" at the top).
+Status planDir(int dirFd, const std::string& rel, const std::string& shown, Plan& plan) {
+  auto names = files::folderNames(::dup(dirFd), shown);
+  if (!names) return fail(names.error());
+  for (const auto& name : *names) {
+    if (archive::isStagingName(name)) continue;
+    const std::string entry = rel.empty() ? name : rel + "/" + name;
+    const std::string path = shown + "/" + name;
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(files::errnoText("stat", path, errno));
+    if (S_ISREG(st.st_mode)) {
+      plan.push_back({entry, false, static_cast<int64_t>(st.st_size)});
+    } else if (S_ISDIR(st.st_mode)) {
+      plan.push_back({entry, true, 0});
+      files::Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) return fail(files::errnoText("open", path, errno));
+      if (auto st2 = planDir(sub.get(), entry, path, plan); !st2) return st2;
+    }
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<Plan> planCopy(const std::string& source) {
+  auto dir = files::openFolder(source);
+  if (!dir) return fail(dir.error());
+  Plan plan;
+  if (auto st = planDir(dir->get(), "", source, plan); !st) return fail(st.error());
+  return plan;
+}
+
+Status checkCopy(const std::string& copy, const Plan& plan, const std::string& shown) {
+  auto dir = files::openFolder(copy);
+  if (!dir) return fail(dir.error());
+  for (const auto& e : plan) {
+    const std::string path = shown + "/" + e.rel;
+    struct stat st;
+    if (::fstatat(dir->get(), e.rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return fail(path + " is missing from the copy");
+      return fail(files::errnoText("stat", path, errno));
+    }
+    if (e.dir) {
+      if (!S_ISDIR(st.st_mode)) return fail(path + " is not a folder in the copy");
+    } else if (!S_ISREG(st.st_mode)) {
+      return fail(path + " is not a file in the copy");
+    } else if (st.st_size != e.size) {
+      return fail(fmt::format("{} holds {} of {} bytes in the copy", path, st.st_size, e.size));
+    }
+  }
+  return ok();
 }
 
 }  // namespace mavol::importer

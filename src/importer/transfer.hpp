@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -36,6 +37,19 @@ Result<Transfer> transferFolder(const std::string& source, const std::string& ta
 // Removes the source of a move that copied: first renamed aside in one step, so at every moment
 // the source is either whole at its place or gone (with the copy whole at the target).
 Status removeSource(const std::string& source);
+
+// What a copy of a folder must hold: every folder and regular file below it (what a copy copies:
+// no links, pipes, sockets or devices, nor names of Mavol's cut work), each file with its size.
+struct PlanEntry {
+  std::string rel;  // "/"-separated, below the folder
+  bool dir = false;
+  int64_t size = 0;  // files only
+};
+using Plan = std::vector<PlanEntry>;
+Result<Plan> planCopy(const std::string& source);
+// Whether the copy holds every entry of the plan as it should: "<path> is missing from the copy",
+// "<path> is not a folder in the copy", "<path> holds N of M bytes in the copy".
+Status checkCopy(const std::string& copy, const Plan& plan, const std::string& shown);
 
 // Total bytes below the folder without following links (a link counts its own size), or -1 once
 // more than `limit` entries (the folder included) have been visited.

@@ -27,6 +27,7 @@
 #include "archive/restore.hpp"
 #include "archive/tree.hpp"
 #include "common/dirs.hpp"
+#include "common/setaside.hpp"
 #include "common/paths.hpp"
 #include "server_fixture.hpp"
 #include "support/fake_clock.hpp"
@@ -542,50 +543,52 @@ TEST_F(Backups, WorkCutShortLeavesNothingUnderARealName) {
   EXPECT_TRUE(app.core.claims.waitForReaders(0ms));
 }
 
-// A delete cut after it took its target out of reach, before or after its record's deletion was
-// committed: nothing is listed without its files, and the next start drops the record (when it
-// is still there) and removes the files. Names of another form stay.
+// The step at which deletes stop as a cut would stop them; "" lets them run.
+std::string cutStep;
+bool cutHere(std::string_view step) { return step == cutStep; }
+
+// A delete cut after its record, after it took its target out of reach, or after its record's
+// deletion was committed: nothing is listed without its files, and the next start finishes it
+// (dropping the record when it is still there) or, cut before the rename, finds it whole. Only
+// what a record of Mavol's own names is touched.
 TEST_F(Backups, ADeleteCutShortIsFinishedAtTheNextStart) {
-  // The first step of each delete, as the delete takes it.
-  auto setAside = [](const std::string& dir, const std::string& name, int64_t id) {
-    auto fd = files::openFolder(dir);
-    EXPECT_TRUE(fd);
-    auto aside = files::setAside(fd->get(), name, id, name);
-    EXPECT_TRUE(aside) << errorOf(aside);
-    EXPECT_FALSE(fs::exists(dir + "/" + name));
-    return dir + "/" + aside.value_or("?");
-  };
+  files::setDeleteCutHook(cutHere);
   const std::string backups = app.core.cfg.BackupsDir;
-  writeText(backups + "/.mavol-deleting-notes", "not ours");
-  writeText(backups + "/.mavol-deleting-x-0123abcd", "not ours either");
-  for (bool recordGone : {false, true}) {
-    SCOPED_TRACE(recordGone ? "cut after the records went" : "cut before the records went");
-    const auto s = server(recordGone ? "After" : "Before");
+  for (const char* step : {"recorded", "set aside", "committed"}) {
+    SCOPED_TRACE(step);
+    const auto s = server(std::string("Cut ") + step);
     auto backup = app.backups.CreateBackup(s.ID);
     auto snap = app.snapshots.CreateSnapshot(s.ID, "");
     ASSERT_TRUE(backup && snap);
     const std::string owner = app.core.cfg.SnapshotsDir + "/" + std::to_string(s.ID);
-    const std::vector<std::string> aside = {
-        setAside(backups, backup->Filename, backup->ID),
-        setAside(owner, paths::baseName(snap->Path), snap->ID),
-        setAside(app.core.cfg.ServersDir, paths::baseName(s.Directory), s.ID),
-    };
-    if (recordGone) {
-      ASSERT_TRUE(app.core.db->DeleteBackup(backup->ID));
-      ASSERT_TRUE(app.core.db->DeleteSnapshot(snap->ID));
-      ASSERT_TRUE(app.core.db->DeleteServer(s.ID));
-    }
-    app.settleWorkCutShort();
-    EXPECT_EQ(errorOf(app.servers.GetServer(s.ID)), "not found");
-    EXPECT_TRUE(app.backups.GetBackups(s.ID).value().empty());
-    EXPECT_TRUE(app.snapshots.GetSnapshots(s.ID).value().empty());
-    for (const auto& a : aside) EXPECT_FALSE(fs::exists(fs::symlink_status(a))) << a;
-    EXPECT_TRUE(fs::exists(FAKE_GAME_SERVER)) << "a link in the server folder is removed, never followed";
-  }
-  EXPECT_EQ(readText(backups + "/.mavol-deleting-notes"), "not ours");
-  EXPECT_EQ(readText(backups + "/.mavol-deleting-x-0123abcd"), "not ours either");
+    cutStep = step;
+    const std::string stopped = std::string("delete stopped after ") + step;
+    EXPECT_EQ(errorOf(app.snapshots.DeleteSnapshot(snap->ID)), stopped);
+    EXPECT_EQ(errorOf(app.backups.DeleteBackup(backup->ID)), stopped);
+    EXPECT_EQ(errorOf(app.servers.DeleteServer(s.ID, true)), stopped);
+    cutStep.clear();
+    const bool whole = std::string_view(step) == "recorded";
+    EXPECT_EQ(files(app.core.cfg.DataDir + "/deleting").size(), 3u);
 
-  // The deletes themselves leave nothing set aside, and what is deleted is no longer listed.
+    app.settleWorkCutShort();
+    EXPECT_TRUE(files(app.core.cfg.DataDir + "/deleting").empty());
+    EXPECT_EQ(app.servers.GetServer(s.ID).has_value(), whole);
+    EXPECT_EQ(app.backups.GetBackups(s.ID).value().size(), whole ? 1u : 0u);
+    EXPECT_EQ(app.snapshots.GetSnapshots(s.ID).value().size(), whole ? 1u : 0u);
+    EXPECT_EQ(fs::exists(s.Directory), whole);
+    EXPECT_EQ(fs::exists(backups + "/" + backup->Filename), whole);
+    EXPECT_EQ(fs::exists(snap->Path), whole);
+    for (const auto& dir : {backups, owner, app.core.cfg.ServersDir})
+      for (const auto& n : files(dir)) EXPECT_FALSE(n.starts_with(".mavol-deleting-")) << dir << "/" << n;
+    EXPECT_TRUE(fs::exists(FAKE_GAME_SERVER)) << "a link in the server folder is removed, never followed";
+    if (whole) {
+      ASSERT_TRUE(app.servers.DeleteServer(s.ID, true));
+      EXPECT_TRUE(app.snapshots.GetSnapshots(s.ID).value().empty());
+    }
+  }
+  files::setDeleteCutHook(nullptr);
+
+  // The deletes themselves leave nothing set aside, no record, and what is deleted is no longer listed.
   const auto s = server("Whole");
   auto backup = app.backups.CreateBackup(s.ID);
   auto snap = app.snapshots.CreateSnapshot(s.ID, "");
@@ -593,10 +596,56 @@ TEST_F(Backups, ADeleteCutShortIsFinishedAtTheNextStart) {
   ASSERT_TRUE(app.snapshots.DeleteSnapshot(snap->ID));
   ASSERT_TRUE(app.backups.DeleteBackup(backup->ID));
   ASSERT_TRUE(app.servers.DeleteServer(s.ID, true));
-  EXPECT_EQ(files(backups), (std::vector<std::string>{".mavol-deleting-notes", ".mavol-deleting-x-0123abcd"}));
+  EXPECT_FALSE(fs::exists(backups + "/" + backup->Filename));
+  for (const auto& n : files(backups)) EXPECT_FALSE(n.starts_with(".mavol-deleting-")) << n;
   EXPECT_TRUE(files(app.core.cfg.SnapshotsDir + "/" + std::to_string(s.ID)).empty());
-  for (const auto& n : files(app.core.cfg.ServersDir)) EXPECT_FALSE(n.starts_with(".mavol-deleting-")) << n;
-  EXPECT_FALSE(fs::exists(s.Directory));
+  EXPECT_TRUE(files(app.core.cfg.ServersDir).empty());
+  EXPECT_TRUE(files(app.core.cfg.DataDir + "/deleting").empty());
+}
+
+// Names shaped like a set-aside that no record of Mavol's names (planted, or left by a version that
+// kept no records) stay, and so does one a listed server's folder is, even where a record names it.
+TEST_F(Backups, SetAsideNamesWithoutARecordOrHoldingAServerStay) {
+  const std::string servers = app.core.cfg.ServersDir;
+  const std::vector<std::string> planted = {servers + "/.mavol-deleting-1-c0ffee00",
+                                            servers + "/.mavol-deleting-424242-c0ffee01",
+                                            app.core.cfg.BackupsDir + "/.mavol-deleting-3-0123abcd"};
+  for (const auto& p : planted) {
+    fs::create_directories(p + "/world");
+    for (int i = 0; i < 20; ++i) writeText(p + "/world/f" + std::to_string(i), "someone's");
+  }
+  // One of them a listed server's folder, as an in-place import of an earlier version made it.
+  database::Server listed;
+  listed.Name = "Planted";
+  listed.GameID = game.ID;
+  listed.Directory = planted[0];
+  ASSERT_TRUE(app.core.db->CreateServer(listed));
+
+  // A delete cut after its set-aside, whose name a listed server's record then took.
+  const auto s = server("Taken");
+  files::setDeleteCutHook(cutHere);
+  cutStep = "set aside";
+  EXPECT_EQ(errorOf(app.servers.DeleteServer(s.ID, true)), "delete stopped after set aside");
+  cutStep.clear();
+  files::setDeleteCutHook(nullptr);
+  std::string aside;
+  for (const auto& n : files(servers))
+    if (n.starts_with(".mavol-deleting-" + std::to_string(s.ID) + "-")) aside = servers + "/" + n;
+  ASSERT_FALSE(aside.empty());
+  ASSERT_TRUE(app.core.db->DeleteServer(s.ID));
+  listed.Name = "Took it";
+  listed.Directory = aside;
+  ASSERT_TRUE(app.core.db->CreateServer(listed));
+
+  app.settleWorkCutShort();
+  for (const auto& p : planted) EXPECT_EQ(fs::directory_entry(p + "/world").exists() ? files(p + "/world").size() : 0u, 20u) << p;
+  EXPECT_TRUE(fs::exists(aside + "/world.dat"));
+  EXPECT_EQ(app.servers.GetServers().value().size(), 2u);
+  EXPECT_TRUE(files(app.core.cfg.DataDir + "/deleting").empty());
+  const auto lines = activity();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Mavol left " + aside + " as it is: it holds the folder of your Mavol server \"Took it\""),
+            lines.end());
 }
 
 void endAtFirstRename(size_t done) {

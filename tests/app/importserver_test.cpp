@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "app/cut_child.hpp"
 #include "app/server_fixture.hpp"
 #include "importer/fifo_guard.hpp"
 #include "importer/transfer.hpp"
@@ -172,6 +173,35 @@ TEST_F(Import, ScanErrorsAndWarnings) {
   ScopedEnv home("HOME", root + "/home");
   EXPECT_EQ(app.imports.ScanImportFolder(root + "/home", catalogueGame("valheim").ID)->Errors,
             Strings{"Can't use this folder: that is a system or user folder; choose the folder the server is in."});
+}
+
+// A folder in the servers folder whose path passes through a name Mavol keeps for its own work
+// there (set-asides, staging and import folders) is refused in every mode, also through a link;
+// such names elsewhere are the user's.
+TEST_F(Import, NamesReservedForMavolsOwnWorkAreRefused) {
+  const int64_t valheim = catalogueGame("valheim").ID;
+  for (const char* rel : {".mavol-deleting-1-c0ffee00", ".mavol-deleting-424242-c0ffee01", ".import-7",
+                          ".mavol-staging-0a0b0c0d0e0f", "5-world/.mavol-staging-0a0b0c0d0e0f/new", ".mavol-notes"}) {
+    SCOPED_TRACE(rel);
+    const std::string dir = servers() + "/" + rel;
+    fs::create_directories(dir);
+    writeText(dir + "/start_headless_server.sh", "#!/bin/sh\n");
+    const std::string reserved = rel[0] == '5' ? ".mavol-staging-0a0b0c0d0e0f" : rel;
+    const Strings refused{"The name \"" + reserved +
+                          "\" is one Mavol keeps for its own work in its folders, so it can't import this folder. Rename "
+                          "the folder, then try again."};
+    EXPECT_EQ(app.imports.ScanImportFolder(dir, valheim)->Errors, refused);
+    fs::create_directory_symlink(dir, root + "/link");
+    for (const char* mode : {"inplace", "copy", "move"}) {
+      auto in = input(root + "/link", mode);
+      in.GameID = valheim;
+      EXPECT_EQ(errorOf(app.imports.ImportServer(in)), refused.front()) << mode;
+    }
+    fs::remove(root + "/link");
+  }
+  EXPECT_EQ(serverCount(), 0u);
+  fs::create_directories(root + "/elsewhere/.mavol-deleting-1-c0ffee00");
+  EXPECT_EQ(app.imports.ScanImportFolder(root + "/elsewhere/.mavol-deleting-1-c0ffee00", valheim)->Errors, Strings{});
 }
 
 // However the data folder is reached, neither it, a folder above it, nor one inside it (outside
@@ -443,12 +473,100 @@ TEST_F(Import, AFolderWithoutARecordIsNeverTakenOverUnlessEmpty) {
   EXPECT_EQ(readText(folderOf(copied->ID, "Copied") + "/world.dat"), "another world");
 }
 
-// What a process ended in the middle of copy imports leaves, and what the next start makes of it.
-class ImportCutShort : public TempDataDir {};
+// What a process ended in the middle of imports leaves, and what the next start makes of it.
+class ImportCutShort : public TempDataDir {
+ protected:
+  std::string javaFolder(const std::string& name) {
+    const std::string dir = root + "/elsewhere/" + name;
+    fs::create_directories(dir + "/world");
+    writeText(dir + "/server.properties", "motd=" + name + "\nserver-port=25570\n");
+    writeText(dir + "/eula.txt", "eula=true\n");
+    writeText(dir + "/server.jar", "jar");
+    for (int i = 0; i < 1200; ++i) writeText(dir + "/world/r" + std::to_string(i), "region " + std::to_string(i));
+    return dir;
+  }
+  // Every file of the source as it was made.
+  static bool whole(const std::string& dir) {
+    if (readText(dir + "/server.jar") != "jar") return false;
+    for (int i = 0; i < 1200; ++i)
+      if (readText(dir + "/world/r" + std::to_string(i)) != "region " + std::to_string(i)) return false;
+    return true;
+  }
+  Strings warnings(app::App& app) {
+    Strings out;
+    const auto logs = app.core.db->RecentLogs(100);
+    if (logs)
+      for (const auto& l : *logs)
+        if (l.Level == "warn") out.push_back(l.Message);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  Strings entries(const std::string& dir) {
+    Strings out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
 
-TEST_F(ImportCutShort, TheNextStartRemovesTheCopyAndTheRecordThatNeverGotIt) {
+// An import killed (kill -9) during its copy, with its copy made, or with its source moved: the
+// next start lists no server, leaves nothing in the servers folder, and the source whole where it was.
+TEST_F(ImportCutShort, AnImportKilledAtAnyStepIsGoneAtTheNextStartItsSourceWhole) {
+  struct Case {
+    const char* mode;
+    bool crossDevice;  // the move copies
+    bool midCopy;      // killed at the copy's first progress, else once the files are in their folder
+  } cases[] = {{"copy", false, true}, {"copy", false, false}, {"move", true, true},
+               {"move", true, false}, {"move", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}{}{}", c.mode, c.crossDevice ? " across" : "", c.midCopy ? " mid-copy" : ""));
+    const std::string source = javaFolder("Imp");
+    FakeShell childShell;
+    CutChild child;
+    child.spawn(childShell, [&](app::App& program, const CutChild::Say& say) {
+      if (c.midCopy) program.core.attachShell(new StopAtProgress(say));
+      if (c.crossDevice)
+        program.imports.importFaults.rename = [](const char*, const char*) {
+          errno = EXDEV;
+          return -1;
+        };
+      program.imports.importFaults.beforeStoreFolder = [say](int64_t) -> Status {
+        say("placing");
+        for (;;) ::pause();
+      };
+      app::ImportInput in;
+      in.Path = source;
+      in.Mode = c.mode;
+      auto s = program.imports.ImportServer(in);
+      say(s ? "ok" : "error: " + s.error().message);
+    });
+    ASSERT_EQ(child.heard(), c.midCopy ? "copying" : "placing");
+    child.kill();
+
+    FakeShell shell;
+    app::App app;
+    app.startup(shell);
+    ASSERT_TRUE(shell.fatals.empty());
+    EXPECT_TRUE(app.core.db->ListServers().value().empty());
+    EXPECT_TRUE(entries(dataDir + "/servers").empty());
+    EXPECT_TRUE(entries(dataDir + "/imports").empty());
+    EXPECT_TRUE(whole(source));
+    const bool putBack = std::string_view(c.mode) == "move" && !c.crossDevice;
+    EXPECT_EQ(warnings(app),
+              Strings{putBack ? "Import of \"Imp\" didn't finish, so Mavol removed the server and put its folder back at " +
+                                    source + "."
+                              : "Import of \"Imp\" didn't finish, so Mavol removed the server and its partial copy."});
+    app.shutdown();
+    fs::remove_all(dataDir);
+    fs::remove_all(source);
+  }
+}
+
+// Left by a version that kept no import records: a row without a folder beside its staging folder
+// goes with it, and so does one whose folder never came into place; a staging-shaped name beside
+// no such row stays, whatever it holds, and so does every other row.
+TEST_F(ImportCutShort, WhatAnEarlierVersionsCutImportLeftGoesByItsRow) {
   const std::string servers = dataDir + "/servers";
-  std::map<std::string, int64_t> ids;
   {
     fs::create_directories(servers);
     auto db = database::DB::Open(dataDir + "/mavol.db");
@@ -460,8 +578,7 @@ TEST_F(ImportCutShort, TheNextStartRemovesTheCopyAndTheRecordThatNeverGotIt) {
       s.Directory = dir;
       auto created = (*db)->CreateServer(s);
       EXPECT_TRUE(created) << errorOf(created);
-      ids[name] = created ? created->ID : 0;
-      return ids[name];
+      return created ? created->ID : 0;
     };
     auto leftover = [&](int64_t id) {
       const std::string staging = servers + "/.import-" + std::to_string(id);
@@ -472,14 +589,14 @@ TEST_F(ImportCutShort, TheNextStartRemovesTheCopyAndTheRecordThatNeverGotIt) {
     // Ended during the copy, and between storing the folder and renaming the copy into place.
     leftover(add("Copying", ""));
     leftover(add("Placing", servers + "/placing"));
-    // A staging folder whose record has a folder keeps the record.
+    // A staging-shaped folder beside a server whose folder is there is not its import's.
     fs::create_directories(root + "/kept");
     leftover(add("Kept", root + "/kept"));
-    // Records without a staging folder are no unfinished imports, whatever their folder.
+    // Rows without a staging folder are no unfinished imports, whatever their folder.
     add("No folder", "");
     add("Folder gone", root + "/moved-away");
-    // Nor are names that only look like a staging folder.
-    for (const char* other : {".import-x", ".import-0", ".import-01", "import-1"}) fs::create_directories(servers + "/" + other);
+    for (const char* other : {".import-x", ".import-0", ".import-01", "import-1", ".import-99"})
+      fs::create_directories(servers + "/" + other);
     ASSERT_TRUE((*db)->Close());
   }
 
@@ -488,24 +605,44 @@ TEST_F(ImportCutShort, TheNextStartRemovesTheCopyAndTheRecordThatNeverGotIt) {
   app.startup(shell);
   ASSERT_TRUE(shell.fatals.empty());
   Strings names;
-  const auto stored = app.core.db->ListServers();
-  ASSERT_TRUE(stored);
-  for (const auto& s : *stored) names.push_back(s.Name);
+  const auto listed = app.core.db->ListServers();
+  ASSERT_TRUE(listed);
+  for (const auto& s : *listed) names.push_back(s.Name);
   EXPECT_EQ(names, (Strings{"Kept", "No folder", "Folder gone"}));
-  Strings left;
-  for (const auto& e : fs::directory_iterator(servers)) left.push_back(e.path().filename().string());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (Strings{".import-0", ".import-01", ".import-x", "import-1"}));
+  EXPECT_EQ(entries(servers), (Strings{".import-0", ".import-01", ".import-3", ".import-99", ".import-x", "import-1"}));
   EXPECT_TRUE(fs::exists("/etc/passwd"));
-  Strings warnings;
-  const auto logs = app.core.db->RecentLogs(100);
-  ASSERT_TRUE(logs);
-  for (const auto& l : *logs)
-    if (l.Level == "warn") warnings.push_back(l.Message);
-  std::sort(warnings.begin(), warnings.end());
-  EXPECT_EQ(warnings, (Strings{"Import of \"Copying\" didn't finish, so Mavol removed the server and its partial copy.",
-                               "Import of \"Placing\" didn't finish, so Mavol removed the server and its partial copy."}));
+  EXPECT_EQ(warnings(app), (Strings{"Import of \"Copying\" didn't finish, so Mavol removed the server and its partial copy.",
+                                    "Import of \"Placing\" didn't finish, so Mavol removed the server and its partial copy."}));
   app.shutdown();
+}
+
+// A move whose copy lost a file (taken from it before it is placed) fails and keeps its source,
+// and so does a copy; nothing is left in the servers folder.
+TEST_F(Import, ACopyThatLostAFileFailsAndTheMoveKeepsItsSource) {
+  for (const char* mode : {"move", "copy"}) {
+    SCOPED_TRACE(mode);
+    const std::string dir = javaFolder("Lossy");
+    fs::create_directories(dir + "/world/region");
+    writeText(dir + "/world/region/r.0.0", "terrain");
+    app.imports.importFaults.rename = [](const char*, const char*) {
+      errno = EXDEV;
+      return -1;
+    };
+    app.imports.importFaults.beforeStoreFolder = [&](int64_t id) -> Status {
+      fs::remove(servers() + "/.import-" + std::to_string(id) + "/world/region/r.0.0");
+      return ok();
+    };
+    auto s = app.imports.ImportServer(input(dir, mode));
+    const std::string error = errorOf(s);
+    EXPECT_TRUE(error.starts_with("copy failed: " + servers() + "/")) << error;
+    EXPECT_TRUE(error.ends_with("-blocky/world/region/r.0.0 is missing from the copy")) << error;
+    EXPECT_EQ(readText(dir + "/world/region/r.0.0"), "terrain");
+    EXPECT_EQ(readText(dir + "/server.jar"), "jar");
+    EXPECT_EQ(serverCount(), 0u);
+    EXPECT_TRUE(fs::is_empty(servers()));
+    app.imports.importFaults = {};
+    fs::remove_all(dir);
+  }
 }
 
 // Imports sent at once: exactly one takes the folder, whichever it is. A few rounds, as the

@@ -22,6 +22,7 @@
 
 #include "app/app.hpp"
 #include "app/app_fixture.hpp"
+#include "app/cut_child.hpp"
 #include "database/db.hpp"
 #include "support/power_cut.hpp"
 
@@ -369,6 +370,75 @@ TEST_F(PowerCut, ACopyImportCutAFewSecondsAfterOkIsWholeAndListed) {
   EXPECT_EQ(readText(s.Directory + "/server.jar"), "jar");
   EXPECT_TRUE(logged("Server imported (copied): Blocky from " + source));
   EXPECT_TRUE(app->backups.CreateBackup(s.ID));
+}
+
+// A copy import cut midway, before the journal carried its staging folder's name: the next start
+// lists no server (none without a folder), leaves nothing in the servers folder and says so; the
+// source is whole.
+TEST_F(PowerCut, ACopyImportCutMidwayLeavesNoServer) {
+  const std::string source = disk.scratch() + "/elsewhere/Imp";
+  fillWorld(source);
+  writeText(source + "/server.properties", "motd=Imp\nserver-port=25570\n");
+  writeText(source + "/eula.txt", "eula=true\n");
+  writeText(source + "/server.jar", "jar");
+  spawn([source](app::App& program, const Say& say) {
+    program.core.attachShell(new StopAtProgress(say));
+    app::ImportInput in;
+    in.Path = source;
+    in.Mode = "copy";
+    auto s = program.imports.ImportServer(in);
+    say(s ? "ok" : "error: " + s.error().message);
+  });
+  ASSERT_EQ(heard(), "copying");
+  cutAndRestart();
+
+  auto listed = app->servers.GetServers();
+  ASSERT_TRUE(listed) << errorOf(listed);
+  EXPECT_TRUE(listed->empty()) << "a cut import is listed, folder " << (*listed)[0].Directory;
+  EXPECT_EQ(entries(app->core.cfg.ServersDir), 0u);
+  EXPECT_TRUE(logged("Import of \"Imp\" didn't finish, so Mavol removed the server and its partial copy."));
+  EXPECT_EQ(tallyWorld(source).whole, kWorldFiles);
+  auto again = app->imports.ImportServer([&] {
+    app::ImportInput in;
+    in.Path = source;
+    in.Mode = "copy";
+    return in;
+  }());
+  ASSERT_TRUE(again) << errorOf(again);
+  EXPECT_EQ(again->Name, "Imp");
+}
+
+// Creates cut during a flood of them: every server listed after the cut has its folder, and each
+// one answered ok is listed.
+TEST_F(PowerCut, CreatesCutDuringAFloodLeaveNoServerWithoutItsFolder) {
+  start();
+  const auto game = newServer("valheim", "First").GameID;
+  spawn([game](app::App& program, const Say& say) {
+    app::NewServerInput in;
+    in.GameID = game;
+    for (int i = 0;; ++i) {
+      in.Name = "Flood " + std::to_string(i);
+      auto s = program.servers.CreateServer(in);
+      say(s ? "ok " + s->Name : "error: " + s.error().message);
+    }
+  });
+  std::vector<std::string> answered;
+  for (int i = 0; i < 25; ++i) {
+    const std::string line = heard();
+    ASSERT_TRUE(line.starts_with("ok ")) << line;
+    answered.push_back(line.substr(3));
+  }
+  cutAndRestart();
+
+  auto listed = app->servers.GetServers();
+  ASSERT_TRUE(listed) << errorOf(listed);
+  std::vector<std::string> names;
+  for (const auto& s : *listed) {
+    names.push_back(s.Name);
+    EXPECT_FALSE(s.Directory.empty()) << s.Name;
+    EXPECT_TRUE(fs::is_directory(s.Directory)) << s.Name << ": " << s.Directory;
+  }
+  for (const auto& n : answered) EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
 }
 
 // A rollback, a rename, a port, a game setting and a file saved in the Files tab, answered ok,

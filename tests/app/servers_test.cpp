@@ -16,9 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "cut_child.hpp"
 #include "server_fixture.hpp"
 #include "support/fake_clock.hpp"
 
@@ -165,6 +168,48 @@ TEST_F(ServerRecords, ACreateWhoseFolderFailsLeavesNoServer) {
   EXPECT_EQ(app.servers.GetServers()->size(), 1u);
 }
 
+// Creates killed (kill -9) at whatever moment of a flood of them: at the next start every server
+// listed has its folder, and each one answered ok is listed.
+class CreateCutShort : public TempDataDir {};
+
+TEST_F(CreateCutShort, ACreateKilledAtAnyMomentLeavesNoServerWithoutItsFolder) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    FakeShell childShell;
+    CutChild child;
+    child.spawn(childShell, [round](app::App& program, const CutChild::Say& say) {
+      app::NewServerInput in;
+      in.GameID = program.core.db->ListGames().value().front().ID;
+      for (int i = 0;; ++i) {
+        in.Name = fmt::format("Flood {} {}", round, i);
+        auto s = program.servers.CreateServer(in);
+        say(s ? "ok " + s->Name : "error: " + s.error().message);
+      }
+    });
+    std::vector<std::string> answered;
+    for (int i = 0; i < 3 + 4 * round; ++i) {
+      const std::string line = child.heard();
+      ASSERT_TRUE(line.starts_with("ok ")) << line;
+      answered.push_back(line.substr(3));
+    }
+    child.kill();
+
+    FakeShell shell;
+    app::App app;
+    app.startup(shell);
+    ASSERT_TRUE(shell.fatals.empty());
+    const auto listed = app.core.db->ListServers();
+    ASSERT_TRUE(listed);
+    std::vector<std::string> names;
+    for (const auto& s : *listed) {
+      names.push_back(s.Name);
+      EXPECT_TRUE(!s.Directory.empty() && fs::is_directory(s.Directory)) << s.Name << ": " << s.Directory;
+    }
+    for (const auto& n : answered) EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+    app.shutdown();
+  }
+}
+
 TEST(ServerFolders, NamesAreCutToWhatTheFileSystemTakes) {
   EXPECT_EQ(app::serverFolderName(12, "My Valheim World", 255), "12-my-valheim-world");
   EXPECT_EQ(app::serverFolderName(12, "My Valheim World", 10), "12-my-valh");
@@ -302,7 +347,9 @@ TEST_F(ServerRecords, DeleteTakesTheServersHistoryWithIt) {
   ASSERT_TRUE(app.core.db->AddMetric(s->ID, 100, 1.0, 10.0, 1));
   ASSERT_TRUE(app.core.db->AddServerEvent(s->ID, 100, "start", ""));
   ASSERT_TRUE(app.core.db->PlayerJoined(s->ID, "steve", "", 100));
+  ASSERT_TRUE(app.core.db->SetSetting(database::serverKey(s->ID, "mod_report"), "{}"));
   ASSERT_TRUE(app.servers.DeleteServer(s->ID, true));
+  EXPECT_EQ(app.core.db->GetSettingDefault(database::serverKey(s->ID, "mod_report"), "gone"), "gone");
   auto series = app.core.db->Metrics(s->ID, 0);
   ASSERT_TRUE(series);
   EXPECT_TRUE(series->Metrics.empty());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/dirs.hpp"
+#include "common/setaside.hpp"
 #include "common/text.hpp"
 #include "importer/fifo_guard.hpp"
 #include "support/temp_dir.hpp"
@@ -528,6 +529,73 @@ TEST(Files, FileLockSharedForLifeExclusiveWhenAlone) {
   *first = FileLock();
   auto fourth = FileLock::open(path);
   EXPECT_EQ(fourth->tryExclusive(), true);
+}
+
+// A delete: its record exists while the thing is set aside, and goes with it; a failed commit
+// puts the thing back under its name; a missing name leaves the commit alone.
+TEST(SetAsides, ADeleteRecordsItsSetAsideUntilItIsGone) {
+  TempDir tmp;
+  const std::string dir = tmp / "things", records = tmp / "deleting";
+  fs::create_directories(dir + "/world/region");
+  std::ofstream(dir + "/world/region/r0") << "terrain";
+  fs::create_symlink("/etc", dir + "/world/etc");
+  auto fd = openFolder(dir);
+  ASSERT_TRUE(fd);
+  SetAsides asides(records);
+  SetAside what{"server", 7, dir, "world", ""};
+
+  std::vector<std::string> seen;
+  auto failed = asides.remove(fd->get(), what, [&]() -> Status {
+    for (const auto& e : fs::directory_iterator(dir)) seen.push_back(e.path().filename().string());
+    const auto pending = asides.pending();
+    EXPECT_EQ(pending.size(), 1u);
+    if (!pending.empty()) {
+      EXPECT_EQ(pending[0].kind, "server");
+      EXPECT_EQ(pending[0].id, 7);
+      EXPECT_EQ(pending[0].name, "world");
+      EXPECT_EQ(seen, std::vector<std::string>{pending[0].aside});
+      EXPECT_EQ(setAsideRecord(pending[0].aside), 7);
+    }
+    return fail("disk full");
+  });
+  EXPECT_EQ(failed.error().message, "disk full");
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(fs::exists(dir + "/world/region/r0")) << "put back";
+  EXPECT_TRUE(asides.pending().empty());
+
+  int commits = 0;
+  ASSERT_TRUE(asides.remove(fd->get(), what, [&] { ++commits; return ok(); }));
+  EXPECT_EQ(entries(dir), 0u);
+  EXPECT_TRUE(fs::exists("/etc/passwd"));
+  EXPECT_TRUE(asides.pending().empty());
+  EXPECT_EQ(entries(records), 0u);
+  ASSERT_TRUE(asides.remove(fd->get(), what, [&] { ++commits; return ok(); }));
+  EXPECT_EQ(commits, 2);
+}
+
+// Only records of the form it writes count: a foreign file, one naming a set-aside of another
+// form, one under another record's name, or a cut write of one is not a delete under way.
+TEST(SetAsides, OnlyWellFormedRecordsArePending) {
+  TempDir tmp;
+  const std::string records = tmp / "deleting";
+  fs::create_directories(records);
+  auto write = [&](const std::string& name, const std::string& text) { std::ofstream(records + "/" + name) << text; };
+  write("backup.mavol-deleting-3-0123abcd",
+        R"({"kind":"backup","id":3,"dir":"/d","name":"b.zip","aside":".mavol-deleting-3-0123abcd"})");
+  write("backup.mavol-deleting-4-0123abcd",
+        R"({"kind":"backup","id":4,"dir":"/d","name":"b.zip","aside":".mavol-deleting-3-0123abcd"})");
+  write("server.mavol-deleting-5-0123abcd",
+        R"({"kind":"server","id":5,"dir":"/d","name":"x","aside":"../../etc"})");
+  write("notes.txt", "not a record");
+  write(".backup.mavol-deleting-6-0123abcd.tmp-89abcdef", "{");
+  const auto pending = SetAsides(records).pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].id, 3);
+  EXPECT_EQ(pending[0].dir, "/d");
+  EXPECT_FALSE(fs::exists(records + "/.backup.mavol-deleting-6-0123abcd.tmp-89abcdef"));
+  EXPECT_FALSE(setAsideRecord(".mavol-deleting-x-0123abcd"));
+  EXPECT_FALSE(setAsideRecord(".mavol-deleting-1-0123ABCD"));
+  EXPECT_FALSE(setAsideRecord(".mavol-deleting-1-0123abc"));
 }
 
 TEST(Files, ErrnoText) {

@@ -181,6 +181,50 @@ TEST_F(DbTest, DeleteServerRemovesItsRowsButKeepsMods) {
   EXPECT_EQ(db().CreateServer(Server{.Name = "new", .GameID = 1})->ID, gone->ID + 1);
 }
 
+// The row and the folder made for its id are one commit: a failed folder leaves no row, and the
+// id is given again.
+TEST_F(DbTest, CreateServerWithFolderCommitsTheRowWithItsFolderOrNothing) {
+  auto failed = db().CreateServerWithFolder(Server{.Name = "a", .GameID = 1},
+                                            [](int64_t) -> Result<std::string> { return fail("disk full"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "disk full");
+  EXPECT_TRUE(db().ListServers()->empty());
+  int64_t seen = 0;
+  auto made = db().CreateServerWithFolder(Server{.Name = "b", .GameID = 1}, [&](int64_t id) -> Result<std::string> {
+    seen = id;
+    return "/srv/" + std::to_string(id) + "-b";
+  });
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->ID, seen);
+  EXPECT_EQ(made->Directory, "/srv/" + std::to_string(seen) + "-b");
+  EXPECT_EQ(db().GetServer(seen)->Directory, made->Directory);
+}
+
+TEST_F(DbTest, DeleteServerAndHistoryDropsItAllInOneStep) {
+  auto keep = db().CreateServer(Server{.Name = "keep", .GameID = 1});
+  auto gone = db().CreateServer(Server{.Name = "gone", .GameID = 1});
+  ASSERT_TRUE(keep && gone);
+  for (auto* s : {&*keep, &*gone}) {
+    ASSERT_TRUE(db().AddMetric(s->ID, 100, 1.0, 10.0, 1));
+    ASSERT_TRUE(db().AddServerEvent(s->ID, 100, "start", ""));
+    ASSERT_TRUE(db().PlayerJoined(s->ID, "steve", "", 100));
+    ASSERT_TRUE(db().CreateBackup(Backup{.ServerID = s->ID, .Filename = "b.zip", .SizeBytes = 10}));
+    ASSERT_TRUE(db().SetSetting(serverKey(s->ID, "mod_report"), "{}"));
+    ASSERT_TRUE(db().SetSetting(serverKey(s->ID, "fw_rule"), "rule"));
+  }
+  ASSERT_TRUE(db().DeleteServerAndHistory(gone->ID, {serverKey(gone->ID, "mod_report")}));
+  EXPECT_TRUE(isNotFound(db().GetServer(gone->ID).error()));
+  EXPECT_TRUE(db().Metrics(gone->ID, 0)->Metrics.empty());
+  EXPECT_TRUE(db().Metrics(gone->ID, 0)->Events.empty());
+  EXPECT_TRUE(db().PlayerHistory(gone->ID)->empty());
+  EXPECT_TRUE(db().ListBackups(gone->ID)->empty());
+  EXPECT_TRUE(isNotFound(db().GetSetting(serverKey(gone->ID, "mod_report")).error()));
+  EXPECT_EQ(db().GetSettingDefault(serverKey(gone->ID, "fw_rule"), ""), "rule");
+  EXPECT_EQ(db().Metrics(keep->ID, 0)->Metrics.size(), 1u);
+  EXPECT_EQ(db().PlayerHistory(keep->ID)->size(), 1u);
+  EXPECT_EQ(db().GetSettingDefault(serverKey(keep->ID, "mod_report"), ""), "{}");
+}
+
 TEST_F(DbTest, BackupsSnapshotsAndModsListNewestFirst) {
   for (int i = 0; i < 3; i++) {
     ASSERT_TRUE(db().CreateBackup(Backup{.ServerID = 1, .Filename = fmt::format("b{}.zip", i),

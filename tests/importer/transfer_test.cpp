@@ -173,5 +173,33 @@ TEST(Transfer, ACopyLeavesStagingFoldersOut) {
                                           "world/chunk1 file 4096"}));
 }
 
+// The plan of a copy names every folder and file a copy takes, and the check finds each one a
+// copy lost or holds short, or holds as something else.
+TEST(CopyPlan, TheCheckFindsWhatTheCopyLost) {
+  mavol::testing::TempDir tmp;
+  const std::string src = tmp / "src", dst = tmp / "dst";
+  fs::create_directories(src + "/world/region");
+  fs::create_directories(src + "/.mavol-staging-0a0b0c0d0e0f/old");
+  std::ofstream(src + "/server.jar") << "jar";
+  std::ofstream(src + "/world/region/r0") << "terrain";
+  fs::create_symlink("server.jar", src + "/latest.jar");
+  auto plan = planCopy(src);
+  ASSERT_TRUE(plan) << plan.error().message;
+  std::set<std::string> planned;
+  for (const auto& e : *plan) planned.insert(e.rel + (e.dir ? "/" : " " + std::to_string(e.size)));
+  EXPECT_EQ(planned, (std::set<std::string>{"server.jar 3", "world/", "world/region/", "world/region/r0 7"}));
+
+  auto t = transferFolder(src, dst, false);
+  ASSERT_TRUE(t) << t.error().message;
+  EXPECT_TRUE(checkCopy(dst, *plan, dst));
+  std::ofstream(dst + "/world/region/r0") << "ter";
+  EXPECT_EQ(checkCopy(dst, *plan, dst).error().message, dst + "/world/region/r0 holds 3 of 7 bytes in the copy");
+  fs::remove_all(dst + "/world/region");
+  EXPECT_EQ(checkCopy(dst, *plan, dst).error().message, dst + "/world/region is missing from the copy");
+  fs::remove_all(dst + "/world");
+  std::ofstream(dst + "/world") << "";
+  EXPECT_EQ(checkCopy(dst, *plan, dst).error().message, dst + "/world is not a folder in the copy");
+}
+
 }  // namespace
 }  // namespace mavol::importer

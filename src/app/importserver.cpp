@@ -291,12 +291,13 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
     folder = real;
     Server at = *created;
     at.Directory = folder;
-    auto claim = core_.claims.take(at, ServerClaims::Kind::ImportCopy);
-    if (!claim) {
+    // Cut work left in the folder is put back first: it is the folder's, whatever server had it.
+    auto claim = core_.cutWork.claimFolder(at, ServerClaims::Kind::ImportCopy);
+    if (!claim.granted()) {
       (void)core_.db->DeleteServer(id);
       return fail(claim.refusal());
     }
-    sourceClaim.emplace(std::move(claim));
+    sourceClaim.emplace(std::move(*claim.claim));
     // Work that came first may have removed or replaced the folder since the scan.
     if (folderId(folder) != source) {
       (void)core_.db->DeleteServer(id);
@@ -305,12 +306,13 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
   } else {
     Server from = *created;
     from.Directory = scan->Path;
-    auto claim = core_.claims.take(from, mode == "move" ? ServerClaims::Kind::ImportMove : ServerClaims::Kind::ImportCopy);
-    if (!claim) {
+    auto claim =
+        core_.cutWork.claimFolder(from, mode == "move" ? ServerClaims::Kind::ImportMove : ServerClaims::Kind::ImportCopy);
+    if (!claim.granted()) {
       (void)core_.db->DeleteServer(id);
       return fail(claim.refusal());
     }
-    sourceClaim.emplace(std::move(claim));
+    sourceClaim.emplace(std::move(*claim.claim));
     inFlight.emplace(*this, *source, name);
     lock.unlock();
     folder = newServerFolder(core_.cfg.ServersDir, id, name, false);
@@ -327,7 +329,8 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
   const bool staged = mode != "inplace" && !renamed;
   const std::string staging = importStaging(core_.cfg.ServersDir, id);
   created->Directory = folder;
-  Status stored = importFaults.beforeStoreFolder ? importFaults.beforeStoreFolder(id) : ok();
+  Status stored = mode == "inplace" ? core_.cutWork.recordFolder(id, folder) : ok();
+  if (stored && importFaults.beforeStoreFolder) stored = importFaults.beforeStoreFolder(id);
   if (stored) stored = core_.db->UpdateServer(*created);
   if (stored && staged && ::rename(staging.c_str(), folder.c_str()) != 0)
     stored = fail(Error(files::errnoText("rename", staging, errno)).wrap("copy failed"));

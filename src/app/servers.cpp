@@ -187,6 +187,9 @@ Status Servers::DeleteServer(int64_t id, bool deleteFiles) {
   // Decided before anything is removed: the files of another server inside never go with it.
   const FilesToDelete toDelete = deleteFiles ? filesToDelete(*server) : FilesToDelete{};
   if (!toDelete.refusal.empty()) return fail(toDelete.refusal);
+  // What waits for the folder would be put back into nothing, or its files left behind.
+  if (!toDelete.rel.empty() && !files::exists(server->Directory))
+    return fail(CutWork::notThere(server->Directory).message + ", or delete the server and keep its files");
   const int upnpPort = connect_.mappedPort(id);
   crashes_->cancelPending(id);
 
@@ -219,7 +222,7 @@ Status Servers::DeleteServer(int64_t id, bool deleteFiles) {
 }
 
 // The server's own record goes last, so a failure leaves it listed; what hangs off it (players,
-// samples, mod data, cut work, its firewall rule) goes with it.
+// samples, mod data, its firewall rule) goes with it; cut work in its folder stays with the folder.
 Status Servers::dropRecords(const Server& server) {
   const int64_t id = server.ID;
   const std::string fwRule = core_.db->GetSettingDefault(database::serverKey(id, "fw_rule"), "");
@@ -227,7 +230,6 @@ Status Servers::dropRecords(const Server& server) {
   (void)core_.db->DeleteMetrics(id);
   mods_.deleteModData(id);
   if (auto d = core_.db->DeleteServer(id); !d) return d;
-  core_.moves.records.dropFor(server.Directory);
   if (!fwRule.empty())
     core_.spawnTask([this, id, fwRule](std::stop_token) { firewall_.removeFirewall(id, fwRule); });
   return ok();

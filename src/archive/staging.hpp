@@ -56,6 +56,7 @@ struct Settled {
   // The folder is not at its path, or another folder is there now: nothing was done and the
   // record stays (outcome holds the failure).
   bool unreached = false;
+  bool nothingLeft = false;
 };
 
 // The error of new work on a folder whose cut work could not be put back: "an earlier restore was

@@ -219,6 +219,7 @@ void CutWork::settleAtStart() {
       if (!pending) continue;
       const auto holder = holderOf(s, pending->scope);
       Entry e{holder ? holder->ID : s.ID, pending->work, pending->scope, "settling", 0, 0, settlingText(pending->work)};
+      e.queued = true;
       std::lock_guard lock(mu_);
       entries_[e.serverId] = e;
     }
@@ -238,28 +239,51 @@ void CutWork::claimsShared() {
 }
 
 // Each listed server's cut work in turn, under its Settle claim; a folder whose claim is refused
-// is settled by the work that holds it. What waits for its folder is logged once here.
+// is settled by the work that holds it, or waits for it. What waits for its folder is logged once
+// here. What was only shown as about to be put back, and was not, is shown normal again.
 void CutWork::startUpPass() {
-  auto list = core_.db->ListServers();
-  if (!list) return;
-  for (const auto& s : *list) {
-    if (trimAscii(s.Directory).empty()) continue;
-    const auto pending = core_.moves.records.pendingFor(s.Directory);
-    if (!pending) {
-      std::lock_guard lock(mu_);
-      if (auto it = entries_.find(s.ID); it != entries_.end() && it->second.state == "settling" && it->second.done == 0)
-        entries_.erase(it);  // put back meanwhile, by work that came for it
-      continue;
+  if (auto list = core_.db->ListServers())
+    for (const auto& s : *list) {
+      if (trimAscii(s.Directory).empty()) continue;
+      const auto pending = core_.moves.records.pendingFor(s.Directory);
+      if (!pending) continue;
+      const auto holder = holderOf(s, pending->scope);
+      auto settling = core_.claims.take(s, ServerClaims::Kind::Settle, archive::workName(pending->work),
+                                        holder ? &*holder : nullptr);
+      if (!settling) continue;
+      settleNow(holder ? *holder : s, *pending, true, std::make_shared<ServerClaims::Claim>(std::move(settling)),
+                nullptr);
     }
-    const auto holder = holderOf(s, pending->scope);
-    auto settling = core_.claims.take(s, ServerClaims::Kind::Settle, archive::workName(pending->work),
-                                      holder ? &*holder : nullptr);
-    if (!settling) continue;
-    settleNow(holder ? *holder : s, *pending, true, std::make_shared<ServerClaims::Claim>(std::move(settling)), nullptr);
+  std::vector<Entry> left;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end();)
+      if (it->second.queued) {
+        left.push_back(it->second);
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+  }
+  for (auto& e : left) {
+    e.state = "done";
+    e.text.clear();
+    show(e);
   }
 }
 
-void CutWork::show(const Entry& e) { core_.emit("server:cutwork", e.json()); }
+void CutWork::show(const Entry& e) {
+  changed_.notify_all();
+  core_.emit("server:cutwork", e.json());
+}
+
+void CutWork::awaitPutBack(int64_t serverId, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, stop, [&] {
+    auto it = entries_.find(serverId);
+    return it == entries_.end() || it->second.state != "settling";
+  });
+}
 
 Json CutWork::Entry::json() const {
   return Json{{"serverId", serverId}, {"work", std::string(archive::workName(work))},

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -83,6 +84,10 @@ class CutWork {
   // From here on claims are seen by every copy (Core::shareDataFolder).
   void claimsShared();
 
+  // Waits while the server's cut work is being put back (or about to be, at start-up), or until
+  // stop: a start of its own, made in the background, then finds the folder whole.
+  void awaitPutBack(int64_t serverId, std::stop_token stop);
+
   // What cut work is being put back, waits for its folder, or failed, by server.
   Result<Json> ListCutWork();
   void registerOps(Registry& reg);
@@ -103,6 +108,7 @@ class CutWork {
     std::string state;  // "settling", "waiting", "failed", "done"
     size_t done = 0, total = 0;
     std::string text;
+    bool queued = false;  // shown at start-up, before the start-up pass came to it
     Json json() const;
   };
   // Ends when its task does; a claim that began it waits on it.
@@ -134,6 +140,7 @@ class CutWork {
 
   Core& core_;
   std::mutex mu_;  // guards entries_ and the start-up pass's state
+  std::condition_variable_any changed_;  // entries_ changed
   std::map<int64_t, Entry> entries_;
   bool startWanted_ = false;
   bool shared_ = false;

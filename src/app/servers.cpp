@@ -369,7 +369,8 @@ void Servers::startAutoStartServers() {
   if (!servers) return;
   for (const auto& s : *servers) {
     if (!s.AutoStart) continue;
-    core_.spawnTask([this, id = s.ID, name = s.Name](std::stop_token) {
+    core_.spawnTask([this, id = s.ID, name = s.Name](std::stop_token stop) {
+      core_.cutWork.awaitPutBack(id, stop);  // started on a whole folder
       if (auto st = startServer(id); !st)
         (void)core_.db->Log("error",
                       fmt::format("Couldn't start {} automatically: {}", name, st.error().message), id);

@@ -10,18 +10,18 @@
 // move before anything has changed.
 //
 // A move is finished or put back, whatever cuts it. What a move does is recorded in the records
-// folder of the data folder (MoveRecords), never in the server folder, which others write: a
-// record is made durably before its staging folder, so a staging-named folder without one is not
-// ours and is left alone. Before the first rename the staged files are flushed to disk and the
-// record lists the moves; each replaced entry waits in "old" until the last rename is flushed
-// and the record says the move is done. A move that fails puts back everything moved before it;
-// one cut by the end of the process is put back from its record by the next work on that folder
-// or the start-up pass. Settling runs only where no other work on the folder can be under way (the
-// caller's claim, or the start-up pass of the only copy); a record's lock, held by its Staging
-// alone, is only asked about, never taken. What cannot be put back keeps its staging folder, the
-// only copy of what was replaced, and every later work on the folder fails with notPutBack until
-// it can, or until that folder is removed. A record whose folder is not there (a disk not mounted)
-// stays until the folder is back.
+// folder of the data folder (MoveRecords, move_records.hpp), never in the server folder, which
+// others write: a record is made durably before its staging folder, so a staging-named folder
+// without one is not ours and is left alone. Before the first rename the staged files are flushed
+// to disk and the record lists the moves; each replaced entry waits in "old" until the last rename
+// is flushed and the record says the move is done. A move that fails puts back everything moved
+// before it; one cut by the end of the process is put back from its record by the next work on
+// that folder or the start-up pass. Settling runs only where no other work on the folder can be
+// under way (the caller's claim, or the start-up pass of the only copy); a record's lock, held by
+// its Staging alone, is only asked about, never taken. What cannot be put back keeps its staging
+// folder, the only copy of what was replaced, and every later work on the folder fails with
+// notPutBack until it can, or until that folder is removed. A record whose folder is not there (a
+// disk not mounted) stays until the folder is back.
 
 #include <fcntl.h>
 
@@ -36,79 +36,11 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "archive/move_records.hpp"
 #include "common/files.hpp"
 #include "common/result.hpp"
 
 namespace mavol::archive {
-
-// What a staging folder is for, kept in its record so that a cut one can be named.
-enum class Work { Restore, Rollback, Install };
-
-// "restore", "rollback", "install": how texts name the work.
-std::string_view workName(Work w);
-
-// What settling work that a cut left did.
-struct Settled {
-  Work work = Work::Restore;
-  std::string folder;  // the folder it wrote, absolute, as its record names it
-  Status outcome;      // put back; or the error, with the staging folder kept
-  std::string kept;    // not put back: the staging folder kept, absolute
-  // The folder is not at its path, or another folder is there now: nothing was done and the
-  // record stays (outcome holds the failure).
-  bool unreached = false;
-  bool nothingLeft = false;
-};
-
-// The error of new work on a folder whose cut work could not be put back: "an earlier restore was
-// cut short and its files could not be put back: %s. The files it replaced are in "%s": put them
-// back or remove that folder, then try again" ("rollback", "install"); for a folder not reached,
-// "an earlier restore was cut short and its folder "%s" is not there now: mount the disk, or put
-// the folder back, then try again".
-Error notPutBack(const Settled& s);
-
-class Staging;
-
-// How far a settle has come: moves put back so far of all it has to put back.
-using SettleProgress = std::function<void(size_t done, size_t total)>;
-
-// The records of moves into place, in a folder of the data folder: what Staging writes, and what
-// settling reads. Settles within this copy take turns.
-class MoveRecords {
- public:
-  // Opens the records folder (made 0700 with its parents); before any Staging is made.
-  Status open(const std::string& recordsFolder);
-  bool isOpen() const { return bool(dir_); }
-
-  // Whether a record not held by a live Staging names the folder at path, one inside it or one
-  // holding it: work there settles it first. The work of the first such record, and the folder a
-  // settle must keep every other work off: the outermost recorded folder holding path, else path.
-  struct Pending {
-    Work work;
-    std::string scope;
-  };
-  std::optional<Pending> pendingFor(const std::string& path);
-  // Settles the cut work recorded for the folder at path, for folders inside it and for one
-  // holding it, each opened by the path its record names: a staging folder cut during its move is
-  // put back as the folder was before it, one cut before or after only goes. The caller holds a
-  // claim that keeps every other work off those folders, in every copy. Returns what was put
-  // back, could not be, or could not be reached. Re-runnable after its own cut.
-  std::vector<Settled> settleFor(const std::string& path, const SettleProgress& progress = {});
-  // The same for every record (the start-up pass, when no other copy of the program uses the
-  // data folder); what a cut left of the records' own writes goes too.
-  std::vector<Settled> settleAll();
-  // Drops the records of the folder at path, whatever they hold (its server is deleted).
-  void dropFor(const std::string& path);
-
- private:
-  friend class Staging;
-  struct Found;
-  std::vector<Found> read(const std::string* path, bool all);
-  std::vector<Settled> settle(std::vector<Found> found, const SettleProgress& progress = {});
-  void drop(const std::string& id);
-  std::mutex mu_;  // one settle at a time in this copy
-  files::Fd dir_;
-  std::string path_;
-};
 
 // The gate every move passes: it admits moves until it is closed; closing waits for the moves
 // already begun, until their Staging is gone, so that the end of the program never cuts one nor
@@ -149,8 +81,8 @@ class MoveGate {
 class Staging {
  public:
   // Makes the staging folder in the folder rootFd (at the absolute path folder) for work of that
-  // kind, with its record in gate's records folder. A cut that could
-  // not be put back fails this with notPutBack.
+  // kind, with its record in gate's records, after settling what cut work left there. A cut that
+  // could not be put back fails this with notPutBack.
   static Result<std::unique_ptr<Staging>> make(int rootFd, const std::string& folder, Work work,
                                                MoveGate& gate);
   // Removes the staging folder with everything in it, never following a link, and its record,
@@ -173,14 +105,12 @@ class Staging {
  private:
   Staging(int rootFd, Work work, MoveGate& gate)
       : root_(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0)), rootFd_(root_.get()), work_(work), gate_(gate) {}
-  Status write(std::string_view state, std::string_view moves, std::optional<Error>* unsynced = nullptr);
   files::Fd root_;  // its own, since it outlives the caller's (Applied)
   int rootFd_;
   Work work_;
   MoveGate& gate_;
-  std::string folder_, id_, name_;
-  std::string head_;           // the record up to its state
-  files::Fd lock_;             // held for the Staging's life
+  std::string folder_, name_;
+  std::optional<MoveRecord> record_;  // its lock held for the Staging's life
   std::optional<MoveGate::Pass> pass_;
   files::Fd topFd_, newFd_, oldFd_;  // "old" keeps what a move replaced until the end
   bool keep_ = false;
@@ -192,11 +122,5 @@ struct Applied {
   std::unique_ptr<Staging> staging;
   std::optional<Error> unsynced;
 };
-
-// Called with the number of renames made so far, once the record lists the moves and after each
-// rename of a move into place, and after each rename of a put-back (tests stop one there);
-// nullptr for none.
-using MoveHook = void (*)(size_t renamesDone);
-void setMoveHook(MoveHook hook);
 
 }  // namespace mavol::archive

@@ -4,20 +4,25 @@
 // are no UTF-8 and nothing missing. A put-back that fails keeps the staging folder and holds up
 // new work until it succeeds; a put-back cut short settles when run again. Staging folders that no
 // record names are never touched, whatever they hold; records that are not plain move nothing; a
-// live staging of another process is left to it; the gate lets a begun move end and refuses a new
-// one.
+// record knows its folder by its file system's id and inode, never by its device number, and goes
+// once nothing is left to put back; a live staging of another process is left to it; the gate lets
+// a begun move end and refuses a new one.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -146,8 +151,13 @@ TEST_F(Moves, ACutAtAnyRenameIsPutBackWhole) {
     cutRollback(snap, dir, moves.gate, k);
     ASSERT_EQ(stagingFolders(dir).size(), 1u);
 
-    // The start-up pass finds the folder by the path its record names.
-    auto settled = moves.gate.records.settleAll();
+    // The start-up pass finds the folder by the path its record names, and tells how far it has
+    // come: every move of the record, whatever the cut left to put back.
+    std::vector<std::pair<size_t, size_t>> progress;
+    auto settled = moves.gate.records.settleAll([&](size_t done, size_t total) { progress.emplace_back(done, total); });
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), std::make_pair(size_t{9}, size_t{9}));
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     ASSERT_EQ(settled.size(), 1u);
     EXPECT_EQ(settled[0].work, archive::Work::Rollback);
     EXPECT_EQ(settled[0].folder, dir);
@@ -195,11 +205,14 @@ TEST_F(Moves, APutBackCutShortSettlesWhenRunAgain) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    auto settled = settle(moves.gate, dir);
+    size_t done = 0, total = 0;
+    auto settled = moves.gate.records.settleFor(dir, [&](size_t d, size_t t) { done = d, total = t; });
     ASSERT_EQ(settled.size(), 1u);
     EXPECT_TRUE(settled[0].outcome) << settled[0].outcome.error().message;
     EXPECT_EQ(treeState(dir), before);
     EXPECT_TRUE(stagingFolders(dir).empty());
+    EXPECT_EQ(done, 9u);
+    EXPECT_EQ(total, 9u);
   }
 }
 
@@ -239,7 +252,10 @@ TEST_F(Moves, APutBackThatFailsKeepsTheOnlyCopy) {
   writeText(dir + "/a.txt/in-the-way", "x");
   ASSERT_EQ(settle(moves.gate, dir).size(), 1u);
   fs::remove_all(dir + "/" + stagingFolders(dir)[0]);
-  EXPECT_TRUE(settle(moves.gate, dir).empty());
+  settled = settle(moves.gate, dir);
+  ASSERT_EQ(settled.size(), 1u);
+  EXPECT_TRUE(settled[0].nothingLeft);
+  EXPECT_TRUE(settled[0].outcome);
   EXPECT_TRUE(fs::is_empty(moves.records()));
   fs::remove_all(dir + "/a.txt");
   EXPECT_TRUE(archive::restoreTree(snap, dir, moves.gate));
@@ -294,11 +310,13 @@ TEST_F(Moves, UnrecordedStagingFoldersAreLeftAlone) {
 // A record in the records folder as a cut move leaves it, for a staging folder in dir.
 void plantRecord(const std::string& records, const std::string& dir, const std::string& id,
                  const std::string& staging, const std::vector<std::string>& moves) {
-  struct stat st;
-  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  auto root = files::openFolder(dir);
+  ASSERT_TRUE(root);
+  auto identity = files::folderIdentity(root->get(), dir);
+  ASSERT_TRUE(identity);
   std::string text;
-  for (const std::string& f : {std::string("mavol-move"), std::to_string(st.st_dev), std::to_string(st.st_ino),
-                               dir, staging, std::string("restore"), std::string("moving")})
+  for (const std::string& f : {std::string("mavol-move2"), files::identityText(*identity), dir, staging,
+                               std::string("restore"), std::string("moving")})
     text += f + std::string(1, '\0');
   for (const auto& m : moves) text += m + std::string(1, '\0');
   writeText(records + "/" + id + ".move", text);
@@ -351,11 +369,73 @@ std::string onlyRecord(const std::string& records) {
   return out;
 }
 
-// A record whose folder is not there at the start-up pass (a disk not mounted: an empty folder at
-// its path, or nothing) stays, and says so; once the folder is back it is put back whole. One whose
-// device number differs (a disk mounted through another device) is still its folder.
-TEST_F(Moves, ARecordWaitsForItsFolderAndOutlivesADeviceChange) {
-  for (const std::string how : {"absent", "mount point", "device changed"}) {
+// The fields of a record, each NUL-ended, and the record written back from them.
+std::vector<std::string> recordFields(const std::string& record) {
+  std::vector<std::string> out;
+  const std::string text = readText(record);
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\0', at);
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+void writeRecordFields(const std::string& record, const std::vector<std::string>& fields) {
+  std::string text;
+  for (const auto& f : fields) text += f + std::string(1, '\0');
+  writeText(record, text);
+}
+
+// The identity a record keeps of its folder, changed.
+void changeIdentity(const std::string& record, const std::function<void(files::FolderIdentity&)>& change) {
+  auto fields = recordFields(record);
+  ASSERT_GE(fields.size(), 2u);
+  auto identity = files::parseIdentity(fields[1]);
+  ASSERT_TRUE(identity) << fields[1];
+  change(*identity);
+  fields[1] = files::identityText(*identity);
+  writeRecordFields(record, fields);
+}
+
+// The record as the earlier version wrote it, with the folder's device number and inode in place
+// of its identity: a device number other than the folder's, as after a boot that numbered the disk
+// anew.
+void toEarlierRecord(const std::string& record, const std::string& dir) {
+  auto fields = recordFields(record);
+  ASSERT_GE(fields.size(), 2u);
+  ASSERT_EQ(fields[0], "mavol-move2");
+  auto identity = files::parseIdentity(fields[1]);
+  ASSERT_TRUE(identity);
+  struct stat st;
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  fields[0] = "mavol-move";
+  fields[1] = std::to_string(st.st_dev + 1);
+  fields.insert(fields.begin() + 2, std::to_string(identity->ino));
+  writeRecordFields(record, fields);
+}
+
+// A tmpfs mounted on a path for the guard's life; false where mounting is refused.
+struct TmpfsOn {
+  explicit TmpfsOn(const std::string& path) : path(path) {
+    mounted = ::mount("mavol-test", path.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  ~TmpfsOn() { unmount(); }
+  void unmount() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+    mounted = false;
+  }
+  std::string path;
+  bool mounted = false;
+};
+
+// A record whose folder is not there at the start-up pass (a disk not mounted: nothing at its path,
+// a folder of another inode, or another file system on it) stays, and says so; once the folder is
+// back it is put back whole. A record of the earlier version, whose device number has changed
+// since, still settles: its inode and staging folder tell.
+TEST_F(Moves, ARecordWaitsForItsFolderKnownByItsFileSystemAndInode) {
+  for (const std::string how : {"absent", "another folder at its path", "written by the earlier version",
+                                "another file system on its path"}) {
     SCOPED_TRACE(how);
     const std::string dir = tmp / "srv", away = tmp / "away";
     fs::remove_all(dir);
@@ -363,43 +443,150 @@ TEST_F(Moves, ARecordWaitsForItsFolderAndOutlivesADeviceChange) {
     oldTree(dir);
     cutRollback(snap, dir, moves.gate, 7);
     const auto mixed = treeState(dir);
-    if (how == "device changed") {
-      const std::string record = onlyRecord(moves.records());
-      std::string text = readText(record);
-      struct stat st;
-      ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-      const std::string dev = std::string(1, '\0') + std::to_string(st.st_dev) + std::string(1, '\0');
-      const size_t at = text.find(dev);
-      ASSERT_NE(at, std::string::npos);
-      text.replace(at, dev.size(), std::string(1, '\0') + std::to_string(st.st_dev + 1) + std::string(1, '\0'));
-      writeText(record, text);
+    const std::string record = onlyRecord(moves.records());
+    const std::string text = readText(record);
+    std::optional<TmpfsOn> mount;
+    if (how == "written by the earlier version") {
+      toEarlierRecord(record, dir);
     } else {
-      fs::rename(dir, away);
-      if (how == "mount point") fs::create_directories(dir);
+      if (how == "another file system on its path") {
+        mount.emplace(dir);
+        if (!mount->mounted) GTEST_SKIP() << "tmpfs cannot be mounted here";
+        // Only the file system's id tells it apart: the record is given the inode found there now.
+        struct stat st;
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        changeIdentity(record, [&](files::FolderIdentity& id) { id.ino = st.st_ino; });
+      } else {
+        fs::rename(dir, away);
+        if (how == "another folder at its path") fs::create_directories(dir);
+      }
       auto settled = moves.gate.records.settleAll();
       ASSERT_EQ(settled.size(), 1u);
       EXPECT_TRUE(settled[0].unreached);
+      EXPECT_FALSE(settled[0].nothingLeft);
       EXPECT_EQ(settled[0].folder, dir);
       EXPECT_EQ(archive::notPutBack(settled[0]).message,
                 "an earlier rollback was cut short and its folder \"" + dir +
                     "\" is not there now: mount the disk, or put the folder back, then try again");
-      EXPECT_FALSE(onlyRecord(moves.records()).empty());
-      if (how == "mount point") {
+      EXPECT_EQ(onlyRecord(moves.records()), record);
+      EXPECT_TRUE(moves.gate.records.pendingFor(dir));
+      if (how != "absent") {
         auto refused = archive::restoreTree(snap, dir, moves.gate);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message, archive::notPutBack(settled[0]).message);
         EXPECT_TRUE(fs::is_empty(dir));
       }
-      EXPECT_EQ(treeState(away), mixed);
-      fs::remove_all(dir);
-      fs::rename(away, dir);
+      if (mount) {
+        mount->unmount();
+        writeText(record, text);
+      } else {
+        EXPECT_EQ(treeState(away), mixed);
+        fs::remove_all(dir);
+        fs::rename(away, dir);
+      }
     }
+    EXPECT_EQ(treeState(dir), mixed);
     auto settled = moves.gate.records.settleAll();
     ASSERT_EQ(settled.size(), 1u);
     EXPECT_FALSE(settled[0].unreached);
+    EXPECT_FALSE(settled[0].nothingLeft);
     EXPECT_TRUE(settled[0].outcome);
     EXPECT_EQ(treeState(dir), before);
     EXPECT_TRUE(fs::is_empty(moves.records()));
+  }
+}
+
+// A cut between a record made durable and its staging folder: what a Staging leaves whose process
+// ended while its record says "made" and no staging folder is there.
+void cutBeforeTheStagingFolder(const std::string& dir, archive::MoveGate& gate) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto root = files::openFolder(dir);
+    if (!root) ::_exit(3);
+    auto staging = archive::Staging::make(root->get(), dir, archive::Work::Install, gate);
+    if (!staging) ::_exit(4);
+    std::error_code ec;
+    fs::remove_all(dir + "/" + (*staging)->name(), ec);
+    ::_exit(ec ? 5 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A record whose staging folder is gone has nothing left to put back: where its folder is found by
+// its file system's id and inode (whatever its device number now), the record goes and the settle
+// says so, and work goes on; where another file system or another folder is at its path, it waits.
+TEST_F(Moves, ARecordWithNothingLeftGoesWhereItsFolderIsFound) {
+  enum class Left { Made, Done };
+  struct Case {
+    const char* what;
+    Left left;
+    std::function<void(const std::string& record, const std::string& dir)> change = nullptr;
+    bool found = true;
+  };
+  const std::vector<Case> cases = {
+      {"made, cut before its staging folder", Left::Made},
+      {"done, cut between its staging folder's removal and its own", Left::Done},
+      {"made, of the earlier version", Left::Made, toEarlierRecord},
+      {"done, of the earlier version", Left::Done, toEarlierRecord},
+      {"made, of another file system", Left::Made,
+       [](const std::string& record, const std::string&) {
+         changeIdentity(record, [](files::FolderIdentity& id) { id.fsid ^= 1; });
+       },
+       false},
+      {"done, of another folder", Left::Done,
+       [](const std::string& record, const std::string&) {
+         changeIdentity(record, [](files::FolderIdentity& id) { id.ino += 1; });
+       },
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = tmp / ("srv" + std::to_string(n++));
+    oldTree(dir);
+    if (c.left == Left::Made) {
+      cutBeforeTheStagingFolder(dir, moves.gate);
+    } else {
+      cutRollback(snap, dir, moves.gate, kOnceDone);
+      ASSERT_EQ(stagingFolders(dir).size(), 1u);
+      fs::remove_all(dir + "/" + stagingFolders(dir)[0]);
+    }
+    ASSERT_TRUE(stagingFolders(dir).empty());
+    const std::string record = onlyRecord(moves.records());
+    ASSERT_FALSE(record.empty());
+    if (c.change) c.change(record, dir);
+    const auto state = treeState(dir);
+    ASSERT_TRUE(moves.gate.records.pendingFor(dir));
+
+    auto settled = settle(moves.gate, dir);
+    ASSERT_EQ(settled.size(), 1u);
+    EXPECT_EQ(settled[0].folder, dir);
+    EXPECT_EQ(treeState(dir), state);
+    const bool recordsLeft = !fs::is_empty(moves.records());
+    auto work = archive::restoreTree(snap, dir, moves.gate);
+    if (c.found) {
+      EXPECT_TRUE(settled[0].nothingLeft);
+      EXPECT_FALSE(settled[0].unreached);
+      EXPECT_TRUE(settled[0].outcome);
+      EXPECT_FALSE(recordsLeft);
+      EXPECT_TRUE(work) << work.error().message;
+      work = {};
+      EXPECT_EQ(treeState(dir), after);
+      EXPECT_FALSE(moves.gate.records.pendingFor(dir));
+      EXPECT_TRUE(fs::is_empty(moves.records()));
+    } else {
+      EXPECT_FALSE(settled[0].nothingLeft);
+      EXPECT_TRUE(settled[0].unreached);
+      EXPECT_EQ(onlyRecord(moves.records()), record);
+      ASSERT_FALSE(work);
+      EXPECT_EQ(work.error().message, archive::notPutBack(settled[0]).message);
+      EXPECT_EQ(treeState(dir), state);
+      fs::remove(record);
+      fs::remove(record.substr(0, record.size() - 5) + ".lock");
+    }
   }
 }
 

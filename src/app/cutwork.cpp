@@ -313,7 +313,7 @@ void CutWork::logSettled(const database::Server& server, const archive::Settled&
   what[0] = static_cast<char>(what[0] - 'a' + 'A');
   if (s.nothingLeft)
     (void)core_.db->Log("info",
-                        fmt::format("{} of \"{}\" was cut short but had left nothing to put back; its record "
+                        fmt::format("{} of \"{}\" was cut short; nothing was left to put back, so its record "
                                     "was dropped",
                                     what, server.Name),
                         server.ID);

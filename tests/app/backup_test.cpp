@@ -639,8 +639,13 @@ TEST_F(Backups, WorkOnAFolderWithCutWorkNotPutBackIsRefusedNamingIt) {
                       "world.dat: is a directory"),
             log.end());
 
+  // Removed by hand: nothing is left to put back, and work goes on.
   fs::remove_all(staging);
   EXPECT_TRUE(app.backups.CreateBackup(s.ID));
+  log = activity();
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "Rollback of \"Kept\" was cut short; nothing was left to put back, so its record was dropped"),
+            log.end());
 }
 
 

@@ -44,6 +44,7 @@ App::App() {
   firewall.registerOps(ops_);
   mods.registerOps(ops_);
   imports.registerOps(ops_);
+  core.cutWork.registerOps(ops_);
 }
 
 // What shutdown leaves running (the process ends right after it) is waited for here, while
@@ -182,26 +183,15 @@ DataFolderLocks::Copies App::lockDataFolder() {
   return held ? *copies : DataFolderLocks::Copies::Others;
 }
 
+// Cut moves into place are put back in the background, each under its claim, so the window does
+// not wait for them; the rest is quick and done before any work can begin.
 void App::settleWorkCutShort() {
   servers.repairServerStatuses();
   servers.finishCutDeletes();
   imports.removeUnfinishedImports();
   backups.removeUnfinishedBackups();
   snapshots.removeUnfinishedSnapshots();
-  auto list = core.db->ListServers();
-  // Cut work is logged for the server whose folder it wrote, by the path its record names: one
-  // whose folder is not there gets one warn line, and its record waits for the folder.
-  for (const auto& s : core.moves.records.settleAll()) {
-    if (!list) break;
-    for (const auto& server : *list) {
-      if (trimAscii(server.Directory).empty()) continue;
-      if (paths::clean(server.Directory) == paths::clean(s.folder) ||
-          files::folderOverlap(server.Directory, s.folder) == files::FolderOverlap::Same) {
-        core.logSettled(server, s);
-        break;
-      }
-    }
-  }
+  core.cutWork.settleAtStart();
 }
 
 bool App::loadConfig() {

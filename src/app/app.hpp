@@ -64,8 +64,8 @@ class App {
 
   // The start-up pass, for a copy that has the data folder to itself: clears and settles what
   // work cut short by the end of an earlier run left (the statuses of servers that ran then,
-  // imports, backups and snapshots under their temporary names, and in every server folder the
-  // staging of a restore, rollback or install).
+  // imports, backups and snapshots under their temporary names); the staging of a restore,
+  // rollback or install in a server folder is put back in the background, under its claim.
   // Only while no work runs in the folders it looks at.
   void settleWorkCutShort();
 

@@ -18,7 +18,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "app/archive_uses.hpp"
 #include "app/claims.hpp"
+#include "app/cutwork.hpp"
 #include "app/data_folder.hpp"
 #include "app/shell.hpp"
 #include "archive/staging.hpp"
@@ -42,44 +44,6 @@ namespace mavol::app {
 
 // The program's version: returned by GetVersion and part of the start-up activity line.
 inline constexpr std::string_view kVersion = "1.11.1";
-
-// Archives in use: one a restore reads is not deleted until the restore ends, and one being
-// deleted is not restored from. Restores of one archive meet freely, deletions too; what comes
-// second is refused at once. What each server is being restored from is known while it lasts.
-class ArchiveUses {
- public:
-  enum class Use { Restore, Delete };
-  class Hold {
-   public:
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-    ~Hold();
-    explicit operator bool() const { return owner_ != nullptr; }
-    // Why it was refused, for an archive called `what` ("backup", "snapshot").
-    std::string refusal() const;
-
-   private:
-    friend class ArchiveUses;
-    Hold(ArchiveUses* owner, std::string what, int64_t id, Use use, int64_t serverId)
-        : owner_(owner), what_(std::move(what)), id_(id), use_(use), serverId_(serverId) {}
-    ArchiveUses* owner_;
-    std::string what_;
-    int64_t id_;
-    Use use_;  // for a refused hold, the use in the way
-    int64_t serverId_;
-  };
-  // A restore names the server it writes (one at a time, by its claim); a deletion gives 0.
-  Hold take(std::string_view what, int64_t id, Use use, int64_t serverId = 0);
-
-  // The archive the server is being restored from: its kind ("backup", "snapshot") and id.
-  std::optional<std::pair<std::string, int64_t>> restoring(int64_t serverId);
-
- private:
-  void release(const std::string& what, int64_t id, Use use, int64_t serverId);
-  std::mutex mu_;  // guards uses_ and restoring_ only
-  std::map<std::pair<std::string, int64_t>, std::pair<int, int>> uses_;  // restores, deletions
-  std::map<int64_t, std::pair<std::string, int64_t>> restoring_;
-};
 
 class Core {
  public:
@@ -139,11 +103,10 @@ class Core {
   // The backups and snapshots being restored from or deleted.
   ArchiveUses archives;
 
-  // The server's record and the claim of `kind` on the folder it names. The record is read
-  // again under the claim, so that work does not go on for a server deleted in between. The
-  // claim is empty when other work holds the server; its refusal says why. Once granted, what cut
-  // work left in the folder is settled (and logged); work on a folder whose cut work could not be
-  // put back fails with archive::notPutBack.
+  // The server's record and the claim of `kind` on the folder it names (CutWork::claim): empty
+  // when other work holds the server, its refusal saying why; an error when the server is not
+  // found, when cut work in its folder is being put back or could not be, and when the folder of
+  // a server imported in place is not there.
   struct ClaimedServer {
     database::Server server;
     ServerClaims::Claim claim;
@@ -153,8 +116,8 @@ class Core {
   // Every move into place of a restore, rollback or install passes here, with its record in the
   // data folder; start-up opens it, shutdown closes it.
   archive::MoveGate moves;
-  // Logs what settling cut work in the server's folder did.
-  void logSettled(const database::Server& server, const archive::Settled& s);
+  // What those moves left when a cut ended them, put back before other work on their folders.
+  CutWork cutWork{*this};
 
   // --- the other copies of the program on the data folder ---
   // mavol.lock and duties.lock; start-up opens them.
@@ -172,10 +135,6 @@ class Core {
   void leaveDuties() { dataFolder.leaveDuties(); }
 
  private:
-  // Settles what cut work left for the server's folder under a claim of its own; that claim
-  // refused, when other work holds the folder; nothing once done; fails when some could not be
-  // put back or its folder is not there.
-  Result<std::optional<ServerClaims::Claim>> settleCutWork(const database::Server& server, ServerClaims::Kind kind);
   std::shared_mutex shellMu_;
   Shell* shell_ = nullptr;
   mutable std::shared_mutex userMu_;  // guards user_ only

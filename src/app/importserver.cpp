@@ -403,17 +403,23 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
     Server at = s;
     at.ID = -static_cast<int64_t>(arc4random() & 0x7fffffff) - 1;  // no row yet: an id no server has
     at.Directory = real;
-    auto claim = core_.claims.take(at, ServerClaims::Kind::ImportCopy);
-    if (!claim) return fail(claim.refusal());
-    sourceClaim.emplace(std::move(claim));
+    // Cut work left in the folder is put back first: it is the folder's, whatever server had it.
+    auto claim = core_.cutWork.claimFolder(at, ServerClaims::Kind::ImportCopy);
+    if (!claim.granted()) return fail(claim.refusal());
+    sourceClaim.emplace(std::move(*claim.claim));
     // Work that came first may have removed or replaced the folder since the scan.
     if (folderId(real) != source) return fail("that folder doesn't exist");
     if (importFaults.beforeStoreFolder)
       if (auto st = importFaults.beforeStoreFolder(0); !st) return fail(st.error());
-    // The record and its folder in one commit.
+    // The record and its folder in one commit, then the folder's identity, by which later work
+    // knows it is still there.
     s.Directory = real;
     auto created = core_.db->CreateServer(s);
     if (!created) return fail(created.error());
+    if (auto known = core_.cutWork.recordFolder(created->ID, real); !known) {
+      (void)core_.db->DeleteServer(created->ID);
+      return fail(known.error());
+    }
     sourceClaim.reset();
     lock.unlock();
     finishImport(*created, *scan, mode);
@@ -448,9 +454,10 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
 
   Server from = *created;
   from.Directory = scan->Path;
-  auto claim = core_.claims.take(from, mode == "move" ? ServerClaims::Kind::ImportMove : ServerClaims::Kind::ImportCopy);
-  if (!claim) return undo(Error(claim.refusal()));
-  sourceClaim.emplace(std::move(claim));
+  auto claim =
+      core_.cutWork.claimFolder(from, mode == "move" ? ServerClaims::Kind::ImportMove : ServerClaims::Kind::ImportCopy);
+  if (!claim.granted()) return undo(Error(claim.refusal()));
+  sourceClaim.emplace(std::move(*claim.claim));
   inFlight.emplace(*this, *source, name);
   lock.unlock();
   // What the copy must hold, taken before it begins.

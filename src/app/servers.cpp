@@ -191,6 +191,9 @@ Status Servers::DeleteServer(int64_t id, bool deleteFiles) {
   // Decided before anything is removed: the files of another server inside never go with it.
   const FilesToDelete toDelete = deleteFiles ? filesToDelete(*server) : FilesToDelete{};
   if (!toDelete.refusal.empty()) return fail(toDelete.refusal);
+  // What waits for the folder would be put back into nothing, or its files left behind.
+  if (!toDelete.rel.empty() && !files::exists(server->Directory))
+    return fail(CutWork::notThere(server->Directory).message + ", or delete the server and keep its files");
   const int upnpPort = connect_.mappedPort(id);
   crashes_->cancelPending(id);
 
@@ -212,12 +215,12 @@ Status Servers::DeleteServer(int64_t id, bool deleteFiles) {
 }
 
 // The server's rows and what hangs off them (players, samples, mod data) go in one transaction,
-// so a failure or a cut leaves it listed with all it had; then its cut work and firewall rule.
+// so a failure or a cut leaves it listed with all it had; then its firewall rule. Cut work in its
+// folder stays with the folder.
 Status Servers::dropRecords(const Server& server) {
   const int64_t id = server.ID;
   const std::string fwRule = core_.db->GetSettingDefault(database::serverKey(id, "fw_rule"), "");
   if (auto d = core_.db->DeleteServerAndHistory(id, Mods::modDataKeys(id)); !d) return d;
-  core_.moves.records.dropFor(server.Directory);
   if (!fwRule.empty())
     core_.spawnTask([this, id, fwRule](std::stop_token) { firewall_.removeFirewall(id, fwRule); });
   return ok();
@@ -361,7 +364,8 @@ void Servers::startAutoStartServers() {
   if (!servers) return;
   for (const auto& s : *servers) {
     if (!s.AutoStart) continue;
-    core_.spawnTask([this, id = s.ID, name = s.Name](std::stop_token) {
+    core_.spawnTask([this, id = s.ID, name = s.Name](std::stop_token stop) {
+      core_.cutWork.awaitPutBack(id, stop);  // started on a whole folder
       if (auto st = startServer(id); !st)
         (void)core_.db->Log("error",
                       fmt::format("Couldn't start {} automatically: {}", name, st.error().message), id);

@@ -329,6 +329,10 @@ TEST_F(AppStartup, ASecondCopyLeavesTheWorkOfTheFirstAlone) {
   app::App third;
   third.startup(shell);
   ASSERT_TRUE(shell.fatals.empty());
+  // The rollback is put back in the background; World, set to start with Mavol, waits for it.
+  EXPECT_TRUE(eventually([&] {
+    return logged(third, "warn", "Rollback of \"World\" was cut short; its files were put back as they were before it");
+  }));
   for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
   std::vector<std::string> inWorld;
   for (const auto& e : fs::directory_iterator(root + "/world")) inWorld.push_back(e.path().filename());

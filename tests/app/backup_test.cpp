@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -687,8 +688,13 @@ TEST_F(Backups, WorkOnAFolderWithCutWorkNotPutBackIsRefusedNamingIt) {
                       "world.dat: is a directory"),
             log.end());
 
+  // Removed by hand: nothing is left to put back, and work goes on.
   fs::remove_all(staging);
   EXPECT_TRUE(app.backups.CreateBackup(s.ID));
+  log = activity();
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "Rollback of \"Kept\" was cut short; nothing was left to put back, so its record was dropped"),
+            log.end());
 }
 
 
@@ -709,9 +715,9 @@ void atPutBack(size_t done) {
 
 // The files of "data/" in a folder: how many say "O" (as before the rollback), "N" (as the
 // snapshot it rolls back to), and how many are missing.
-std::map<std::string, int> tally(const std::string& dir) {
+std::map<std::string, int> tally(const std::string& dir, int files = kCutFiles) {
   std::map<std::string, int> out;
-  for (int i = 0; i < kCutFiles; ++i) {
+  for (int i = 0; i < files; ++i) {
     const std::string p = fmt::format("{}/data/f{:04}", dir, i);
     ++out[fs::exists(p) ? readText(p) : "missing"];
   }
@@ -788,6 +794,8 @@ TEST_F(Backups, CutWorkIsPutBackUnderAClaimThatMeetsNothing) {
     }
   };
   midPutBackRan = false;
+  // The claim that begins the put-back goes on once it is done, however long that takes here.
+  app.core.cutWork.claimWait = std::chrono::seconds(120);
   archive::setMoveHook(atPutBack);
   std::atomic<bool> go{false};
   Result<database::Backup> backup = fail("not run");
@@ -825,12 +833,309 @@ TEST_F(Backups, CutWorkIsPutBackUnderAClaimThatMeetsNothing) {
   }
   if (snapshot) EXPECT_EQ(tally(snapshot->Path), whole);
   else EXPECT_EQ(snapshot.error().message, settling);
-  EXPECT_TRUE(backup || snapshot);  // the one that settled went on once it was done
+  EXPECT_TRUE(backup || snapshot) << errorOf(backup) << " / " << errorOf(snapshot);  // the one that settled went on
 
   // Settled once: what follows finds nothing to put back and goes ahead.
   EXPECT_TRUE(app.snapshots.CreateSnapshot(inner.ID, ""));
   EXPECT_TRUE(app.backups.CreateBackup(outer.ID));
   EXPECT_EQ(tally(outer.Directory), whole);
+}
+
+
+// --- cut work put back in the background, and folders known by their identity ---
+
+// Holds a put-back at its first rename until let go; bounded, so that a claim that waits for the
+// put-back fails the test rather than hangs it.
+struct Hold {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reached = false, go = false, timedOut = false;
+  bool waitReached() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return reached; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    go = true;
+    cv.notify_all();
+  }
+};
+Hold* hold = nullptr;
+void holdPutBack(size_t) {
+  Hold* h = hold;
+  if (!h) return;
+  std::unique_lock lock(h->mu);
+  if (h->go) return;
+  h->reached = true;
+  h->cv.notify_all();
+  if (!h->cv.wait_for(lock, std::chrono::seconds(60), [&] { return h->go; })) h->timedOut = true;
+}
+
+class CutWork : public Backups {
+ protected:
+  void TearDown() override {
+    archive::setMoveHook(nullptr);
+    hold = nullptr;
+    Backups::TearDown();
+  }
+  // `n` files under data/ saying "N", a snapshot of them, then each saying "O".
+  Result<database::Snapshot> oldAndNew(const database::Server& s, int n = kCutFiles) {
+    fs::create_directories(s.Directory + "/data");
+    for (int i = 0; i < n; ++i) writeText(fmt::format("{}/data/f{:04}", s.Directory, i), "N");
+    auto snap = app.snapshots.CreateSnapshot(s.ID, "new");
+    for (int i = 0; i < n; ++i) writeText(fmt::format("{}/data/f{:04}", s.Directory, i), "O");
+    return snap;
+  }
+  // A rollback of the folder to the snapshot in another process, killed after `after` renames.
+  void cutRollback(const std::string& snapshot, const std::string& folder, size_t after) {
+    cutAfter = after;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      archive::setMoveHook(endAtCut);
+      (void)archive::restoreTree(snapshot, folder, app.core.moves);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the rollback was not cut";
+  }
+  database::Server inPlace(const std::string& name, const std::string& dir, int64_t gameId) {
+    database::Server in;
+    in.Name = name;
+    in.GameID = gameId;
+    in.Directory = dir;
+    return app.core.db->CreateServer(in).value();
+  }
+  static std::vector<Json> cutWorkEvents(FakeShell& sh, int64_t id) {
+    std::vector<Json> out;
+    std::lock_guard lock(sh.mu);
+    for (const auto& [ev, p] : sh.events)
+      if (ev == "server:cutwork" && p.value("serverId", int64_t{0}) == id) out.push_back(p);
+    return out;
+  }
+  static bool logged(app::App& of, const std::string& level, const std::string& message) {
+    auto logs = of.core.db->RecentLogs(200);
+    return logs && std::any_of(logs->begin(), logs->end(), [&](const database::ActivityLog& l) {
+             return l.Level == level && l.Message == message;
+           });
+  }
+  static Json listed(app::App& of) {
+    auto l = of.core.cutWork.ListCutWork();
+    return l ? *l : Json("error: " + l.error().message);
+  }
+};
+
+// A start-up that finds a rollback of a few thousand files cut midway comes up and answers while
+// the put-back runs; every press meanwhile is refused at once, saying so; the page hears it go
+// from "settling" to "done", and then the folder is whole and work goes ahead.
+TEST_F(CutWork, AStartUpWithCutWorkAnswersWhileItIsPutBack) {
+  const auto s = server("Slow");
+  auto snap = oldAndNew(s);
+  ASSERT_TRUE(snap) << errorOf(snap);
+  cutRollback(snap->Path, s.Directory, kCutFiles + 1);
+  ASSERT_GT(tally(s.Directory).count("N"), 0u);
+  app.shutdown();
+
+  Hold h;
+  hold = &h;
+  archive::setMoveHook(holdPutBack);
+  FakeShell nextShell;
+  app::App next;
+  next.startup(nextShell);
+  ASSERT_TRUE(nextShell.fatals.empty());
+  ASSERT_TRUE(h.waitReached()) << "nothing put the rollback back";
+  database::User admin;
+  admin.ID = 1;
+  admin.Username = "alice";
+  admin.Role = "admin";
+  next.core.setUser(admin);
+
+  auto list = next.servers.GetServers();
+  ASSERT_TRUE(list) << errorOf(list);
+  EXPECT_EQ(list->size(), 1u);
+  const Json shown = listed(next);
+  ASSERT_EQ(shown.size(), 1u) << shown.dump();
+  EXPECT_EQ(shown[0]["serverId"], s.ID);
+  EXPECT_EQ(shown[0]["work"], "rollback");
+  EXPECT_EQ(shown[0]["state"], "settling");
+  EXPECT_EQ(shown[0]["folder"], s.Directory);
+  const std::string settling = "an earlier rollback of this server was cut short and is being put back";
+  EXPECT_EQ(errorOf(next.servers.StartServer(s.ID)), settling);
+  EXPECT_EQ(errorOf(next.backups.CreateBackup(s.ID)), settling);
+  EXPECT_EQ(errorOf(next.snapshots.RestoreSnapshot(snap->ID)), settling);
+  h.release();
+
+  EXPECT_TRUE(eventually([&] { return listed(next).empty(); })) << listed(next).dump();
+  EXPECT_FALSE(h.timedOut) << "a press waited for the put-back";
+  EXPECT_EQ(tally(s.Directory), (std::map<std::string, int>{{"O", kCutFiles}}));
+  const auto events = cutWorkEvents(nextShell, s.ID);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front()["state"], "settling");
+  EXPECT_EQ(events.back()["state"], "done");
+  const auto far = std::find_if(events.begin(), events.end(), [](const Json& e) {
+    return e["state"] == "settling" && e["done"].get<size_t>() > 0 && e["done"] < e["total"];
+  });
+  EXPECT_NE(far, events.end()) << "no event told how far the put-back had come";
+  EXPECT_TRUE(logged(next, "warn", "Rollback of \"Slow\" was cut short; its files were put back as they were before it"));
+  EXPECT_TRUE(next.backups.CreateBackup(s.ID));
+  next.shutdown();
+}
+
+// A settle asked for by a server whose folder lies inside the cut folder holds the whole cut folder
+// as the work of the server whose folder it is: a sibling inside meets it, and all of it is put back.
+TEST_F(CutWork, ASettleAskedFromInsideACutFolderPutsTheWholeFolderBack) {
+  const auto outer = server("Outer");
+  fs::create_directories(outer.Directory + "/inner");
+  fs::create_directories(outer.Directory + "/sibling");
+  writeText(outer.Directory + "/sibling/world.dat", "N");
+  auto snap = oldAndNew(outer, 400);
+  ASSERT_TRUE(snap) << errorOf(snap);
+  writeText(outer.Directory + "/sibling/world.dat", "O");
+  const auto inner = inPlace("Inner", outer.Directory + "/inner", game.ID);
+  const auto sibling = inPlace("Sibling", outer.Directory + "/sibling", game.ID);
+  cutRollback(snap->Path, outer.Directory, 200);
+
+  Hold h;
+  hold = &h;
+  archive::setMoveHook(holdPutBack);
+  app.core.cutWork.claimWait = std::chrono::milliseconds(0);
+  auto asked = app.core.claimServer(inner.ID, app::ServerClaims::Kind::Snapshot);
+  ASSERT_TRUE(h.waitReached());
+  const std::string held = "an earlier rollback of the server \"Outer\" was cut short and is being put back: its "
+                           "folder holds this server's folder";
+  EXPECT_EQ(errorOf(asked), held);
+  EXPECT_EQ(errorOf(app.servers.StartServer(sibling.ID)), held);
+  EXPECT_EQ(errorOf(app.backups.CreateBackup(outer.ID)),
+            "an earlier rollback of this server was cut short and is being put back");
+  const Json shown = listed(app);
+  ASSERT_EQ(shown.size(), 1u) << shown.dump();
+  EXPECT_EQ(shown[0]["serverId"], outer.ID);
+  EXPECT_EQ(shown[0]["folder"], outer.Directory);
+  h.release();
+
+  EXPECT_TRUE(eventually([&] { return listed(app).empty(); })) << listed(app).dump();
+  EXPECT_EQ(tally(outer.Directory, 400), (std::map<std::string, int>{{"O", 400}}));
+  EXPECT_EQ(readText(outer.Directory + "/sibling/world.dat"), "O");
+  EXPECT_TRUE(logged(app, "warn", "Rollback of \"Outer\" was cut short; its files were put back as they were before it"));
+  EXPECT_TRUE(app.core.claimServer(inner.ID, app::ServerClaims::Kind::Snapshot));
+}
+
+// Cut work belongs to the folder: a server whose cut rollback waits for its folder is deleted
+// keeping its files, the record stays, and an import of the folder, once it is back, puts the
+// rollback back before it takes the folder. A delete with files of a folder that is not there is
+// refused, naming it.
+TEST_F(CutWork, CutWorkOutlivesItsServerAndIsPutBackBeforeAnImportOfItsFolder) {
+  const int64_t java = catalogueGame("minecraft-java").ID;
+  const std::string folder = root + "/games/world";
+  fs::create_directories(folder);
+  writeText(folder + "/server.properties", "server-port=25570\n");
+  writeText(folder + "/eula.txt", "eula=true\n");
+  writeText(folder + "/server.jar", "jar");
+  const auto away = inPlace("Away", folder, java);
+  auto snap = oldAndNew(away, 200);
+  ASSERT_TRUE(snap) << errorOf(snap);
+  cutRollback(snap->Path, folder, 100);
+  fs::rename(folder, root + "/games/moved");
+
+  const std::string waits = "an earlier rollback was cut short and its folder \"" + folder +
+                            "\" is not there now: mount the disk, or put the folder back, then try again";
+  EXPECT_EQ(errorOf(app.servers.StartServer(away.ID)), waits);
+  EXPECT_TRUE(eventually([&] { return listed(app).size() == 1 && listed(app)[0]["state"] == "waiting"; }))
+      << listed(app).dump();
+  EXPECT_EQ(listed(app)[0]["text"], waits);
+  ASSERT_TRUE(app.servers.DeleteServer(away.ID, false));
+  EXPECT_TRUE(app.core.moves.records.pendingFor(folder)) << "the deletion dropped the cut work";
+
+  fs::rename(root + "/games/moved", folder);
+  app::ImportInput in;
+  in.Path = folder;
+  in.GameID = java;
+  in.Name = "Back";
+  in.Mode = "inplace";
+  auto imported = app.imports.ImportServer(in);
+  ASSERT_TRUE(imported) << errorOf(imported);
+  EXPECT_EQ(tally(folder, 200), (std::map<std::string, int>{{"O", 200}}));
+  EXPECT_FALSE(app.core.moves.records.pendingFor(folder));
+  for (const auto& e : fs::directory_iterator(folder))
+    EXPECT_FALSE(archive::isStagingName(e.path().filename().string())) << e.path();
+
+  const auto gone = server("Gone");
+  fs::rename(gone.Directory, root + "/gone-elsewhere");
+  EXPECT_EQ(errorOf(app.servers.DeleteServer(gone.ID, true)),
+            "this server's folder \"" + gone.Directory +
+                "\" is not there now: mount the disk, or put the folder back, then try again, or delete the server "
+                "and keep its files");
+  EXPECT_TRUE(app.servers.GetServer(gone.ID));
+  EXPECT_TRUE(app.servers.DeleteServer(gone.ID, false));
+}
+
+// A server imported in place writes only into the folder it was imported from: with another folder
+// at its path (a disk's bare mount point), or none, a restore, a rollback, an install and a start
+// are refused, and nothing is created or written. A user who moved the folder deletes the server,
+// keeping its files, and imports it from where it is now.
+TEST_F(CutWork, AFolderImportedInPlaceGetsNoWritesWhereItIsNotThere) {
+  const int64_t java = catalogueGame("minecraft-java").ID;
+  const std::string disk = root + "/disk", folder = disk + "/vale";
+  fs::create_directories(folder);
+  writeText(folder + "/server.properties", "server-port=25570\n");
+  writeText(folder + "/server.jar", "jar");
+  writeText(folder + "/world.dat", "v1");
+  const auto s = inPlace("Vale", folder, java);
+  auto backup = app.backups.CreateBackup(s.ID);
+  auto snap = app.snapshots.CreateSnapshot(s.ID, "");
+  ASSERT_TRUE(backup && snap);
+  EXPECT_FALSE(app.core.db->GetSettingDefault(database::serverKey(s.ID, "folder_identity"), "").empty())
+      << "the first work did not record the folder";
+
+  const std::string notThere = "this server's folder \"" + folder +
+                               "\" is not there now: mount the disk, or put the folder back, then try again";
+  auto refusedAll = [&] {
+    EXPECT_EQ(errorOf(app.backups.RestoreBackup(backup->ID)), notThere);
+    EXPECT_EQ(errorOf(app.snapshots.RestoreSnapshot(snap->ID)), notThere);
+    EXPECT_EQ(errorOf(app.install.InstallServerFiles(s.ID)), notThere);
+    EXPECT_EQ(errorOf(app.servers.StartServer(s.ID)), notThere);
+  };
+  {
+    SCOPED_TRACE("another folder at its path");
+    fs::rename(folder, root + "/vale-real");
+    fs::create_directory(folder);
+    refusedAll();
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
+  {
+    SCOPED_TRACE("nothing at its path");
+    fs::remove(folder);
+    fs::rename(disk, root + "/disk-away");
+    refusedAll();
+    EXPECT_FALSE(fs::exists(disk));
+  }
+  fs::rename(root + "/disk-away", disk);
+  {
+    SCOPED_TRACE("a tmpfs mounted at its path");
+    fs::create_directory(folder);
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") == 0) {
+      refusedAll();
+      EXPECT_TRUE(fs::is_empty(folder));
+      EXPECT_EQ(::umount(folder.c_str()), 0);
+    }
+    fs::remove(folder);
+  }
+
+  // Moved for good: deleted keeping its files, and imported from where it is now.
+  ASSERT_TRUE(app.servers.DeleteServer(s.ID, false));
+  app::ImportInput in;
+  in.Path = root + "/vale-real";
+  in.GameID = java;
+  in.Name = "Vale";
+  in.Mode = "inplace";
+  auto again = app.imports.ImportServer(in);
+  ASSERT_TRUE(again) << errorOf(again);
+  auto rebacked = app.backups.CreateBackup(again->ID);
+  ASSERT_TRUE(rebacked) << errorOf(rebacked);
+  writeText(root + "/vale-real/world.dat", "v2");
+  EXPECT_TRUE(app.backups.RestoreBackup(rebacked->ID)) << errorOf(app.backups.RestoreBackup(rebacked->ID));
+  EXPECT_EQ(readText(root + "/vale-real/world.dat"), "v1");
 }
 
 }  // namespace

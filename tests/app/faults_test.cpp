@@ -137,9 +137,12 @@ TEST_F(LocksRefused, RestoresRollbacksAndSettlingWorkAsTheOnlyCopy) {
   app::App next;
   next.startup(nextShell);
   ASSERT_TRUE(nextShell.fatals.empty());
+  // Put back in the background, after start-up.
+  EXPECT_TRUE(eventually([&] {
+    return logged(next, "warn", "Rollback of \"Solo\" was cut short; its files were put back as they were before it");
+  }));
   EXPECT_EQ(readText(s.Directory + "/world.dat"), "v4");
   EXPECT_TRUE(stagingIn(s.Directory).empty());
-  EXPECT_TRUE(logged(next, "warn", "Rollback of \"Solo\" was cut short; its files were put back as they were before it"));
   next.shutdown();
 }
 

@@ -8,6 +8,7 @@ import StatusLight from '../components/StatusLight.jsx';
 import ImportDialog from './ImportDialog.jsx';
 import { useToast } from '../components/Toast.jsx';
 import { installToastTag } from '../server/InstallDialog.jsx';
+import { cutWorkLine, useCutWork } from '../server/cutWork.js';
 import { isActive, parseWhole, plural, serverFieldsProblem } from '../format.js';
 
 // A game whose files SteamCMD installs.
@@ -165,6 +166,7 @@ export default function Servers({ onOpenServer }) {
   const [creating, setCreating] = useState(false);
   const [importing, setImporting] = useState(false);
   const [deleting, setDeleting] = useState(null);
+  const cutWork = useCutWork();
 
   const load = useCallback(() => {
     GetServers().then((l) => setServers(Array.isArray(l) ? l : []), () => setServers((s) => s ?? []));
@@ -238,6 +240,11 @@ export default function Servers({ onOpenServer }) {
                   <div className="dim small ellipsis">
                     {s.gameName || 'Unknown game'} · :{s.port}
                   </div>
+                  {cutWork[s.id] && (
+                    <div className="small cut-work ellipsis" role="status" title={cutWorkLine(cutWork[s.id])}>
+                      {cutWorkLine(cutWork[s.id])}
+                    </div>
+                  )}
                 </div>
                 {s.status === 'running' || s.status === 'starting' ? (
                   <Readouts server={s} stats={stats[s.id]} />

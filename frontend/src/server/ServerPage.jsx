@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { on } from '../api.js';
 import { GetModUpdates, GetServer, RestartServer, ServerHasFiles, ServerRunsElsewhere, StartServer, StopServer } from '../api.js';
 import StatusLight from '../components/StatusLight.jsx';
@@ -6,6 +6,7 @@ import { useToast } from '../components/Toast.jsx';
 import { isActive, plural } from '../format.js';
 import ConsoleTab from './ConsoleTab.jsx';
 import CrashBanner from './CrashBanner.jsx';
+import { cutWorkLine, useCutWork } from './cutWork.js';
 import FilesTab from './FilesTab.jsx';
 import InstallDialog from './InstallDialog.jsx';
 import PlayersTab from './PlayersTab.jsx';
@@ -48,6 +49,8 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
   // Deleted, here or in another window: there is nothing left to show.
   const [gone, setGone] = useState(false);
   const game = useGame(server?.gameId);
+  // Interrupted work in its folder: being put back, or waiting for the folder.
+  const cut = useCutWork()[serverId];
 
   const reload = useCallback(() => {
     GetServer(serverId).then((s) => setServer(s), (err) => isNotFound(err) && setGone(true));
@@ -76,6 +79,8 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
       on('server:status', (e) => {
         if (!mine(e)) return;
         setServer((s) => s && { ...s, status: e.status });
+        // Its files may have come back meanwhile (a disk mounted again).
+        ServerHasFiles(serverId).then((v) => live && setHasFiles(Boolean(v)), () => {});
         // This window's own servers' events say nothing of it: they run here.
         setElsewhere(Boolean(e.elsewhere));
       }),
@@ -91,6 +96,16 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
       offs.forEach((off) => off());
     };
   }, [serverId]);
+
+  // Once the put-back is done, the folder is as it was.
+  const hadCut = useRef(false);
+  useEffect(() => {
+    if (cut) hadCut.current = true;
+    else if (hadCut.current) {
+      hadCut.current = false;
+      ServerHasFiles(serverId).then((v) => setHasFiles(Boolean(v)), () => {});
+    }
+  }, [cut, serverId]);
 
   if (gone) {
     return (
@@ -161,7 +176,19 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
           )}
         </div>
       </header>
-      {!hasFiles && (
+      {cut && (
+        <div className={`banner ${cut.state === 'settling' ? 'banner-info' : 'banner-warn'}`} role="status">
+          <div className="banner-main">
+            <div>
+              <div className="banner-title">
+                {cut.state === 'settling' ? 'Interrupted work is being put back.' : `An interrupted ${cut.work} waits to be put back.`}
+              </div>
+              <div className="banner-line">{cutWorkLine(cut)}</div>
+            </div>
+          </div>
+        </div>
+      )}
+      {!hasFiles && !cut && !active && (
         <div className="banner banner-info">
           <div className="banner-main">
             <div>

@@ -1,0 +1,367 @@
+#include "app/cutwork.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/core.hpp"
+#include "app/registry.hpp"
+#include "common/dirs.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+
+namespace mavol::app {
+namespace {
+
+// The per-server setting that holds the identity of a folder imported in place.
+constexpr std::string_view kFolderKey = "folder_identity";
+
+std::string settlingText(archive::Work work) {
+  return fmt::format("an earlier {} of this server was cut short and is being put back", archive::workName(work));
+}
+
+bool sameFolder(const std::string& a, const std::string& b) {
+  return paths::clean(a) == paths::clean(b) || files::folderOverlap(a, b) == files::FolderOverlap::Same;
+}
+
+bool holdsAnything(int fd) {
+  DIR* d = ::fdopendir(::dup(fd));
+  if (!d) return false;
+  bool any = false;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") {
+      any = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return any;
+}
+
+}  // namespace
+
+std::string CutWork::Claimed::refusal(std::string_view duringStart) const {
+  if (outcome == Outcome::RefusedByWork && claim) return claim->refusal(duringStart);
+  return why;
+}
+
+Error CutWork::notThere(std::string_view folder) {
+  return Error(fmt::format(
+      "this server's folder \"{}\" is not there now: mount the disk, or put the folder back, then try again", folder));
+}
+
+// Settled first, then claimed; should cut work have been recorded in between (a copy killed
+// before its claim was seen), it is settled again.
+Result<CutWork::Claimed> CutWork::claim(int64_t id, ServerClaims::Kind kind) {
+  auto server = core_.db->GetServer(id);
+  for (int round = 0;; ++round) {
+    if (!server) return fail(server.error());
+    Claimed out = claimFolder(*server, kind);
+    if (!out.granted()) return out;
+    auto again = core_.db->GetServer(id);
+    if (!again) return fail(again.error());
+    if (again->Directory != server->Directory) {
+      // The folder was set in between (an import's): the claim is taken again on that one.
+      server = std::move(again);
+      continue;
+    }
+    out.server = std::move(*again);
+    const std::string& dir = out.server.Directory;
+    if (trimAscii(dir).empty()) return out;
+    // A deletion leaves cut work that waits for its folder to that folder.
+    if (kind != ServerClaims::Kind::Delete)
+      if (auto pending = core_.moves.records.pendingFor(dir)) {
+        if (round < 2) continue;
+        out.outcome = Outcome::RefusedByCutWork;
+        out.claim.reset();
+        out.why = settlingText(pending->work);
+        return out;
+      }
+    if (kind != ServerClaims::Kind::Delete)
+      if (auto st = checkFolder(out.server); !st) return fail(st.error());
+    return out;
+  }
+}
+
+CutWork::Claimed CutWork::claimFolder(const database::Server& server, ServerClaims::Kind kind) {
+  Claimed out;
+  out.server = server;
+  auto first = settleFirst(server, kind);
+  if (first.cleared != Cleared::Clear) {
+    out.outcome = first.cleared == Cleared::RefusedByWork ? Outcome::RefusedByWork : Outcome::RefusedByCutWork;
+    if (first.claim) out.claim.emplace(std::move(*first.claim));
+    out.why = std::move(first.why);
+    return out;
+  }
+  auto claim = core_.claims.take(server, kind);
+  if (!claim && claim.heldBy() == ServerClaims::Kind::Settle) {
+    out.outcome = Outcome::RefusedByCutWork;
+    out.why = claim.refusal();
+    return out;
+  }
+  out.outcome = claim ? Outcome::Granted : Outcome::RefusedByWork;
+  out.claim.emplace(std::move(claim));
+  return out;
+}
+
+std::optional<database::Server> CutWork::holderOf(const database::Server& server, const std::string& scope) {
+  if (scope == server.Directory) return std::nullopt;
+  std::optional<database::Server> holder = server;
+  holder->Directory = scope;
+  if (auto list = core_.db->ListServers())
+    for (const auto& s : *list)
+      if (paths::clean(s.Directory) == paths::clean(scope)) holder = s;
+  return holder;
+}
+
+// The settle is held on the outermost folder the cut work wrote, as the work of the server whose
+// folder it is, so that work on any server inside it meets this settle too, in every copy.
+CutWork::Settling CutWork::settleFirst(const database::Server& server, ServerClaims::Kind kind) {
+  if (trimAscii(server.Directory).empty()) return {};
+  const auto pending = core_.moves.records.pendingFor(server.Directory);
+  if (!pending) return {};
+  const auto holder = holderOf(server, pending->scope);
+  auto settling = core_.claims.take(server, ServerClaims::Kind::Settle, archive::workName(pending->work),
+                                    holder ? &*holder : nullptr);
+  if (!settling) {
+    if (settling.heldBy() == ServerClaims::Kind::Settle) return {Cleared::RefusedByCutWork, std::nullopt, settling.refusal()};
+    return {Cleared::RefusedByWork, std::move(settling), ""};
+  }
+  auto run = begin(holder ? *holder : server, *pending, std::move(settling), false);
+  std::unique_lock lock(run->mu);
+  // Still running: the claim that follows meets the settle's and is refused, saying so.
+  if (!run->cv.wait_for(lock, claimWait, [&] { return run->ended; })) return {};
+  for (const auto& s : run->settled) {
+    // A deletion that keeps the files leaves to the folder what waits for it.
+    if (s.unreached && kind == ServerClaims::Kind::Delete && sameFolder(s.folder, server.Directory)) continue;
+    if (!s.outcome) return {Cleared::RefusedByCutWork, std::nullopt, archive::notPutBack(s).message};
+  }
+  return {};
+}
+
+std::shared_ptr<CutWork::Run> CutWork::begin(const database::Server& shown, const archive::MoveRecords::Pending& pending,
+                                             ServerClaims::Claim settling, bool logUnreached) {
+  auto run = std::make_shared<Run>();
+  Entry e{shown.ID, pending.work, pending.scope, "settling", 0, 0, settlingText(pending.work)};
+  {
+    std::lock_guard lock(mu_);
+    entries_[shown.ID] = e;
+  }
+  show(e);
+  auto claim = std::make_shared<ServerClaims::Claim>(std::move(settling));
+  core_.spawnTask([this, shown, pending, logUnreached, claim, run](std::stop_token) mutable {
+    settleNow(shown, pending, logUnreached, std::move(claim), run);
+  });
+  return run;
+}
+
+void CutWork::settleNow(const database::Server& shown, const archive::MoveRecords::Pending& pending,
+                        bool logUnreached, std::shared_ptr<ServerClaims::Claim> settling,
+                        const std::shared_ptr<Run>& run) {
+  const std::string& scope = pending.scope;
+  Entry e{shown.ID, pending.work, scope, "settling", 0, 0, settlingText(pending.work)};
+  // Told at each whole percent, so that a long put-back is followed without a flood of events.
+  size_t shownPercent = 101;
+  auto settled = core_.moves.records.settleFor(scope, [&](size_t done, size_t total) {
+    const size_t percent = total == 0 ? 100 : done * 100 / total;
+    if (percent == shownPercent) return;
+    shownPercent = percent;
+    e.done = done;
+    e.total = total;
+    {
+      std::lock_guard lock(mu_);
+      entries_[shown.ID] = e;
+    }
+    show(e);
+  });
+  e.state = "done";
+  e.text.clear();
+  for (const auto& s : settled) {
+    e.work = s.work;
+    if (!s.unreached || logUnreached) logSettled(shown, s);
+    if (!s.outcome && e.state == "done") {
+      e.state = s.unreached ? "waiting" : "failed";
+      e.text = archive::notPutBack(s).message;
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (e.state == "done") entries_.erase(shown.ID);
+    else entries_[shown.ID] = e;
+  }
+  // Free before the page hears of the end, so that its next press is not refused.
+  settling.reset();
+  show(e);
+  if (run) {
+    std::lock_guard lock(run->mu);
+    run->ended = true;
+    run->settled = std::move(settled);
+    run->cv.notify_all();
+  }
+}
+
+void CutWork::settleAtStart() {
+  auto& records = core_.moves.records;
+  // Nothing to put back: only what the records' own writes left goes, before any work can begin.
+  if (!records.pendingFor("/")) {
+    (void)records.settleAll();
+    return;
+  }
+  // Shown at once, so that the first listing tells which servers wait for their put-back.
+  if (auto list = core_.db->ListServers())
+    for (const auto& s : *list) {
+      if (trimAscii(s.Directory).empty()) continue;
+      const auto pending = records.pendingFor(s.Directory);
+      if (!pending) continue;
+      const auto holder = holderOf(s, pending->scope);
+      Entry e{holder ? holder->ID : s.ID, pending->work, pending->scope, "settling", 0, 0, settlingText(pending->work)};
+      e.queued = true;
+      std::lock_guard lock(mu_);
+      entries_[e.serverId] = e;
+    }
+  std::lock_guard lock(mu_);
+  if (!shared_) {
+    startWanted_ = true;
+    return;
+  }
+  core_.spawnTask([this](std::stop_token) { startUpPass(); });
+}
+
+void CutWork::claimsShared() {
+  std::lock_guard lock(mu_);
+  shared_ = true;
+  if (!std::exchange(startWanted_, false)) return;
+  core_.spawnTask([this](std::stop_token) { startUpPass(); });
+}
+
+// Each listed server's cut work in turn, under its Settle claim; a folder whose claim is refused
+// is settled by the work that holds it, or waits for it. What waits for its folder is logged once
+// here. What was only shown as about to be put back, and was not, is shown normal again.
+void CutWork::startUpPass() {
+  if (auto list = core_.db->ListServers())
+    for (const auto& s : *list) {
+      if (trimAscii(s.Directory).empty()) continue;
+      const auto pending = core_.moves.records.pendingFor(s.Directory);
+      if (!pending) continue;
+      const auto holder = holderOf(s, pending->scope);
+      auto settling = core_.claims.take(s, ServerClaims::Kind::Settle, archive::workName(pending->work),
+                                        holder ? &*holder : nullptr);
+      if (!settling) continue;
+      settleNow(holder ? *holder : s, *pending, true, std::make_shared<ServerClaims::Claim>(std::move(settling)),
+                nullptr);
+    }
+  std::vector<Entry> left;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end();)
+      if (it->second.queued) {
+        left.push_back(it->second);
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+  }
+  for (auto& e : left) {
+    e.state = "done";
+    e.text.clear();
+    show(e);
+  }
+}
+
+void CutWork::show(const Entry& e) {
+  changed_.notify_all();
+  core_.emit("server:cutwork", e.json());
+}
+
+void CutWork::awaitPutBack(int64_t serverId, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, stop, [&] {
+    auto it = entries_.find(serverId);
+    return it == entries_.end() || it->second.state != "settling";
+  });
+}
+
+Json CutWork::Entry::json() const {
+  return Json{{"serverId", serverId}, {"work", std::string(archive::workName(work))},
+              {"folder", folder},     {"state", state},
+              {"done", done},         {"total", total},
+              {"text", text}};
+}
+
+Result<Json> CutWork::ListCutWork() {
+  if (auto g = core_.requireLogin(); !g) return fail(g.error());
+  auto list = core_.db->ListServers();
+  if (!list) return fail(list.error());
+  Json out = Json::array();
+  std::lock_guard lock(mu_);
+  // A server deleted meanwhile has nothing to show; its folder keeps its records.
+  for (const auto& s : *list)
+    if (auto it = entries_.find(s.ID); it != entries_.end()) out.push_back(it->second.json());
+  return out;
+}
+
+void CutWork::registerOps(Registry& reg) {
+  reg.add("ListCutWork", [this] { return ListCutWork(); });
+}
+
+void CutWork::logSettled(const database::Server& server, const archive::Settled& s) {
+  std::string what(archive::workName(s.work));
+  what[0] = static_cast<char>(what[0] - 'a' + 'A');
+  if (s.nothingLeft)
+    (void)core_.db->Log("info",
+                        fmt::format("{} of \"{}\" was cut short; nothing was left to put back, so its record "
+                                    "was dropped",
+                                    what, server.Name),
+                        server.ID);
+  else if (s.unreached)
+    (void)core_.db->Log("warn",
+                        fmt::format("{} of \"{}\" was cut short and its folder \"{}\" is not there: mount the disk, "
+                                    "or put the folder back; work on the server waits until then",
+                                    what, server.Name, s.folder),
+                        server.ID);
+  else if (s.outcome)
+    (void)core_.db->Log("warn",
+                        fmt::format("{} of \"{}\" was cut short; its files were put back as they were before it",
+                                    what, server.Name),
+                        server.ID);
+  else
+    (void)core_.db->Log("error",
+                        fmt::format("{} of \"{}\" was cut short and its files could not be put back: {}", what,
+                                    server.Name, s.outcome.error().message),
+                        server.ID);
+}
+
+// Only a folder imported in place has an identity to keep: one of the servers folder is Mavol's
+// own and made again where it is missing, as before.
+Status CutWork::checkFolder(const database::Server& server) {
+  const std::string dir = paths::clean(server.Directory);
+  if (paths::isStrictlyInside(paths::clean(core_.cfg.ServersDir), dir)) return ok();
+  auto fd = files::openFolder(dir);
+  if (!fd) return fail(notThere(server.Directory));
+  auto id = files::folderIdentity(fd->get(), dir);
+  if (!id) return fail(id.error());
+  const std::string key = database::serverKey(server.ID, kFolderKey);
+  const auto stored = files::parseIdentity(core_.db->GetSettingDefault(key, ""));
+  if (!stored) {
+    // Stored before identities were: known from its first work on. An empty folder may be a
+    // disk's bare mount point, so it is not taken for the server's.
+    if (holdsAnything(fd->get())) (void)core_.db->SetSetting(key, files::identityText(*id));
+    return ok();
+  }
+  if (*id != *stored) return fail(notThere(server.Directory));
+  return ok();
+}
+
+Status CutWork::recordFolder(int64_t serverId, const std::string& folder) {
+  auto fd = files::openFolder(folder);
+  if (!fd) return fail(fd.error());
+  auto id = files::folderIdentity(fd->get(), folder);
+  if (!id) return fail(id.error());
+  return core_.db->SetSetting(database::serverKey(serverId, kFolderKey), files::identityText(*id));
+}
+
+}  // namespace mavol::app

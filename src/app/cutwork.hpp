@@ -1,0 +1,149 @@
+#pragma once
+// Work that a cut left in a server's folder (a restore, rollback or install whose move into place
+// the end of a process cut short), and the claim through which every work on a server passes it.
+//
+// Cut work belongs to the folder, not to the server record: its record in the data folder outlives
+// a server deleted with its files kept, and is put back before any later work on that folder,
+// whichever server or import claims it. The put-back runs in the background under a Settle claim
+// that meets no other work in any copy, at start-up and whenever a claim finds cut work; what comes
+// meanwhile is refused at once, saying so. The page hears of it ("server:cutwork") while it runs,
+// how far it has come, and when it waits for a folder that is not there or failed.
+//
+// A server imported in place (its folder outside the servers folder) is known by its folder's
+// identity (files::folderIdentity), recorded when its folder is stored, or at its first work for
+// servers stored before that: no work on it creates the folder or its parents, nor goes on in
+// another folder found at its path (an unmounted disk's bare mount point).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+#include "app/claims.hpp"
+#include "archive/staging.hpp"
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "database/records.hpp"
+
+namespace mavol::app {
+
+class Core;
+class Registry;
+
+class CutWork {
+ public:
+  explicit CutWork(Core& core) : core_(core) {}
+  CutWork(const CutWork&) = delete;
+  CutWork& operator=(const CutWork&) = delete;
+
+  // How a claim on a server came out.
+  enum class Outcome {
+    Granted,           // held, and no cut work waits in its folder
+    RefusedByWork,     // other work holds the folder (or one overlapping it): `claim` says which
+    RefusedByCutWork,  // cut work there is being put back, waits for its folder, or failed: `why`
+  };
+  struct Claimed {
+    Outcome outcome = Outcome::RefusedByCutWork;
+    database::Server server;
+    std::optional<ServerClaims::Claim> claim;  // held when granted; the refused one when refused by work
+    std::string why;                          // refused by cut work
+
+    bool granted() const { return outcome == Outcome::Granted; }
+    // The text of either refusal; `duringStart` as for ServerClaims::Claim::refusal.
+    std::string refusal(std::string_view duringStart = {}) const;
+  };
+
+  // The server's record and the claim of `kind` on the folder it names, read again under the
+  // claim, so that work does not go on for a server deleted in between. Cut work recorded for the
+  // folder, for one inside it or for one holding it, is put back first in the background; a claim
+  // waits for that only briefly, then is refused while it runs. A server imported in place whose
+  // folder is not there, or is another folder now, fails (notThere).
+  Result<Claimed> claim(int64_t id, ServerClaims::Kind kind);
+  // The same for a folder not stored yet in the server's record (an import's, by the path in
+  // `server.Directory`).
+  Claimed claimFolder(const database::Server& server, ServerClaims::Kind kind);
+
+  // Records the identity of a server's folder imported in place, before its record names it.
+  Status recordFolder(int64_t serverId, const std::string& folder);
+  // "this server's folder "%s" is not there now: mount the disk, or put the folder back, then try
+  // again".
+  static Error notThere(std::string_view folder);
+
+  // The start-up pass: the cut work of every listed server's folder is put back in the background,
+  // once the claims are shared with the other copies (claimsShared); what no record holds any more
+  // goes at once. Called where no other copy uses the data folder.
+  void settleAtStart();
+  // From here on claims are seen by every copy (Core::shareDataFolder).
+  void claimsShared();
+
+  // Waits while the server's cut work is being put back (or about to be, at start-up), or until
+  // stop: a start of its own, made in the background, then finds the folder whole.
+  void awaitPutBack(int64_t serverId, std::stop_token stop);
+
+  // What cut work is being put back, waits for its folder, or failed, by server.
+  Result<Json> ListCutWork();
+  void registerOps(Registry& reg);
+
+  // Logs what settling cut work in the server's folder did.
+  void logSettled(const database::Server& server, const archive::Settled& s);
+
+  // How long a claim waits for the put-back it began before it is refused; a quick one is then
+  // not seen at all.
+  std::chrono::milliseconds claimWait{1000};
+
+ private:
+  // One put-back: the server it is shown for, and how far it has come.
+  struct Entry {
+    int64_t serverId = 0;
+    archive::Work work = archive::Work::Restore;
+    std::string folder;
+    std::string state;  // "settling", "waiting", "failed", "done"
+    size_t done = 0, total = 0;
+    std::string text;
+    bool queued = false;  // shown at start-up, before the start-up pass came to it
+    Json json() const;
+  };
+  // Ends when its task does; a claim that began it waits on it.
+  struct Run {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+    std::vector<archive::Settled> settled;
+  };
+  enum class Cleared { Clear, RefusedByWork, RefusedByCutWork };
+  struct Settling {
+    Cleared cleared = Cleared::Clear;
+    std::optional<ServerClaims::Claim> claim;  // refused by work
+    std::string why;                          // refused by cut work
+  };
+  // Puts back what cut work left for the server's folder before a claim of `kind` on it.
+  Settling settleFirst(const database::Server& server, ServerClaims::Kind kind);
+  // The server whose folder is the outermost one the cut work wrote, as the settle's claim holds it.
+  std::optional<database::Server> holderOf(const database::Server& server, const std::string& scope);
+  // Runs the put-back of scope in a background task under `settling`, shown for `shown`.
+  std::shared_ptr<Run> begin(const database::Server& shown, const archive::MoveRecords::Pending& pending,
+                             ServerClaims::Claim settling, bool logUnreached);
+  void settleNow(const database::Server& shown, const archive::MoveRecords::Pending& pending, bool logUnreached,
+                 std::shared_ptr<ServerClaims::Claim> settling, const std::shared_ptr<Run>& run);
+  void startUpPass();
+  void show(const Entry& e);
+  // The identity check of a server imported in place, under its claim.
+  Status checkFolder(const database::Server& server);
+
+  Core& core_;
+  std::mutex mu_;  // guards entries_ and the start-up pass's state
+  std::condition_variable_any changed_;  // entries_ changed
+  std::map<int64_t, Entry> entries_;
+  bool startWanted_ = false;
+  bool shared_ = false;
+};
+
+}  // namespace mavol::app

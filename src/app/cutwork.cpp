@@ -1,6 +1,5 @@
 #include "app/cutwork.hpp"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <utility>
@@ -25,21 +24,6 @@ std::string settlingText(archive::Work work) {
 
 bool sameFolder(const std::string& a, const std::string& b) {
   return paths::clean(a) == paths::clean(b) || files::folderOverlap(a, b) == files::FolderOverlap::Same;
-}
-
-bool holdsAnything(int fd) {
-  DIR* d = ::fdopendir(::dup(fd));
-  if (!d) return false;
-  bool any = false;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") {
-      any = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return any;
 }
 
 }  // namespace
@@ -349,7 +333,7 @@ Status CutWork::checkFolder(const database::Server& server) {
   if (!stored) {
     // Stored before identities were: known from its first work on. An empty folder may be a
     // disk's bare mount point, so it is not taken for the server's.
-    if (holdsAnything(fd->get())) (void)core_.db->SetSetting(key, files::identityText(*id));
+    if (files::holdsEntries(fd->get())) (void)core_.db->SetSetting(key, files::identityText(*id));
     return ok();
   }
   if (*id != *stored) return fail(notThere(server.Directory));

@@ -1,7 +1,6 @@
 // Game files: whether SteamCMD is ready, whether a server's folder holds files, the background
 // install job, and the SteamCMD update that runs before a start.
 
-#include <dirent.h>
 
 #include <memory>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "app/install.hpp"
 #include "app/serverautoupdate.hpp"
 #include "autoupdate/version.hpp"
+#include "common/dirs.hpp"
 #include "common/files.hpp"
 #include "common/utf8.hpp"
 #include "directinstall/directinstall.hpp"
@@ -33,21 +33,6 @@ InstallKind installKind(const Game& game) {
   return InstallKind::Manual;
 }
 
-bool folderHasEntries(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
-  bool any = false;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") {
-      any = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return any;
-}
-
 }  // namespace
 
 Install::Install(Core& core, const Later<AutoUpdates>& autoUpdates, GameSettings& gameSettings)
@@ -62,7 +47,9 @@ bool Install::IsSteamCMDReady() { return core_.requireLogin() && steamcmd::IsIns
 bool Install::ServerHasFiles(int64_t id) {
   if (!core_.requireLogin()) return false;
   auto server = core_.db->GetServer(id);
-  return server && !server->Directory.empty() && folderHasEntries(server->Directory);
+  if (!server || server->Directory.empty()) return false;
+  auto dir = files::openFolder(server->Directory);
+  return dir && files::holdsEntries(dir->get());
 }
 
 Status Install::SetupSteamCMD() {

@@ -25,6 +25,21 @@ Result<Fd> openFolder(const std::string& path) {
   return Result<Fd>(std::in_place, fd);
 }
 
+bool holdsEntries(int fd) {
+  DIR* d = ::fdopendir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return false;
+  bool any = false;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") {
+      any = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return any;
+}
+
 Result<std::vector<std::string>> folderNames(int fd, std::string_view what) {
   DIR* d = ::fdopendir(fd);
   if (!d) {

@@ -24,6 +24,9 @@ Result<Fd> openBeneath(int rootFd, std::string_view rel, int flags, unsigned mod
 // Names in a folder, without "." and "..", in byte order. Takes the descriptor.
 Result<std::vector<std::string>> folderNames(int fd, std::string_view what);
 
+// Whether the folder fd holds any entry; false when it can't be read. fd stays as it was.
+bool holdsEntries(int fd);
+
 // Removes rel beneath the folder rootFd with everything under it, never following a symlink: a
 // link is removed itself. A missing target is no error. rel must be a clean name strictly below
 // the root: "", ".", "..", names that climb, absolute names and NUL bytes are refused.

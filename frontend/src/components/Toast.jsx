@@ -22,15 +22,27 @@ const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bot
 // clear as the pressed one is; so is a dialog's own text, which a message at the bottom left would
 // cover in a dialog as wide as the window. A message that
 // announces work under way can carry a tag, and is withdrawn by it once the work ends (it would
-// say the work still runs beside how it ended).
-export function ToastProvider({ children }) {
+// say the work still runs beside how it ended). Messages belong to their `scope` (a sign-in): a new
+// scope clears them, and one asked for in an earlier scope (work that ended after a sign-out) is
+// not shown.
+export function ToastProvider({ scope = null, children }) {
   const [toasts, setToasts] = useState([]);
+  const [shownScope, setShownScope] = useState(scope);
+  const currentScope = useRef(scope);
+  if (shownScope !== scope) {
+    setShownScope(scope);
+    setToasts([]);
+  }
+  useLayoutEffect(() => {
+    currentScope.current = scope;
+  }, [scope]);
   const seq = useRef(0);
   const pressed = useRef(null);
   const boxes = useRef(new Map());
   const timers = useRef(new Map());
 
-  const show = useCallback((text, kind, tag) => {
+  const show = useCallback((text, kind, tag, from) => {
+    if (from !== currentScope.current) return;
     seq.current += 1;
     const toast = { id: seq.current, text, kind, tag, control: pressed.current, placed: false, at: 'corner' };
     setToasts((list) => [...list.filter((t) => t.text !== text || t.kind !== kind), toast]);
@@ -97,11 +109,11 @@ export function ToastProvider({ children }) {
 
   const api = useMemo(
     () => ({
-      ok: (text, tag) => show(text, 'ok', tag),
-      error: (err) => show(errorText(err), 'error'),
+      ok: (text, tag) => show(text, 'ok', tag, scope),
+      error: (err) => show(errorText(err), 'error', undefined, scope),
       withdraw,
     }),
-    [show, withdraw],
+    [show, withdraw, scope],
   );
 
   const stack = (at) => {

@@ -1,7 +1,10 @@
 // Page details of the real window at its usual and its smallest size: a message never covers the
-// console's Send button, nor the import dialog's last line; the import's Port field stays where it
-// is while a port is typed; the daily time's help line keeps clear of the fields around it; and
-// long hyphenated names in messages and backup rows break only where they must.
+// console's Send button, nor the import dialog's last line, nor, at the top, the page's name, its
+// sub-title and its banner; the import's Port field stays where it is while a port is typed; the
+// daily time's help line keeps clear of the fields around it; long compound names in messages,
+// backup rows and dialogs break only where they must, and then after a "-" or "_"; a delete once
+// pressed cannot be cancelled, its row is held meanwhile, and what the Settings tab says of it is
+// in view; a disabled ✕ looks disabled; and no message outlives a sign-out.
 //
 // Run: MAVOL_BINARY=build/<dir>/mavol FAKE_GAME_SERVER=build/<dir>/.../fake_game_server \
 //        node --test tests/e2e/pages.test.mjs
@@ -47,39 +50,87 @@ const boxes = (s, ...ids) =>
   );
 const overlap = (a, b) => a[0] < b[2] && b[0] < a[2] && a[1] < b[3] && b[1] < a[3];
 
-// Where an element's text breaks after a hyphen though the next character would have fitted on the
-// line: a break the browser took at the hyphen, not one the width forced. Each as its line's text,
-// beside all the lines for the message.
-const hyphenBreaks = (s, id) =>
+// How the compound words (parts joined by "-" or "_") in an element's text break: a word that fits
+// its line stays whole, and one longer than its line breaks only after a "-" or "_", at the last
+// one that fits, and inside a part only when that part alone is longer than the line. Each fault
+// as its line's text, beside all the lines of the element.
+const compoundBreaks = (s, id) =>
   s.execute(
-    'const el = arguments[0], cs = getComputedStyle(el), box = el.getBoundingClientRect();' +
-      'const right = box.right - parseFloat(cs.paddingRight) - parseFloat(cs.borderRightWidth);' +
-      'const chars = [], walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);' +
-      'for (let n = walker.nextNode(); n; n = walker.nextNode()) {' +
-      '  for (let i = 0; i < n.length; i++) {' +
-      '    const r = document.createRange(); r.setStart(n, i); r.setEnd(n, i + 1);' +
+    'const el = arguments[0], bad = [], lines = [];' +
+      'const words = el.matches(".compound") ? [el] : [...el.querySelectorAll(".compound")];' +
+      'for (const word of words) {' +
+      '  const cs = getComputedStyle(word), box = word.getBoundingClientRect();' +
+      '  const edge = box.right - parseFloat(cs.paddingRight);' +
+      '  const chars = [], walker = document.createTreeWalker(word, NodeFilter.SHOW_TEXT);' +
+      '  for (let n = walker.nextNode(); n; n = walker.nextNode()) {' +
+      '    for (let i = 0; i < n.length; i++) {' +
+      '      const r = document.createRange(); r.setStart(n, i); r.setEnd(n, i + 1);' +
       // At a wrap, a character's first box can be an empty one at the end of the line before.
-      '    const b = [...r.getClientRects()].find((x) => x.width > 0); if (!b) continue;' +
-      // A hyphenated word lies in a box of its own, as wide as it may be: its lines end at that box's edge.
-      '    const word = n.parentElement.closest(".unhyphenated"), edge = word ? Math.min(right, word.getBoundingClientRect().right) : right;' +
-      '    chars.push({ c: n.data[i], top: Math.round(b.top), right: b.right, width: b.width, edge });' +
+      '      const b = [...r.getClientRects()].find((x) => x.width > 0); if (!b) continue;' +
+      '      chars.push({ c: n.data[i], top: Math.round(b.top), left: b.left, right: b.right, width: b.width });' +
+      '    }' +
       '  }' +
+      '  const sep = (c) => c === "-" || c === "_";' +
+      // The width of the part that starts at chars[i], its closing "-" or "_" included.
+      '  const part = (i) => { let w = 0; for (; i < chars.length; i++) { w += chars[i].width; if (sep(chars[i].c) && !(chars[i + 1] && sep(chars[i + 1].c))) break; } return w; };' +
+      '  const room = edge - box.left;' +
+      '  const whole = chars.reduce((w, x) => w + x.width, 0);' +
+      '  let line = "";' +
+      '  chars.forEach((ch, i) => {' +
+      '    line += ch.c; const next = chars[i + 1];' +
+      '    if (next && next.top === ch.top) return;' +
+      '    lines.push(line);' +
+      '    if (next) {' +
+      '      if (whole <= room + 1) bad.push(`${line} (the word fits its line)`);' +
+      '      else if (!sep(ch.c)) {' +
+      // Inside a part: only where the part is longer than the line.
+      '        let a = i; while (a > 0 && !sep(chars[a - 1].c)) a--;' +
+      '        if (part(a) <= room + 1) bad.push(`${line} (inside a part)`);' +
+      '      } else if (ch.right + part(i + 1) <= edge + 1) bad.push(`${line} (the next part fitted)`);' +
+      '    }' +
+      '    line = "";' +
+      '  });' +
       '}' +
-      'const bad = [], lines = []; let line = "";' +
-      'chars.forEach((ch, i) => {' +
-      '  line += ch.c; const next = chars[i + 1];' +
-      '  if (next && next.top === ch.top) return;' +
-      '  lines.push(line);' +
-      '  if (next && ch.c === "-" && ch.right + next.width < ch.edge - 1) bad.push(line);' +
-      '  line = "";' +
-      '});' +
-      'return { bad, lines };',
+      'return { words: words.length, bad, lines };',
     { [ELEMENT]: id },
   );
 async function breaksOnlyWhereItMust(s, id, what) {
-  const { bad, lines } = await hyphenBreaks(s, id);
-  assert.ok(lines.length > 0, `${what}: no text laid out`);
-  assert.deepEqual(bad, [], `${what} breaks at a hyphen with room left: ${JSON.stringify(lines)}`);
+  const { words, bad, lines } = await compoundBreaks(s, id);
+  assert.ok(words > 0 && lines.length > 0, `${what}: no compound word laid out`);
+  assert.deepEqual(bad, [], `${what} breaks where it need not: ${JSON.stringify(lines)}`);
+  return lines;
+}
+
+// Whether the element lies whole inside the window, as the page shows it now.
+const inView = (s, id) =>
+  s.execute('const r = arguments[0].getBoundingClientRect(); return r.top >= 0 && r.bottom <= window.innerHeight && r.height > 0;', { [ELEMENT]: id });
+
+// The element's text colour as drawn, blended over what lies behind it by its opacity, and the
+// colour behind it (the nearest background that is not transparent).
+const drawnColours = (s, id) =>
+  s.execute(
+    'const el = arguments[0], rgb = (t) => t.match(/[\\d.]+/g).map(Number);' +
+      'let bg = [0, 0, 0];' +
+      'for (let p = el; p; p = p.parentElement) { const c = rgb(getComputedStyle(p).backgroundColor); if (c.length === 3 || c[3] > 0) { bg = c.slice(0, 3); break; } }' +
+      'const c = rgb(getComputedStyle(el).color), o = Number(getComputedStyle(el).opacity);' +
+      'return { text: c.slice(0, 3).map((v, i) => Math.round(v * o + bg[i] * (1 - o))), behind: bg };',
+    { [ELEMENT]: id },
+  );
+// Relative luminance of a colour, as contrast ratios use it.
+const luminance = (rgb) => {
+  const [r, g, b] = rgb.map((v) => {
+    const c = v / 255;
+    return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+};
+
+async function signIn(s) {
+  await s.el(xp.text('Sign in to your control deck'));
+  await s.type(xp.field('Username'), 'admin');
+  await s.type(xp.field('Password'), 'secret-pass');
+  await s.click(xp.button('Sign in'));
+  await s.el(xp.nav('Dashboard'));
 }
 
 // A folder of a server to import in place, its name long and hyphenated.
@@ -109,6 +160,51 @@ test('the page details hold at both sizes', async () => {
   assert.equal(second.error, undefined);
   // A folder to import, inside a folder whose name is long and hyphenated.
   const outside = importable('a-folder-with-a-very-long-hyphenated-name-for-the-import');
+  // One crash, left unrestarted: the server's page carries its banner ("Recovered from a crash"
+  // once it runs again) under its name, where messages at the top must keep clear of it.
+  assert.equal((await s.call('SetCrashAutoRestart', server.id, false)).error, undefined);
+  writeLaunchScript(server.directory, ['--print', 'Dedicated server loaded.', '--exit', '3']);
+  assert.equal((await s.call('StartServer', server.id)).error, undefined);
+  await waitFor('the crash', async () => (await s.call('GetCrashState', server.id)).value?.last);
+  writeLaunchScript(server.directory, ['--print', 'Dedicated server loaded.', '--echo']);
+
+  // What a message at the top of the server page must leave in view.
+  const pageNames =
+    "//h1[contains(@class, 'server-title')]/span[contains(@class, 'ellipsis')] | //header[contains(@class, 'page-head')]//p[contains(@class, 'sub')]" +
+    " | //div[contains(@class, 'banner-title') or contains(@class, 'banner-line')] | //div[@role='tablist']";
+  async function clearOfNames(toast, what) {
+    const names = await s.findAll(pageNames);
+    assert.ok(names.length >= 5, `${what}: the page's names are not all there`);
+    const [t, ...n] = await boxes(s, toast, ...names);
+    for (const box of n) assert.ok(!overlap(t, box), `${what}: the message ${t} covers ${box}`);
+  }
+
+  // A server with many files, whose restore and delete last long enough to be seen under way
+  // (seconds each here).
+  async function manyFiles(name) {
+    const made = (await s.call('CreateServer', { name, gameId: sotf.id, port: 0, maxPlayers: 4 })).value;
+    for (let d = 0; d < 5; d++) {
+      const sub = path.join(made.directory, `part-${d}`);
+      fs.mkdirSync(sub, { recursive: true });
+      for (let f = 0; f < 1000; f++) fs.writeFileSync(path.join(sub, `file-${f}.dat`), 'x');
+    }
+    return made;
+  }
+  // The message that ends some work, whichever kind it is.
+  async function toastSays(text, what) {
+    const toast = await s.el("//div[contains(@class, 'toast') and (@role='status' or @role='alert')]", 120000);
+    assert.equal(await s.text(`//div[contains(@class, 'toast') and (@role='status' or @role='alert')]`), text, what);
+    return toast;
+  }
+
+  // The row of a server on the Servers page, read at once: what its buttons say and allow.
+  const rowState = (name) =>
+    s.execute(
+      'const row = [...document.querySelectorAll("li.server-row")].find((li) => li.querySelector(".server-name")?.textContent === arguments[0]);' +
+        'if (!row) return null;' +
+        'return [...row.querySelectorAll(".row-actions button")].map((b) => [b.textContent, b.disabled]);',
+      name,
+    );
 
   await s.click(xp.nav('Dashboard'));
   for (const [width, height] of SIZES) {
@@ -121,7 +217,14 @@ test('the page details hold at both sizes', async () => {
     const file = (await s.call('GetBackups', server.id)).value[0].filename;
     const row = await s.el(`//li[contains(@class, 'list-row')]/span[normalize-space()=${lit(file)}]`);
     await s.screenshot(path.join(shots, `pages-backups-${size}.png`));
-    await breaksOnlyWhereItMust(s, row, `${size}: the backup row`);
+    const rowLines = await breaksOnlyWhereItMust(s, row, `${size}: the backup row`);
+    if (width === 980) assert.ok(rowLines.length > 1, `${size}: the backup row's name fits one line, so its breaks are not tried`);
+    await s.click(`//button[@aria-label=${lit(`Delete ${file}`)}]`);
+    const asked = await s.el(`${xp.dialog('Delete backup')}//p`);
+    await s.screenshot(path.join(shots, `pages-backup-delete-${size}.png`));
+    await breaksOnlyWhereItMust(s, asked, `${size}: the backup's delete question`);
+    await s.click(xp.button('Cancel', xp.dialog('Delete backup')));
+    await s.gone(xp.dialog('Delete backup'));
 
     // The console: a refused start pressed in the header, and the refusal of a command, stay off
     // the Send button.
@@ -145,12 +248,23 @@ test('the page details hold at both sizes', async () => {
     await s.screenshot(path.join(shots, `pages-console-enter-${size}.png`));
     [b, t] = await boxes(s, send, refusal);
     assert.ok(!overlap(b, t), `${size}: the message ${t} covers Send ${b}`);
+    await clearOfNames(refusal, `${size}: the refused command`);
     await s.gone("//div[@role='alert']", 10000);
     await s.click(xp.button('Send'));
     const again = await s.el("//div[@role='alert']");
     await s.screenshot(path.join(shots, `pages-console-click-${size}.png`));
     [b, t] = await boxes(s, send, again);
     assert.ok(!overlap(b, t), `${size}: the message ${t} covers Send ${b}`);
+    await clearOfNames(again, `${size}: the refused command`);
+    await s.gone("//div[@role='alert']", 10000);
+
+    // The Settings tab's refusal of a delete of a running server, at the foot of its long card, in view.
+    await s.click(tab('Settings'));
+    await s.click(xp.button('Delete server'));
+    const runs = await s.el(xp.text('stop the server before deleting it'));
+    await s.screenshot(path.join(shots, `pages-settings-refused-${size}.png`));
+    assert.ok(await inView(s, runs), `${size}: the refusal is out of view`);
+    await s.click(xp.button('Cancel'));
     await s.click(xp.button('Stop', '//header'));
     await s.el("//h1[contains(@class, 'server-title')]/span[@title='stopped']");
     await s.gone("//div[@role='alert']", 10000);
@@ -210,24 +324,87 @@ test('the page details hold at both sizes', async () => {
     await s.click(xp.button('Cancel', dialog));
     await s.gone("//div[@role='alert']", 10000);
 
-    // The Settings tab during a delete with files, and after it, as the Servers page says them.
-    const doomed = (await s.call('CreateServer', { name: `Doomed ${size}`, gameId: sotf.id, port: 0, maxPlayers: 4 })).value;
-    for (let d = 0; d < 20; d++) {
-      const sub = path.join(doomed.directory, `part-${d}`);
-      fs.mkdirSync(sub, { recursive: true });
-      for (let f = 0; f < 1000; f++) fs.writeFileSync(path.join(sub, `file-${f}.dat`), 'x');
-    }
+    // A restore under way holds the rows: their ✕ is drawn as disabled, under the 3:1 contrast that
+    // marks a control one can press, where the enabled one reads as text does.
+    const doomed = await manyFiles(`Doomed ${size}`);
+    assert.equal((await s.call('CreateBackup', doomed.id)).error, undefined);
     await s.click(xp.nav('Dashboard'));
     await openServer(s, doomed.name);
+    await s.click(tab('Backups'));
+    const cross = "//li[contains(@class, 'list-row')]/button[normalize-space()='✕']";
+    const contrast = ({ text, behind }) => (luminance(text) + 0.05) / (luminance(behind) + 0.05);
+    const enabled = await drawnColours(s, await s.el(`${cross}[not(@disabled)]`));
+    assert.ok(contrast(enabled) >= 4.5, `${size}: the enabled ✕ ${JSON.stringify(enabled)} is faint`);
+    await s.click(xp.button('Restore'));
+    await s.click(xp.button('Confirm'));
+    await s.el(xp.button('Restoring…'));
+    const held = await s.el(`${cross}[@disabled]`);
+    const disabled = await drawnColours(s, held);
+    await s.screenshot(path.join(shots, `pages-backups-restoring-${size}.png`));
+    assert.ok(await s.find(xp.button('Restoring…')), `${size}: the restore ended before the ✕ was read`);
+    assert.ok(contrast(disabled) < 3, `${size}: the disabled ✕ ${JSON.stringify(disabled)} looks as one to press (contrast ${contrast(disabled).toFixed(2)})`);
+    await toastSays('Backup restored from archive.', `${size}: the restore`);
+    await s.gone("//div[@role='status' and contains(@class, 'toast')]", 10000);
+
+    // A delete pressed in the Servers page's dialog runs in it to its end: no Cancel, no Escape,
+    // and its row under the dialog is held.
+    await s.click(xp.nav('Servers'));
+    await s.click(`//button[@aria-label=${lit(`Delete ${doomed.name}`)}]`);
+    const deleteDialog = xp.dialog('Delete server');
+    await s.click(xp.checkbox("Also delete the server's files from disk", deleteDialog));
+    await s.click(xp.button('Delete server', deleteDialog));
+    await s.el(`${xp.button('Deleting…', deleteDialog)}[@disabled]`);
+    const escaped = await s.executeAsync(
+      'const done = arguments[arguments.length - 1];' +
+        'window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));' +
+        'requestAnimationFrame(() => requestAnimationFrame(() => {' +
+        '  const d = document.querySelector("[role=dialog][aria-label=\'Delete server\']");' +
+        '  const cancel = d && [...d.querySelectorAll("button")].find((b) => b.textContent === "Cancel");' +
+        '  const going = !document.querySelector(".toast");' +
+        '  done({ open: Boolean(d), cancel: cancel ? cancel.disabled : null, going });' +
+        '}));',
+    );
+    await s.screenshot(path.join(shots, `pages-servers-deleting-${size}.png`));
+    assert.ok(escaped.going, `${size}: the delete ended before the dialog was tried`);
+    assert.deepEqual(escaped, { open: true, cancel: true, going: true }, `${size}: the dialog let go of the delete`);
+    const heldRow = await rowState(doomed.name);
+    assert.ok(await s.find(xp.button('Deleting…', deleteDialog)), `${size}: the delete ended before its row was read`);
+    assert.deepEqual(heldRow, [['Start', true], ['Deleting…', true], ['Open', true]], `${size}: the row of a server being deleted`);
+    await toastSays(`Deleted “${doomed.name}”.`, `${size}: the delete`);
+    await s.gone(deleteDialog);
+    assert.equal(fs.existsSync(doomed.directory), false, `${size}: the files stay`);
+    assert.equal(await rowState(doomed.name), null, `${size}: the row stays`);
+    await s.gone("//div[@role='status' and contains(@class, 'toast')]", 10000);
+
+    // A delete pressed in the Settings tab: its button in view, no Cancel, and nothing of it to
+    // press on the Servers page, where the page was left for (its record goes first, so the list
+    // read then may lack it; a row shown is held).
+    const doomed2 = await manyFiles(`Doomed twice ${size}`);
+    await s.click(xp.nav('Dashboard'));
+    await openServer(s, doomed2.name);
     await s.click(tab('Settings'));
     await s.click(xp.button('Delete server'));
     await s.click(xp.checkbox('also delete files'));
     await s.click(xp.button('Confirm delete'));
     const deleting = await s.el(`${xp.button('Deleting…')}[@disabled]`);
-    await s.execute('arguments[0].scrollIntoView({ block: "center" });', { [ELEMENT]: deleting });
+    const [shown, cancelHeld] = await s.execute(
+      'const r = arguments[0].getBoundingClientRect(), cancel = arguments[0].nextElementSibling;' +
+        'return [r.top >= 0 && r.bottom <= window.innerHeight, cancel.textContent === "Cancel" && cancel.disabled];',
+      { [ELEMENT]: deleting },
+    );
     await s.screenshot(path.join(shots, `pages-settings-deleting-${size}.png`));
-    await s.el(`//div[@role='status' and normalize-space()=${lit(`Deleted “${doomed.name}”.`)}]`, 60000);
-    assert.equal(fs.existsSync(doomed.directory), false, `${size}: the files stay`);
+    assert.ok(shown, `${size}: the Deleting… button is out of view`);
+    assert.ok(cancelHeld, `${size}: the delete under way can be cancelled`);
+    await s.click(xp.nav('Servers'));
+    await waitFor('the list', () => rowState('Second'));
+    const leftRow = await rowState(doomed2.name);
+    const stillGoing = await s.execute('return !document.querySelector(".toast");');
+    await s.screenshot(path.join(shots, `pages-servers-row-held-${size}.png`));
+    assert.ok(stillGoing, `${size}: the delete ended before its row was read`);
+    if (leftRow !== null) assert.deepEqual(leftRow, [['Start', true], ['Deleting…', true], ['Open', true]], `${size}: the row of a server being deleted`);
+    await toastSays(`Deleted “${doomed2.name}”.`, `${size}: the delete`);
+    await waitFor('the row to go', async () => (await rowState(doomed2.name)) === null);
+    assert.equal(fs.existsSync(doomed2.directory), false, `${size}: the files stay`);
     await s.gone("//div[@role='status' and contains(@class, 'toast')]", 10000);
 
     // A message with a long hyphenated path: the delete of a server imported where it lies leaves its files.
@@ -246,6 +423,11 @@ test('the page details hold at both sizes', async () => {
     await s.screenshot(path.join(shots, `pages-settings-kept-${size}.png`));
     await breaksOnlyWhereItMust(s, keptSaid, `${size}: the message`);
     assert.equal(fs.existsSync(kept), true, `${size}: the imported files went`);
-    await s.gone("//div[@role='status' and contains(@class, 'toast')]", 10000);
+
+    // Signing out while it shows takes it away.
+    await s.click(xp.button('Sign out'));
+    await s.el(xp.text('Sign in to your control deck'));
+    assert.equal(await s.find("//*[contains(@class, 'toast')]"), null, `${size}: a message outlives the sign-out`);
+    await signIn(s);
   }
 });

@@ -101,21 +101,41 @@ async function breaksOnlyWhereItMust(s, id, what) {
   return lines;
 }
 
-// Whether the element lies whole inside the window, as the page shows it now.
+// Whether the element lies whole inside the window, as the page shows it now (to the pixel: a
+// scroll is whole pixels, a layout not).
 const inView = (s, id) =>
-  s.execute('const r = arguments[0].getBoundingClientRect(); return r.top >= 0 && r.bottom <= window.innerHeight && r.height > 0;', { [ELEMENT]: id });
+  s.execute('const r = arguments[0].getBoundingClientRect(); return r.top >= -1 && r.bottom <= window.innerHeight + 1 && r.height > 0;', { [ELEMENT]: id });
 
-// The element's text colour as drawn, blended over what lies behind it by its opacity, and the
-// colour behind it (the nearest background that is not transparent).
-const drawnColours = (s, id) =>
+// Helpers for scripts run in the page: a button by its text, the state of a server's row on the
+// Servers page (its buttons' texts and whether each is disabled; null when it is not listed), the
+// message shown, whether an element lies whole in the window, and an element's text colour as
+// drawn (blended over what lies behind it by its opacity) with the colour behind it.
+const PAGE_HELPERS =
+  'const button = (text, root = document) => [...root.querySelectorAll("button")].find((b) => b.textContent === text) ?? null;' +
+  'const rowOf = (name) => { const row = [...document.querySelectorAll("li.server-row")].find((li) => li.querySelector(".server-name")?.textContent === name);' +
+  '  return row ? [...row.querySelectorAll(".row-actions button")].map((b) => [b.textContent, b.disabled]) : null; };' +
+  'const toastText = () => document.querySelector(".toast")?.textContent ?? null;' +
+  'const whole = (el) => { const r = el.getBoundingClientRect(); return r.top >= -1 && r.bottom <= window.innerHeight + 1 && r.height > 0; };' +
+  'const drawn = (el) => { const rgb = (t) => t.match(/[\\d.]+/g).map(Number); let bg = [0, 0, 0];' +
+  '  for (let p = el; p; p = p.parentElement) { const c = rgb(getComputedStyle(p).backgroundColor); if (c.length === 3 || c[3] > 0) { bg = c.slice(0, 3); break; } }' +
+  '  const c = rgb(getComputedStyle(el).color), o = Number(getComputedStyle(el).opacity);' +
+  '  return { text: c.slice(0, 3).map((v, i) => Math.round(v * o + bg[i] * (1 - o))), behind: bg }; };';
+
+// Watches the page from now on: at each change of it, `sample` (an expression over PAGE_HELPERS
+// and `w`, the watch, whose `once` flag a sample may set) is taken; `watched` ends the watch and
+// gives the samples in order. A state that lasts only until the program answers is seen, however
+// fast the machine answers.
+const watch = (s, sample) =>
   s.execute(
-    'const el = arguments[0], rgb = (t) => t.match(/[\\d.]+/g).map(Number);' +
-      'let bg = [0, 0, 0];' +
-      'for (let p = el; p; p = p.parentElement) { const c = rgb(getComputedStyle(p).backgroundColor); if (c.length === 3 || c[3] > 0) { bg = c.slice(0, 3); break; } }' +
-      'const c = rgb(getComputedStyle(el).color), o = Number(getComputedStyle(el).opacity);' +
-      'return { text: c.slice(0, 3).map((v, i) => Math.round(v * o + bg[i] * (1 - o))), behind: bg };',
-    { [ELEMENT]: id },
+    PAGE_HELPERS +
+      'const w = { samples: [], once: false };' +
+      `w.observer = new MutationObserver(() => w.samples.push(${sample}));` +
+      'w.observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });' +
+      'window.__pagesWatch = w;',
   );
+const watched = (s) => s.execute('const w = window.__pagesWatch; w.observer.disconnect(); delete window.__pagesWatch; return w.samples;');
+const pageRead = (s, expression, ...args) => s.execute(`${PAGE_HELPERS} return ${expression};`, ...args);
+
 // Relative luminance of a colour, as contrast ratios use it.
 const luminance = (rgb) => {
   const [r, g, b] = rgb.map((v) => {
@@ -144,6 +164,16 @@ function importable(name) {
 
 test('the page details hold at both sizes', async () => {
   const s = await rig.open();
+  try {
+    await tour(s);
+  } catch (err) {
+    // What the window showed when it failed.
+    await s.screenshot(path.join(shots, 'pages-failed.png')).catch(() => {});
+    throw err;
+  }
+});
+
+async function tour(s) {
   await createAdmin(s);
   const games = (await s.call('GetGames')).value;
   const sotf = games.find((g) => g.slug === 'sons-of-the-forest');
@@ -179,14 +209,13 @@ test('the page details hold at both sizes', async () => {
     for (const box of n) assert.ok(!overlap(t, box), `${what}: the message ${t} covers ${box}`);
   }
 
-  // A server with many files, whose restore and delete last long enough to be seen under way
-  // (seconds each here).
-  async function manyFiles(name) {
+  // A server with files to restore and delete.
+  async function withFiles(name) {
     const made = (await s.call('CreateServer', { name, gameId: sotf.id, port: 0, maxPlayers: 4 })).value;
-    for (let d = 0; d < 5; d++) {
+    for (let d = 0; d < 4; d++) {
       const sub = path.join(made.directory, `part-${d}`);
       fs.mkdirSync(sub, { recursive: true });
-      for (let f = 0; f < 1000; f++) fs.writeFileSync(path.join(sub, `file-${f}.dat`), 'x');
+      for (let f = 0; f < 250; f++) fs.writeFileSync(path.join(sub, `file-${f}.dat`), 'x');
     }
     return made;
   }
@@ -197,15 +226,6 @@ test('the page details hold at both sizes', async () => {
     return toast;
   }
 
-  // The row of a server on the Servers page, read at once: what its buttons say and allow.
-  const rowState = (name) =>
-    s.execute(
-      'const row = [...document.querySelectorAll("li.server-row")].find((li) => li.querySelector(".server-name")?.textContent === arguments[0]);' +
-        'if (!row) return null;' +
-        'return [...row.querySelectorAll(".row-actions button")].map((b) => [b.textContent, b.disabled]);',
-      name,
-    );
-
   await s.click(xp.nav('Dashboard'));
   for (const [width, height] of SIZES) {
     const size = `${width}x${height}`;
@@ -213,6 +233,8 @@ test('the page details hold at both sizes', async () => {
 
     // A backup row with a long hyphenated file name.
     await openServer(s, NAME);
+    // The crash banner comes after the page, moving the tabs down.
+    await s.el("//div[@role='region' and @aria-label='Crash']");
     await s.click(tab('Backups'));
     const file = (await s.call('GetBackups', server.id)).value[0].filename;
     const row = await s.el(`//li[contains(@class, 'list-row')]/span[normalize-space()=${lit(file)}]`);
@@ -326,84 +348,90 @@ test('the page details hold at both sizes', async () => {
 
     // A restore under way holds the rows: their ✕ is drawn as disabled, under the 3:1 contrast that
     // marks a control one can press, where the enabled one reads as text does.
-    const doomed = await manyFiles(`Doomed ${size}`);
+    const doomed = await withFiles(`Doomed ${size}`);
     assert.equal((await s.call('CreateBackup', doomed.id)).error, undefined);
     await s.click(xp.nav('Dashboard'));
     await openServer(s, doomed.name);
     await s.click(tab('Backups'));
     const cross = "//li[contains(@class, 'list-row')]/button[normalize-space()='✕']";
     const contrast = ({ text, behind }) => (luminance(text) + 0.05) / (luminance(behind) + 0.05);
-    const enabled = await drawnColours(s, await s.el(`${cross}[not(@disabled)]`));
+    const enabled = await pageRead(s, 'drawn(arguments[0])', { [ELEMENT]: await s.el(`${cross}[not(@disabled)]`) });
     assert.ok(contrast(enabled) >= 4.5, `${size}: the enabled ✕ ${JSON.stringify(enabled)} is faint`);
     await s.click(xp.button('Restore'));
+    await watch(
+      s,
+      '(() => { const x = [...document.querySelectorAll("li.list-row button")].find((b) => b.textContent === "✕");' +
+        ' return { restoring: Boolean(button("Restoring…")), disabled: x?.disabled, drawn: x && drawn(x) }; })()',
+    );
     await s.click(xp.button('Confirm'));
-    await s.el(xp.button('Restoring…'));
-    const held = await s.el(`${cross}[@disabled]`);
-    const disabled = await drawnColours(s, held);
-    await s.screenshot(path.join(shots, `pages-backups-restoring-${size}.png`));
-    assert.ok(await s.find(xp.button('Restoring…')), `${size}: the restore ended before the ✕ was read`);
-    assert.ok(contrast(disabled) < 3, `${size}: the disabled ✕ ${JSON.stringify(disabled)} looks as one to press (contrast ${contrast(disabled).toFixed(2)})`);
+    if (await s.find(xp.button('Restoring…'))) await s.screenshot(path.join(shots, `pages-backups-restoring-${size}.png`));
     await toastSays('Backup restored from archive.', `${size}: the restore`);
+    const restoring = (await watched(s)).filter((w) => w.restoring);
+    assert.ok(restoring.length > 0, `${size}: the restore was never shown under way`);
+    for (const w of restoring) {
+      assert.equal(w.disabled, true, `${size}: a ✕ is offered during the restore`);
+      assert.ok(contrast(w.drawn) < 3, `${size}: the disabled ✕ ${JSON.stringify(w.drawn)} looks as one to press (contrast ${contrast(w.drawn).toFixed(2)})`);
+    }
     await s.gone("//div[@role='status' and contains(@class, 'toast')]", 10000);
 
-    // A delete pressed in the Servers page's dialog runs in it to its end: no Cancel, no Escape,
-    // and its row under the dialog is held.
+    // A delete pressed in the Servers page's dialog runs in it to its end: its Cancel disabled,
+    // Escape (pressed at once) closing nothing, and its row under the dialog held.
+    const held = [['Start', true], ['Deleting…', true], ['Open', true]];
     await s.click(xp.nav('Servers'));
     await s.click(`//button[@aria-label=${lit(`Delete ${doomed.name}`)}]`);
     const deleteDialog = xp.dialog('Delete server');
     await s.click(xp.checkbox("Also delete the server's files from disk", deleteDialog));
-    await s.click(xp.button('Delete server', deleteDialog));
-    await s.el(`${xp.button('Deleting…', deleteDialog)}[@disabled]`);
-    const escaped = await s.executeAsync(
-      'const done = arguments[arguments.length - 1];' +
-        'window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));' +
-        'requestAnimationFrame(() => requestAnimationFrame(() => {' +
-        '  const d = document.querySelector("[role=dialog][aria-label=\'Delete server\']");' +
-        '  const cancel = d && [...d.querySelectorAll("button")].find((b) => b.textContent === "Cancel");' +
-        '  const going = !document.querySelector(".toast");' +
-        '  done({ open: Boolean(d), cancel: cancel ? cancel.disabled : null, going });' +
-        '}));',
+    await watch(
+      s,
+      '(() => { const d = document.querySelector("[role=dialog][aria-label=\'Delete server\']");' +
+        ' const st = { deleting: Boolean(d && button("Deleting…", d)), dialog: Boolean(d), cancel: d ? button("Cancel", d)?.disabled : null,' +
+        `   row: rowOf(${JSON.stringify(doomed.name)}), toast: toastText() };` +
+        ' if (st.deleting && !w.once) { w.once = true; window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })); }' +
+        ' return st; })()',
     );
-    await s.screenshot(path.join(shots, `pages-servers-deleting-${size}.png`));
-    assert.ok(escaped.going, `${size}: the delete ended before the dialog was tried`);
-    assert.deepEqual(escaped, { open: true, cancel: true, going: true }, `${size}: the dialog let go of the delete`);
-    const heldRow = await rowState(doomed.name);
-    assert.ok(await s.find(xp.button('Deleting…', deleteDialog)), `${size}: the delete ended before its row was read`);
-    assert.deepEqual(heldRow, [['Start', true], ['Deleting…', true], ['Open', true]], `${size}: the row of a server being deleted`);
+    await s.click(xp.button('Delete server', deleteDialog));
+    if (await s.find(xp.button('Deleting…', deleteDialog))) await s.screenshot(path.join(shots, `pages-servers-deleting-${size}.png`));
     await toastSays(`Deleted “${doomed.name}”.`, `${size}: the delete`);
     await s.gone(deleteDialog);
+    let seen = await watched(s);
+    let under = seen.filter((w) => w.deleting);
+    assert.ok(under.length > 0, `${size}: the delete was never shown under way`);
+    for (const w of under) assert.equal(w.cancel, true, `${size}: the delete under way could be cancelled`);
+    // Held until the list drops it.
+    for (const w of under) if (w.row !== null) assert.deepEqual(w.row, held, `${size}: the row of a server being deleted: ${JSON.stringify(seen)}`);
+    assert.ok(under.some((w) => w.row !== null), `${size}: the row went before the delete began`);
+    const first = seen.indexOf(under[0]);
+    const letGo = seen.slice(first).find((w) => !w.dialog && w.toast === null);
+    assert.equal(letGo, undefined, `${size}: the dialog went before the delete ended`);
     assert.equal(fs.existsSync(doomed.directory), false, `${size}: the files stay`);
-    assert.equal(await rowState(doomed.name), null, `${size}: the row stays`);
+    assert.equal(await pageRead(s, `rowOf(${JSON.stringify(doomed.name)})`), null, `${size}: the row stays`);
     await s.gone("//div[@role='status' and contains(@class, 'toast')]", 10000);
 
-    // A delete pressed in the Settings tab: its button in view, no Cancel, and nothing of it to
-    // press on the Servers page, where the page was left for (its record goes first, so the list
-    // read then may lack it; a row shown is held).
-    const doomed2 = await manyFiles(`Doomed twice ${size}`);
+    // A delete pressed in the Settings tab, at the foot of its long card: its button in view and
+    // no Cancel while it runs; it goes on when the page is left, and its message follows there.
+    const doomed2 = await withFiles(`Doomed twice ${size}`);
     await s.click(xp.nav('Dashboard'));
     await openServer(s, doomed2.name);
     await s.click(tab('Settings'));
     await s.click(xp.button('Delete server'));
     await s.click(xp.checkbox('also delete files'));
-    await s.click(xp.button('Confirm delete'));
-    const deleting = await s.el(`${xp.button('Deleting…')}[@disabled]`);
-    const [shown, cancelHeld] = await s.execute(
-      'const r = arguments[0].getBoundingClientRect(), cancel = arguments[0].nextElementSibling;' +
-        'return [r.top >= 0 && r.bottom <= window.innerHeight, cancel.textContent === "Cancel" && cancel.disabled];',
-      { [ELEMENT]: deleting },
+    await watch(
+      s,
+      '(() => { const z = document.querySelector(".danger-zone"), b = z && button("Deleting…", z), c = b?.nextElementSibling;' +
+        ' return { deleting: Boolean(b), inView: b ? whole(b) : null, cancel: c ? c.textContent === "Cancel" && c.disabled : null }; })()',
     );
-    await s.screenshot(path.join(shots, `pages-settings-deleting-${size}.png`));
-    assert.ok(shown, `${size}: the Deleting… button is out of view`);
-    assert.ok(cancelHeld, `${size}: the delete under way can be cancelled`);
+    await s.click(xp.button('Confirm delete'));
+    if (await s.find(xp.button('Deleting…'))) await s.screenshot(path.join(shots, `pages-settings-deleting-${size}.png`));
     await s.click(xp.nav('Servers'));
-    await waitFor('the list', () => rowState('Second'));
-    const leftRow = await rowState(doomed2.name);
-    const stillGoing = await s.execute('return !document.querySelector(".toast");');
-    await s.screenshot(path.join(shots, `pages-servers-row-held-${size}.png`));
-    assert.ok(stillGoing, `${size}: the delete ended before its row was read`);
-    if (leftRow !== null) assert.deepEqual(leftRow, [['Start', true], ['Deleting…', true], ['Open', true]], `${size}: the row of a server being deleted`);
     await toastSays(`Deleted “${doomed2.name}”.`, `${size}: the delete`);
-    await waitFor('the row to go', async () => (await rowState(doomed2.name)) === null);
+    seen = await watched(s);
+    under = seen.filter((w) => w.deleting);
+    assert.ok(under.length > 0, `${size}: the delete was never shown under way`);
+    for (const w of under) {
+      assert.equal(w.inView, true, `${size}: the Deleting… button is out of view`);
+      assert.equal(w.cancel, true, `${size}: the delete under way can be cancelled`);
+    }
+    await waitFor('the row to go', async () => (await pageRead(s, `rowOf(${JSON.stringify(doomed2.name)})`)) === null);
     assert.equal(fs.existsSync(doomed2.directory), false, `${size}: the files stay`);
     await s.gone("//div[@role='status' and contains(@class, 'toast')]", 10000);
 
@@ -430,4 +458,4 @@ test('the page details hold at both sizes', async () => {
     assert.equal(await s.find("//*[contains(@class, 'toast')]"), null, `${size}: a message outlives the sign-out`);
     await signIn(s);
   }
-});
+}

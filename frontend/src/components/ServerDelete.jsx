@@ -6,22 +6,30 @@ const NOTHING = { refusal: '', keepsFolder: '' };
 // The program's own refusal, said before anything is ticked or pressed.
 export const DELETE_RUNNING = 'stop the server before deleting it';
 
-// The servers whose delete this window has under way, wherever it was pressed: a delete goes on
-// after the page that asked it is left, and until it ends their rows offer nothing to do.
-let underDelete = new Set();
+// The servers whose delete this window has under way (`under`), wherever it was pressed: a delete
+// goes on after the page that asked it is left, and until it ends their rows offer nothing to do.
+// Those it has deleted (`gone`; ids are never used again) leave a list read before, in the same
+// change that ends the hold, so that no row is offered in between.
+let deletes = { under: new Set(), gone: new Set() };
 const watchers = new Set();
-function hold(id, on) {
-  underDelete = new Set(underDelete);
-  if (on) underDelete.add(id);
-  else underDelete.delete(id);
+function settle(id, state) {
+  const under = new Set(deletes.under);
+  const gone = state === 'gone' ? new Set(deletes.gone).add(id) : deletes.gone;
+  if (state === 'under') under.add(id);
+  else under.delete(id);
+  deletes = { under, gone };
   watchers.forEach((w) => w());
 }
 function watch(fn) {
   watchers.add(fn);
   return () => watchers.delete(fn);
 }
-export function useServersUnderDelete() {
-  return useSyncExternalStore(watch, () => underDelete);
+export function useServerDeletes() {
+  return useSyncExternalStore(watch, () => deletes);
+}
+// As a fresh window has them: for tests, which share one page.
+export function resetServerDeletes() {
+  deletes = { under: new Set(), gone: new Set() };
 }
 
 // The delete of a server as both places that delete one offer it: with or without its files. Once
@@ -30,7 +38,7 @@ export function useServersUnderDelete() {
 // lies); `held` is true while the answer refuses. A server that runs (as `server.status` says,
 // kept current by the caller) is refused at once, with or without its files. `remove` deletes, once
 // the answer is in, and resolves with the text of the toast, `done` unless the files stay; the
-// server is under delete (`useServersUnderDelete`) meanwhile.
+// server is under delete (`useServerDeletes`) meanwhile.
 export function useServerDelete(server) {
   const [files, setFiles] = useState(false);
   const [check, setCheck] = useState(null);
@@ -53,18 +61,20 @@ export function useServerDelete(server) {
   }, [files, server.id]);
 
   const running = isActive(server.status);
-  const going = useServersUnderDelete().has(server.id);
+  const going = useServerDeletes().under.has(server.id);
 
   async function remove(done) {
     if (running) throw new Error(DELETE_RUNNING);
-    hold(server.id, true);
+    settle(server.id, 'under');
     try {
       const said = files ? await asked.current : null;
       if (said?.refusal) throw new Error(said.refusal);
       await DeleteServer(server.id, files);
+      settle(server.id, 'gone');
       return said?.keepsFolder ? `Deleted “${server.name}”. Its files stay in ${said.keepsFolder}.` : done;
-    } finally {
-      hold(server.id, false);
+    } catch (err) {
+      settle(server.id, 'kept');
+      throw err;
     }
   }
 

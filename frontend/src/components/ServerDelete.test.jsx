@@ -110,8 +110,9 @@ describe.each(places)('deleting a server from $name', ({ name, page, ask, box, c
 describe('a server under delete', () => {
   it("holds its row on the Servers page, wherever the delete was pressed, and the list follows its end", async () => {
     let finish;
+    let listed = [SERVER, { ...SERVER, id: 5, name: 'Beta' }];
     const fake = installBridge({
-      GetServers: [SERVER, { ...SERVER, id: 5, name: 'Beta' }],
+      GetServers: () => listed,
       GetGames: [],
       GetGameSettings: [],
       DeleteServer: () => new Promise((r) => (finish = r)),
@@ -135,9 +136,19 @@ describe('a server under delete', () => {
     expect(row('Delete Beta').textContent).toBe('Delete');
     const reads = fake.callsOf('GetServers').length;
 
-    await act(async () => finish(null));
+    // A delete that fails lets the row go.
+    await act(async () => finish(Promise.reject(new Error('disk gone'))));
     await waitFor(() => expect(row('Open Alpha').disabled).toBe(false));
-    expect(fake.callsOf('GetServers').length).toBe(reads + 1);
+    expect(row('Delete Alpha').textContent).toBe('Delete');
+
+    // One that succeeds takes the row off the list at once, and the list is read again.
+    fireEvent.click(screen.getByRole('button', { name: 'Confirm delete' }));
+    await waitFor(() => expect(row('Open Alpha').disabled).toBe(true));
+    listed = listed.slice(1);
+    await act(async () => finish(null));
+    expect(screen.queryByRole('button', { name: 'Open Alpha' })).toBeNull();
+    await waitFor(() => expect(fake.callsOf('GetServers').length).toBe(reads + 2));
+    expect(row('Open Beta').disabled).toBe(false);
   });
 
   it('brings the question, its refusal and the delete under way into view on the Settings tab', async () => {

@@ -3,7 +3,7 @@ import { on } from '../api.js';
 import { CreateServer, GetGames, GetServers, StartServer, StopServer } from '../api.js';
 import ConfirmDialog from '../components/ConfirmDialog.jsx';
 import Modal from '../components/Modal.jsx';
-import { DeleteFilesBox, DeleteFilesNote, useServerDelete, useServersUnderDelete } from '../components/ServerDelete.jsx';
+import { DeleteFilesBox, DeleteFilesNote, useServerDelete, useServerDeletes } from '../components/ServerDelete.jsx';
 import StatusLight from '../components/StatusLight.jsx';
 import ImportDialog from './ImportDialog.jsx';
 import { useToast } from '../components/Toast.jsx';
@@ -159,13 +159,14 @@ function Readouts({ server, stats }) {
 
 export default function Servers({ onOpenServer }) {
   const toast = useToast();
-  const [servers, setServers] = useState(null);
+  const [loaded, setServers] = useState(null);
   const [games, setGames] = useState([]);
   const [stats, setStats] = useState({});
   const [creating, setCreating] = useState(false);
   const [importing, setImporting] = useState(false);
   const [deleting, setDeleting] = useState(null);
-  const underDelete = useServersUnderDelete();
+  const { under: underDelete, gone } = useServerDeletes();
+  const servers = loaded && loaded.filter((s) => !gone.has(s.id));
 
   const load = useCallback(() => {
     GetServers().then((l) => setServers(Array.isArray(l) ? l : []), () => setServers((s) => s ?? []));

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import {
   GetCrashState,
   GetGameSettings,
@@ -24,7 +24,8 @@ function DeleteServerRow({ server, onDeleted, onHeld }) {
   const zone = useRef(null);
   const refusal = del.said?.refusal ?? '';
 
-  useEffect(() => {
+  // Before it is painted, so that it never shows out of view first.
+  useLayoutEffect(() => {
     if (asking) zone.current?.scrollIntoView?.({ block: 'nearest' });
   }, [asking, refusal, busy]);
 

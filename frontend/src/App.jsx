@@ -61,6 +61,8 @@ export default function App({ enabledPages = pages, extras = aboutExtras, featur
   const [serverId, setServerId] = useState(null);
   // The open server's page starts its game-file install at once (after a create with download).
   const [installOnOpen, setInstallOnOpen] = useState(false);
+  // Counts sign-ins and sign-outs.
+  const [session, setSession] = useState(0);
 
   useEffect(() => {
     let live = true;
@@ -75,6 +77,7 @@ export default function App({ enabledPages = pages, extras = aboutExtras, featur
 
   function signedIn(u) {
     setUser(u);
+    setSession((n) => n + 1);
     setSetupNeeded(false);
     setPage(firstPage(enabledPages));
     setServerId(null);
@@ -87,6 +90,7 @@ export default function App({ enabledPages = pages, extras = aboutExtras, featur
       // Signing out of the window never waits on the application.
     }
     setUser(null);
+    setSession((n) => n + 1);
     setServerId(null);
     setPage(firstPage(enabledPages));
   }
@@ -133,7 +137,8 @@ export default function App({ enabledPages = pages, extras = aboutExtras, featur
               serverId={serverId}
               features={switches}
               installOnOpen={installOnOpen}
-              onClose={() => setServerId(null)}
+              // A delete that ends after its page was left closes nothing else.
+              onClose={() => setServerId((open) => (open === serverId ? null : open))}
             />
           ) : (
             <Component
@@ -153,5 +158,6 @@ export default function App({ enabledPages = pages, extras = aboutExtras, featur
     );
   }
 
-  return <ToastProvider>{body}</ToastProvider>;
+  // Messages belong to the user they were shown to: none outlives a sign-out.
+  return <ToastProvider scope={session}>{body}</ToastProvider>;
 }

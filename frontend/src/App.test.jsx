@@ -78,6 +78,30 @@ describe('window frame', () => {
     expect(screen.queryByRole('button', { name: 'Delete boss' })).toBeNull();
   });
 
+  it('takes every message away at sign-out, and shows none of work that ends after it', async () => {
+    let changed;
+    const fake = boot({ ChangePassword: () => new Promise((r) => (changed = r)) });
+    render(<App features={{ crashGuard: true }} />);
+    const nav = await signIn('olly');
+    act(() => fake.emit('server:crashloop', { serverId: 1, message: 'Crash loop: Viking World' }));
+    expect(screen.getByRole('alert')).toBeTruthy();
+    fireEvent.click(within(nav).getByRole('button', { name: /Settings/ }));
+    for (const [label, v] of [['Current password', 'old-one'], ['New password', 'new-one'], ['Confirm new password', 'new-one']]) {
+      fireEvent.change(screen.getByLabelText(label), { target: { value: v } });
+    }
+    fireEvent.click(screen.getByRole('button', { name: 'Change password' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Sign out' }));
+    expect(await screen.findByText('Sign in to your control deck')).toBeTruthy();
+    expect(screen.queryByRole('alert')).toBeNull();
+    await act(async () => changed(null));
+    expect(screen.queryByText('Password changed.')).toBeNull();
+
+    // The next sign-in shows its own.
+    await signIn('olly');
+    act(() => fake.emit('server:crashloop', { serverId: 1, message: 'Crash loop: Viking World' }));
+    expect(screen.getByRole('alert').textContent).toBe('Crash loop: Viking World');
+  });
+
   it('returns to the sign-in screen even when Logout fails', async () => {
     const fake = boot({ Logout: () => Promise.reject(new Error('boom')) });
     render(<App />);

@@ -1,7 +1,10 @@
 // Page details of the real window at its usual and its smallest size: a message never covers the
-// console's Send button, nor the import dialog's last line; the import's Port field stays where it
-// is while a port is typed; the daily time's help line keeps clear of the fields around it; and
-// long hyphenated names in messages and backup rows break only where they must.
+// console's Send button, nor the import dialog's last line, nor, at the top, the page's name, its
+// sub-title and its banner; the import's Port field stays where it is while a port is typed; the
+// daily time's help line keeps clear of the fields around it; long compound names in messages,
+// backup rows and dialogs break only where they must, and then after a "-" or "_"; a delete once
+// pressed cannot be cancelled, its row is held meanwhile, and what the Settings tab says of it is
+// in view; a disabled ✕ looks disabled; and no message outlives a sign-out.
 //
 // Run: MAVOL_BINARY=build/<dir>/mavol FAKE_GAME_SERVER=build/<dir>/.../fake_game_server \
 //        node --test tests/e2e/pages.test.mjs
@@ -47,39 +50,107 @@ const boxes = (s, ...ids) =>
   );
 const overlap = (a, b) => a[0] < b[2] && b[0] < a[2] && a[1] < b[3] && b[1] < a[3];
 
-// Where an element's text breaks after a hyphen though the next character would have fitted on the
-// line: a break the browser took at the hyphen, not one the width forced. Each as its line's text,
-// beside all the lines for the message.
-const hyphenBreaks = (s, id) =>
+// How the compound words (parts joined by "-" or "_") in an element's text break: a word that fits
+// its line stays whole, and one longer than its line breaks only after a "-" or "_", at the last
+// one that fits, and inside a part only when that part alone is longer than the line. Each fault
+// as its line's text, beside all the lines of the element.
+const compoundBreaks = (s, id) =>
   s.execute(
-    'const el = arguments[0], cs = getComputedStyle(el), box = el.getBoundingClientRect();' +
-      'const right = box.right - parseFloat(cs.paddingRight) - parseFloat(cs.borderRightWidth);' +
-      'const chars = [], walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);' +
-      'for (let n = walker.nextNode(); n; n = walker.nextNode()) {' +
-      '  for (let i = 0; i < n.length; i++) {' +
-      '    const r = document.createRange(); r.setStart(n, i); r.setEnd(n, i + 1);' +
+    'const el = arguments[0], bad = [], lines = [];' +
+      'const words = el.matches(".compound") ? [el] : [...el.querySelectorAll(".compound")];' +
+      'for (const word of words) {' +
+      '  const cs = getComputedStyle(word), box = word.getBoundingClientRect();' +
+      '  const edge = box.right - parseFloat(cs.paddingRight);' +
+      '  const chars = [], walker = document.createTreeWalker(word, NodeFilter.SHOW_TEXT);' +
+      '  for (let n = walker.nextNode(); n; n = walker.nextNode()) {' +
+      '    for (let i = 0; i < n.length; i++) {' +
+      '      const r = document.createRange(); r.setStart(n, i); r.setEnd(n, i + 1);' +
       // At a wrap, a character's first box can be an empty one at the end of the line before.
-      '    const b = [...r.getClientRects()].find((x) => x.width > 0); if (!b) continue;' +
-      // A hyphenated word lies in a box of its own, as wide as it may be: its lines end at that box's edge.
-      '    const word = n.parentElement.closest(".unhyphenated"), edge = word ? Math.min(right, word.getBoundingClientRect().right) : right;' +
-      '    chars.push({ c: n.data[i], top: Math.round(b.top), right: b.right, width: b.width, edge });' +
+      '      const b = [...r.getClientRects()].find((x) => x.width > 0); if (!b) continue;' +
+      '      chars.push({ c: n.data[i], top: Math.round(b.top), left: b.left, right: b.right, width: b.width });' +
+      '    }' +
       '  }' +
+      '  const sep = (c) => c === "-" || c === "_";' +
+      // The width of the part that starts at chars[i], its closing "-" or "_" included.
+      '  const part = (i) => { let w = 0; for (; i < chars.length; i++) { w += chars[i].width; if (sep(chars[i].c) && !(chars[i + 1] && sep(chars[i + 1].c))) break; } return w; };' +
+      '  const room = edge - box.left;' +
+      '  const whole = chars.reduce((w, x) => w + x.width, 0);' +
+      '  let line = "";' +
+      '  chars.forEach((ch, i) => {' +
+      '    line += ch.c; const next = chars[i + 1];' +
+      '    if (next && next.top === ch.top) return;' +
+      '    lines.push(line);' +
+      '    if (next) {' +
+      '      if (whole <= room + 1) bad.push(`${line} (the word fits its line)`);' +
+      '      else if (!sep(ch.c)) {' +
+      // Inside a part: only where the part is longer than the line.
+      '        let a = i; while (a > 0 && !sep(chars[a - 1].c)) a--;' +
+      '        if (part(a) <= room + 1) bad.push(`${line} (inside a part)`);' +
+      '      } else if (ch.right + part(i + 1) <= edge + 1) bad.push(`${line} (the next part fitted)`);' +
+      '    }' +
+      '    line = "";' +
+      '  });' +
       '}' +
-      'const bad = [], lines = []; let line = "";' +
-      'chars.forEach((ch, i) => {' +
-      '  line += ch.c; const next = chars[i + 1];' +
-      '  if (next && next.top === ch.top) return;' +
-      '  lines.push(line);' +
-      '  if (next && ch.c === "-" && ch.right + next.width < ch.edge - 1) bad.push(line);' +
-      '  line = "";' +
-      '});' +
-      'return { bad, lines };',
+      'return { words: words.length, bad, lines };',
     { [ELEMENT]: id },
   );
 async function breaksOnlyWhereItMust(s, id, what) {
-  const { bad, lines } = await hyphenBreaks(s, id);
-  assert.ok(lines.length > 0, `${what}: no text laid out`);
-  assert.deepEqual(bad, [], `${what} breaks at a hyphen with room left: ${JSON.stringify(lines)}`);
+  const { words, bad, lines } = await compoundBreaks(s, id);
+  assert.ok(words > 0 && lines.length > 0, `${what}: no compound word laid out`);
+  assert.deepEqual(bad, [], `${what} breaks where it need not: ${JSON.stringify(lines)}`);
+  return lines;
+}
+
+// Whether the element lies whole inside the window, as the page shows it now (to the pixel: a
+// scroll is whole pixels, a layout not).
+const inView = (s, id) =>
+  s.execute('const r = arguments[0].getBoundingClientRect(); return r.top >= -1 && r.bottom <= window.innerHeight + 1 && r.height > 0;', { [ELEMENT]: id });
+
+// Helpers for scripts run in the page: a button by its text, the state of a server's row on the
+// Servers page (its buttons' texts and whether each is disabled; null when it is not listed), the
+// message shown, whether an element lies whole in the window, and an element's text colour as
+// drawn (blended over what lies behind it by its opacity) with the colour behind it.
+const PAGE_HELPERS =
+  'const button = (text, root = document) => [...root.querySelectorAll("button")].find((b) => b.textContent === text) ?? null;' +
+  'const rowOf = (name) => { const row = [...document.querySelectorAll("li.server-row")].find((li) => li.querySelector(".server-name")?.textContent === name);' +
+  '  return row ? [...row.querySelectorAll(".row-actions button")].map((b) => [b.textContent, b.disabled]) : null; };' +
+  'const toastText = () => document.querySelector(".toast")?.textContent ?? null;' +
+  'const whole = (el) => { const r = el.getBoundingClientRect(); return r.top >= -1 && r.bottom <= window.innerHeight + 1 && r.height > 0; };' +
+  'const drawn = (el) => { const rgb = (t) => t.match(/[\\d.]+/g).map(Number); let bg = [0, 0, 0];' +
+  '  for (let p = el; p; p = p.parentElement) { const c = rgb(getComputedStyle(p).backgroundColor); if (c.length === 3 || c[3] > 0) { bg = c.slice(0, 3); break; } }' +
+  '  const c = rgb(getComputedStyle(el).color), o = Number(getComputedStyle(el).opacity);' +
+  '  return { text: c.slice(0, 3).map((v, i) => Math.round(v * o + bg[i] * (1 - o))), behind: bg }; };';
+
+// Watches the page from now on: at each change of it, `sample` (an expression over PAGE_HELPERS
+// and `w`, the watch, whose `once` flag a sample may set) is taken; `watched` ends the watch and
+// gives the samples in order. A state that lasts only until the program answers is seen, however
+// fast the machine answers.
+const watch = (s, sample) =>
+  s.execute(
+    PAGE_HELPERS +
+      'const w = { samples: [], once: false };' +
+      `w.observer = new MutationObserver(() => w.samples.push(${sample}));` +
+      'w.observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });' +
+      'window.__pagesWatch = w;',
+  );
+const watched = (s) => s.execute('const w = window.__pagesWatch; w.observer.disconnect(); delete window.__pagesWatch; return w.samples;');
+const pageRead = (s, expression, ...args) => s.execute(`${PAGE_HELPERS} return ${expression};`, ...args);
+
+// Relative luminance of a colour, as contrast ratios use it.
+const luminance = (rgb) => {
+  const [r, g, b] = rgb.map((v) => {
+    const c = v / 255;
+    return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+};
+
+async function signIn(s) {
+  await s.el(xp.text('Sign in to your control deck'));
+  await s.type(xp.field('Username'), 'admin');
+  await s.type(xp.field('Password'), 'secret-pass');
+  await s.click(xp.button('Sign in'));
+  await s.el(xp.nav('Dashboard'));
 }
 
 // A folder of a server to import in place, its name long and hyphenated.
@@ -93,6 +164,16 @@ function importable(name) {
 
 test('the page details hold at both sizes', async () => {
   const s = await rig.open();
+  try {
+    await tour(s);
+  } catch (err) {
+    // What the window showed when it failed.
+    await s.screenshot(path.join(shots, 'pages-failed.png')).catch(() => {});
+    throw err;
+  }
+});
+
+async function tour(s) {
   await createAdmin(s);
   const games = (await s.call('GetGames')).value;
   const sotf = games.find((g) => g.slug === 'sons-of-the-forest');
@@ -109,6 +190,41 @@ test('the page details hold at both sizes', async () => {
   assert.equal(second.error, undefined);
   // A folder to import, inside a folder whose name is long and hyphenated.
   const outside = importable('a-folder-with-a-very-long-hyphenated-name-for-the-import');
+  // One crash, left unrestarted: the server's page carries its banner ("Recovered from a crash"
+  // once it runs again) under its name, where messages at the top must keep clear of it.
+  assert.equal((await s.call('SetCrashAutoRestart', server.id, false)).error, undefined);
+  writeLaunchScript(server.directory, ['--print', 'Dedicated server loaded.', '--exit', '3']);
+  assert.equal((await s.call('StartServer', server.id)).error, undefined);
+  await waitFor('the crash', async () => (await s.call('GetCrashState', server.id)).value?.last);
+  writeLaunchScript(server.directory, ['--print', 'Dedicated server loaded.', '--echo']);
+
+  // What a message at the top of the server page must leave in view.
+  const pageNames =
+    "//h1[contains(@class, 'server-title')]/span[contains(@class, 'ellipsis')] | //header[contains(@class, 'page-head')]//p[contains(@class, 'sub')]" +
+    " | //div[contains(@class, 'banner-title') or contains(@class, 'banner-line')] | //div[@role='tablist']";
+  async function clearOfNames(toast, what) {
+    const names = await s.findAll(pageNames);
+    assert.ok(names.length >= 5, `${what}: the page's names are not all there`);
+    const [t, ...n] = await boxes(s, toast, ...names);
+    for (const box of n) assert.ok(!overlap(t, box), `${what}: the message ${t} covers ${box}`);
+  }
+
+  // A server with files to restore and delete.
+  async function withFiles(name) {
+    const made = (await s.call('CreateServer', { name, gameId: sotf.id, port: 0, maxPlayers: 4 })).value;
+    for (let d = 0; d < 4; d++) {
+      const sub = path.join(made.directory, `part-${d}`);
+      fs.mkdirSync(sub, { recursive: true });
+      for (let f = 0; f < 250; f++) fs.writeFileSync(path.join(sub, `file-${f}.dat`), 'x');
+    }
+    return made;
+  }
+  // The message that ends some work, whichever kind it is.
+  async function toastSays(text, what) {
+    const toast = await s.el("//div[contains(@class, 'toast') and (@role='status' or @role='alert')]", 120000);
+    assert.equal(await s.text(`//div[contains(@class, 'toast') and (@role='status' or @role='alert')]`), text, what);
+    return toast;
+  }
 
   await s.click(xp.nav('Dashboard'));
   for (const [width, height] of SIZES) {
@@ -117,11 +233,20 @@ test('the page details hold at both sizes', async () => {
 
     // A backup row with a long hyphenated file name.
     await openServer(s, NAME);
+    // The crash banner comes after the page, moving the tabs down.
+    await s.el("//div[@role='region' and @aria-label='Crash']");
     await s.click(tab('Backups'));
     const file = (await s.call('GetBackups', server.id)).value[0].filename;
     const row = await s.el(`//li[contains(@class, 'list-row')]/span[normalize-space()=${lit(file)}]`);
     await s.screenshot(path.join(shots, `pages-backups-${size}.png`));
-    await breaksOnlyWhereItMust(s, row, `${size}: the backup row`);
+    const rowLines = await breaksOnlyWhereItMust(s, row, `${size}: the backup row`);
+    if (width === 980) assert.ok(rowLines.length > 1, `${size}: the backup row's name fits one line, so its breaks are not tried`);
+    await s.click(`//button[@aria-label=${lit(`Delete ${file}`)}]`);
+    const asked = await s.el(`${xp.dialog('Delete backup')}//p`);
+    await s.screenshot(path.join(shots, `pages-backup-delete-${size}.png`));
+    await breaksOnlyWhereItMust(s, asked, `${size}: the backup's delete question`);
+    await s.click(xp.button('Cancel', xp.dialog('Delete backup')));
+    await s.gone(xp.dialog('Delete backup'));
 
     // The console: a refused start pressed in the header, and the refusal of a command, stay off
     // the Send button.
@@ -145,12 +270,23 @@ test('the page details hold at both sizes', async () => {
     await s.screenshot(path.join(shots, `pages-console-enter-${size}.png`));
     [b, t] = await boxes(s, send, refusal);
     assert.ok(!overlap(b, t), `${size}: the message ${t} covers Send ${b}`);
+    await clearOfNames(refusal, `${size}: the refused command`);
     await s.gone("//div[@role='alert']", 10000);
     await s.click(xp.button('Send'));
     const again = await s.el("//div[@role='alert']");
     await s.screenshot(path.join(shots, `pages-console-click-${size}.png`));
     [b, t] = await boxes(s, send, again);
     assert.ok(!overlap(b, t), `${size}: the message ${t} covers Send ${b}`);
+    await clearOfNames(again, `${size}: the refused command`);
+    await s.gone("//div[@role='alert']", 10000);
+
+    // The Settings tab's refusal of a delete of a running server, at the foot of its long card, in view.
+    await s.click(tab('Settings'));
+    await s.click(xp.button('Delete server'));
+    const runs = await s.el(xp.text('stop the server before deleting it'));
+    await s.screenshot(path.join(shots, `pages-settings-refused-${size}.png`));
+    assert.ok(await inView(s, runs), `${size}: the refusal is out of view`);
+    await s.click(xp.button('Cancel'));
     await s.click(xp.button('Stop', '//header'));
     await s.el("//h1[contains(@class, 'server-title')]/span[@title='stopped']");
     await s.gone("//div[@role='alert']", 10000);
@@ -210,24 +346,93 @@ test('the page details hold at both sizes', async () => {
     await s.click(xp.button('Cancel', dialog));
     await s.gone("//div[@role='alert']", 10000);
 
-    // The Settings tab during a delete with files, and after it, as the Servers page says them.
-    const doomed = (await s.call('CreateServer', { name: `Doomed ${size}`, gameId: sotf.id, port: 0, maxPlayers: 4 })).value;
-    for (let d = 0; d < 20; d++) {
-      const sub = path.join(doomed.directory, `part-${d}`);
-      fs.mkdirSync(sub, { recursive: true });
-      for (let f = 0; f < 1000; f++) fs.writeFileSync(path.join(sub, `file-${f}.dat`), 'x');
-    }
+    // A restore under way holds the rows: their ✕ is drawn as disabled, under the 3:1 contrast that
+    // marks a control one can press, where the enabled one reads as text does.
+    const doomed = await withFiles(`Doomed ${size}`);
+    assert.equal((await s.call('CreateBackup', doomed.id)).error, undefined);
     await s.click(xp.nav('Dashboard'));
     await openServer(s, doomed.name);
+    await s.click(tab('Backups'));
+    const cross = "//li[contains(@class, 'list-row')]/button[normalize-space()='✕']";
+    const contrast = ({ text, behind }) => (luminance(text) + 0.05) / (luminance(behind) + 0.05);
+    const enabled = await pageRead(s, 'drawn(arguments[0])', { [ELEMENT]: await s.el(`${cross}[not(@disabled)]`) });
+    assert.ok(contrast(enabled) >= 4.5, `${size}: the enabled ✕ ${JSON.stringify(enabled)} is faint`);
+    await s.click(xp.button('Restore'));
+    await watch(
+      s,
+      '(() => { const x = [...document.querySelectorAll("li.list-row button")].find((b) => b.textContent === "✕");' +
+        ' return { restoring: Boolean(button("Restoring…")), disabled: x?.disabled, drawn: x && drawn(x) }; })()',
+    );
+    await s.click(xp.button('Confirm'));
+    if (await s.find(xp.button('Restoring…'))) await s.screenshot(path.join(shots, `pages-backups-restoring-${size}.png`));
+    await toastSays('Backup restored from archive.', `${size}: the restore`);
+    const restoring = (await watched(s)).filter((w) => w.restoring);
+    assert.ok(restoring.length > 0, `${size}: the restore was never shown under way`);
+    for (const w of restoring) {
+      assert.equal(w.disabled, true, `${size}: a ✕ is offered during the restore`);
+      assert.ok(contrast(w.drawn) < 3, `${size}: the disabled ✕ ${JSON.stringify(w.drawn)} looks as one to press (contrast ${contrast(w.drawn).toFixed(2)})`);
+    }
+    await s.gone("//div[@role='status' and contains(@class, 'toast')]", 10000);
+
+    // A delete pressed in the Servers page's dialog runs in it to its end: its Cancel disabled,
+    // Escape (pressed at once) closing nothing, and its row under the dialog held.
+    const held = [['Start', true], ['Deleting…', true], ['Open', true]];
+    await s.click(xp.nav('Servers'));
+    await s.click(`//button[@aria-label=${lit(`Delete ${doomed.name}`)}]`);
+    const deleteDialog = xp.dialog('Delete server');
+    await s.click(xp.checkbox("Also delete the server's files from disk", deleteDialog));
+    await watch(
+      s,
+      '(() => { const d = document.querySelector("[role=dialog][aria-label=\'Delete server\']");' +
+        ' const st = { deleting: Boolean(d && button("Deleting…", d)), dialog: Boolean(d), cancel: d ? button("Cancel", d)?.disabled : null,' +
+        `   row: rowOf(${JSON.stringify(doomed.name)}), toast: toastText() };` +
+        ' if (st.deleting && !w.once) { w.once = true; window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })); }' +
+        ' return st; })()',
+    );
+    await s.click(xp.button('Delete server', deleteDialog));
+    if (await s.find(xp.button('Deleting…', deleteDialog))) await s.screenshot(path.join(shots, `pages-servers-deleting-${size}.png`));
+    await toastSays(`Deleted “${doomed.name}”.`, `${size}: the delete`);
+    await s.gone(deleteDialog);
+    let seen = await watched(s);
+    let under = seen.filter((w) => w.deleting);
+    assert.ok(under.length > 0, `${size}: the delete was never shown under way`);
+    for (const w of under) assert.equal(w.cancel, true, `${size}: the delete under way could be cancelled`);
+    // Held until the list drops it.
+    for (const w of under) if (w.row !== null) assert.deepEqual(w.row, held, `${size}: the row of a server being deleted: ${JSON.stringify(seen)}`);
+    assert.ok(under.some((w) => w.row !== null), `${size}: the row went before the delete began`);
+    const first = seen.indexOf(under[0]);
+    const letGo = seen.slice(first).find((w) => !w.dialog && w.toast === null);
+    assert.equal(letGo, undefined, `${size}: the dialog went before the delete ended`);
+    assert.equal(fs.existsSync(doomed.directory), false, `${size}: the files stay`);
+    assert.equal(await pageRead(s, `rowOf(${JSON.stringify(doomed.name)})`), null, `${size}: the row stays`);
+    await s.gone("//div[@role='status' and contains(@class, 'toast')]", 10000);
+
+    // A delete pressed in the Settings tab, at the foot of its long card: its button in view and
+    // no Cancel while it runs; it goes on when the page is left, and its message follows there.
+    const doomed2 = await withFiles(`Doomed twice ${size}`);
+    await s.click(xp.nav('Dashboard'));
+    await openServer(s, doomed2.name);
     await s.click(tab('Settings'));
     await s.click(xp.button('Delete server'));
     await s.click(xp.checkbox('also delete files'));
+    await watch(
+      s,
+      '(() => { const z = document.querySelector(".danger-zone"), b = z && button("Deleting…", z), c = b?.nextElementSibling;' +
+        ' return { deleting: Boolean(b), inView: b ? whole(b) : null, cancel: c ? c.textContent === "Cancel" && c.disabled : null }; })()',
+    );
     await s.click(xp.button('Confirm delete'));
-    const deleting = await s.el(`${xp.button('Deleting…')}[@disabled]`);
-    await s.execute('arguments[0].scrollIntoView({ block: "center" });', { [ELEMENT]: deleting });
-    await s.screenshot(path.join(shots, `pages-settings-deleting-${size}.png`));
-    await s.el(`//div[@role='status' and normalize-space()=${lit(`Deleted “${doomed.name}”.`)}]`, 60000);
-    assert.equal(fs.existsSync(doomed.directory), false, `${size}: the files stay`);
+    if (await s.find(xp.button('Deleting…'))) await s.screenshot(path.join(shots, `pages-settings-deleting-${size}.png`));
+    await s.click(xp.nav('Servers'));
+    await toastSays(`Deleted “${doomed2.name}”.`, `${size}: the delete`);
+    seen = await watched(s);
+    under = seen.filter((w) => w.deleting);
+    assert.ok(under.length > 0, `${size}: the delete was never shown under way`);
+    for (const w of under) {
+      assert.equal(w.inView, true, `${size}: the Deleting… button is out of view`);
+      assert.equal(w.cancel, true, `${size}: the delete under way can be cancelled`);
+    }
+    await waitFor('the row to go', async () => (await pageRead(s, `rowOf(${JSON.stringify(doomed2.name)})`)) === null);
+    assert.equal(fs.existsSync(doomed2.directory), false, `${size}: the files stay`);
     await s.gone("//div[@role='status' and contains(@class, 'toast')]", 10000);
 
     // A message with a long hyphenated path: the delete of a server imported where it lies leaves its files.
@@ -246,6 +451,11 @@ test('the page details hold at both sizes', async () => {
     await s.screenshot(path.join(shots, `pages-settings-kept-${size}.png`));
     await breaksOnlyWhereItMust(s, keptSaid, `${size}: the message`);
     assert.equal(fs.existsSync(kept), true, `${size}: the imported files went`);
-    await s.gone("//div[@role='status' and contains(@class, 'toast')]", 10000);
+
+    // Signing out while it shows takes it away.
+    await s.click(xp.button('Sign out'));
+    await s.el(xp.text('Sign in to your control deck'));
+    assert.equal(await s.find("//*[contains(@class, 'toast')]"), null, `${size}: a message outlives the sign-out`);
+    await signIn(s);
   }
-});
+}

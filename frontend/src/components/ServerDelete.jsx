@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { CheckDeleteServer, DeleteServer } from '../api.js';
 import { isActive } from '../format.js';
 
@@ -6,12 +6,39 @@ const NOTHING = { refusal: '', keepsFolder: '' };
 // The program's own refusal, said before anything is ticked or pressed.
 export const DELETE_RUNNING = 'stop the server before deleting it';
 
+// The servers whose delete this window has under way (`under`), wherever it was pressed: a delete
+// goes on after the page that asked it is left, and until it ends their rows offer nothing to do.
+// Those it has deleted (`gone`; ids are never used again) leave a list read before, in the same
+// change that ends the hold, so that no row is offered in between.
+let deletes = { under: new Set(), gone: new Set() };
+const watchers = new Set();
+function settle(id, state) {
+  const under = new Set(deletes.under);
+  const gone = state === 'gone' ? new Set(deletes.gone).add(id) : deletes.gone;
+  if (state === 'under') under.add(id);
+  else under.delete(id);
+  deletes = { under, gone };
+  watchers.forEach((w) => w());
+}
+function watch(fn) {
+  watchers.add(fn);
+  return () => watchers.delete(fn);
+}
+export function useServerDeletes() {
+  return useSyncExternalStore(watch, () => deletes);
+}
+// As a fresh window has them: for tests, which share one page.
+export function resetServerDeletes() {
+  deletes = { under: new Set(), gone: new Set() };
+}
+
 // The delete of a server as both places that delete one offer it: with or without its files. Once
 // the files box is ticked the program says what a delete with files would do: refuse it (the
 // folder holds another server's), or leave the files where they are (a server imported where it
 // lies); `held` is true while the answer refuses. A server that runs (as `server.status` says,
 // kept current by the caller) is refused at once, with or without its files. `remove` deletes, once
-// the answer is in, and resolves with the text of the toast, `done` unless the files stay.
+// the answer is in, and resolves with the text of the toast, `done` unless the files stay; the
+// server is under delete (`useServerDeletes`) meanwhile.
 export function useServerDelete(server) {
   const [files, setFiles] = useState(false);
   const [check, setCheck] = useState(null);
@@ -34,23 +61,31 @@ export function useServerDelete(server) {
   }, [files, server.id]);
 
   const running = isActive(server.status);
+  const going = useServerDeletes().under.has(server.id);
 
   async function remove(done) {
     if (running) throw new Error(DELETE_RUNNING);
-    const said = files ? await asked.current : null;
-    if (said?.refusal) throw new Error(said.refusal);
-    await DeleteServer(server.id, files);
-    return said?.keepsFolder ? `Deleted “${server.name}”. Its files stay in ${said.keepsFolder}.` : done;
+    settle(server.id, 'under');
+    try {
+      const said = files ? await asked.current : null;
+      if (said?.refusal) throw new Error(said.refusal);
+      await DeleteServer(server.id, files);
+      settle(server.id, 'gone');
+      return said?.keepsFolder ? `Deleted “${server.name}”. Its files stay in ${said.keepsFolder}.` : done;
+    } catch (err) {
+      settle(server.id, 'kept');
+      throw err;
+    }
   }
 
   const said = running ? { refusal: DELETE_RUNNING, keepsFolder: '' } : files ? check : null;
-  return { files, setFiles, said, running, held: Boolean(said?.refusal), remove };
+  return { files, setFiles, said, running, going, held: Boolean(said?.refusal), remove };
 }
 
 export function DeleteFilesBox({ del, label }) {
   return (
     <label className="check">
-      <input type="checkbox" checked={del.files} disabled={del.running} onChange={(e) => del.setFiles(e.target.checked)} />
+      <input type="checkbox" checked={del.files} disabled={del.running || del.going} onChange={(e) => del.setFiles(e.target.checked)} />
       <span>{label}</span>
     </label>
   );

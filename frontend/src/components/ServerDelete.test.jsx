@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest';
-import { fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { installBridge } from '../test/fakeBridge.js';
 import Servers from '../pages/Servers.jsx';
 import SettingsTab from '../server/SettingsTab.jsx';
@@ -18,6 +18,7 @@ const places = [
     ask: async () => fireEvent.click(await screen.findByRole('button', { name: 'Delete Alpha' })),
     box: "Also delete the server's files from disk",
     confirm: 'Delete server',
+    cancel: () => screen.getByRole('dialog').querySelector('.btn-ghost'),
     done: 'Deleted “Alpha”.',
   },
   {
@@ -26,18 +27,23 @@ const places = [
     ask: async () => fireEvent.click(await screen.findByRole('button', { name: 'Delete server' })),
     box: 'also delete files',
     confirm: 'Confirm delete',
+    cancel: () => screen.getByRole('button', { name: 'Cancel' }),
     done: 'Deleted “Alpha”.',
   },
 ];
 
-describe.each(places)('deleting a server from $name', ({ page, ask, box, confirm, done }) => {
-  async function open(check) {
+afterEach(() => {
+  delete Element.prototype.scrollIntoView;
+});
+
+describe.each(places)('deleting a server from $name', ({ name, page, ask, box, confirm, cancel, done }) => {
+  async function open(check, deleteServer = null) {
     const fake = installBridge({
       GetServers: [SERVER],
       GetGames: [],
       GetGameSettings: [],
       CheckDeleteServer: check,
-      DeleteServer: null,
+      DeleteServer: deleteServer,
     });
     render(<ToastProvider>{page}</ToastProvider>);
     await ask();
@@ -77,11 +83,98 @@ describe.each(places)('deleting a server from $name', ({ page, ask, box, confirm
     expect(fake.callsOf('DeleteServer')).toEqual(deletes);
   });
 
+  it('once confirmed, runs to its end: nothing cancels it or changes its box', async () => {
+    let finish;
+    await open({ refusal: '', keepsFolder: '' }, () => new Promise((r) => (finish = r)));
+    fireEvent.click(screen.getByLabelText(box));
+    fireEvent.click(button());
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Deleting…' }).disabled).toBe(true));
+    expect(cancel().disabled).toBe(true);
+    expect(screen.getByLabelText(box).disabled).toBe(true);
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.getByRole('button', { name: 'Deleting…' })).toBeTruthy();
+    await act(async () => finish(null));
+    expect(await screen.findByText(done)).toBeTruthy();
+    if (name === 'the Servers page') await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+  });
+
   it('asks nothing and says the usual without the files', async () => {
     const fake = await open({ refusal: '', keepsFolder: '/home/me/alpha' });
     fireEvent.click(button());
     expect(await screen.findByText(done)).toBeTruthy();
     expect(fake.callsOf('CheckDeleteServer')).toEqual([]);
     expect(fake.callsOf('DeleteServer')).toEqual([[4, false]]);
+  });
+});
+
+describe('a server under delete', () => {
+  it("holds its row on the Servers page, wherever the delete was pressed, and the list follows its end", async () => {
+    let finish;
+    let listed = [SERVER, { ...SERVER, id: 5, name: 'Beta' }];
+    const fake = installBridge({
+      GetServers: () => listed,
+      GetGames: [],
+      GetGameSettings: [],
+      DeleteServer: () => new Promise((r) => (finish = r)),
+    });
+    render(
+      <ToastProvider>
+        <SettingsTab server={SERVER} features={{}} onSaved={() => {}} onDeleted={() => {}} />
+        <Servers onOpenServer={() => {}} />
+      </ToastProvider>,
+    );
+    const row = (label) => screen.getByRole('button', { name: label });
+    await screen.findByRole('button', { name: 'Open Alpha' });
+    fireEvent.click(screen.getByRole('button', { name: 'Delete server' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Confirm delete' }));
+    await waitFor(() => expect(row('Open Alpha').disabled).toBe(true));
+    expect(within(row('Open Alpha').closest('li')).getByRole('button', { name: 'Start' }).disabled).toBe(true);
+    expect(row('Delete Alpha').disabled).toBe(true);
+    expect(row('Delete Alpha').textContent).toBe('Deleting…');
+    // Another server's row is its own.
+    expect(row('Open Beta').disabled).toBe(false);
+    expect(row('Delete Beta').textContent).toBe('Delete');
+    const reads = fake.callsOf('GetServers').length;
+
+    // A delete that fails lets the row go.
+    await act(async () => finish(Promise.reject(new Error('disk gone'))));
+    await waitFor(() => expect(row('Open Alpha').disabled).toBe(false));
+    expect(row('Delete Alpha').textContent).toBe('Delete');
+
+    // One that succeeds takes the row off the list at once, and the list is read again.
+    fireEvent.click(screen.getByRole('button', { name: 'Confirm delete' }));
+    await waitFor(() => expect(row('Open Alpha').disabled).toBe(true));
+    listed = listed.slice(1);
+    await act(async () => finish(null));
+    expect(screen.queryByRole('button', { name: 'Open Alpha' })).toBeNull();
+    await waitFor(() => expect(fake.callsOf('GetServers').length).toBe(reads + 2));
+    expect(row('Open Beta').disabled).toBe(false);
+  });
+
+  it('brings the question, its refusal and the delete under way into view on the Settings tab', async () => {
+    const seen = [];
+    Element.prototype.scrollIntoView = vi.fn(function into() {
+      seen.push(this.textContent);
+    });
+    let finish;
+    installBridge({
+      GetGameSettings: [],
+      CheckDeleteServer: () => new Promise((r) => (finish = r)),
+      DeleteServer: null,
+    });
+    render(
+      <ToastProvider>
+        <SettingsTab server={SERVER} features={{}} onSaved={() => {}} onDeleted={() => {}} />
+      </ToastProvider>,
+    );
+    fireEvent.click(screen.getByRole('button', { name: 'Delete server' }));
+    expect(seen).toHaveLength(1);
+    fireEvent.click(screen.getByLabelText('also delete files'));
+    await act(async () => finish({ refusal: REFUSAL, keepsFolder: '' }));
+    expect(seen.at(-1)).toContain(REFUSAL);
+    fireEvent.click(screen.getByLabelText('also delete files'));
+    fireEvent.click(screen.getByRole('button', { name: 'Confirm delete' }));
+    await waitFor(() => expect(seen.at(-1)).toContain('Deleting…'));
+    expect(Element.prototype.scrollIntoView.mock.calls.every(([o]) => o.block === 'nearest')).toBe(true);
   });
 });

@@ -62,12 +62,16 @@ describe('toast', () => {
 
   // jsdom lays nothing out: each element gets the box it would have in the window.
   const boxes = new Map();
+  const rectOf = (rect) => ({ ...rect, right: rect.left + rect.width, bottom: rect.top + rect.height });
+  // A box, or a function of the element giving one.
   function place(selectorOrEl, rect) {
-    boxes.set(selectorOrEl, { ...rect, right: rect.left + rect.width, bottom: rect.top + rect.height });
+    boxes.set(selectorOrEl, typeof rect === 'function' ? (el) => rectOf(rect(el)) : rectOf(rect));
   }
   function fakeLayout() {
     return vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function box() {
-      for (const [key, rect] of boxes) if (key === this || (typeof key === 'string' && this.matches(key))) return rect;
+      for (const [key, rect] of boxes) {
+        if (key === this || (typeof key === 'string' && this.matches(key))) return typeof rect === 'function' ? rect(this) : rect;
+      }
       return { left: 0, top: 0, right: 0, bottom: 0, width: 0, height: 0 };
     });
   }
@@ -131,5 +135,50 @@ describe('toast', () => {
     else place(screen.getByText(/This can take a while/), { left: 40, top: 770, width: 300, height: 20 });
     fireEvent.click(screen.getByText('fail'));
     expect(screen.getByRole('alert').parentElement.className).toBe(`toasts toasts-${at}`);
+  });
+
+  // The top stack lies at 20 px unless told otherwise; jsdom's window is 768 high.
+  const HEAD = [
+    ['.page-head h1', { left: 248, top: 26, width: 700, height: 28 }],
+    ['.page-head .sub', { left: 248, top: 58, width: 700, height: 18 }],
+    ['.banner-title', { left: 248, top: 96, width: 700, height: 20 }],
+    ['.banner-line', { left: 248, top: 118, width: 700, height: 18 }],
+    ['[role=tablist]', { left: 248, top: 150, width: 700, height: 36 }],
+  ];
+  it.each([
+    ['below the page title, its banners and its tabs', HEAD, false, '194px'],
+    ['where it was with nothing under it', HEAD.map(([k, r]) => [k, { ...r, left: 0, width: 200 }]), false, ''],
+    ['where it was when below them is off the window', [...HEAD, ['.banner-line', { left: 248, top: 118, width: 700, height: 640 }]], false, ''],
+    ["below a dialog's title, over the page's", [...HEAD, ['.modal-title', { left: 300, top: 40, width: 400, height: 22 }]], true, '70px'],
+  ])('at the top, keeps %s', (_, layout, inDialog, top) => {
+    fakeLayout();
+    render(
+      <ToastProvider>
+        <header className="page-head">
+          <div>
+            <h1>Long-Haul Frontier Outpost</h1>
+            <p className="sub">Valheim · port 2456</p>
+          </div>
+        </header>
+        <div className="banner">
+          <div className="banner-title">This server runs in another Mavol window.</div>
+          <div className="banner-line">Its console, Stop and Restart are in that window.</div>
+        </div>
+        <div role="tablist" />
+        <div role={inDialog ? 'dialog' : undefined}>
+          {inDialog && <h2 className="modal-title">Import</h2>}
+          <Buttons />
+        </div>
+      </ToastProvider>,
+    );
+    for (const [key, rect] of layout) place(key, rect);
+    place('.toast', { left: 604, top: 708, width: 400, height: 40 });
+    place('.toasts.toasts-top', (el) => ({ left: 312, top: el.style.top ? parseFloat(el.style.top) : 20, width: 400, height: 40 }));
+    // Under the corner, and in a dialog under the bottom left too.
+    place(screen.getByText('fail'), { left: 100, top: 720, width: 880, height: 30 });
+    fireEvent.click(screen.getByText('fail'));
+    const stack = screen.getByRole('alert').parentElement;
+    expect(stack.className).toBe('toasts toasts-top');
+    expect(stack.style.top).toBe(top);
   });
 });

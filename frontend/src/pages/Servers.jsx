@@ -1,9 +1,9 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { on } from '../api.js';
 import { CreateServer, GetGames, GetServers, StartServer, StopServer } from '../api.js';
 import ConfirmDialog from '../components/ConfirmDialog.jsx';
 import Modal from '../components/Modal.jsx';
-import { DeleteFilesBox, DeleteFilesNote, useServerDelete } from '../components/ServerDelete.jsx';
+import { DeleteFilesBox, DeleteFilesNote, useServerDelete, useServerDeletes } from '../components/ServerDelete.jsx';
 import StatusLight from '../components/StatusLight.jsx';
 import ImportDialog from './ImportDialog.jsx';
 import { useToast } from '../components/Toast.jsx';
@@ -160,17 +160,27 @@ function Readouts({ server, stats }) {
 
 export default function Servers({ onOpenServer }) {
   const toast = useToast();
-  const [servers, setServers] = useState(null);
+  const [loaded, setServers] = useState(null);
   const [games, setGames] = useState([]);
   const [stats, setStats] = useState({});
   const [creating, setCreating] = useState(false);
   const [importing, setImporting] = useState(false);
   const [deleting, setDeleting] = useState(null);
   const cutWork = useCutWork();
+  const { under: underDelete, gone } = useServerDeletes();
+  const servers = loaded && loaded.filter((s) => !gone.has(s.id));
 
   const load = useCallback(() => {
     GetServers().then((l) => setServers(Array.isArray(l) ? l : []), () => setServers((s) => s ?? []));
   }, []);
+
+  // A delete that ends, wherever it was pressed, changes the list.
+  const deletes = underDelete.size;
+  const deletesBefore = useRef(deletes);
+  useEffect(() => {
+    if (deletes < deletesBefore.current) load();
+    deletesBefore.current = deletes;
+  }, [deletes, load]);
 
   useEffect(() => {
     load();
@@ -229,6 +239,8 @@ export default function Servers({ onOpenServer }) {
         <ul className="server-list">
           {servers.map((s) => {
             const active = isActive(s.status);
+            // Nothing to start or open in a server that is going.
+            const going = underDelete.has(s.id);
             return (
               <li key={s.id} className="card server-row">
                 <StatusLight status={s.status} />
@@ -257,14 +269,20 @@ export default function Servers({ onOpenServer }) {
                       Stop
                     </button>
                   ) : (
-                    <button type="button" className="btn btn-small btn-primary" onClick={() => act(StartServer, s.id)}>
+                    <button type="button" className="btn btn-small btn-primary" disabled={going} onClick={() => act(StartServer, s.id)}>
                       Start
                     </button>
                   )}
-                  <button type="button" className="btn btn-small btn-ghost" onClick={() => setDeleting(s)} aria-label={`Delete ${s.name}`}>
-                    Delete
+                  <button
+                    type="button"
+                    className="btn btn-small btn-ghost"
+                    disabled={going}
+                    onClick={() => setDeleting(s)}
+                    aria-label={`Delete ${s.name}`}
+                  >
+                    {going ? 'Deleting…' : 'Delete'}
                   </button>
-                  <button type="button" className="btn btn-small" onClick={() => onOpenServer(s.id)} aria-label={`Open ${s.name}`}>
+                  <button type="button" className="btn btn-small" disabled={going} onClick={() => onOpenServer(s.id)} aria-label={`Open ${s.name}`}>
                     Open
                   </button>
                 </div>

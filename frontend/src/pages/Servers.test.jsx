@@ -155,7 +155,8 @@ describe('new server dialog', () => {
     fireEvent.change(screen.getByPlaceholderText('My Survival World'), { target: { value: 'Vale' } });
     fireEvent.click(screen.getByRole('button', { name: 'Create server' }));
     expect(await screen.findByText('✗ steamcmd is not installed')).toBeTruthy();
-    expect(screen.queryByText('Created “Vale” — downloading files…')).toBeNull();
+    // Withdrawn once the end is shown, in the effect that follows it.
+    await waitFor(() => expect(screen.queryByText('Created “Vale” — downloading files…')).toBeNull());
   });
 
   it('creates without opening when the download box is cleared', async () => {

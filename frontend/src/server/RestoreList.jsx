@@ -177,7 +177,7 @@ export default function RestoreList({ items, empty, noun, title, restoreLabel, r
           }}
         >
           <p>
-            Delete the {noun} <span className="whole">“{title(deleting)}”?</span> This can't be undone.
+            Delete the {noun} <WrappedText text={`“${title(deleting)}”?`} /> This can't be undone.
           </p>
         </ConfirmDialog>
       )}

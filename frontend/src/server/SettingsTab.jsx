@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import {
   GetCrashState,
   GetGameSettings,
@@ -13,21 +13,32 @@ import { DeleteFilesBox, DeleteFilesNote, useServerDelete } from '../components/
 import { useToast } from '../components/Toast.jsx';
 import { errorText, parseWhole, serverFieldsProblem } from '../format.js';
 
-// The inline question before a server is deleted.
-function DeleteServerRow({ server, onDeleted }) {
+// The inline question before a server is deleted, at the foot of a long card: what it says as it
+// changes (the question, a refusal, the delete under way) is brought into view. A delete once
+// pressed goes on until it ends, so it can no longer be cancelled; the page's start waits for it.
+function DeleteServerRow({ server, onDeleted, onHeld }) {
   const toast = useToast();
   const [asking, setAsking] = useState(false);
   const del = useServerDelete(server);
   const [busy, setBusy] = useState(false);
+  const zone = useRef(null);
+  const refusal = del.said?.refusal ?? '';
+
+  // Before it is painted, so that it never shows out of view first.
+  useLayoutEffect(() => {
+    if (asking) zone.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [asking, refusal, busy]);
 
   async function remove() {
     setBusy(true);
+    onHeld?.(true);
     try {
       toast.ok(await del.remove(`Deleted “${server.name}”.`));
       onDeleted?.();
     } catch (err) {
       toast.error(err);
       setBusy(false);
+      onHeld?.(false);
     }
   }
 
@@ -41,7 +52,7 @@ function DeleteServerRow({ server, onDeleted }) {
     );
   }
   return (
-    <div className="danger-zone">
+    <div className="danger-zone" ref={zone}>
       <DeleteFilesBox del={del} label="also delete files" />
       <button type="button" className="btn btn-danger" onClick={remove} disabled={busy || del.held}>
         {busy ? 'Deleting…' : 'Confirm delete'}
@@ -49,6 +60,7 @@ function DeleteServerRow({ server, onDeleted }) {
       <button
         type="button"
         className="btn btn-ghost"
+        disabled={busy}
         onClick={() => {
           setAsking(false);
           del.setFiles(false);
@@ -200,7 +212,7 @@ function GameSettingsCard({ serverId }) {
 
 // The field holds the mask while a password is stored; saving or testing with the mask left in
 // place makes the application use the stored password.
-export default function SettingsTab({ server, features = {}, onSaved, onDeleted }) {
+export default function SettingsTab({ server, features = {}, onSaved, onDeleted, onHeld }) {
   const toast = useToast();
   const id = server.id;
   const withRcon = Boolean(features.rconPassword);
@@ -360,7 +372,7 @@ export default function SettingsTab({ server, features = {}, onSaved, onDeleted 
             </button>
           </div>
         </form>
-        <DeleteServerRow server={server} onDeleted={onDeleted} />
+        <DeleteServerRow server={server} onDeleted={onDeleted} onHeld={onHeld} />
       </div>
       <GameSettingsCard serverId={id} />
     </>

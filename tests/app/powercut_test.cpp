@@ -204,17 +204,20 @@ class PowerCut : public ::testing::Test {
     disk.commit();
     ASSERT_GE(gone, kWorldFiles / 2) << "the delete did not get under way: " << heard(1s);
     ASSERT_LT(gone, kWorldFiles) << "the delete ended before the cut";
-    cutAndRestart();
+    ASSERT_NO_FATAL_FAILURE(cutAndRestart());
   }
 
   // Cuts the power with the child still in its work, and starts the program again on the disk.
+  // A fatal failure when either fails: callers wrap it in ASSERT_NO_FATAL_FAILURE, so a case
+  // ends there instead of reaching for a program that never started.
   void cutAndRestart() {
     const dev_t device = disk.innerDevice();
     const pid_t program = child;
     child = 0;
-    ASSERT_EQ(disk.cut(program), "");
+    ASSERT_EQ(disk.cut(program), "") << "the power cut failed";
     ASSERT_EQ(disk.innerDevice(), device);
     start();
+    ASSERT_TRUE(app->core.db) << "the program did not start on the disk after the cut";
   }
 
   std::vector<std::string> activity() {
@@ -320,7 +323,7 @@ TEST_F(PowerCut, ABackupAndASnapshotAnsweredOkAreKept) {
   });
   const std::string answer = heard();
   ASSERT_TRUE(answer.starts_with("ok ")) << answer;
-  cutAndRestart();
+  ASSERT_NO_FATAL_FAILURE(cutAndRestart());
 
   auto backups = app->backups.GetBackups(s.ID);
   ASSERT_TRUE(backups) << errorOf(backups);
@@ -358,7 +361,7 @@ TEST_F(PowerCut, ACopyImportCutAFewSecondsAfterOkIsWholeAndListed) {
   });
   ASSERT_EQ(heard(), "ok");
   disk.commit();  // the few seconds: the journal's timer has run
-  cutAndRestart();
+  ASSERT_NO_FATAL_FAILURE(cutAndRestart());
 
   auto listed = app->servers.GetServers();
   ASSERT_TRUE(listed) << errorOf(listed);
@@ -395,7 +398,7 @@ TEST_F(PowerCut, SettingsAFileSaveAndARollbackAnsweredOkAreKept) {
     say(saved ? "ok" : "error: " + saved.error().message);
   });
   ASSERT_EQ(heard(), "ok");
-  cutAndRestart();
+  ASSERT_NO_FATAL_FAILURE(cutAndRestart());
 
   auto back = app->servers.GetServer(s.ID);
   ASSERT_TRUE(back) << errorOf(back);

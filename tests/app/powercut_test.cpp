@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -204,20 +205,20 @@ class PowerCut : public ::testing::Test {
     disk.commit();
     ASSERT_GE(gone, kWorldFiles / 2) << "the delete did not get under way: " << heard(1s);
     ASSERT_LT(gone, kWorldFiles) << "the delete ended before the cut";
-    ASSERT_NO_FATAL_FAILURE(cutAndRestart());
+    cutAndRestart();
   }
 
   // Cuts the power with the child still in its work, and starts the program again on the disk.
-  // A fatal failure when either fails: callers wrap it in ASSERT_NO_FATAL_FAILURE, so a case
-  // ends there instead of reaching for a program that never started.
+  // A cut or a start that fails ends the case there, at whatever depth this is called (gtest
+  // reports the text), before anything reaches for a program that never started.
   void cutAndRestart() {
     const dev_t device = disk.innerDevice();
     const pid_t program = child;
     child = 0;
-    ASSERT_EQ(disk.cut(program), "") << "the power cut failed";
-    ASSERT_EQ(disk.innerDevice(), device);
+    if (auto error = disk.cut(program); !error.empty()) throw std::runtime_error("the power cut failed: " + error);
+    if (disk.innerDevice() != device) throw std::runtime_error("the disk came back on another device");
     start();
-    ASSERT_TRUE(app->core.db) << "the program did not start on the disk after the cut";
+    if (!app->core.db) throw std::runtime_error("the program did not start on the disk after the cut");
   }
 
   std::vector<std::string> activity() {
@@ -323,7 +324,7 @@ TEST_F(PowerCut, ABackupAndASnapshotAnsweredOkAreKept) {
   });
   const std::string answer = heard();
   ASSERT_TRUE(answer.starts_with("ok ")) << answer;
-  ASSERT_NO_FATAL_FAILURE(cutAndRestart());
+  cutAndRestart();
 
   auto backups = app->backups.GetBackups(s.ID);
   ASSERT_TRUE(backups) << errorOf(backups);
@@ -361,7 +362,7 @@ TEST_F(PowerCut, ACopyImportCutAFewSecondsAfterOkIsWholeAndListed) {
   });
   ASSERT_EQ(heard(), "ok");
   disk.commit();  // the few seconds: the journal's timer has run
-  ASSERT_NO_FATAL_FAILURE(cutAndRestart());
+  cutAndRestart();
 
   auto listed = app->servers.GetServers();
   ASSERT_TRUE(listed) << errorOf(listed);
@@ -398,7 +399,7 @@ TEST_F(PowerCut, SettingsAFileSaveAndARollbackAnsweredOkAreKept) {
     say(saved ? "ok" : "error: " + saved.error().message);
   });
   ASSERT_EQ(heard(), "ok");
-  ASSERT_NO_FATAL_FAILURE(cutAndRestart());
+  cutAndRestart();
 
   auto back = app->servers.GetServer(s.ID);
   ASSERT_TRUE(back) << errorOf(back);

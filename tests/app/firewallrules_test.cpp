@@ -307,7 +307,8 @@ TEST_F(Firewall, LinuxWritesTheHintAndChangesNothing) {
   EXPECT_EQ(st.State, "unsupported");
   EXPECT_EQ(st.Message, "Windows Firewall rules are managed on Windows only.");
 
-  auto game = fakeGame("--ready", "fake-game");
+  // Up until its stop command: the stop below finds it running however busy the machine is.
+  auto game = fakeGame("--game fake --ready --echo", "fake-game");
   for (const std::string mode : {"ask", "auto", "off"}) {
     ASSERT_TRUE(app.firewall.SetFirewallMode(mode));
     auto s = fakeServer(game, "Fake " + mode);  // created through the app

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -209,13 +210,16 @@ class PowerCut : public ::testing::Test {
   }
 
   // Cuts the power with the child still in its work, and starts the program again on the disk.
+  // A cut or a start that fails ends the case there, at whatever depth this is called (gtest
+  // reports the text), before anything reaches for a program that never started.
   void cutAndRestart() {
     const dev_t device = disk.innerDevice();
     const pid_t program = child;
     child = 0;
-    ASSERT_EQ(disk.cut(program), "");
-    ASSERT_EQ(disk.innerDevice(), device);
+    if (auto error = disk.cut(program); !error.empty()) throw std::runtime_error("the power cut failed: " + error);
+    if (disk.innerDevice() != device) throw std::runtime_error("the disk came back on another device");
     start();
+    if (!app->core.db) throw std::runtime_error("the program did not start on the disk after the cut");
   }
 
   std::vector<std::string> activity() {

@@ -16,7 +16,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { createAdmin } from './lib/flows.mjs';
-import { startRig, xp } from './lib/rig.mjs';
+import { startRig, waitFor, xp } from './lib/rig.mjs';
 import { makeTestCA } from './lib/testca.mjs';
 
 const shots = process.env.MAVOL_E2E_SHOTS || '/tmp/mavol-shots';
@@ -94,9 +94,23 @@ async function createValheim(s, name) {
   await s.type(xp.field('Server name', create), name);
   await s.click(`${xp.field('Game', create)}/option[normalize-space()='Valheim']`);
   assert.equal(await s.checked(xp.checkbox('Download game files now (via SteamCMD)', create)), true);
+  // The message is withdrawn once the install ends, which may be before a look finds it: the
+  // page records every message it shows.
+  await s.execute(`
+    window.__toasts = [];
+    if (!window.__toastWatch) {
+      window.__toastWatch = new MutationObserver((records) => {
+        for (const r of records)
+          for (const n of r.addedNodes)
+            if (n.nodeType === 1)
+              for (const t of [n, ...n.querySelectorAll('.toast')]) if (t.classList.contains('toast')) window.__toasts.push(t.textContent);
+      });
+      window.__toastWatch.observe(document.body, { childList: true, subtree: true });
+    }`);
   await s.click(xp.button('Create server', create));
-  await s.el(xp.text(`Created “${name}” — downloading files…`));
   await s.el(`//h1[contains(@class, 'server-title') and normalize-space()='${name}']`);
+  await waitFor('the created message', async () =>
+    (await s.execute('return window.__toasts;')).includes(`Created “${name}” — downloading files…`));
   return xp.dialog('Install game files');
 }
 

@@ -13,7 +13,7 @@ import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 
 import { createAdmin, openServer } from './lib/flows.mjs';
-import { lit, startRig, xp } from './lib/rig.mjs';
+import { lit, startRig, waitFor, xp } from './lib/rig.mjs';
 
 const shots = process.env.MAVOL_E2E_SHOTS || '/tmp/mavol-shots';
 const shot = (name) => path.join(shots, name);
@@ -73,7 +73,8 @@ test('the game settings card shows, saves and keeps a 7 Days to Die server\'s se
 
   // Saved untouched: every default, and nothing for the password that is shown as set.
   await s.click(xp.button('Save game settings'));
-  await s.el(xp.text('Game settings saved.'));
+  const saved = xp.text('Game settings saved.');
+  const firstSaved = await s.el(saved);
   const stored = storedValues(server.id);
   for (const f of fields) {
     if (f.key === 'ControlPanelPassword') assert.equal(stored[f.key], undefined);
@@ -85,7 +86,11 @@ test('the game settings card shows, saves and keeps a 7 Days to Die server\'s se
   assert.equal(await s.checked(box), false);
   await s.click(box);
   await s.click(xp.button('Save game settings'));
-  await s.el(xp.text('Game settings saved.'));
+  // The first save's message may still show: this save's is a new one in its place.
+  await waitFor('the second save\'s message', async () => {
+    const shown = await s.find(saved);
+    return shown && shown !== firstSaved;
+  });
   assert.equal(storedValues(server.id).BuildCreate, 'true');
 
   // The server's own fields survive the page being opened again.

@@ -16,8 +16,12 @@ using standins::RconServer;
 using standins::rconPacketBytes;
 using standins::rconSizeOnly;
 
-// Short enough to keep the suite fast, long enough for a loaded CI machine.
+// For the cases about the deadlines themselves: short enough to keep the suite fast.
 const Timeouts kFast{.connect = 2000ms, .exchange = 400ms, .quiet = 150ms, .total = 550ms};
+// For every other case: no deadline a busy machine could reach decides what it shows (the stand-in
+// may wait for the CPU long after its peer asked), and the quiet that ends a reply outlasts a
+// pause between the stand-in's packets.
+const Timeouts kPatient{.connect = 10s, .exchange = 10s, .quiet = 1s, .total = 30s};
 
 std::string bytes(std::initializer_list<int> b) {
   std::string s;
@@ -29,7 +33,7 @@ TEST(RconExec, AuthenticatesThenRunsTheCommandWithTheExactPackets) {
   RconServer server;
   server.setReply("status", "players : 3 humans, 0 bots");
 
-  auto reply = Exec(server.address(), "secret", "status", kFast);
+  auto reply = Exec(server.address(), "secret", "status", kPatient);
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(*reply, "players : 3 humans, 0 bots");
 
@@ -45,14 +49,14 @@ TEST(RconExec, AuthenticatesThenRunsTheCommandWithTheExactPackets) {
 
 TEST(RconExec, SkipsTheEmptyPacketSentAheadOfTheAuthAnswer) {
   RconServer server({.emptyPacketBeforeAuth = true});
-  auto reply = Exec(server.address(), "secret", "echo mavol", kFast);
+  auto reply = Exec(server.address(), "secret", "echo mavol", kPatient);
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(*reply, "mavol");
 }
 
 TEST(RconExec, WrongPasswordFailsAndSendsNoCommand) {
   RconServer server({.password = "right", .emptyPacketBeforeAuth = true});
-  auto reply = Exec(server.address(), "wrong", "kick everyone", kFast);
+  auto reply = Exec(server.address(), "wrong", "kick everyone", kPatient);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message, "RCON authentication failed \u2014 wrong password?");
 
@@ -72,7 +76,7 @@ TEST(RconExec, JoinsAReplySpreadOverSeveralPacketsAndIgnoresOtherIds) {
         rconPacketBytes(cmd.id, 0, "third"),
     };
   });
-  auto reply = Exec(server.address(), "secret", "cvarlist", kFast);
+  auto reply = Exec(server.address(), "secret", "cvarlist", kPatient);
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(*reply, "first second third");
 }
@@ -89,7 +93,7 @@ TEST(RconExec, TrimsNulAndWhiteSpaceFromBothEnds) {
     server.setHandler([&](const standins::RconPacket& cmd) {
       return std::vector<std::string>{rconPacketBytes(cmd.id, 0, c.body)};
     });
-    auto reply = Exec(server.address(), "secret", "list", kFast);
+    auto reply = Exec(server.address(), "secret", "list", kPatient);
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(*reply, c.want);
   }
@@ -98,7 +102,7 @@ TEST(RconExec, TrimsNulAndWhiteSpaceFromBothEnds) {
 TEST(RconExec, RefusesPacketSizesOutsideTenTo8192) {
   for (int32_t size : {9, 8193, -1, 0}) {
     RconServer server({.authAnswer = rconSizeOnly(size)});
-    auto reply = Exec(server.address(), "secret", "status", kFast);
+    auto reply = Exec(server.address(), "secret", "status", kPatient);
     ASSERT_FALSE(reply) << size;
     EXPECT_EQ(reply.error().message, "invalid RCON packet size " + std::to_string(size));
   }
@@ -111,7 +115,7 @@ TEST(RconExec, AcceptsPacketSizesTenAnd8192) {
     return std::vector<std::string>{rconPacketBytes(cmd.id, 0, largest),
                                     rconPacketBytes(cmd.id, 0, "")};
   });
-  auto reply = Exec(server.address(), "secret", "cvarlist", kFast);
+  auto reply = Exec(server.address(), "secret", "cvarlist", kPatient);
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(*reply, largest);
 }
@@ -121,7 +125,7 @@ TEST(RconExec, ARefusedSizeWhileGatheringEndsTheReply) {
   server.setHandler([](const standins::RconPacket& cmd) {
     return std::vector<std::string>{rconPacketBytes(cmd.id, 0, "kept"), rconSizeOnly(9)};
   });
-  auto reply = Exec(server.address(), "secret", "status", kFast);
+  auto reply = Exec(server.address(), "secret", "status", kPatient);
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(*reply, "kept");
 }
@@ -133,7 +137,7 @@ TEST(RconExec, StopsGatheringAtTheReplyCap) {
   server.setHandler([&](const standins::RconPacket& cmd) {
     return std::vector<std::string>(packets, rconPacketBytes(cmd.id, 0, chunk));
   });
-  auto reply = Exec(server.address(), "secret", "flood", kFast);
+  auto reply = Exec(server.address(), "secret", "flood", kPatient);
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_GE(reply->size(), kMaxReplyBytes);
   EXPECT_LT(reply->size(), kMaxReplyBytes + chunk.size());
@@ -201,11 +205,11 @@ TEST(RconExec, UnreachableServerNamesTheAddress) {
   ::close(fd);
   std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
-  auto reply = Exec(address, "secret", "status", kFast);
+  auto reply = Exec(address, "secret", "status", kPatient);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message, "cannot reach RCON at " + address + ": connect: connection refused");
 
-  auto noPort = Exec("127.0.0.1", "secret", "status", kFast);
+  auto noPort = Exec("127.0.0.1", "secret", "status", kPatient);
   ASSERT_FALSE(noPort);
   EXPECT_TRUE(noPort.error().message.starts_with("cannot reach RCON at 127.0.0.1: "))
       << noPort.error().message;

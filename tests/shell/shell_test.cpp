@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -184,13 +185,23 @@ TEST(ShellWindow, ConsoleLinesShownCostNoMemory) {
     cv.notify_all();
   });
   // Emits the lines in steps the page keeps up with, so none is dropped, and measures the heap
-  // after the warm-up and at the end.
+  // after the warm-up and at the end. It gives up well before the window's limit, so the page
+  // reports while the window is still there, and the test waits for it to end: the call's thread
+  // uses what this frame holds.
+  const auto giveUp = std::chrono::steady_clock::now() + 170s;
+  bool flooding = false, flooded = false;
   w.reg.add("Flood", [&] {
+    {
+      std::lock_guard lock(mu);
+      flooding = true;
+    }
     auto emitUpTo = [&](int64_t from, int64_t to) {
       for (int64_t i = from; i < to; ++i) {
         if (i % 2000 == 0) {
           std::unique_lock lock(mu);
-          if (!cv.wait_for(lock, 30s, [&] { return got >= i - 4000; })) return false;
+          if (!cv.wait_until(lock, std::min(giveUp, std::chrono::steady_clock::now() + 30s),
+                             [&] { return got >= i - 4000; }))
+            return false;
         }
         w.shell().emit("server:console",
                        Json{{"serverId", 1},
@@ -200,15 +211,26 @@ TEST(ShellWindow, ConsoleLinesShownCostNoMemory) {
                                                            "flood, different every time", i)}}}});
       }
       std::unique_lock lock(mu);
-      return cv.wait_for(lock, 30s, [&] { return got >= to; });
+      return cv.wait_until(lock, std::min(giveUp, std::chrono::steady_clock::now() + 30s),
+                           [&] { return got >= to; });
     };
-    if (!emitUpTo(0, kWarmUp)) return Json("the page fell behind in the warm-up");
-    const size_t before = heapBytes();
-    if (!emitUpTo(kWarmUp, kLines)) return Json("the page fell behind");
-    const size_t after = heapBytes();
-    return Json{{"before", before}, {"after", after}};
+    const auto result = [&] {
+      if (!emitUpTo(0, kWarmUp)) return Json("the page fell behind in the warm-up");
+      const size_t before = heapBytes();
+      if (!emitUpTo(kWarmUp, kLines)) return Json("the page fell behind");
+      const size_t after = heapBytes();
+      return Json{{"before", before}, {"after", after}};
+    }();
+    std::lock_guard lock(mu);
+    flooded = true;
+    cv.notify_all();
+    return result;
   });
   Json r = w.run(200s);
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !flooding || flooded; });
+  }
   ASSERT_TRUE(r.is_object() && r.contains("after")) << r.dump();
   const int64_t growth = r["after"].get<int64_t>() - r["before"].get<int64_t>();
   // Ten bytes a line at most: a leak of even twenty would show as twice that.

@@ -4,8 +4,9 @@
 // device. What the inner file system has written to its device sits in the outer one's page cache
 // and reaches the copy; what it still holds in its own page cache (unsynced files, an uncommitted
 // journal) does not. The cut freezes the outer file system, copies the inner image while frozen,
-// kills the program, and then mounts the copy again on the same loop device (so the device number
-// is unchanged) after the file system has replayed its journal.
+// kills the program, and then writes the copy back through the inner loop device and mounts it
+// again, so the file system replays its journal. The device stays attached throughout: its number
+// is unchanged, and no other program can take it meanwhile.
 //
 // The inner file system is mounted with a long journal commit interval, so only fsyncs (the
 // program's, or `commit()` standing in for the 5-second timer at a chosen moment) reach the device.
@@ -143,12 +144,10 @@ class PowerCutDisk {
     }
     if (!error.empty()) return error;
     if (auto e = unmount(innerMount_, innerMounted_); !e.empty()) return e;
-    const std::string device = innerLoop_;
-    if (auto e = detach(innerLoop_); !e.empty()) return e;
     ++cuts_;
-    innerImage_ = copyImage_;
-    if (auto e = attachTo(innerImage_, device); !e.empty()) return e;
-    innerLoop_ = device;
+    if (auto e = writeBack(copyImage_, innerImage_, innerLoop_); !e.empty()) return e;
+    std::error_code ec;
+    std::filesystem::remove(copyImage_, ec);
     return mountOn(innerLoop_, innerMount_, kInnerOptions, innerMounted_);
   }
 
@@ -174,6 +173,7 @@ class PowerCutDisk {
   static constexpr const char* kInnerOptions = "commit=600";
 
   static constexpr const char* kPrefix = "/tmp/mavol-powercut-";
+  static constexpr int kAttachAttempts = 16;
 
   // What an earlier run killed before its teardown left (mounts, loop devices, folders). Only
   // under the lock, which no live rig then holds, so all of it is dead.
@@ -249,8 +249,35 @@ class PowerCutDisk {
     return run({findProgram("mkfs.ext4"), "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", image});
   }
 
-  // Attaches the image to the first free loop device.
+  // Attaches the image to a free loop device. Another program may take the device between the
+  // question and the attach (EBUSY): then a free one is asked for again, a bounded number of
+  // times, as losetup does.
   static std::string attach(const std::string& image, std::string& device) {
+    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) return attachScanning(image, device);
+    std::string error;
+    for (int attempt = 0; attempt < kAttachAttempts; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+      const int n = ::ioctl(control, LOOP_CTL_GET_FREE);
+      if (n < 0) {
+        error = errno == ENOSPC ? "no free loop device" : "LOOP_CTL_GET_FREE: " + std::string(std::strerror(errno));
+        break;
+      }
+      const std::string dev = "/dev/loop" + std::to_string(n);
+      int err = 0;
+      error = attachTo(image, dev, &err);
+      if (error.empty()) {
+        device = dev;
+        break;
+      }
+      if (err != EBUSY && err != ENOENT) break;  // ENOENT: its node not made yet
+    }
+    ::close(control);
+    return error;
+  }
+
+  // Without /dev/loop-control: the first device that takes the image.
+  static std::string attachScanning(const std::string& image, std::string& device) {
     for (int n = 0; n < 64; ++n) {
       const std::string dev = "/dev/loop" + std::to_string(n);
       if (::access(dev.c_str(), F_OK) != 0) continue;
@@ -262,19 +289,85 @@ class PowerCutDisk {
     return "no free loop device";
   }
 
-  static std::string attachTo(const std::string& image, const std::string& device) {
+  static std::string attachTo(const std::string& image, const std::string& device, int* err = nullptr) {
     const int img = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
     if (img < 0) return "open " + image + ": " + std::strerror(errno);
     const int dev = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
     std::string error;
     if (dev < 0) {
+      if (err) *err = errno;
       error = "open " + device + ": " + std::strerror(errno);
     } else {
-      if (::ioctl(dev, LOOP_SET_FD, img) != 0) error = "attach " + device + ": " + std::strerror(errno);
+      if (::ioctl(dev, LOOP_SET_FD, img) != 0) {
+        if (err) *err = errno;
+        error = "attach " + device + ": " + std::strerror(errno);
+      }
       ::close(dev);
     }
     ::close(img);
     return error;
+  }
+
+  // Makes the unmounted device hold `copy`, through the device itself, so its own cache agrees.
+  // Only what holds data in either image can differ, and of that only what differs is written.
+  static std::string writeBack(const std::string& copy, const std::string& backing, const std::string& device) {
+    // O_EXCL: refused while any file system still lives on the device.
+    int dev = -1;
+    for (int i = 0; i < 200; ++i) {
+      dev = ::open(device.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+      if (dev >= 0 || errno != EBUSY) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (dev < 0) return "open " + device + ": " + std::strerror(errno);
+    const int in = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+      ::close(dev);
+      return "open " + copy + ": " + std::strerror(errno);
+    }
+    std::string error;
+    ::fsync(dev);  // what the unmount left in the device's cache reaches the backing file
+    auto ranges = dataRanges(copy);
+    for (auto& r : dataRanges(backing)) ranges.push_back(r);
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<char> want(1 << 20), have(1 << 20);
+    off_t done = 0;  // everything before it is written
+    for (auto [at, end] : ranges) {
+      at = std::max(at, done);
+      for (; at < end && error.empty();) {
+        const size_t n = static_cast<size_t>(std::min<off_t>(end - at, static_cast<off_t>(want.size())));
+        if (::pread(in, want.data(), n, at) != static_cast<ssize_t>(n) ||
+            ::pread(dev, have.data(), n, at) != static_cast<ssize_t>(n)) {
+          error = "read at " + std::to_string(at) + ": " + std::strerror(errno);
+        } else if (std::memcmp(want.data(), have.data(), n) != 0 &&
+                   ::pwrite(dev, want.data(), n, at) != static_cast<ssize_t>(n)) {
+          error = "write " + device + ": " + std::strerror(errno);
+        }
+        at += static_cast<off_t>(n);
+      }
+      done = std::max(done, end);
+      if (!error.empty()) break;
+    }
+    if (error.empty() && ::fsync(dev) != 0) error = "sync " + device + ": " + std::strerror(errno);
+    (void)::ioctl(dev, BLKFLSBUF, 0);
+    ::close(in);
+    ::close(dev);
+    return error;
+  }
+
+  // The [begin, end) ranges of a file that hold data, rounded out to whole blocks of 4 KiB.
+  static std::vector<std::pair<off_t, off_t>> dataRanges(const std::string& path) {
+    std::vector<std::pair<off_t, off_t>> out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    for (off_t at = ::lseek(fd, 0, SEEK_DATA); at >= 0 && at < size;) {
+      off_t end = ::lseek(fd, at, SEEK_HOLE);
+      if (end < 0 || end > size) end = size;
+      out.emplace_back(at & ~off_t{4095}, std::min(size, (end + 4095) & ~off_t{4095}));
+      at = ::lseek(fd, end, SEEK_DATA);
+    }
+    ::close(fd);
+    return out;
   }
 
   static std::string detach(std::string& device) {

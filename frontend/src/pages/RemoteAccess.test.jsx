@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { ToastProvider } from '../components/Toast.jsx';
 import { installBridge } from '../test/fakeBridge.js';
@@ -20,7 +20,12 @@ function renderWith(Card, handlers) {
 }
 
 describe('remote-access card', () => {
+  afterEach(() => vi.useRealTimers());
+
   it('shows the status, pairs with a code and answers the approval', async () => {
+    // The clock stands still (timers still run), so the countdown reads the same however slow the run.
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(new Date('2026-12-16T12:00:00Z'));
     let current = view();
     const fake = renderWith(RemoteAccessCard, {
       GetRemoteAccess: () => current,
@@ -32,7 +37,7 @@ describe('remote-access card', () => {
     click('Pair a phone');
     expect(await screen.findByText('123456')).toBeTruthy();
     expect(screen.getByText("Scan with your phone's camera, or open app.test and enter:")).toBeTruthy();
-    expect(screen.getByText(/Expires in 2:0[45]/)).toBeTruthy();
+    expect(screen.getByText('Expires in 2:05')).toBeTruthy();
     expect(screen.getByAltText('Pairing QR code').getAttribute('width')).toBe('180');
 
     act(() => fake.emit('remote:pair', { reqId: 'r1', name: 'Pixel', match: '0042', exp: 0 }));

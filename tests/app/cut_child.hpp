@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "app/app.hpp"
 #include "app_fixture.hpp"
@@ -24,7 +25,7 @@ class CutChild {
   ~CutChild() { kill(); }
 
   // Forks; the child starts the program (an administrator signed in, `shell` its window), runs
-  // `work` and then waits to be killed.
+  // `work` and then waits to be killed. A program that cannot start says "fatal: …" and ends.
   void spawn(app::Shell& shell, const std::function<void(app::App&, const Say&)>& work) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -40,6 +41,10 @@ class CutChild {
       };
       auto* program = new app::App;  // never ended but by the kill
       program->startup(shell);
+      if (!program->core.db) {
+        say("fatal: the program did not start");
+        ::_exit(1);
+      }
       database::User admin;
       admin.ID = 1;
       admin.Username = "alice";
@@ -54,7 +59,7 @@ class CutChild {
   }
 
   // The child's next line, or "" when none came in time (or it ended).
-  std::string heard(std::chrono::seconds within = std::chrono::seconds(60)) {
+  std::string heard(std::chrono::seconds within = std::chrono::seconds(120)) {
     std::string line;
     const auto until = std::chrono::steady_clock::now() + within;
     for (;;) {
@@ -69,6 +74,10 @@ class CutChild {
       line += c;
     }
   }
+
+  pid_t pid() const { return pid_; }
+  // Hands the child over to whoever ends it (a power cut kills it itself); its lines stay readable.
+  pid_t release() { return std::exchange(pid_, 0); }
 
   // kill -9, and waits until it is gone.
   void kill() {

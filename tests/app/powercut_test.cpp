@@ -92,11 +92,7 @@ class PowerCut : public ::testing::Test {
     setenv("MAVOL_DATA_DIR", disk.dataDir().c_str(), 1);
   }
   void TearDown() override {
-    if (child > 0) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, nullptr, 0);
-    }
-    if (fromChild >= 0) ::close(fromChild);
+    child.kill();
     stop();
     unsetenv("MAVOL_DATA_DIR");
     disk.tearDown();
@@ -140,52 +136,14 @@ class PowerCut : public ::testing::Test {
   // The program again in a child process, which does `work` there and reports each step with a
   // line through `say`; the child then waits to be cut. The in-process copy is stopped first, and
   // what it set up is on the disk before the work begins.
-  using Say = std::function<void(const std::string&)>;
+  using Say = CutChild::Say;
   void spawn(const std::function<void(app::App&, const Say&)>& work) {
     stop();
     disk.settle();
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that was killed
-      ::close(fds[0]);
-      const int out = fds[1];
-      const Say say = [out](const std::string& line) {
-        const std::string text = line + "\n";
-        (void)!::write(out, text.data(), text.size());
-      };
-      FakeShell childShell;
-      auto* program = new app::App;  // never ended but by the cut
-      program->startup(childShell);
-      if (!childShell.fatals.empty()) {
-        say("fatal: " + childShell.fatals.front());
-        ::_exit(1);
-      }
-      program->core.setUser(admin());
-      work(*program, say);
-      for (;;) ::pause();
-    }
-    ::close(fds[1]);
-    fromChild = fds[0];
+    child.spawn(childShell, work);
   }
-
   // The child's next line, or "" when none came in time.
-  std::string heard(std::chrono::seconds within = 120s) {
-    std::string line;
-    const auto until = std::chrono::steady_clock::now() + within;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{fromChild, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char c = 0;
-      if (::read(fromChild, &c, 1) != 1) return line;
-      if (c == '\n') return line;
-      line += c;
-    }
-  }
+  std::string heard(std::chrono::seconds within = 120s) { return child.heard(within); }
 
   // Runs the delete in the child and, once half of a world's files are gone (free inodes on the
   // disk), stops it there, commits the journal at that moment, so the disk holds the delete as far
@@ -201,7 +159,7 @@ class PowerCut : public ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (disk.freeInodes() < before + kWorldFiles / 2 && std::chrono::steady_clock::now() < until) {
     }
-    ::kill(child, SIGSTOP);
+    ::kill(child.pid(), SIGSTOP);
     const size_t gone = disk.freeInodes() - before;
     disk.commit();
     ASSERT_GE(gone, kWorldFiles / 2) << "the delete did not get under way: " << heard(1s);
@@ -214,8 +172,7 @@ class PowerCut : public ::testing::Test {
   // reports the text), before anything reaches for a program that never started.
   void cutAndRestart() {
     const dev_t device = disk.innerDevice();
-    const pid_t program = child;
-    child = 0;
+    const pid_t program = child.release();
     if (auto error = disk.cut(program); !error.empty()) throw std::runtime_error("the power cut failed: " + error);
     if (disk.innerDevice() != device) throw std::runtime_error("the disk came back on another device");
     start();
@@ -237,8 +194,8 @@ class PowerCut : public ::testing::Test {
   PowerCutDisk disk;
   FakeShell shell;
   std::unique_ptr<app::App> app;
-  pid_t child = 0;
-  int fromChild = -1;
+  FakeShell childShell;  // the child's window, made before it is forked
+  CutChild child;
 };
 
 // The model itself: what was fsynced comes back whole, what wasn't is empty or absent, and a

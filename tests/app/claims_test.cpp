@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/claims.hpp"
+#include "claim_holder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mavol::testing {
@@ -140,29 +141,13 @@ TEST_F(SharedClaims, AClaimOnAFolderStillToBeMadeMeetsItOnceMade) {
 
 // A copy that dies holds nothing: the claim it held is free at once, and its file goes.
 TEST_F(SharedClaims, AClaimOfACopyKilledIsFree) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    app::ServerClaims child;
-    if (!child.share(data)) ::_exit(1);
-    auto held = child.take(a, Kind::Restore);
-    if (!held) ::_exit(2);
-    (void)!::write(ready[1], "x", 1);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
+  ClaimHolder child;
+  child.hold(data, a, Kind::Restore);
   auto refused = second.take(a, Kind::Restore);
   EXPECT_FALSE(refused);
   EXPECT_EQ(refused.refusal("stop the server"), "a restore of this server is under way");
   EXPECT_FALSE(second.take(inner, Kind::Backup));
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  child.kill();
   auto taken = second.take(a, Kind::Restore);
   EXPECT_TRUE(taken);
   EXPECT_EQ(claimFiles().size(), 1u);  // this one's own

@@ -21,6 +21,7 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "claim_holder.hpp"
 #include "cut_child.hpp"
 #include "server_fixture.hpp"
 #include "support/fake_clock.hpp"
@@ -849,22 +850,8 @@ TEST_F(TwoCopies, AServerOfAKilledCopyIsStoredStoppedByTheSurvivor) {
   const auto s = fakeServer(game);
   const auto left = fakeServer(game, "Left");
   ASSERT_TRUE(app.core.db->SetServerStatus(left.ID, "running"));
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    app::ServerClaims copy;
-    if (!copy.share(dataDir)) ::_exit(1);
-    auto running = copy.take(s, app::ServerClaims::Kind::Running);
-    if (!running) ::_exit(2);
-    (void)!::write(ready[1], "x", 1);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
+  ClaimHolder running;
+  running.hold(dataDir, s, app::ServerClaims::Kind::Running);
   ASSERT_TRUE(app.core.db->SetServerStatus(s.ID, "starting"));
   ASSERT_TRUE(app.core.db->SetServerPlayers(s.ID, 2));
   other.otherCopies.follow();
@@ -872,8 +859,7 @@ TEST_F(TwoCopies, AServerOfAKilledCopyIsStoredStoppedByTheSurvivor) {
   ASSERT_FALSE(otherEvents("server:status", s.ID).empty());
   EXPECT_EQ(otherEvents("server:status", s.ID).back(), (Json{{"serverId", s.ID}, {"status", "starting"}, {"elsewhere", true}}));
 
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  running.kill();
   other.otherCopies.follow();
   auto stored = app.core.db->GetServer(s.ID);
   ASSERT_TRUE(stored);

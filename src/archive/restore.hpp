@@ -35,4 +35,13 @@ Result<Applied> unzipInto(const std::string& archivePath, const std::string& fol
 // holds %s and %s has %s free".
 Result<Applied> restoreTree(const std::string& source, const std::string& folder, MoveGate& gate);
 
+// The steps of a restore or a rollback before its move into place, reported as each ends, for a
+// caller that times them (the benchmark); the move's own steps are reported through setMoveHook.
+// Planned: the archive's headers are read (or the snapshot measured) and the staging folder made;
+// Staged: every file is written into it.
+enum class Step { Planned, Staged };
+using StepHook = void (*)(Step);
+// nullptr for none.
+void setStepHook(StepHook hook);
+
 }  // namespace mavol::archive

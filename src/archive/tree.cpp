@@ -113,14 +113,33 @@ Result<Opened> openSource(const std::string& realRoot, const std::string& rootPa
   return out;
 }
 
+void startWriteBack(int fd, off_t from, off_t len) {
+  // A file system without it (EINVAL, ESPIPE) or a failed start changes nothing: the flush after
+  // it writes everything and reports what fails.
+  (void)::sync_file_range(fd, from, len, SYNC_FILE_RANGE_WRITE);
+}
+
 Status copyContent(int in, int out, std::string_view shown) {
   bool ranged = true;
   char buf[1 << 16];
+  off_t at = ::lseek(out, 0, SEEK_CUR);
+  if (at < 0) at = 0;
+  off_t started = at;  // write-back is under way up to here
+  auto wrote = [&](ssize_t n) {
+    at += n;
+    if (at - started >= kWriteBackBytes) {
+      startWriteBack(out, started, at - started);
+      started = at;
+    }
+  };
   while (true) {
     if (ranged) {
-      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
-      if (n > 0) continue;
-      if (n == 0) return ok();
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(kWriteBackBytes), 0);
+      if (n > 0) {
+        wrote(n);
+        continue;
+      }
+      if (n == 0) break;
       if (errno == EINTR) continue;
       // Not between these file systems or file kinds: fall back to reading and writing.
       if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
@@ -131,7 +150,7 @@ Status copyContent(int in, int out, std::string_view shown) {
       return fail(files::errnoText("copy", shown, errno));
     }
     ssize_t n = ::read(in, buf, sizeof buf);
-    if (n == 0) return ok();
+    if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(files::errnoText("read", shown, errno));
@@ -144,7 +163,10 @@ Status copyContent(int in, int out, std::string_view shown) {
       }
       done += w;
     }
+    wrote(n);
   }
+  if (at > started) startWriteBack(out, started, 0);
+  return ok();
 }
 
 Result<Fd> makeFolderAt(int dirFd, const std::string& name, const std::string& shown) {

@@ -71,7 +71,8 @@ Result<std::string> realFolder(const std::string& path);
 // Copies the tree at source into target (made with its parents, 0755 before the umask). Folders
 // are made as they are met, empty ones too; each file is created or truncated (0666 before the
 // umask; an existing one keeps its mode) and gets the content, by copy_file_range so that a file
-// system that can share extents does. Files only in the target stay. Nothing in the target is
+// system that can share extents does; its write-back is started as it is copied, so the flush a
+// caller makes afterwards (syncfs) has little left to write. Files only in the target stay. Nothing in the target is
 // written through a symbolic link. Returns the links that were skipped because they lead out of
 // the source folder, as paths relative to it. A stop request ends the copy between files (kStopped).
 // A source entry that vanishes during the copy is left out or fails it ("lstat %s: no such file
@@ -101,7 +102,17 @@ class Folders {
   std::string cachedRel_;
 };
 
-// Copies the whole content of in to out from their current offsets.
+// Starts writing the file's dirty pages in [from, from + len) (len 0: to its end) to the disk and
+// does not wait for them, so that the flush which must follow finds them written or on their way
+// rather than starting them all then: writing and flushing overlap. It is no flush: it waits for
+// nothing, writes neither the file's size nor its name, and a failure is left for that flush to
+// report.
+void startWriteBack(int fd, off_t from = 0, off_t len = 0);
+// How much a file grows between two such starts while it is written.
+inline constexpr off_t kWriteBackBytes = off_t{8} << 20;
+
+// Copies the whole content of in to out from their current offsets, starting the write-back of
+// what it copied as it goes (out's dirty pages are the copy's own).
 Status copyContent(int in, int out, std::string_view shown);
 
 // "{first}, {second}, …": at most five relative paths, then ", …" when there were more.

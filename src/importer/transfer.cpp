@@ -41,10 +41,13 @@ Status copyFile(int srcDir, int dstDir, const std::string& name, const std::stri
   if (!out) return fail(files::errnoText("create", shownDst, errno));
   bool plain = false;  // copy_file_range unsupported here: read and write
   char buf[1 << 16];
+  // Without a flush of each file, the copy is flushed whole at its end: its write-back is started
+  // as it is written, so that flush finds little left.
+  off_t copiedBytes = 0, started = 0;
   while (true) {
     ssize_t n;
     if (!plain) {
-      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, static_cast<size_t>(archive::kWriteBackBytes), 0);
       if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
         plain = true;
         continue;
@@ -61,7 +64,13 @@ Status copyFile(int srcDir, int dstDir, const std::string& name, const std::stri
       return fail(files::errnoText("copy", targetFull(errno) ? shownDst : shown, errno));
     }
     if (n == 0) break;
+    copiedBytes += n;
+    if (!sync && copiedBytes - started >= archive::kWriteBackBytes) {
+      archive::startWriteBack(out.get(), started, copiedBytes - started);
+      started = copiedBytes;
+    }
   }
+  if (!sync && copiedBytes > started) archive::startWriteBack(out.get(), started, 0);
   if (sync && ::fsync(out.get()) != 0) return fail(files::errnoText("sync", shownDst, errno));
   const timespec times[2] = {st.st_mtim, st.st_mtim};
   if (::close(out.release()) != 0) return fail(files::errnoText("close", shownDst, errno));

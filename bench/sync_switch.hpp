@@ -15,6 +15,11 @@ void setFlushes(bool on);
 // Calls of the four, switched off or not, since the process started: a check that the switch
 // sees the flushes it is meant to drop.
 long flushCalls();
+// Seconds spent inside syncfs while switched on since the process started: by every thread, and
+// by the calling one, so that a benchmark can tell a step's own flush from the rest of it and from
+// the flushes made beside it.
+double syncfsSeconds();
+double syncfsSecondsHere();
 
 // Switches the flushes off for its lifetime.
 struct FlushesOff {

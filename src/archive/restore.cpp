@@ -70,7 +70,7 @@ class Utf8Thread {
 };
 
 // The form in which two names meet on a folder that ignores case: an ext4 or tmpfs folder with
-// casefold, or a FAT, exFAT or SMB file system, takes "Ä" and "ä" (or "K" and the Kelvin sign) for
+// casefold, an exFAT or a Windows share, takes "Ä" and "ä" (or "K" and the Kelvin sign) for
 // one name. Every name is folded, whether the folder ignores case or not: folding where the file
 // system does not only keeps such an archive's entries on one worker, folding less than it does
 // would let two workers write one file. Each code point becomes the lower case of its upper case
@@ -201,7 +201,7 @@ Result<Plan> readPlan(::archive* a) {
 
 // Writes the planned entry into the staging folder, from a reader standing at that entry.
 Status stageEntry(::archive* a, archive_entry* entry, const Planned& p, Folders& folders,
-                  const std::function<bool()>& stopped) {
+                  const std::function<bool()>& stopped, BackgroundFlush& flush) {
   if (p.type == AE_IFDIR) {
     if (auto f = folders.get(p.rel); !f) return fail(f.error());
     return ok();
@@ -217,9 +217,7 @@ Status stageEntry(::archive* a, archive_entry* entry, const Planned& p, Folders&
   }
   Fd out(::openat(*parent, base.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return fail(files::errnoText("open", p.rel, errno));
-  // The stage is flushed before it moves in: its write-back starts as each file is written, so
-  // that the flush finds little left rather than starting it all when the last entry is done.
-  if (auto st = writeEntryData(a, entry, out.get(), p.rel, stopped, true); !st) return st;
+  if (auto st = writeEntryData(a, entry, out.get(), p.rel, stopped, &flush); !st) return st;
   if (::close(out.release()) != 0) return fail(files::errnoText("close", p.rel, errno));
   return ok();
 }
@@ -246,6 +244,9 @@ Status stageArchive(const std::string& archivePath, const Plan& plan, Staging& s
     stopAt.store(index);
   };
 
+  // The stage is flushed before it moves in (staging.hpp); flushed in the background while it
+  // is written, that flush finds little left, rather than all of it once the last entry is done.
+  BackgroundFlush flush(staging.newFd());
   auto work = [&] {
     Utf8Thread utf8;
     Reader a(nullptr, archive_read_free);
@@ -268,7 +269,7 @@ Status stageArchive(const std::string& archivePath, const Plan& plan, Staging& s
       const char* raw = archive_entry_pathname(entry);
       if (p.name != (raw ? raw : "") || static_cast<int>(archive_entry_filetype(entry)) != p.type)
         return failAt(index, Error("read archive: the archive changed while it was read"));
-      auto st = stageEntry(a.get(), entry, p, folders, [&] { return stopAt.load() < index; });
+      auto st = stageEntry(a.get(), entry, p, folders, [&] { return stopAt.load() < index; }, flush);
       if (!st) return failAt(index, st.error());
     }
   };

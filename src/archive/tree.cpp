@@ -113,33 +113,49 @@ Result<Opened> openSource(const std::string& realRoot, const std::string& rootPa
   return out;
 }
 
-void startWriteBack(int fd, off_t from, off_t len) {
-  // A file system without it (EINVAL, ESPIPE) or a failed start changes nothing: the flush after
-  // it writes everything and reports what fails.
-  (void)::sync_file_range(fd, from, len, SYNC_FILE_RANGE_WRITE);
+BackgroundFlush::BackgroundFlush(int folderFd)
+    : fd_(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0)), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+BackgroundFlush::~BackgroundFlush() {
+  thread_.request_stop();
+  thread_.join();
 }
 
-Status copyContent(int in, int out, std::string_view shown) {
+void BackgroundFlush::wrote(uint64_t bytes) {
+  const uint64_t before = pending_.fetch_add(bytes, std::memory_order_relaxed);
+  if (before < kFlushEvery && before + bytes >= kFlushEvery) {
+    std::lock_guard lock(mu_);
+    due_.notify_one();
+  }
+}
+
+void BackgroundFlush::run(std::stop_token stop) {
+  if (!fd_) return;
+  std::unique_lock lock(mu_);
+  while (due_.wait(lock, stop, [&] { return pending_.load(std::memory_order_relaxed) >= kFlushEvery; })) {
+    pending_.store(0, std::memory_order_relaxed);
+    lock.unlock();
+    (void)::syncfs(fd_.get());
+    lock.lock();
+  }
+}
+
+Status copyContent(int in, int out, std::string_view shown, BackgroundFlush* flush) {
   bool ranged = true;
   char buf[1 << 16];
-  off_t at = ::lseek(out, 0, SEEK_CUR);
-  if (at < 0) at = 0;
-  off_t started = at;  // write-back is under way up to here
+  // Pieces of a few MiB, so that a large file's flush begins while it is copied.
+  constexpr size_t kPiece = size_t{4} << 20;
   auto wrote = [&](ssize_t n) {
-    at += n;
-    if (at - started >= kWriteBackBytes) {
-      startWriteBack(out, started, at - started);
-      started = at;
-    }
+    if (flush) flush->wrote(static_cast<uint64_t>(n));
   };
   while (true) {
     if (ranged) {
-      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(kWriteBackBytes), 0);
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kPiece, 0);
       if (n > 0) {
         wrote(n);
         continue;
       }
-      if (n == 0) break;
+      if (n == 0) return ok();
       if (errno == EINTR) continue;
       // Not between these file systems or file kinds: fall back to reading and writing.
       if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
@@ -150,7 +166,7 @@ Status copyContent(int in, int out, std::string_view shown) {
       return fail(files::errnoText("copy", shown, errno));
     }
     ssize_t n = ::read(in, buf, sizeof buf);
-    if (n == 0) break;
+    if (n == 0) return ok();
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(files::errnoText("read", shown, errno));
@@ -165,8 +181,6 @@ Status copyContent(int in, int out, std::string_view shown) {
     }
     wrote(n);
   }
-  if (at > started) startWriteBack(out, started, 0);
-  return ok();
 }
 
 Result<Fd> makeFolderAt(int dirFd, const std::string& name, const std::string& shown) {
@@ -213,6 +227,7 @@ Result<std::vector<std::string>> copyTree(const std::string& source, const std::
   };
 
   std::vector<std::string> skipped;
+  BackgroundFlush flush(dst->get());
   auto st = walk(src->get(), source, [&](const WalkEntry& e) -> Result<bool> {
     if (isStagingName(e.name)) return false;
     if (stop.stop_requested()) return fail(std::string(kStopped));
@@ -230,7 +245,7 @@ Result<std::vector<std::string>> copyTree(const std::string& source, const std::
     Fd out(::openat(parent, e.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                     0666));
     if (!out) return fail(files::errnoText("open", e.rel, errno));
-    auto copied = copyContent(in->fd.get(), out.get(), e.rel);
+    auto copied = copyContent(in->fd.get(), out.get(), e.rel, &flush);
     const int closed = ::close(out.release());
     if (!copied) return fail(copied.error());
     if (closed != 0) return fail(files::errnoText("close", e.rel, errno));

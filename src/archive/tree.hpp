@@ -7,9 +7,13 @@
 // to a folder inside fails the reading (as opening it gives a folder), and a link that leads out
 // of the folder is skipped and reported to the caller, so no file from elsewhere is carried off.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <stop_token>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,8 +75,9 @@ Result<std::string> realFolder(const std::string& path);
 // Copies the tree at source into target (made with its parents, 0755 before the umask). Folders
 // are made as they are met, empty ones too; each file is created or truncated (0666 before the
 // umask; an existing one keeps its mode) and gets the content, by copy_file_range so that a file
-// system that can share extents does; its write-back is started as it is copied, so the flush a
-// caller makes afterwards (syncfs) has little left to write. Files only in the target stay. Nothing in the target is
+// system that can share extents does; the target's file system is flushed in the background as
+// it goes (BackgroundFlush), so the flush a caller makes afterwards has little left to write.
+// Files only in the target stay. Nothing in the target is
 // written through a symbolic link. Returns the links that were skipped because they lead out of
 // the source folder, as paths relative to it. A stop request ends the copy between files (kStopped).
 // A source entry that vanishes during the copy is left out or fails it ("lstat %s: no such file
@@ -102,18 +107,38 @@ class Folders {
   std::string cachedRel_;
 };
 
-// Starts writing the file's dirty pages in [from, from + len) (len 0: to its end) to the disk and
-// does not wait for them, so that the flush which must follow finds them written or on their way
-// rather than starting them all then: writing and flushing overlap. It is no flush: it waits for
-// nothing, writes neither the file's size nor its name, and a failure is left for that flush to
-// report.
-void startWriteBack(int fd, off_t from = 0, off_t len = 0);
-// How much a file grows between two such starts while it is written.
-inline constexpr off_t kWriteBackBytes = off_t{8} << 20;
+// Flushes the file system that holds a folder in the background while a copy or an unpacking
+// writes there: each time kFlushEvery more bytes are written, one syncfs, whose writing the
+// kernel's own flusher threads do while the writers go on, never waiting on the disk themselves.
+// The flush that the work makes once it is done then finds little left: writing and flushing
+// overlap rather than follow each other. It is no flush of the work: what was written after the
+// last one began is on the disk only after that final flush. Its failures are left for that flush
+// to report.
+class BackgroundFlush {
+ public:
+  static constexpr uint64_t kFlushEvery = uint64_t{32} << 20;
+  // folderFd: any folder on the file system written; it is duplicated.
+  explicit BackgroundFlush(int folderFd);
+  // Waits for a flush under way.
+  ~BackgroundFlush();
+  BackgroundFlush(const BackgroundFlush&) = delete;
+  BackgroundFlush& operator=(const BackgroundFlush&) = delete;
 
-// Copies the whole content of in to out from their current offsets, starting the write-back of
-// what it copied as it goes (out's dirty pages are the copy's own).
-Status copyContent(int in, int out, std::string_view shown);
+  // Counts bytes written (from any thread).
+  void wrote(uint64_t bytes);
+
+ private:
+  void run(std::stop_token stop);
+  files::Fd fd_;
+  std::atomic<uint64_t> pending_{0};
+  std::mutex mu_;
+  std::condition_variable_any due_;
+  std::jthread thread_;  // last: it runs on the members above
+};
+
+// Copies the whole content of in to out from their current offsets; what it writes is counted
+// by flush, when given.
+Status copyContent(int in, int out, std::string_view shown, BackgroundFlush* flush = nullptr);
 
 // "{first}, {second}, …": at most five relative paths, then ", …" when there were more.
 std::string listSkipped(const std::vector<std::string>& rels);

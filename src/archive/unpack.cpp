@@ -6,7 +6,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <limits>
@@ -92,16 +91,15 @@ Status checkRoomFor(uint64_t total, const std::string& folder, std::string_view 
 }
 
 Status writeEntryData(::archive* a, archive_entry* entry, int fd, std::string_view shown,
-                      const std::function<bool()>& stopped, bool writeBack) {
+                      const std::function<bool()>& stopped, BackgroundFlush* flush) {
   const uint64_t declared = declaredSize(entry);
-  off_t started = 0, end = 0;  // write-back is under way below started; end: the furthest write
   while (true) {
     if (stopped && stopped()) return fail(std::string(kNotFinished));
     const void* buf = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     const int r = archive_read_data_block(a, &buf, &size, &offset);
-    if (r == ARCHIVE_EOF) break;
+    if (r == ARCHIVE_EOF) return ok();
     // A warning here is a CRC mismatch or a short entry: the data is not what was archived.
     if (r != ARCHIVE_OK) return fail(readerError(a));
     if (offset < 0 || static_cast<uint64_t>(offset) > declared || size > declared - static_cast<uint64_t>(offset))
@@ -115,14 +113,8 @@ Status writeEntryData(::archive* a, archive_entry* entry, int fd, std::string_vi
       }
       done += static_cast<size_t>(w);
     }
-    end = std::max(end, static_cast<off_t>(offset + static_cast<la_int64_t>(size)));
-    if (writeBack && end - started >= kWriteBackBytes) {
-      startWriteBack(fd, started, end - started);
-      started = end;
-    }
+    if (flush) flush->wrote(size);
   }
-  if (writeBack && end > started) startWriteBack(fd, started, 0);
-  return ok();
 }
 
 Error unsafePath(std::string_view name) { return Error(fmt::format("unsafe path in archive: {}", name)); }

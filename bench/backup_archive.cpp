@@ -143,6 +143,7 @@ struct Split {
 struct Phases {
   double plan = 0, write = 0, stageSync = 0, renames = 0, finalSync = 0, cleanUp = 0;
   double background = 0;  // in the flushes made beside the writing (BackgroundFlush), summed
+  double writeCpu = 0;    // processor time of the process while the stage was written
   double total() const { return plan + write + stageSync + renames + finalSync + cleanUp; }
 };
 
@@ -150,9 +151,11 @@ struct Phases {
 struct Marks {
   using Time = std::chrono::steady_clock::time_point;
   static inline Time planned, staged, moving, renamed;
+  static inline double plannedCpu = 0, stagedCpu = 0;
   static void use() {
     archive::setStepHook([](archive::Step s) {
       (s == archive::Step::Planned ? planned : staged) = std::chrono::steady_clock::now();
+      (s == archive::Step::Planned ? plannedCpu : stagedCpu) = cpuSeconds();
     });
     archive::setMoveHook([](size_t renames) {
       renamed = std::chrono::steady_clock::now();
@@ -178,7 +181,8 @@ Phases timePhases(Run run, const char* what) {
   return Phases{secs(t0, Marks::planned),       secs(Marks::planned, Marks::staged),
                 secs(Marks::staged, Marks::moving), secs(Marks::moving, Marks::renamed),
                 secs(Marks::renamed, returned),     secs(returned, gone),
-                bench::syncfsSeconds() - bench::syncfsSecondsHere() - flushes0};
+                bench::syncfsSeconds() - bench::syncfsSecondsHere() - flushes0,
+                Marks::stagedCpu - Marks::plannedCpu};
 }
 
 // The run of the middle total.
@@ -196,6 +200,8 @@ void printPhases(const char* what, const Phases& p, const char* writing, const S
   fmt::print("  {} phases: plan {:.3f} s, {} {:.3f} s, stage sync {:.3f} s, renames {:.3f} s, final sync {:.3f} s, "
              "clean-up {:.3f} s (total {:.2f} s); flushes beside the writing {:.2f} s\n",
              what, p.plan, writing, p.write, p.stageSync, p.renames, p.finalSync, p.cleanUp, p.total(), p.background);
+  fmt::print("  {}: {:.2f} s of processor time, {:.1f} of the {} processors busy\n", writing, p.writeCpu,
+             p.writeCpu / p.write, archive::usableCores());
   fmt::print("  baseline: {} {:.2f} s, sync -f {:.2f} s; the disk's write-out alone (sync -f) is {:.3f} of the "
              "baseline, the floor of any durable {}; this {} is {:.2f} x that floor\n",
              tool, base.first, base.second, base.second / baseTotal, what, what, p.total() / base.second);

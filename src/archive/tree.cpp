@@ -113,8 +113,11 @@ Result<Opened> openSource(const std::string& realRoot, const std::string& rootPa
   return out;
 }
 
+// An open of its own, not a duplicate: syncfs reports a write error once to each open file, so
+// one that this flush saw is still reported to the caller's final flush, whatever it opened.
 BackgroundFlush::BackgroundFlush(int folderFd)
-    : fd_(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0)), thread_([this](std::stop_token stop) { run(stop); }) {}
+    : fd_(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      thread_([this](std::stop_token stop) { run(stop); }) {}
 
 BackgroundFlush::~BackgroundFlush() {
   thread_.request_stop();

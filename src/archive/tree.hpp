@@ -117,7 +117,7 @@ class Folders {
 class BackgroundFlush {
  public:
   static constexpr uint64_t kFlushEvery = uint64_t{32} << 20;
-  // folderFd: any folder on the file system written; it is duplicated.
+  // folderFd: any folder on the file system written; it is opened again.
   explicit BackgroundFlush(int folderFd);
   // Waits for a flush under way.
   ~BackgroundFlush();

@@ -244,9 +244,10 @@ Status stageArchive(const std::string& archivePath, const Plan& plan, Staging& s
     stopAt.store(index);
   };
 
-  // The stage is flushed before it moves in (staging.hpp); flushed in the background while it
-  // is written, that flush finds little left, rather than all of it once the last entry is done.
-  BackgroundFlush flush(staging.newFd());
+  // The stage is flushed before it moves in (staging.hpp); with each file's write-back started
+  // as it is written, that flush finds little left, rather than all of it once the last entry is
+  // done.
+  BackgroundFlush flush;
   auto work = [&] {
     Utf8Thread utf8;
     Reader a(nullptr, archive_read_free);

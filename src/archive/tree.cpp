@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -113,52 +114,70 @@ Result<Opened> openSource(const std::string& realRoot, const std::string& rootPa
   return out;
 }
 
-// An open of its own, not a duplicate: syncfs reports a write error once to each open file, so
-// one that this flush saw is still reported to the caller's final flush, whatever it opened.
-BackgroundFlush::BackgroundFlush(int folderFd)
-    : fd_(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-      thread_([this](std::stop_token stop) { run(stop); }) {}
+namespace {
+// Pieces handed over and not yet started: beyond it, the writers would only queue work the final
+// flush does as well, and hold a descriptor each.
+constexpr size_t kBacklog = 512;
+}  // namespace
+
+BackgroundFlush::BackgroundFlush() : thread_([this](std::stop_token stop) { run(stop); }) {}
 
 BackgroundFlush::~BackgroundFlush() {
   thread_.request_stop();
   thread_.join();
+  for (const Piece& p : backlog_) ::close(p.fd);
 }
 
-void BackgroundFlush::wrote(uint64_t bytes) {
-  const uint64_t before = pending_.fetch_add(bytes, std::memory_order_relaxed);
-  if (before < kFlushEvery && before + bytes >= kFlushEvery) {
-    std::lock_guard lock(mu_);
-    due_.notify_one();
-  }
+void BackgroundFlush::written(int fd, off_t from, off_t len) {
+  std::lock_guard lock(mu_);
+  if (backlog_.size() >= kBacklog) return;
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return;
+  backlog_.push_back({own, from, len});
+  if (backlog_.size() == 1) due_.notify_one();
 }
 
 void BackgroundFlush::run(std::stop_token stop) {
-  if (!fd_) return;
   std::unique_lock lock(mu_);
-  while (due_.wait(lock, stop, [&] { return pending_.load(std::memory_order_relaxed) >= kFlushEvery; })) {
-    pending_.store(0, std::memory_order_relaxed);
+  while (due_.wait(lock, stop, [&] { return !backlog_.empty(); })) {
+    const Piece p = backlog_.front();
+    backlog_.pop_front();
     lock.unlock();
-    (void)::syncfs(fd_.get());
+    // A file system that cannot (EINVAL, ESPIPE), or a failed start, changes nothing.
+    (void)::sync_file_range(p.fd, p.from, p.len, SYNC_FILE_RANGE_WRITE);
+    ::close(p.fd);
     lock.lock();
   }
+}
+
+void FileWriteBack::wrote(off_t end) {
+  end_ = std::max(end_, end);
+  if (flush_ && end_ - handed_ >= BackgroundFlush::kPiece) {
+    flush_->written(fd_, handed_, end_ - handed_);
+    handed_ = end_;
+  }
+}
+
+void FileWriteBack::whole() {
+  if (flush_ && end_ > handed_) flush_->written(fd_, handed_, 0);
+  handed_ = end_;
 }
 
 Status copyContent(int in, int out, std::string_view shown, BackgroundFlush* flush) {
   bool ranged = true;
   char buf[1 << 16];
-  // Pieces of a few MiB, so that a large file's flush begins while it is copied.
-  constexpr size_t kPiece = size_t{4} << 20;
-  auto wrote = [&](ssize_t n) {
-    if (flush) flush->wrote(static_cast<uint64_t>(n));
-  };
+  off_t at = flush ? ::lseek(out, 0, SEEK_CUR) : 0;
+  FileWriteBack back(flush, out);
+  back.wrote(std::max<off_t>(at, 0));
   while (true) {
     if (ranged) {
-      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kPiece, 0);
+      // In pieces, so that a large file's write-back begins while it is copied.
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(BackgroundFlush::kPiece), 0);
       if (n > 0) {
-        wrote(n);
+        back.wrote(at += n);
         continue;
       }
-      if (n == 0) return ok();
+      if (n == 0) break;
       if (errno == EINTR) continue;
       // Not between these file systems or file kinds: fall back to reading and writing.
       if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
@@ -169,7 +188,7 @@ Status copyContent(int in, int out, std::string_view shown, BackgroundFlush* flu
       return fail(files::errnoText("copy", shown, errno));
     }
     ssize_t n = ::read(in, buf, sizeof buf);
-    if (n == 0) return ok();
+    if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(files::errnoText("read", shown, errno));
@@ -182,8 +201,10 @@ Status copyContent(int in, int out, std::string_view shown, BackgroundFlush* flu
       }
       done += w;
     }
-    wrote(n);
+    back.wrote(at += n);
   }
+  back.whole();
+  return ok();
 }
 
 Result<Fd> makeFolderAt(int dirFd, const std::string& name, const std::string& shown) {
@@ -230,7 +251,7 @@ Result<std::vector<std::string>> copyTree(const std::string& source, const std::
   };
 
   std::vector<std::string> skipped;
-  BackgroundFlush flush(dst->get());
+  BackgroundFlush flush;
   auto st = walk(src->get(), source, [&](const WalkEntry& e) -> Result<bool> {
     if (isStagingName(e.name)) return false;
     if (stop.stop_requested()) return fail(std::string(kStopped));

@@ -26,8 +26,8 @@ namespace {
 bool targetFull(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
 
 // Copies one regular file: permission bits (plus owner write), bytes, and the modification time
-// as both times. `sync`: on disk before it returns; else what it writes is counted by flush,
-// when given. What fails in writing the copy names the copy (shownDst), so a full disk is the
+// as both times. `sync`: on disk before it returns; else what it writes is handed to flush, when
+// given. What fails in writing the copy names the copy (shownDst), so a full disk is the
 // target's, not the source's.
 Status copyFile(int srcDir, int dstDir, const std::string& name, const std::string& shown,
                 const std::string& shownDst, bool sync, archive::BackgroundFlush* flush) {
@@ -43,11 +43,13 @@ Status copyFile(int srcDir, int dstDir, const std::string& name, const std::stri
   if (!out) return fail(files::errnoText("create", shownDst, errno));
   bool plain = false;  // copy_file_range unsupported here: read and write
   char buf[1 << 16];
+  archive::FileWriteBack back(sync ? nullptr : flush, out.get());
+  off_t copied = 0;
   while (true) {
     ssize_t n;
     if (!plain) {
-      // Pieces of a few MiB, so that the background flush takes a large file as it is copied.
-      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 4 << 20, 0);
+      // In pieces, so that a large file's write-back begins while it is copied.
+      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, archive::BackgroundFlush::kPiece, 0);
       if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
         plain = true;
         continue;
@@ -64,8 +66,9 @@ Status copyFile(int srcDir, int dstDir, const std::string& name, const std::stri
       return fail(files::errnoText("copy", targetFull(errno) ? shownDst : shown, errno));
     }
     if (n == 0) break;
-    if (flush) flush->wrote(static_cast<uint64_t>(n));
+    back.wrote(copied += n);
   }
+  back.whole();
   if (sync && ::fsync(out.get()) != 0) return fail(files::errnoText("sync", shownDst, errno));
   const timespec times[2] = {st.st_mtim, st.st_mtim};
   if (::close(out.release()) != 0) return fail(files::errnoText("close", shownDst, errno));
@@ -198,10 +201,10 @@ Result<Transfer> transferFolder(const std::string& source, const std::string& ta
     made = true;
     auto dst = files::openFolder(into);
     if (!dst) return fail(dst.error());
-    // A plain copy is flushed in the background as it goes, so that its one flush at the end
-    // finds little left.
+    // A plain copy is flushed once at its end: each file's write-back starts beside the copy as
+    // it is written, so that flush finds little left.
     std::optional<archive::BackgroundFlush> flush;
-    if (!walk.sync) walk.flush = &flush.emplace(dst->get());
+    if (!walk.sync) walk.flush = &flush.emplace();
     // The copy's files are named at the target, where they are to stand.
     if (auto w = walk.dir(src->get(), dst->get(), source, target); !w) return w;
     flush.reset();

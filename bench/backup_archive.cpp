@@ -142,7 +142,7 @@ struct Split {
 // record that the move is done), the staging folder removed.
 struct Phases {
   double plan = 0, write = 0, stageSync = 0, renames = 0, finalSync = 0, cleanUp = 0;
-  double background = 0;  // in the flushes made beside the writing (BackgroundFlush), summed
+  double background = 0;  // in starting write-back beside the writing (BackgroundFlush)
   double writeCpu = 0;    // processor time of the process while the stage was written
   double total() const { return plan + write + stageSync + renames + finalSync + cleanUp; }
 };
@@ -168,7 +168,7 @@ template <class Run>
 Phases timePhases(Run run, const char* what) {
   using Clock = std::chrono::steady_clock;
   auto secs = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
-  const double flushes0 = bench::syncfsSeconds() - bench::syncfsSecondsHere();
+  const double flushes0 = bench::rangeSeconds();
   const auto t0 = Clock::now();
   Clock::time_point returned;
   {
@@ -181,7 +181,7 @@ Phases timePhases(Run run, const char* what) {
   return Phases{secs(t0, Marks::planned),       secs(Marks::planned, Marks::staged),
                 secs(Marks::staged, Marks::moving), secs(Marks::moving, Marks::renamed),
                 secs(Marks::renamed, returned),     secs(returned, gone),
-                bench::syncfsSeconds() - bench::syncfsSecondsHere() - flushes0,
+                bench::rangeSeconds() - flushes0,
                 Marks::stagedCpu - Marks::plannedCpu};
 }
 
@@ -198,7 +198,7 @@ T middleOf(std::vector<T> runs) {
 void printPhases(const char* what, const Phases& p, const char* writing, const Split& base, const char* tool,
                  double baseTotal) {
   fmt::print("  {} phases: plan {:.3f} s, {} {:.3f} s, stage sync {:.3f} s, renames {:.3f} s, final sync {:.3f} s, "
-             "clean-up {:.3f} s (total {:.2f} s); flushes beside the writing {:.2f} s\n",
+             "clean-up {:.3f} s (total {:.2f} s); write-back started beside the writing in {:.2f} s\n",
              what, p.plan, writing, p.write, p.stageSync, p.renames, p.finalSync, p.cleanUp, p.total(), p.background);
   fmt::print("  {}: {:.2f} s of processor time, {:.1f} of the {} processors busy\n", writing, p.writeCpu,
              p.writeCpu / p.write, archive::usableCores());
@@ -347,9 +347,9 @@ int main(int argc, char** argv) {
     std::vector<Split> snaps;
     const double tSnap = median3(noCopy, [&] {
       Split s;
-      const double beside0 = bench::syncfsSeconds() - bench::syncfsSecondsHere();
+      const double beside0 = bench::rangeSeconds();
       s.first = bench::seconds([&] { check(archive::copyTree(tree, copy).has_value(), "copyTree"); });
-      const double beside = bench::syncfsSeconds() - bench::syncfsSecondsHere() - beside0;
+      const double beside = bench::rangeSeconds() - beside0;
       s.second = bench::seconds([&] {
         auto fd = files::openFolder(copy);
         check(fd && files::syncFileSystem(fd->get(), copy).has_value(), "flush the copy");
@@ -368,7 +368,7 @@ int main(int argc, char** argv) {
     }
     const Split snapParts = middleOf(snaps);
     fmt::print("snapshot {:.2f} s (copy {:.2f}, flush {:.2f}, size {:.2f}), cp -a and sync -f {:.2f} s "
-               "(cp -a {:.2f}, sync -f {:.2f}): ratio {:.3f}; flushes beside the copy {:.2f} s\n",
+               "(cp -a {:.2f}, sync -f {:.2f}): ratio {:.3f}; write-back started beside the copy in {:.2f} s\n",
                tSnap, snapParts.first, snapParts.second, snapParts.third, tCpSynced, cpParts.first, cpParts.second,
                tSnap / tCpSynced, snapParts.aside);
     fmt::print("snapshot without flushes {:.2f} s, cp -a {:.2f} s: ratio {:.3f} (target <= 1.0)\n", tSnapFast, tCp,

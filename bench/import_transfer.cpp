@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
     fs::remove_all(copy);
     bench::settle();
   };
-  // The copy is flushed by one syncfs at its end (others beside the copying count as copying):
-  // its two phases, of the median run, beside the tool's two.
+  // The copy is flushed by one syncfs at its end: its two phases, of the median run, beside the
+  // tool's two.
   struct Run {
     double copy = 0, sync = 0;
     double total() const { return copy + sync; }

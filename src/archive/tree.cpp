@@ -115,9 +115,10 @@ Result<Opened> openSource(const std::string& realRoot, const std::string& rootPa
 }
 
 namespace {
-// Pieces handed over and not yet started: beyond it, the writers would only queue work the final
-// flush does as well, and hold a descriptor each.
-constexpr size_t kBacklog = 512;
+// Pieces handed over and not yet started, each holding a descriptor: few, since the program's
+// other work needs its descriptors too, and a writer that outruns the disk only queues work that
+// the final flush does as well.
+constexpr size_t kBacklog = 64;
 }  // namespace
 
 BackgroundFlush::BackgroundFlush() : thread_([this](std::stop_token stop) { run(stop); }) {}

@@ -130,6 +130,16 @@ double cpuSeconds() {
 }
 
 
+// The seconds for which some task of the machine has waited for the resource ("cpu", "io"), as
+// the kernel's pressure stall information counts them; 0 where it does not.
+double pressureSeconds(const char* resource) {
+  std::ifstream in(std::string("/proc/pressure/") + resource);
+  std::string word;
+  while (in >> word)
+    if (word.rfind("total=", 0) == 0) return std::atof(word.c_str() + 6) / 1e6;
+  return 0;
+}
+
 // A run timed in up to three parts.
 struct Split {
   double first = 0, second = 0, third = 0;
@@ -144,6 +154,7 @@ struct Phases {
   double plan = 0, write = 0, stageSync = 0, renames = 0, finalSync = 0, cleanUp = 0;
   double background = 0;  // in starting write-back beside the writing (BackgroundFlush)
   double writeCpu = 0;    // processor time of the process while the stage was written
+  double cpuWait = 0, ioWait = 0;  // the share of that time some task of the machine waited for a processor, the disk
   double total() const { return plan + write + stageSync + renames + finalSync + cleanUp; }
 };
 
@@ -152,10 +163,14 @@ struct Marks {
   using Time = std::chrono::steady_clock::time_point;
   static inline Time planned, staged, moving, renamed;
   static inline double plannedCpu = 0, stagedCpu = 0;
+  static inline double plannedPsi[2] = {}, stagedPsi[2] = {};
   static void use() {
     archive::setStepHook([](archive::Step s) {
       (s == archive::Step::Planned ? planned : staged) = std::chrono::steady_clock::now();
       (s == archive::Step::Planned ? plannedCpu : stagedCpu) = cpuSeconds();
+      double* psi = s == archive::Step::Planned ? plannedPsi : stagedPsi;
+      psi[0] = pressureSeconds("cpu");
+      psi[1] = pressureSeconds("io");
     });
     archive::setMoveHook([](size_t renames) {
       renamed = std::chrono::steady_clock::now();
@@ -182,7 +197,9 @@ Phases timePhases(Run run, const char* what) {
                 secs(Marks::staged, Marks::moving), secs(Marks::moving, Marks::renamed),
                 secs(Marks::renamed, returned),     secs(returned, gone),
                 bench::rangeSeconds() - flushes0,
-                Marks::stagedCpu - Marks::plannedCpu};
+                Marks::stagedCpu - Marks::plannedCpu,
+                (Marks::stagedPsi[0] - Marks::plannedPsi[0]) / secs(Marks::planned, Marks::staged),
+                (Marks::stagedPsi[1] - Marks::plannedPsi[1]) / secs(Marks::planned, Marks::staged)};
 }
 
 // The run of the middle total.
@@ -200,8 +217,9 @@ void printPhases(const char* what, const Phases& p, const char* writing, const S
   fmt::print("  {} phases: plan {:.3f} s, {} {:.3f} s, stage sync {:.3f} s, renames {:.3f} s, final sync {:.3f} s, "
              "clean-up {:.3f} s (total {:.2f} s); write-back started beside the writing in {:.2f} s\n",
              what, p.plan, writing, p.write, p.stageSync, p.renames, p.finalSync, p.cleanUp, p.total(), p.background);
-  fmt::print("  {}: {:.2f} s of processor time, {:.1f} of the {} processors busy\n", writing, p.writeCpu,
-             p.writeCpu / p.write, archive::usableCores());
+  fmt::print("  {}: {:.2f} s of processor time, {:.1f} of the {} processors busy; meanwhile some task of the "
+             "machine waited for a processor {:.0f}% of the time, for the disk {:.0f}%\n",
+             writing, p.writeCpu, p.writeCpu / p.write, archive::usableCores(), 100 * p.cpuWait, 100 * p.ioWait);
   fmt::print("  baseline: {} {:.2f} s, sync -f {:.2f} s; the disk's write-out alone (sync -f) is {:.3f} of the "
              "baseline, the floor of any durable {}; this {} is {:.2f} x that floor\n",
              tool, base.first, base.second, base.second / baseTotal, what, what, p.total() / base.second);

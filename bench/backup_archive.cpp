@@ -4,18 +4,25 @@
 //   zipDir            against  zip -r -6 -q      (also: archive size against zip's, unzip -t)
 //   unzipInto         against  unzip -q          (into an empty folder; also with sync -f, and the
 //                                                memory the restore grows by)
-//   copyTree+dirSize  against  cp -a             (what a snapshot does)
+//   snapshot          against  cp -a and sync -f (copyTree, the flush a snapshot makes, dirSize;
+//                                                also without flushes against cp -a)
+//   restoreTree       against  cp -a and sync -f (a rollback into an empty folder)
 //
 // A backup's archive is written as the program writes it (a temporary file, flushed, renamed to its
 // name, its folder flushed), every round started with nothing left to write (sync); it is timed as
-// it is and with the flushes switched off (sync_switch.hpp), as durable/fast.
+// it is and with the flushes switched off (sync_switch.hpp), as durable/fast. Restores and
+// rollbacks print where their time goes (plan, writing the stage, its flush, the renames, the flush
+// after them, clean-up) beside the baseline's own two parts: the tool, then sync -f. That sync -f
+// alone is how long the disk takes to write the tree, the floor of anything that must be on the
+// disk when it answers.
 //
 // The tree (fixed seed, about 1 GB): 30,000 files of 1–32 KiB of text-like data in 300 folders,
 // and four 128 MiB files of random blocks between repeating ones.
 //
-//   backup_archive [--cores N] [--dir DIR] [--small-files N] [--big-mib N]
+//   backup_archive [--cores N] [--dir DIR] [--small-files N] [--big-mib N] [--only zip|restore|snapshot]
 //     --cores pins the process (and the tools it runs) to the first N processors it may use,
-//     4 by default; --dir is where the tree and the copies go (default the temporary folder).
+//     4 by default; --dir is where the tree and the copies go (default the temporary folder);
+//     --only runs one part (snapshot: the snapshot and the rollback).
 
 #include <fcntl.h>
 #include <sched.h>
@@ -122,6 +129,101 @@ double cpuSeconds() {
   return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
+
+// The seconds for which some task of the machine has waited for the resource ("cpu", "io"), as
+// the kernel's pressure stall information counts them; 0 where it does not.
+double pressureSeconds(const char* resource) {
+  std::ifstream in(std::string("/proc/pressure/") + resource);
+  std::string word;
+  while (in >> word)
+    if (word.rfind("total=", 0) == 0) return std::atof(word.c_str() + 6) / 1e6;
+  return 0;
+}
+
+// A run timed in up to three parts.
+struct Split {
+  double first = 0, second = 0, third = 0;
+  double aside = 0;  // a figure of the run that is not one of its parts
+  double total() const { return first + second + third; }
+};
+
+// The steps of a restore or a rollback, in seconds: up to the staging folder made, its files
+// written, flushed (with the record of its moves), the renames, the flush after them (with the
+// record that the move is done), the staging folder removed.
+struct Phases {
+  double plan = 0, write = 0, stageSync = 0, renames = 0, finalSync = 0, cleanUp = 0;
+  double background = 0;  // in starting write-back beside the writing (BackgroundFlush)
+  double writeCpu = 0;    // processor time of the process while the stage was written
+  double cpuWait = 0, ioWait = 0;  // the share of that time some task of the machine waited for a processor, the disk
+  double total() const { return plan + write + stageSync + renames + finalSync + cleanUp; }
+};
+
+// When each step ended, written by the hooks of the run under way.
+struct Marks {
+  using Time = std::chrono::steady_clock::time_point;
+  static inline Time planned, staged, moving, renamed;
+  static inline double plannedCpu = 0, stagedCpu = 0;
+  static inline double plannedPsi[2] = {}, stagedPsi[2] = {};
+  static void use() {
+    archive::setStepHook([](archive::Step s) {
+      (s == archive::Step::Planned ? planned : staged) = std::chrono::steady_clock::now();
+      (s == archive::Step::Planned ? plannedCpu : stagedCpu) = cpuSeconds();
+      double* psi = s == archive::Step::Planned ? plannedPsi : stagedPsi;
+      psi[0] = pressureSeconds("cpu");
+      psi[1] = pressureSeconds("io");
+    });
+    archive::setMoveHook([](size_t renames) {
+      renamed = std::chrono::steady_clock::now();
+      if (renames == 0) moving = renamed;
+    });
+  }
+};
+
+template <class Run>
+Phases timePhases(Run run, const char* what) {
+  using Clock = std::chrono::steady_clock;
+  auto secs = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+  const double flushes0 = bench::rangeSeconds();
+  const auto t0 = Clock::now();
+  Clock::time_point returned;
+  {
+    auto applied = run();
+    returned = Clock::now();
+    bench::check(applied.has_value(), what);
+    bench::check(!applied->unsynced, "the move is flushed");
+  }
+  const auto gone = Clock::now();
+  return Phases{secs(t0, Marks::planned),       secs(Marks::planned, Marks::staged),
+                secs(Marks::staged, Marks::moving), secs(Marks::moving, Marks::renamed),
+                secs(Marks::renamed, returned),     secs(returned, gone),
+                bench::rangeSeconds() - flushes0,
+                Marks::stagedCpu - Marks::plannedCpu,
+                (Marks::stagedPsi[0] - Marks::plannedPsi[0]) / secs(Marks::planned, Marks::staged),
+                (Marks::stagedPsi[1] - Marks::plannedPsi[1]) / secs(Marks::planned, Marks::staged)};
+}
+
+// The run of the middle total.
+template <class T>
+T middleOf(std::vector<T> runs) {
+  std::sort(runs.begin(), runs.end(), [](const T& a, const T& b) { return a.total() < b.total(); });
+  return runs[runs.size() / 2];
+}
+
+// Where a restore's time goes, beside the baseline's two parts, and the floor that the disk
+// sets: a move into place is durable only once the disk holds every file, so no restore can end
+// before the baseline's flush alone would.
+void printPhases(const char* what, const Phases& p, const char* writing, const Split& base, const char* tool,
+                 double baseTotal) {
+  fmt::print("  {} phases: plan {:.3f} s, {} {:.3f} s, stage sync {:.3f} s, renames {:.3f} s, final sync {:.3f} s, "
+             "clean-up {:.3f} s (total {:.2f} s); write-back started beside the writing in {:.2f} s\n",
+             what, p.plan, writing, p.write, p.stageSync, p.renames, p.finalSync, p.cleanUp, p.total(), p.background);
+  fmt::print("  {}: {:.2f} s of processor time, {:.1f} of the {} processors busy; meanwhile some task of the "
+             "machine waited for a processor {:.0f}% of the time, for the disk {:.0f}%\n",
+             writing, p.writeCpu, p.writeCpu / p.write, archive::usableCores(), 100 * p.cpuWait, 100 * p.ioWait);
+  fmt::print("  baseline: {} {:.2f} s, sync -f {:.2f} s; the disk's write-out alone (sync -f) is {:.3f} of the "
+             "baseline, the floor of any durable {}; this {} is {:.2f} x that floor\n",
+             tool, base.first, base.second, base.second / baseTotal, what, what, p.total() / base.second);
+}
 }  // namespace
 
 using bench::check;
@@ -132,9 +234,11 @@ int main(int argc, char** argv) {
   unsigned cores = 4;
   std::string base = fs::temp_directory_path().string();
   int smallFiles = 30000, bigMiB = 128;
+  std::string only;  // every part
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--cores") cores = static_cast<unsigned>(std::atoi(argv[i + 1]));
+    else if (a == "--only") only = argv[i + 1];
     else if (a == "--dir") base = argv[i + 1];
     else if (a == "--small-files") smallFiles = std::atoi(argv[i + 1]);
     else if (a == "--big-mib") bigMiB = std::atoi(argv[i + 1]);
@@ -148,11 +252,8 @@ int main(int argc, char** argv) {
   fmt::print("tree: {} files, {:.0f} MiB; cores used: {}; chunk {} KiB\n", smallFiles + 4,
              archive::dirSize(tree) / 1048576.0, archive::usableCores(), archive::kChunkBytes / 1024);
 
+  auto part = [&](std::string_view name) { return only.empty() || only == name; };
   const std::string ours = work + "/ours.zip", theirs = work + "/zip.zip";
-  const double tZip = median3([&] { fs::remove(theirs), bench::settle(); },
-                              [&] { sh("cd " + tree + " && zip -r -6 -q " + theirs + " ."); });
-  const double tZipSynced = median3([&] { fs::remove(theirs), bench::settle(); },
-                                    [&] { sh("cd " + tree + " && zip -r -6 -q " + theirs + " . && sync -f " + theirs); });
   const int workFd = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   check(workFd >= 0, "open the work folder");
   auto backup = [&] {
@@ -164,73 +265,145 @@ int main(int argc, char** argv) {
                                          });
     check(name.has_value() && *name == "ours-1.zip", "zipDir");
   };
-  auto noBackup = [&] {
-    fs::remove(work + "/ours-1.zip");
-    bench::settle();
-  };
-  const long flushesBefore = bench::flushCalls();
-  const double tDurable = median3(noBackup, backup);
-  check(bench::flushCalls() > flushesBefore, "the flush switch saw the flushes");
-  const double cpu0 = cpuSeconds();
-  double tOurs = 0;
-  {
-    bench::FlushesOff off;
-    tOurs = median3(noBackup, backup);
+  if (part("zip")) {
+    const double tZip = median3([&] { fs::remove(theirs), bench::settle(); },
+                                [&] { sh("cd " + tree + " && zip -r -6 -q " + theirs + " ."); });
+    const double tZipSynced = median3([&] { fs::remove(theirs), bench::settle(); },
+                                      [&] { sh("cd " + tree + " && zip -r -6 -q " + theirs + " . && sync -f " + theirs); });
+    auto noBackup = [&] {
+      fs::remove(work + "/ours-1.zip");
+      bench::settle();
+    };
+    const long flushesBefore = bench::flushCalls();
+    const double tDurable = median3(noBackup, backup);
+    check(bench::flushCalls() > flushesBefore, "the flush switch saw the flushes");
+    const double cpu0 = cpuSeconds();
+    double tOurs = 0;
+    {
+      bench::FlushesOff off;
+      tOurs = median3(noBackup, backup);
+    }
+    const double cpuPerRun = (cpuSeconds() - cpu0) / 3;
+    fs::rename(work + "/ours-1.zip", ours);
+    sh("unzip -tq " + ours + " > /dev/null");
+    const double sizeRatio = double(fs::file_size(ours)) / double(fs::file_size(theirs));
+    fmt::print("zipDir {:.2f} s, zip -r -6 {:.2f} s: ratio {:.3f} (target <= 0.33); size {:.3f} x zip's "
+               "(target <= 1.05); unzip -t passed; processor time {:.1f} s a run, {:.1f} cores busy\n",
+               tOurs, tZip, tOurs / tZip, sizeRatio, cpuPerRun, cpuPerRun / tOurs);
+    fmt::print("backup on the disk {:.2f} s, zipDir without flushes {:.2f} s: durable/fast = {:.2f}; "
+               "ratio {:.3f} to zip -r -6, {:.3f} to zip -r -6 and sync -f ({:.2f} s)\n",
+               tDurable, tOurs, tDurable / tOurs, tDurable / tZip, tDurable / tZipSynced, tZipSynced);
+  } else if (part("restore")) {
+    backup();
+    fs::rename(work + "/ours-1.zip", ours);
   }
-  const double cpuPerRun = (cpuSeconds() - cpu0) / 3;
-  fs::rename(work + "/ours-1.zip", ours);
-  sh("unzip -tq " + ours + " > /dev/null");
-  const double sizeRatio = double(fs::file_size(ours)) / double(fs::file_size(theirs));
-  fmt::print("zipDir {:.2f} s, zip -r -6 {:.2f} s: ratio {:.3f} (target <= 0.33); size {:.3f} x zip's "
-             "(target <= 1.05); unzip -t passed; processor time {:.1f} s a run, {:.1f} cores busy\n",
-             tOurs, tZip, tOurs / tZip, sizeRatio, cpuPerRun, cpuPerRun / tOurs);
-  fmt::print("backup on the disk {:.2f} s, zipDir without flushes {:.2f} s: durable/fast = {:.2f}; "
-             "ratio {:.3f} to zip -r -6, {:.3f} to zip -r -6 and sync -f ({:.2f} s)\n",
-             tDurable, tOurs, tDurable / tOurs, tDurable / tZip, tDurable / tZipSynced, tZipSynced);
   ::close(workFd);
 
   const std::string into = work + "/restored";
   auto empty = [&] {
     fs::remove_all(into);
     fs::create_directories(into);
+    bench::settle();
   };
   archive::MoveGate moves;
   check(moves.open(work + "/moves").has_value(), "open move records");
-  const double tUnzip = median3(empty, [&] { sh("unzip -q " + ours + " -d " + into); });
-  // The restore is on disk when it returns; this baseline is too.
-  const double tUnzipSynced = median3(empty, [&] { sh("unzip -q " + ours + " -d " + into + " && sync -f " + into); });
-  // The memory a restore takes beyond what the process held before it: the peak resident set
-  // (reset before each run) less the resident set at its start, the largest of the runs.
-  long rssBefore = 0, growthKiB = 0;
-  const double tRestore = median3(
-      [&] {
-        empty();
-        resetPeak();
-        rssBefore = statusKiB("VmRSS:");
-      },
-      [&] {
-        check(archive::unzipInto(ours, into, moves).has_value(), "unzipInto");
-        growthKiB = std::max(growthKiB, statusKiB("VmHWM:") - rssBefore);
-      });
-  // The entries are inflated in parallel, a worker a processor.
-  const double syncedTarget = archive::usableCores() >= 4 ? 0.30 : 0.5;
-  fmt::print("restore {:.2f} s, unzip -q {:.2f} s: ratio {:.3f} (target <= 1.0)\n", tRestore, tUnzip,
-             tRestore / tUnzip);
-  fmt::print("restore {:.2f} s, unzip -q and sync -f {:.2f} s: ratio {:.3f} (target <= {:.2f} on {} cores)\n",
-             tRestore, tUnzipSynced, tRestore / tUnzipSynced, syncedTarget, archive::usableCores());
-  fmt::print("restore memory growth {:.1f} MiB for an archive of {:.0f} MiB (target <= 64 MiB: it grows with the "
-             "workers, not the archive)\n",
-             growthKiB / 1024.0, fs::file_size(ours) / 1048576.0);
+  Marks::use();
+  if (part("restore")) {
+    const double tUnzip = median3(empty, [&] { sh("unzip -q " + ours + " -d " + into); });
+    // The restore is on disk when it returns; this baseline is too. Its sync -f alone is how long
+    // the disk takes to write the tree out, which no restore can beat by writing it.
+    std::vector<Split> unzipSynced;
+    const double tUnzipSynced = median3(empty, [&] {
+      Split s;
+      s.first = bench::seconds([&] { sh("unzip -q " + ours + " -d " + into); });
+      s.second = bench::seconds([&] { sh("sync -f " + into); });
+      unzipSynced.push_back(s);
+    });
+    const Split unzipParts = middleOf(unzipSynced);
+    // The memory a restore takes beyond what the process held before it: the peak resident set
+    // (reset before each run) less the resident set at its start, the largest of the runs.
+    long rssBefore = 0, growthKiB = 0;
+    std::vector<Phases> restores;
+    const double tRestore = median3(
+        [&] {
+          empty();
+          resetPeak();
+          rssBefore = statusKiB("VmRSS:");
+        },
+        [&] {
+          restores.push_back(timePhases([&] { return archive::unzipInto(ours, into, moves); }, "unzipInto"));
+          growthKiB = std::max(growthKiB, statusKiB("VmHWM:") - rssBefore);
+        });
+    // The entries are inflated in parallel, a worker a processor.
+    const double syncedTarget = archive::usableCores() >= 4 ? 0.30 : 0.5;
+    fmt::print("restore {:.2f} s, unzip -q {:.2f} s: ratio {:.3f} (target <= 1.0)\n", tRestore, tUnzip,
+               tRestore / tUnzip);
+    fmt::print("restore {:.2f} s, unzip -q and sync -f {:.2f} s: ratio {:.3f} (target <= {:.2f} on {} cores)\n",
+               tRestore, tUnzipSynced, tRestore / tUnzipSynced, syncedTarget, archive::usableCores());
+    printPhases("restore", middleOf(restores), "inflate and write", unzipParts, "unzip -q", tUnzipSynced);
+    fmt::print("restore memory growth {:.1f} MiB for an archive of {:.0f} MiB (target <= 64 MiB: it grows with the "
+               "workers, not the archive)\n",
+               growthKiB / 1024.0, fs::file_size(ours) / 1048576.0);
+  }
 
-  const std::string copy = work + "/copy";
-  auto noCopy = [&] { fs::remove_all(copy); };
-  const double tCp = median3(noCopy, [&] { sh("cp -a " + tree + " " + copy); });
-  const double tSnap = median3(noCopy, [&] {
+  if (part("snapshot")) {
+    // A snapshot copies the folder, flushes the copy before it takes its name, and sums its sizes.
+    const std::string copy = work + "/copy";
+    auto noCopy = [&] {
+      fs::remove_all(copy);
+      bench::settle();
+    };
+    const double tCp = median3(noCopy, [&] { sh("cp -a " + tree + " " + copy); });
+    std::vector<Split> cpSynced;
+    const double tCpSynced = median3(noCopy, [&] {
+      Split s;
+      s.first = bench::seconds([&] { sh("cp -a " + tree + " " + copy); });
+      s.second = bench::seconds([&] { sh("sync -f " + copy); });
+      cpSynced.push_back(s);
+    });
+    const Split cpParts = middleOf(cpSynced);
+    std::vector<Split> snaps;
+    const double tSnap = median3(noCopy, [&] {
+      Split s;
+      const double beside0 = bench::rangeSeconds();
+      s.first = bench::seconds([&] { check(archive::copyTree(tree, copy).has_value(), "copyTree"); });
+      const double beside = bench::rangeSeconds() - beside0;
+      s.second = bench::seconds([&] {
+        auto fd = files::openFolder(copy);
+        check(fd && files::syncFileSystem(fd->get(), copy).has_value(), "flush the copy");
+      });
+      s.third = bench::seconds([&] { (void)archive::dirSize(copy); });
+      s.aside = beside;
+      snaps.push_back(s);
+    });
+    double tSnapFast = 0;
+    {
+      bench::FlushesOff off;
+      tSnapFast = median3(noCopy, [&] {
+        check(archive::copyTree(tree, copy).has_value(), "copyTree");
+        (void)archive::dirSize(copy);
+      });
+    }
+    const Split snapParts = middleOf(snaps);
+    fmt::print("snapshot {:.2f} s (copy {:.2f}, flush {:.2f}, size {:.2f}), cp -a and sync -f {:.2f} s "
+               "(cp -a {:.2f}, sync -f {:.2f}): ratio {:.3f}; write-back started beside the copy in {:.2f} s\n",
+               tSnap, snapParts.first, snapParts.second, snapParts.third, tCpSynced, cpParts.first, cpParts.second,
+               tSnap / tCpSynced, snapParts.aside);
+    fmt::print("snapshot without flushes {:.2f} s, cp -a {:.2f} s: ratio {:.3f} (target <= 1.0)\n", tSnapFast, tCp,
+               tSnapFast / tCp);
+
+    // A rollback stages a copy of the snapshot and moves it in, flushed before and after.
+    noCopy();
     check(archive::copyTree(tree, copy).has_value(), "copyTree");
-    (void)archive::dirSize(copy);
-  });
-  fmt::print("snapshot {:.2f} s, cp -a {:.2f} s: ratio {:.3f} (target <= 1.0)\n", tSnap, tCp,
-             tSnap / tCp);
+    bench::warmPageCache(copy);
+    std::vector<Phases> rollbacks;
+    const double tRollback = median3(empty, [&] {
+      rollbacks.push_back(timePhases([&] { return archive::restoreTree(copy, into, moves); }, "restoreTree"));
+    });
+    fmt::print("rollback {:.2f} s, cp -a and sync -f {:.2f} s: ratio {:.3f}\n", tRollback, tCpSynced,
+               tRollback / tCpSynced);
+    printPhases("rollback", middleOf(rollbacks), "copy", cpParts, "cp -a", tCpSynced);
+  }
   fs::remove_all(work);
   return 0;
 }

@@ -2,7 +2,9 @@
 // (200,000 entries) against `du -sb`, each on one generated tree, page cache warm, the median of
 // three rounds, each started with nothing left to write (sync). The copy is on the disk when it
 // returns; it is also timed with the flushes switched off (sync_switch.hpp), as durable/fast, and
-// `cp -a` followed by `sync -f`, what the same guarantee costs the tool.
+// `cp -a` followed by `sync -f`, what the same guarantee costs the tool, each with its two phases
+// (the copy, then its flush), the flush alone being the disk's write-out, which no durable copy
+// can beat.
 //
 // The copy tree (fixed seed, about 1 GB): 30,000 files of 1–32 KiB in 300 folders, and four
 // 128 MiB files. The size tree: 199,999 small files and folders below one folder.
@@ -94,12 +96,35 @@ int main(int argc, char** argv) {
     fs::remove_all(copy);
     bench::settle();
   };
-  auto ours = [&] { check(importer::transferFolder(tree, copy, false).has_value(), "copy"); };
+  // The copy is flushed by one syncfs at its end: its two phases, of the median run, beside the
+  // tool's two.
+  struct Run {
+    double copy = 0, sync = 0;
+    double total() const { return copy + sync; }
+  };
+  std::vector<Run> runs;
+  auto ours = [&] {
+    const double s0 = bench::syncfsSecondsHere();
+    const double t = bench::seconds([&] { check(importer::transferFolder(tree, copy, false).has_value(), "copy"); });
+    const double synced = bench::syncfsSecondsHere() - s0;
+    runs.push_back({t - synced, synced});
+  };
   const double tCp = median3(noCopy, [&] { sh("cp -a " + tree + " " + copy); });
-  const double tCpSynced = median3(noCopy, [&] { sh("cp -a " + tree + " " + copy + " && sync -f " + copy); });
+  std::vector<Run> cpRuns;
+  const double tCpSynced = median3(noCopy, [&] {
+    Run r;
+    r.copy = bench::seconds([&] { sh("cp -a " + tree + " " + copy); });
+    r.sync = bench::seconds([&] { sh("sync -f " + copy); });
+    cpRuns.push_back(r);
+  });
   const long flushesBefore = bench::flushCalls();
   const double tOurs = median3(noCopy, ours);
   check(bench::flushCalls() > flushesBefore, "the flush switch saw the flushes");
+  auto middle = [](std::vector<Run> v) {
+    std::sort(v.begin(), v.end(), [](const Run& a, const Run& b) { return a.total() < b.total(); });
+    return v[v.size() / 2];
+  };
+  const Run phases = middle(runs), cpPhases = middle(cpRuns);
   double tFast = 0;
   {
     bench::FlushesOff off;
@@ -109,6 +134,11 @@ int main(int argc, char** argv) {
              "without flushes {:.2f} s: durable/fast = {:.2f}; cp -a and sync -f {:.2f} s: ratio {:.3f}\n",
              smallFiles + 4, size / 1048576.0, tOurs, tCp, tOurs / tCp, tFast, tOurs / tFast, tCpSynced,
              tOurs / tCpSynced);
+  fmt::print("  copy import phases: copy and write {:.2f} s, sync {:.2f} s; baseline: cp -a {:.2f} s, sync -f {:.2f} s "
+             "(the disk's write-out alone, the floor of a durable copy: {:.3f} of the baseline; this copy is "
+             "{:.2f} x that floor)\n",
+             phases.copy, phases.sync, cpPhases.copy, cpPhases.sync, cpPhases.sync / tCpSynced,
+             phases.total() / cpPhases.sync);
   fs::remove_all(work + "/copy");
   fs::remove_all(tree);
 

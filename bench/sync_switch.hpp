@@ -15,6 +15,11 @@ void setFlushes(bool on);
 // Calls of the four, switched off or not, since the process started: a check that the switch
 // sees the flushes it is meant to drop.
 long flushCalls();
+// Seconds spent inside syncfs by the calling thread while switched on, so that a benchmark can
+// tell a step's own flush from the rest of it.
+double syncfsSecondsHere();
+// Seconds spent inside sync_file_range while switched on, by every thread.
+double rangeSeconds();
 
 // Switches the flushes off for its lifetime.
 struct FlushesOff {

@@ -1,7 +1,9 @@
 #include "archive/restore.hpp"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <unistd.h>
+#include <wctype.h>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -25,12 +27,86 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "common/utf8_decode.hpp"
 
 namespace mavol::archive {
 
 using files::Fd;
 
 namespace {
+
+std::atomic<StepHook> stepHook{nullptr};
+void reached(Step step) {
+  if (auto hook = stepHook.load()) hook(step);
+}
+
+// A locale whose character set is UTF-8, whatever the program's own is: in the "C" locale towlower
+// changes ASCII only, and libarchive refuses every entry name beyond ASCII. nullptr where the C
+// library has none.
+locale_t unicodeLocale() {
+  static const locale_t loc = [] {
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"})
+      if (locale_t l = ::newlocale(LC_CTYPE_MASK, name, locale_t(nullptr))) return l;
+    return locale_t(nullptr);
+  }();
+  return loc;
+}
+
+// While it lives, the calling thread's character set is UTF-8. libarchive hands an archive's names
+// over in the character set of the thread that reads its first header (converting those the
+// archive marks as UTF-8), and a zip names its entries in UTF-8 (zip.hpp): so they come as the
+// archive holds them, whatever locale the program runs in.
+class Utf8Thread {
+ public:
+  Utf8Thread() : was_(unicodeLocale() ? ::uselocale(unicodeLocale()) : locale_t(nullptr)) {}
+  ~Utf8Thread() {
+    if (was_) ::uselocale(was_);
+  }
+  Utf8Thread(const Utf8Thread&) = delete;
+  Utf8Thread& operator=(const Utf8Thread&) = delete;
+
+ private:
+  locale_t was_;
+};
+
+// The form in which two names meet on a folder that ignores case: an ext4 or tmpfs folder with
+// casefold, an exFAT or a Windows share, takes "Ä" and "ä" (or "K" and the Kelvin sign) for
+// one name. Every name is folded, whether the folder ignores case or not: folding where the file
+// system does not only keeps such an archive's entries on one worker, folding less than it does
+// would let two workers write one file. Each code point becomes the lower case of its upper case
+// (so "ς" and "σ", "ſ" and "s" meet), "ß" and the Latin ligatures become the letters they fold
+// to; invalid UTF-8 stays as it is. Left out: the other folds to several code points and
+// canonical equivalence (an "é" written as "e" and a combining accent), which ext4 also folds.
+// Without a Unicode locale, nullopt for a name beyond ASCII.
+std::optional<std::string> foldedName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  const locale_t loc = unicodeLocale();
+  for (size_t i = 0; i < name.size();) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      out += c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c);
+      ++i;
+      continue;
+    }
+    if (!loc) return std::nullopt;
+    const auto step = utf8::detail::decodeAt(name, i);
+    if (!step.ok) {
+      out.append(name.substr(i, step.len));
+      i += step.len;
+      continue;
+    }
+    i += step.len;
+    const char32_t r = static_cast<char32_t>(::towlower_l(::towupper_l(static_cast<wint_t>(step.rune), loc), loc));
+    static constexpr std::pair<char32_t, std::string_view> kSeveral[] = {
+        {U'\u00DF', "ss"}, {U'\uFB00', "ff"}, {U'\uFB01', "fi"}, {U'\uFB02', "fl"},
+        {U'\uFB03', "ffi"}, {U'\uFB04', "ffl"}, {U'\uFB05', "st"}, {U'\uFB06', "st"}};
+    const auto* several = std::ranges::find(kSeveral, r, &std::pair<char32_t, std::string_view>::first);
+    if (several != std::end(kSeveral)) out += several->second;
+    else utf8::detail::append(out, r);
+  }
+  return out;
+}
 
 // The clean relative form of an entry name; "" for the folder itself.
 Result<std::string> entryRel(std::string_view name) {
@@ -65,8 +141,7 @@ struct Plan {
 
 Result<Plan> readPlan(::archive* a) {
   Plan plan;
-  // Non-folder names, and every folder an entry names or passes through; in ASCII lower case,
-  // since the folder may be on a file system that takes "A" and "a" for one name.
+  // Non-folder names, and every folder an entry names or passes through, folded (foldedName).
   std::unordered_map<std::string, int> leaves;
   std::unordered_set<std::string> folders;
   while (true) {
@@ -104,8 +179,12 @@ Result<Plan> readPlan(::archive* a) {
         continue;
       }
     }
-    std::string key = p.rel;
-    std::ranges::transform(key, key.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+    auto folded = foldedName(p.rel);
+    if (!folded) {
+      plan.sameName = true;  // cannot tell which names meet: one worker, in order
+      folded = p.rel;
+    }
+    std::string key = std::move(*folded);
     if (type == AE_IFDIR) {
       folders.insert(key);
     } else {
@@ -122,7 +201,7 @@ Result<Plan> readPlan(::archive* a) {
 
 // Writes the planned entry into the staging folder, from a reader standing at that entry.
 Status stageEntry(::archive* a, archive_entry* entry, const Planned& p, Folders& folders,
-                  const std::function<bool()>& stopped) {
+                  const std::function<bool()>& stopped, BackgroundFlush& flush) {
   if (p.type == AE_IFDIR) {
     if (auto f = folders.get(p.rel); !f) return fail(f.error());
     return ok();
@@ -138,7 +217,7 @@ Status stageEntry(::archive* a, archive_entry* entry, const Planned& p, Folders&
   }
   Fd out(::openat(*parent, base.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return fail(files::errnoText("open", p.rel, errno));
-  if (auto st = writeEntryData(a, entry, out.get(), p.rel, stopped); !st) return st;
+  if (auto st = writeEntryData(a, entry, out.get(), p.rel, stopped, &flush); !st) return st;
   if (::close(out.release()) != 0) return fail(files::errnoText("close", p.rel, errno));
   return ok();
 }
@@ -165,7 +244,12 @@ Status stageArchive(const std::string& archivePath, const Plan& plan, Staging& s
     stopAt.store(index);
   };
 
+  // The stage is flushed before it moves in (staging.hpp); with each file's write-back started
+  // as it is written, that flush finds little left, rather than all of it once the last entry is
+  // done.
+  BackgroundFlush flush;
   auto work = [&] {
+    Utf8Thread utf8;
     Reader a(nullptr, archive_read_free);
     Folders folders(staging.newFd());
     size_t at = 0;  // entries the reader has passed
@@ -186,7 +270,7 @@ Status stageArchive(const std::string& archivePath, const Plan& plan, Staging& s
       const char* raw = archive_entry_pathname(entry);
       if (p.name != (raw ? raw : "") || static_cast<int>(archive_entry_filetype(entry)) != p.type)
         return failAt(index, Error("read archive: the archive changed while it was read"));
-      auto st = stageEntry(a.get(), entry, p, folders, [&] { return stopAt.load() < index; });
+      auto st = stageEntry(a.get(), entry, p, folders, [&] { return stopAt.load() < index; }, flush);
       if (!st) return failAt(index, st.error());
     }
   };
@@ -219,21 +303,28 @@ Result<Target> openTarget(const std::string& folder) {
 
 }  // namespace
 
+void setStepHook(StepHook hook) { stepHook = hook; }
+
 Result<Applied> unzipInto(const std::string& archivePath, const std::string& folder, MoveGate& gate,
                           unsigned threads) {
   auto a = openReader(archivePath, Format::Zip);
   if (!a) return fail(a.error());
   auto target = openTarget(folder);
   if (!target) return fail(target.error());
-  auto plan = readPlan(a->get());
-  if (!plan) return fail(plan.error());
+  auto planned = [&] {
+    Utf8Thread utf8;  // the names are converted from the first header on
+    return readPlan(a->get());
+  }();
+  if (!planned) return fail(planned.error());
   a->reset();
-  if (auto st = checkRoomFor(plan->declared, target->path); !st) return fail(st.error());
+  if (auto st = checkRoomFor(planned->declared, target->path); !st) return fail(st.error());
   auto staging = Staging::make(target->fd.get(), target->path, Work::Restore, gate);
   if (!staging) return fail(staging.error());
-  if (auto st = stageArchive(archivePath, *plan, **staging, threads); !st) return fail(st.error());
+  reached(Step::Planned);
+  if (auto st = stageArchive(archivePath, *planned, **staging, threads); !st) return fail(st.error());
+  reached(Step::Staged);
   std::vector<std::string> links;
-  for (const auto& p : plan->entries)
+  for (const auto& p : planned->entries)
     if (p.type == AE_IFLNK) links.push_back(p.rel);
   auto applied = (*staging)->apply(links);
   if (!applied) return fail(applied.error());
@@ -252,9 +343,11 @@ Result<Applied> restoreTree(const std::string& source, const std::string& folder
     return fail(st.error());
   auto staging = Staging::make(target->fd.get(), target->path, Work::Rollback, gate);
   if (!staging) return fail(staging.error());
+  reached(Step::Planned);
   const std::string stagedNew = paths::join(target->path, (*staging)->name(), "new");
   // A copy makes no links: a link in the source is taken as the file it leads to, or left out.
   if (auto copied = copyTree(source, stagedNew, {}, Vanished::Fail); !copied) return fail(copied.error());
+  reached(Step::Staged);
   auto applied = (*staging)->apply();
   if (!applied) return fail(applied.error());
   return Applied{std::move(*staging), std::move(*applied)};

@@ -25,7 +25,8 @@ namespace mavol::archive {
 // The move into place passes through gate, which holds its records (staging.hpp). What is done
 // is returned with its Staging, for the caller to report before it lets the program's end go on.
 // The entries are inflated by `threads` workers (0: one per processor the program may run on);
-// what is staged, and the first error in archive order, do not depend on how many.
+// what is staged, and the first error in archive order, do not depend on how many. Each staged
+// file's write-back starts as it is written, so the flush before the move finds little left.
 Result<Applied> unzipInto(const std::string& archivePath, const std::string& folder, MoveGate& gate,
                           unsigned threads = 0);
 
@@ -34,5 +35,14 @@ Result<Applied> unzipInto(const std::string& archivePath, const std::string& fol
 // system has free is refused before anything is written: "not enough free space: the snapshot
 // holds %s and %s has %s free".
 Result<Applied> restoreTree(const std::string& source, const std::string& folder, MoveGate& gate);
+
+// The steps of a restore or a rollback before its move into place, reported as each ends, for a
+// caller that times them (the benchmark); the move's own steps are reported through setMoveHook.
+// Planned: the archive's headers are read (or the snapshot measured) and the staging folder made;
+// Staged: every file is written into it.
+enum class Step { Planned, Staged };
+using StepHook = void (*)(Step);
+// nullptr for none.
+void setStepHook(StepHook hook);
 
 }  // namespace mavol::archive

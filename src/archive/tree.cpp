@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -113,14 +114,71 @@ Result<Opened> openSource(const std::string& realRoot, const std::string& rootPa
   return out;
 }
 
-Status copyContent(int in, int out, std::string_view shown) {
+namespace {
+// Pieces handed over and not yet started, each holding a descriptor: few, since the program's
+// other work needs its descriptors too, and a writer that outruns the disk only queues work that
+// the final flush does as well.
+constexpr size_t kBacklog = 64;
+}  // namespace
+
+BackgroundFlush::BackgroundFlush() : thread_([this](std::stop_token stop) { run(stop); }) {}
+
+BackgroundFlush::~BackgroundFlush() {
+  thread_.request_stop();
+  thread_.join();
+  for (const Piece& p : backlog_) ::close(p.fd);
+}
+
+void BackgroundFlush::written(int fd, off_t from, off_t len) {
+  std::lock_guard lock(mu_);
+  if (backlog_.size() >= kBacklog) return;
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return;
+  backlog_.push_back({own, from, len});
+  if (backlog_.size() == 1) due_.notify_one();
+}
+
+void BackgroundFlush::run(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (due_.wait(lock, stop, [&] { return !backlog_.empty(); })) {
+    const Piece p = backlog_.front();
+    backlog_.pop_front();
+    lock.unlock();
+    // A file system that cannot (EINVAL, ESPIPE), or a failed start, changes nothing.
+    (void)::sync_file_range(p.fd, p.from, p.len, SYNC_FILE_RANGE_WRITE);
+    ::close(p.fd);
+    lock.lock();
+  }
+}
+
+void FileWriteBack::wrote(off_t end) {
+  end_ = std::max(end_, end);
+  if (flush_ && end_ - handed_ >= BackgroundFlush::kPiece) {
+    flush_->written(fd_, handed_, end_ - handed_);
+    handed_ = end_;
+  }
+}
+
+void FileWriteBack::whole() {
+  if (flush_ && end_ > handed_) flush_->written(fd_, handed_, 0);
+  handed_ = end_;
+}
+
+Status copyContent(int in, int out, std::string_view shown, BackgroundFlush* flush) {
   bool ranged = true;
   char buf[1 << 16];
+  off_t at = flush ? ::lseek(out, 0, SEEK_CUR) : 0;
+  FileWriteBack back(flush, out);
+  back.wrote(std::max<off_t>(at, 0));
   while (true) {
     if (ranged) {
-      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
-      if (n > 0) continue;
-      if (n == 0) return ok();
+      // In pieces, so that a large file's write-back begins while it is copied.
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(BackgroundFlush::kPiece), 0);
+      if (n > 0) {
+        back.wrote(at += n);
+        continue;
+      }
+      if (n == 0) break;
       if (errno == EINTR) continue;
       // Not between these file systems or file kinds: fall back to reading and writing.
       if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
@@ -131,7 +189,7 @@ Status copyContent(int in, int out, std::string_view shown) {
       return fail(files::errnoText("copy", shown, errno));
     }
     ssize_t n = ::read(in, buf, sizeof buf);
-    if (n == 0) return ok();
+    if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(files::errnoText("read", shown, errno));
@@ -144,7 +202,10 @@ Status copyContent(int in, int out, std::string_view shown) {
       }
       done += w;
     }
+    back.wrote(at += n);
   }
+  back.whole();
+  return ok();
 }
 
 Result<Fd> makeFolderAt(int dirFd, const std::string& name, const std::string& shown) {
@@ -191,6 +252,7 @@ Result<std::vector<std::string>> copyTree(const std::string& source, const std::
   };
 
   std::vector<std::string> skipped;
+  BackgroundFlush flush;
   auto st = walk(src->get(), source, [&](const WalkEntry& e) -> Result<bool> {
     if (isStagingName(e.name)) return false;
     if (stop.stop_requested()) return fail(std::string(kStopped));
@@ -208,7 +270,7 @@ Result<std::vector<std::string>> copyTree(const std::string& source, const std::
     Fd out(::openat(parent, e.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                     0666));
     if (!out) return fail(files::errnoText("open", e.rel, errno));
-    auto copied = copyContent(in->fd.get(), out.get(), e.rel);
+    auto copied = copyContent(in->fd.get(), out.get(), e.rel, &flush);
     const int closed = ::close(out.release());
     if (!copied) return fail(copied.error());
     if (closed != 0) return fail(files::errnoText("close", e.rel, errno));

@@ -7,9 +7,13 @@
 // to a folder inside fails the reading (as opening it gives a folder), and a link that leads out
 // of the folder is skipped and reported to the caller, so no file from elsewhere is carried off.
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <stop_token>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,7 +75,9 @@ Result<std::string> realFolder(const std::string& path);
 // Copies the tree at source into target (made with its parents, 0755 before the umask). Folders
 // are made as they are met, empty ones too; each file is created or truncated (0666 before the
 // umask; an existing one keeps its mode) and gets the content, by copy_file_range so that a file
-// system that can share extents does. Files only in the target stay. Nothing in the target is
+// system that can share extents does; the write-back of each file starts beside the copy as it is
+// written (BackgroundFlush), so the flush a caller makes afterwards has little left to write.
+// Files only in the target stay. Nothing in the target is
 // written through a symbolic link. Returns the links that were skipped because they lead out of
 // the source folder, as paths relative to it. A stop request ends the copy between files (kStopped).
 // A source entry that vanishes during the copy is left out or fails it ("lstat %s: no such file
@@ -101,8 +107,56 @@ class Folders {
   std::string cachedRel_;
 };
 
-// Copies the whole content of in to out from their current offsets.
-Status copyContent(int in, int out, std::string_view shown);
+// Starts the write-back of what a copy or an unpacking writes, on a thread beside the writers, as
+// soon as each piece is written, so that the flush the work must make once it is done (syncfs)
+// finds little left: writing and flushing overlap rather than follow each other, and no writer
+// waits on the disk for it. It is no flush: it waits for nothing and writes neither sizes nor
+// names, and what it fails to start is left for that flush, which reports every failure.
+class BackgroundFlush {
+ public:
+  // The pieces a large file is handed over in while it is written.
+  static constexpr off_t kPiece = off_t{8} << 20;
+
+  BackgroundFlush();
+  // Drops what it has not started yet.
+  ~BackgroundFlush();
+  BackgroundFlush(const BackgroundFlush&) = delete;
+  BackgroundFlush& operator=(const BackgroundFlush&) = delete;
+
+  // Hands over [from, from + len) of the file open at fd (len 0: to its end), which it
+  // duplicates, so the caller closes fd as it would. From any thread. Beyond a bounded backlog,
+  // a piece is left to the final flush.
+  void written(int fd, off_t from = 0, off_t len = 0);
+
+ private:
+  struct Piece {
+    int fd;
+    off_t from, len;
+  };
+  void run(std::stop_token stop);
+  std::mutex mu_;
+  std::condition_variable_any due_;
+  std::deque<Piece> backlog_;  // guarded by mu_
+  std::jthread thread_;        // last: it runs on the members above
+};
+
+// Hands what one file's writer writes to a BackgroundFlush (when there is one), in pieces of
+// kPiece while it grows and the rest once it is whole.
+class FileWriteBack {
+ public:
+  FileWriteBack(BackgroundFlush* flush, int fd) : flush_(flush), fd_(fd) {}
+  void wrote(off_t end);  // the file now reaches end
+  void whole();
+
+ private:
+  BackgroundFlush* flush_;
+  int fd_;
+  off_t handed_ = 0, end_ = 0;
+};
+
+// Copies the whole content of in to out from their current offsets; what it writes is handed to
+// flush, when given.
+Status copyContent(int in, int out, std::string_view shown, BackgroundFlush* flush = nullptr);
 
 // "{first}, {second}, …": at most five relative paths, then ", …" when there were more.
 std::string listSkipped(const std::vector<std::string>& rels);

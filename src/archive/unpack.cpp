@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "archive/tree.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -90,15 +91,19 @@ Status checkRoomFor(uint64_t total, const std::string& folder, std::string_view 
 }
 
 Status writeEntryData(::archive* a, archive_entry* entry, int fd, std::string_view shown,
-                      const std::function<bool()>& stopped) {
+                      const std::function<bool()>& stopped, BackgroundFlush* flush) {
   const uint64_t declared = declaredSize(entry);
+  FileWriteBack back(flush, fd);
   while (true) {
     if (stopped && stopped()) return fail(std::string(kNotFinished));
     const void* buf = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     const int r = archive_read_data_block(a, &buf, &size, &offset);
-    if (r == ARCHIVE_EOF) return ok();
+    if (r == ARCHIVE_EOF) {
+      back.whole();
+      return ok();
+    }
     // A warning here is a CRC mismatch or a short entry: the data is not what was archived.
     if (r != ARCHIVE_OK) return fail(readerError(a));
     if (offset < 0 || static_cast<uint64_t>(offset) > declared || size > declared - static_cast<uint64_t>(offset))
@@ -112,6 +117,7 @@ Status writeEntryData(::archive* a, archive_entry* entry, int fd, std::string_vi
       }
       done += static_cast<size_t>(w);
     }
+    back.wrote(static_cast<off_t>(offset + static_cast<la_int64_t>(size)));
   }
 }
 

@@ -46,10 +46,12 @@ uint64_t addDeclared(uint64_t total, uint64_t n);
 
 // Writes the current entry's data into fd at its offsets. Data past the size the entry declares
 // is refused before it is written ("archive entry %s is larger than it declares"). When stopped
-// answers yes between two blocks, the copy ends there with kNotFinished.
+// answers yes between two blocks, the copy ends there with kNotFinished. What is written is
+// handed to flush, when given (tree.hpp).
 inline constexpr std::string_view kNotFinished = "stopped: another entry failed";
+class BackgroundFlush;
 Status writeEntryData(::archive* a, archive_entry* entry, int fd, std::string_view shown,
-                      const std::function<bool()>& stopped = {});
+                      const std::function<bool()>& stopped = {}, BackgroundFlush* flush = nullptr);
 
 // The refusals of an entry: "unsafe path in archive: %s", "unsafe link in archive: %s".
 Error unsafePath(std::string_view name);

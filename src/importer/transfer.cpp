@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -25,10 +26,11 @@ namespace {
 bool targetFull(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
 
 // Copies one regular file: permission bits (plus owner write), bytes, and the modification time
-// as both times. `sync`: on disk before it returns. What fails in writing the copy names the
-// copy (shownDst), so a full disk is the target's, not the source's.
+// as both times. `sync`: on disk before it returns; else what it writes is handed to flush, when
+// given. What fails in writing the copy names the copy (shownDst), so a full disk is the
+// target's, not the source's.
 Status copyFile(int srcDir, int dstDir, const std::string& name, const std::string& shown,
-                const std::string& shownDst, bool sync) {
+                const std::string& shownDst, bool sync, archive::BackgroundFlush* flush) {
   files::Fd in(::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!in) return fail(files::errnoText("open", shown, errno));
   struct stat st;
@@ -41,10 +43,13 @@ Status copyFile(int srcDir, int dstDir, const std::string& name, const std::stri
   if (!out) return fail(files::errnoText("create", shownDst, errno));
   bool plain = false;  // copy_file_range unsupported here: read and write
   char buf[1 << 16];
+  archive::FileWriteBack back(sync ? nullptr : flush, out.get());
+  off_t copied = 0;
   while (true) {
     ssize_t n;
     if (!plain) {
-      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+      // In pieces, so that a large file's write-back begins while it is copied.
+      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, archive::BackgroundFlush::kPiece, 0);
       if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
         plain = true;
         continue;
@@ -61,7 +66,9 @@ Status copyFile(int srcDir, int dstDir, const std::string& name, const std::stri
       return fail(files::errnoText("copy", targetFull(errno) ? shownDst : shown, errno));
     }
     if (n == 0) break;
+    back.wrote(copied += n);
   }
+  back.whole();
   if (sync && ::fsync(out.get()) != 0) return fail(files::errnoText("sync", shownDst, errno));
   const timespec times[2] = {st.st_mtim, st.st_mtim};
   if (::close(out.release()) != 0) return fail(files::errnoText("close", shownDst, errno));
@@ -74,6 +81,7 @@ struct CopyWalk {
   std::function<void(int64_t)> progress;
   bool links = false;  // recreate symbolic links (a move's copy); a plain copy skips them
   bool sync = false;
+  archive::BackgroundFlush* flush = nullptr;  // a copy flushed once at its end
   int64_t files = 0;
   int64_t special = 0;
 
@@ -105,7 +113,7 @@ struct CopyWalk {
         if (::symlinkat(target.c_str(), dstDir, name.c_str()) != 0)
           return fail(files::errnoText("symlink", dstPath, errno));
       } else if (S_ISREG(st.st_mode)) {
-        if (auto c = copyFile(srcDir, dstDir, name, path, dstPath, sync); !c) return c;
+        if (auto c = copyFile(srcDir, dstDir, name, path, dstPath, sync, flush); !c) return c;
         if (++files % 500 == 0) progress(files);
       } else {
         ++special;  // a pipe would block the copy forever; sockets and devices are no files
@@ -201,8 +209,13 @@ Result<Transfer> transferFolder(const std::string& source, const std::string& ta
     made = true;
     auto dst = files::openFolder(into);
     if (!dst) return fail(dst.error());
+    // A plain copy is flushed once at its end: each file's write-back starts beside the copy as
+    // it is written, so that flush finds little left.
+    std::optional<archive::BackgroundFlush> flush;
+    if (!walk.sync) walk.flush = &flush.emplace();
     // The copy's files are named at the target, where they are to stand.
     if (auto w = walk.dir(src->get(), dst->get(), source, target); !w) return w;
+    flush.reset();
     if (walk.sync && ::fsync(dst->get()) != 0) return fail(files::errnoText("sync", into, errno));
     // A plain copy is flushed in one call for the whole file system, before it may be renamed
     // into place and recorded.

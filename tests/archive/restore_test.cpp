@@ -280,6 +280,35 @@ TEST_F(Restore, EntriesMeetingAtOnePathKeepTheirOrder) {
   }
 }
 
+// A folder that ignores case takes names apart in case beyond ASCII for one name too (and, on
+// ext4, "ß" for "ss" and the Kelvin sign for "k"), so such entries are written in archive order,
+// whatever the workers: the later one only once the earlier one is whole. On a folder that keeps
+// case, where both stay, the order shows in their times.
+TEST_F(Restore, NamesApartInCaseBeyondAsciiAreWrittenInOrder) {
+  std::string filler;
+  for (int i = 0; i < 40; ++i) filler += made("f/" + std::to_string(i), 5000, i);
+  const std::pair<const char*, const char*> cases[] = {
+      {"\u00C4rger.txt", "\u00E4rger.txt"},                        // Ä, ä
+      {"\u039F\u0394\u039F\u03A3/a", "\u03BF\u03B4\u03BF\u03C2/a"},  // a folder: ΟΔΟΣ, οδος with a final sigma
+      {"\u212A.txt", "k.txt"},                                     // the Kelvin sign
+      {"Stra\u00DFe.cfg", "STRASSE.cfg"},
+  };
+  for (const auto& [first, second] : cases) {
+    SCOPED_TRACE(second);
+    const std::string zipPath = tmp / "fold.zip";
+    pythonZip(zipPath, kData + made(first, 12000000, 1) + filler + file(second, "later"));
+    const std::string into = tmp / "fold";
+    auto st = archive::unzipInto(zipPath, into, moves.gate, 8);
+    ASSERT_TRUE(st) << st.error().message;
+    st = {};
+    struct stat a{}, b{};
+    ASSERT_EQ(::stat((into + "/" + first).c_str(), &a), 0);
+    ASSERT_EQ(::stat((into + "/" + second).c_str(), &b), 0);
+    EXPECT_GE(std::make_pair(b.st_mtim.tv_sec, b.st_mtim.tv_nsec), std::make_pair(a.st_mtim.tv_sec, a.st_mtim.tv_nsec));
+    fs::remove_all(into);
+  }
+}
+
 // A failing entry among many: the workers stop, what they staged goes with the staging folder,
 // and the error is that of the first failing entry in the archive, whichever worker met it.
 TEST_F(Restore, AFailingEntryStopsEveryWorkerAndWritesNothing) {

@@ -69,6 +69,8 @@ export const SetupSteamCMD = () => call('SetupSteamCMD');
 export const ServerHasFiles = (id) => call('ServerHasFiles', id);
 export const ServerRunsElsewhere = (id) => call('ServerRunsElsewhere', id);
 export const DataFolderRefusal = () => call('DataFolderRefusal');
+export const DataFolderCopy = () => call('DataFolderCopy');
+export const TakeOverDataFolder = (record) => call('TakeOverDataFolder', record);
 export const InstallServerFiles = (id) => call('InstallServerFiles', id);
 export const GetPlayers = (id) => call('GetPlayers', id);
 export const PlayerAction = (id, action, name, playerId, text) => call('PlayerAction', id, action, name, playerId, text);

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "process/manager.hpp"
@@ -57,6 +59,7 @@ App::~App() {
   remote.joinRelayThreads();
   core.joinTasks();
   core.pm.reset();
+  core.dataFolder.release();
 }
 
 // The order matters: every later step relies on the objects the earlier ones made.
@@ -110,16 +113,19 @@ void App::teardown() {
   autoUpdates.stopServerAutoUpdater();
   // Pending delayed starts end before the servers are killed, so none starts after it. A task
   // that does not heed the stop in time keeps running; the servers are stopped all the same.
-  core.stopTasks(kTasksGrace);
+  const bool tasksEnded = core.stopTasks(kTasksGrace);
   // Another copy takes the duties over at its next tick.
   core.leaveDuties();
   // A backup or snapshot being made ends at the same stop and removes its unfinished copy.
-  (void)core.claims.waitForReaders(kTasksGrace);
+  const bool readersEnded = core.claims.waitForReaders(kTasksGrace);
   // A move into place that has begun ends before its server can be stopped; none begins after.
   core.moves.close();
   if (core.pm) core.pm->StopAll();
   if (core.db) (void)core.db->Close();
-  core.dataFolder.release();
+  // This copy's record and its share of mavol.lock stay while any of its work may still run (a
+  // put-back that outlasts the grace, say): a copy starting now must not take the folder for
+  // free. They go with the process then, or once the destructor has waited for that work.
+  if (tasksEnded && readersEnded) core.dataFolder.release();
 }
 
 namespace {
@@ -129,32 +135,57 @@ std::string capitalised(std::string text) {
   return text;
 }
 
+// Who a live copy on the data folder is, as a refusal names it.
+std::string copyShown(const DataFolderLocks::LiveCopy& copy) {
+  switch (copy.where) {
+    case procs::Where::OtherNamespace:
+      return "a sandboxed copy on this computer";
+    case procs::Where::OtherComputer:
+      return copy.host.empty() ? "Mavol on another computer" : "Mavol on computer " + copy.host;
+    case procs::Where::Here:
+      break;
+  }
+  return "another Mavol window";
+}
+
+// How to go on: where the other copy is a window beside this one, in it; elsewhere, there, or by
+// taking over from it once the user knows it is gone (a record of another computer or namespace
+// stays live until then).
+std::string wayOut(const DataFolderLocks::LiveCopy& copy) {
+  if (copy.where == procs::Where::Here) return ". Close this window and work in the other one";
+  return ". Close Mavol there and start this one again; if you know that copy is gone, take over its record "
+         "from this window";
+}
+
 }  // namespace
 
 // No work of this copy runs yet, so what the pass finds is what cut work left, unless another
 // copy holds the data folder too. Where locks are refused, the copies' records tell instead: a
 // copy without locks runs only where no other copy lives, and no copy runs beside a live one
-// without locks, since neither could see the other's claims.
+// without locks, since neither could see the other's claims. Nor does a copy run beside one on
+// another computer, whose locks do not reach this one (nor does the store's WAL).
 DataFolderLocks::Copies App::lockDataFolder() {
   auto copies = core.dataFolder.openFolderLock(core.cfg.DataDir);
   const bool unlockable = copies && *copies == DataFolderLocks::Copies::Unlockable;
   // Every copy leaves its record, whether its locks work or not, so that each kind finds the other.
   auto live = core.dataFolder.announce(core.cfg.DataDir, !unlockable);
-  auto refuse = [&](const std::string& why) {
+  auto refuse = [&](const std::string& why, std::vector<DataFolderLocks::LiveCopy> beside) {
     (void)core.db->Log("error", capitalised(why), 0);
     core.claims.refuseAll(why);
     core.leaveDuties();
     core.dataFolder.release();
+    core.dataFolder.refusedBeside(std::move(beside));
     return DataFolderLocks::Copies::Refused;
   };
-  constexpr std::string_view kWayOut = ". Close this window and work in the other one";
   if (unlockable) {
     if (!live)
       return refuse("this data folder's file system refuses locks, and this window can't tell whether another "
-                    "Mavol window uses it (" + live.error().message + "), so it does no work on it");
+                    "Mavol window uses it (" + live.error().message + "), so it does no work on it", {});
     if (!live->empty())
-      return refuse("another Mavol window uses this data folder, and this window can't share it with that one: "
-                    "the folder's file system refuses it locks, so this window does no work on it" + std::string(kWayOut));
+      return refuse(copyShown(live->front()) +
+                        " uses this data folder, and this window can't share it with that one: the folder's file "
+                        "system refuses it locks, so this window does no work on it" + wayOut(live->front()),
+                    *live);
     (void)core.db->Log("error",
                        "This data folder's file system refuses locks; no other Mavol window uses it, and none can "
                        "while this one runs",
@@ -162,14 +193,29 @@ DataFolderLocks::Copies App::lockDataFolder() {
     settleWorkCutShort();
     return *copies;
   }
-  if (!live)
+  if (!live) {
     (void)core.db->Log("warn",
                        "Cannot leave this window's record in the data folder, so a Mavol window whose locks are "
                        "refused may not see this one: " + live.error().message,
                        0);
-  else if (std::ranges::any_of(*live, [](const DataFolderLocks::LiveCopy& c) { return !c.locks; }))
-    return refuse("another Mavol window uses this data folder where the file system refuses it locks, so the two "
-                  "can't share it and this window does no work on it" + std::string(kWayOut));
+  } else {
+    std::vector<DataFolderLocks::LiveCopy> beside;
+    std::ranges::copy_if(*live, std::back_inserter(beside), [](const DataFolderLocks::LiveCopy& c) {
+      return !c.locks || c.where == procs::Where::OtherComputer;
+    });
+    // Another computer's first: its text holds whether or not its locks work.
+    std::ranges::stable_partition(beside, [](const auto& c) { return c.where == procs::Where::OtherComputer; });
+    if (!beside.empty() && beside.front().where == procs::Where::OtherComputer)
+      return refuse(copyShown(beside.front()) +
+                        " uses this data folder, and copies of Mavol on two computers can't share one, so this "
+                        "window does no work on it" + wayOut(beside.front()),
+                    beside);
+    if (!beside.empty())
+      return refuse(copyShown(beside.front()) +
+                        " uses this data folder where the file system refuses it locks, so the two can't share it "
+                        "and this window does no work on it" + wayOut(beside.front()),
+                    beside);
+  }
   if (copies && *copies == DataFolderLocks::Copies::Alone) settleWorkCutShort();
   if (copies && *copies == DataFolderLocks::Copies::Others)
     (void)core.db->Log("info",
@@ -207,7 +253,15 @@ bool App::loadConfig() {
 bool App::openDatabase() {
   auto d = database::DB::Open(core.cfg.DBPath);
   if (!d) {
-    core.fatalError("database open failed: " + d.error().message);
+    // The store's own locks are refused where the folder's are, and SQLite calls that "locked".
+    auto lock = files::FileLock::open(paths::join(core.cfg.DataDir, "mavol.lock"));
+    auto probe = lock ? lock->tryExclusive() : Result<bool>(fail(lock.error()));
+    const bool refusesLocks = !probe && probe.error().is(ErrorKind::Unsupported);
+    core.fatalError("database open failed: " + d.error().message +
+                    (refusesLocks ? ". The file system of the data folder " + core.cfg.DataDir +
+                                        " refuses locks, which the database needs: put the data folder on a "
+                                        "local disk (set MAVOL_DATA_DIR to a folder there)"
+                                  : ""));
     return false;
   }
   core.db = std::move(*d);

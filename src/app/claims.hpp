@@ -7,25 +7,34 @@
 // holder lives is told by asking (files::lockedByOther), never by trying to take a lock that a
 // live holder may hold only briefly.
 //
-// copies/<pid>-<start>-<boot>-<tag>.copy, or .lone for a copy whose locks are refused
-//   kind    a record, created O_EXCL, named by its copy's pid, process start time and boot id
-//           (DataFolderLocks::announce); no lock: the name proves a live copy
+// copies/<pid>-<start>-<boot>-<tag>.n<pid namespace>.m<machine id>.x<program>.copy, or .lone for
+// a copy whose locks are refused (earlier copies' names end at the tag)
+//   kind    a record, created O_EXCL, named by its copy's process stamp (common/process_stamp.hpp)
+//           and giving its host name inside (DataFolderLocks::announce); no lock: the name proves
+//           a live copy
 //   holder  every copy, whether its locks work or not
-//   when    from start-up (after mavol.lock is tried, before the start-up pass) to shutdown
+//   when    from start-up (after mavol.lock is tried, before the start-up pass) until its last work
+//           has ended: a closing copy whose tasks outlast their grace (a put-back) keeps it, and
+//           it goes with the process; a refused copy removes it at once
 //   wait    none; made before the others are read, so of two copies starting at once at least
 //           one sees the other (both may, and then both refuse)
 //   order   first of all, beside mavol.lock
-//   dead    its stamp no longer lives (another boot, the pid gone or taken by a later process):
-//           the next copy that reads removes it; no live process owns the name, so no two
-//           take-overs race
+//   dead    its stamp no longer lives (another boot of this computer, the pid gone or taken by a
+//           later process, or one that runs another program): the next copy that reads removes
+//           it; no live process owns the name, so no two take-overs race. A record of another PID
+//           namespace or another computer can't be told dead: it stands until the user takes over
+//           from it in a refused copy (DataFolderLocks::takeOver), whose next start then runs
 //   hung    counts as live: a copy whose locks are refused does not run beside it, nor does
-//           one whose locks work beside a live .lone
+//           one whose locks work beside a live .lone, nor any copy beside one of another computer
 // mavol.lock
 //   kind    OFD, shared and exclusive
-//   holder  every copy whose locks work, shared; exclusive by one for its start-up pass
-//   when    tried exclusive at start-up: had, no other such copy lives and the pass (statuses,
-//           unfinished archives and imports, cut moves) runs under it, then it turns shared
-//           for the copy's life
+//   holder  every copy whose locks work, shared; exclusive by one for its start-up pass. Locks of
+//           another computer do not meet these: the copies' records keep such copies apart
+//   when    tried exclusive at start-up: had, no other such copy lives on this computer and the
+//           pass (statuses, unfinished archives and imports, cut moves to put back, which then
+//           run in the background under their claims) runs under it, then it turns shared for
+//           the copy's life, until its last work has ended as for its record; a copy refused by
+//           the records lets go of it at once
 //   wait    share() waits while another copy holds it exclusive for its pass
 //   order   first, before anything else at start-up
 //   dead    dropped; the others go on

@@ -82,10 +82,10 @@ void Core::spawnTask(std::function<void(std::stop_token)> fn) {
   tasks_.spawn([fn = std::move(fn), stop = tasksStop_.get_token()] { fn(stop); });
 }
 
-void Core::stopTasks(std::chrono::milliseconds grace) {
+bool Core::stopTasks(std::chrono::milliseconds grace) {
   tasks_.close();
   tasksStop_.request_stop();
-  (void)tasks_.joinFor(grace);
+  return tasks_.joinFor(grace);
 }
 
 void Core::joinTasks() { tasks_.joinAll(); }

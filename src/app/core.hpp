@@ -72,8 +72,9 @@ class Core {
   void spawnTask(std::function<void(std::stop_token)> fn);
   // Stopped once, by stopTasks: the program is ending.
   std::stop_token stopToken() const { return tasksStop_.get_token(); }
-  // Takes no more tasks, asks every task to stop and waits for them no longer than grace.
-  void stopTasks(std::chrono::milliseconds grace);
+  // Takes no more tasks, asks every task to stop and waits for them no longer than grace; false
+  // when some task is still running then.
+  bool stopTasks(std::chrono::milliseconds grace);
   // Waits for every task, however long it takes; after stopTasks, so that none can be added.
   void joinTasks();
   // Set once by shutdown, never cleared: pending crash restarts are abandoned from then on.

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <random>
 
@@ -19,7 +21,7 @@ namespace mavol::app {
 
 namespace {
 
-constexpr size_t kProcReadMax = 4096;
+constexpr size_t kRecordReadMax = 4096;
 constexpr std::string_view kLocksSuffix = ".copy";    // a copy whose locks work
 constexpr std::string_view kNoLocksSuffix = ".lone";  // one whose locks are refused: it must be alone
 
@@ -31,89 +33,46 @@ std::optional<T> number(std::string_view s) {
   return v;
 }
 
-Result<std::string> bootId() {
-  const auto read = files::readRegular("/proc/sys/kernel/random/boot_id", kProcReadMax);
-  const std::string id(trimAscii(read.text));
-  if (read.status != files::ReadStatus::Ok || id.empty()) return fail("cannot read this boot's id");
-  return id;
+// The part of a record's name after its tag: ".n<ns>.m<machine>.x<dev>_<ino>". Earlier copies
+// wrote none; the tag then runs to the suffix.
+bool parseExtras(std::string_view extras, ProcessStamp& stamp) {
+  auto field = [&](char key) -> std::optional<std::string_view> {
+    if (extras.size() < 2 || extras[0] != '.' || extras[1] != key) return std::nullopt;
+    extras.remove_prefix(2);
+    const auto end = extras.find('.');
+    const auto value = extras.substr(0, end);
+    extras.remove_prefix(end == std::string_view::npos ? extras.size() : end);
+    return value;
+  };
+  const auto ns = field('n');
+  const auto machine = ns ? field('m') : std::nullopt;
+  const auto program = machine ? field('x') : std::nullopt;
+  if (!program || !extras.empty()) return false;
+  const auto sep = program->find('_');
+  auto nsNumber = number<uint64_t>(*ns);
+  auto dev = number<uint64_t>(program->substr(0, sep));
+  auto ino = sep == std::string_view::npos ? std::nullopt : number<uint64_t>(program->substr(sep + 1));
+  if (!nsNumber || !dev || !ino || machine->find_first_not_of("0123456789abcdef") != std::string_view::npos)
+    return false;
+  stamp.pidNs = *nsNumber;
+  stamp.machine = std::string(*machine);
+  stamp.program = {*dev, *ino};
+  return true;
+}
+
+// A host name from a record, as the window may show it: what a host name holds, at most 64 of it.
+std::string shownHost(std::string_view host) {
+  std::string out;
+  for (char ch : host.substr(0, 64))
+    if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == '_') out += ch;
+  return out;
 }
 
 }  // namespace
-
-namespace {
-
-// What /proc says of a process: ended (gone, or a zombie), or its stat line's fields after the
-// name; unknown (an error that says nothing of the process) as an error.
-struct ProcStat {
-  bool ended = false;
-  char state = 0;
-  uint64_t start = 0;
-};
-
-Result<ProcStat> procStat(pid_t pid) {
-  const std::string path = fmt::format("/proc/{}/stat", pid);
-  files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT || errno == ESRCH) return ProcStat{true};
-    return fail(files::errnoText("open", path, errno));
-  }
-  std::string text;
-  char buf[1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      if (errno == ESRCH) return ProcStat{true};
-      return fail(files::errnoText("read", path, errno));
-    }
-    if (n == 0 || text.size() > kProcReadMax) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  // "pid (name) state ppid …": the name may hold anything, so the fields are counted after its
-  // last parenthesis; the state is field 3 and the start time field 22.
-  const auto close = text.rfind(')');
-  std::vector<std::string_view> fields;
-  std::string_view rest = close == std::string::npos ? std::string_view() : std::string_view(text).substr(close + 1);
-  while (!rest.empty()) {
-    const auto begin = rest.find_first_not_of(" \n");
-    if (begin == std::string_view::npos) break;
-    rest.remove_prefix(begin);
-    const auto end = rest.find_first_of(" \n");
-    fields.push_back(rest.substr(0, end));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end);
-  }
-  const auto start = fields.size() >= 20 ? number<uint64_t>(fields[19]) : std::nullopt;
-  if (!start || fields[0].size() != 1) return fail("cannot read " + path);
-  // A zombie (or a process being torn down) has ended; only its parent has not yet heard.
-  const char state = fields[0][0];
-  return ProcStat{state == 'Z' || state == 'X' || state == 'x', state, *start};
-}
-
-}  // namespace
-
-Result<ProcessStamp> processStamp(pid_t pid) {
-  auto st = procStat(pid);
-  if (!st) return fail(st.error());
-  if (st->ended) return fail(fmt::format("process {} has ended", pid));
-  auto boot = bootId();
-  if (!boot) return fail(boot.error());
-  return ProcessStamp{pid, st->start, std::move(*boot)};
-}
-
-// What can't be told counts as living: a record is taken over only once its copy has surely ended.
-bool stampLives(const ProcessStamp& stamp) {
-  if (stamp.pid <= 0) return false;
-  auto boot = bootId();
-  if (boot && *boot != stamp.boot) return false;
-  auto st = procStat(stamp.pid);
-  if (!st) return true;
-  return !st->ended && st->start == stamp.start;
-}
 
 std::string DataFolderLocks::recordName(const RecordName& r) {
-  return fmt::format("{}-{}-{}-{}{}", r.stamp.pid, r.stamp.start, r.stamp.boot, r.tag,
-                     r.locks ? kLocksSuffix : kNoLocksSuffix);
+  return fmt::format("{}-{}-{}-{}.n{}.m{}.x{}_{}{}", r.stamp.pid, r.stamp.start, r.stamp.boot, r.tag, r.stamp.pidNs,
+                     r.stamp.machine, r.stamp.program.dev, r.stamp.program.ino, r.locks ? kLocksSuffix : kNoLocksSuffix);
 }
 
 auto DataFolderLocks::parseRecordName(std::string_view name) -> std::optional<RecordName> {
@@ -126,7 +85,8 @@ auto DataFolderLocks::parseRecordName(std::string_view name) -> std::optional<Re
   } else {
     return std::nullopt;
   }
-  // <pid>-<start>-<boot id, which holds dashes itself>-<tag>
+  // <pid>-<start>-<boot id, which holds dashes itself>-<tag>[extras]: no dash after the boot id's,
+  // so that earlier copies read these names too.
   const auto a = name.find('-');
   const auto b = a == std::string_view::npos ? a : name.find('-', a + 1);
   const auto c = name.rfind('-');
@@ -134,8 +94,15 @@ auto DataFolderLocks::parseRecordName(std::string_view name) -> std::optional<Re
   auto pid = number<pid_t>(name.substr(0, a));
   auto start = number<uint64_t>(name.substr(a + 1, b - a - 1));
   if (!pid || !start || c + 1 >= name.size()) return std::nullopt;
-  r.stamp = {*pid, *start, std::string(name.substr(b + 1, c - b - 1))};
-  r.tag = std::string(name.substr(c + 1));
+  r.stamp.pid = *pid;
+  r.stamp.start = *start;
+  r.stamp.boot = std::string(name.substr(b + 1, c - b - 1));
+  std::string_view tag = name.substr(c + 1);
+  if (const auto dot = tag.find('.'); dot != std::string_view::npos) {
+    if (dot == 0 || !parseExtras(tag.substr(dot), r.stamp)) return std::nullopt;
+    tag = tag.substr(0, dot);
+  }
+  r.tag = std::string(tag);
   return r;
 }
 
@@ -182,10 +149,17 @@ auto DataFolderLocks::announce(const std::string& dataDir, bool locks) -> Result
   {
     files::Fd fd(::openat(folder->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return fail(files::errnoText("create", paths::join(dir, name), errno));
-    // What the name says, for whoever looks; the name alone is read, so a record cut while being
-    // written still tells.
+    // What the name says, for whoever looks, and the computer's name to show; the name alone
+    // tells whether the copy lives, so a record cut while being written still does.
     (void)files::writeAll(fd.get(),
-                          dumpJson(Json{{"pid", me->pid}, {"start", me->start}, {"boot", me->boot}, {"locks", locks}}) + "\n",
+                          dumpJson(Json{{"pid", me->pid},
+                                        {"start", me->start},
+                                        {"boot", me->boot},
+                                        {"pidNamespace", me->pidNs},
+                                        {"machine", me->machine},
+                                        {"host", procs::hostName()},
+                                        {"locks", locks}}) +
+                              "\n",
                           name);
   }
   {
@@ -205,7 +179,14 @@ auto DataFolderLocks::announce(const std::string& dataDir, bool locks) -> Result
     auto r = parseRecordName(n);
     if (!r) continue;  // not a record: left alone
     if (stampLives(r->stamp)) {
-      live.push_back(LiveCopy{r->stamp, r->locks});
+      LiveCopy copy{r->stamp, r->locks, procs::whereIs(r->stamp), "", n};
+      if (copy.where == procs::Where::OtherComputer) {
+        const auto read = files::readRegularBeneath(folder->get(), n, kRecordReadMax);
+        auto j = read.status == files::ReadStatus::Ok ? parseJson(read.text) : Result<Json>(fail("unread"));
+        if (j && j->is_object() && j->contains("host") && (*j)["host"].is_string())
+          copy.host = shownHost((*j)["host"].get<std::string>());
+      }
+      live.push_back(std::move(copy));
       continue;
     }
     // Taken over: the copy that made it has ended, and no live process owns its name.
@@ -218,6 +199,31 @@ void DataFolderLocks::withdraw() {
   std::lock_guard guard(mu_);
   if (!record_.empty()) (void)::unlink(record_.c_str());
   record_.clear();
+}
+
+void DataFolderLocks::refusedBeside(std::vector<LiveCopy> copies) {
+  std::lock_guard guard(mu_);
+  refusedBeside_ = std::move(copies);
+}
+
+auto DataFolderLocks::refusedBeside() -> std::vector<LiveCopy> {
+  std::lock_guard guard(mu_);
+  return refusedBeside_;
+}
+
+Status DataFolderLocks::takeOver(const std::string& dataDir, std::string_view record) {
+  std::lock_guard guard(mu_);
+  const auto it = std::ranges::find(refusedBeside_, record, &LiveCopy::record);
+  if (record.empty() || it == refusedBeside_.end()) return fail("no copy of Mavol with that record keeps this window from its data folder");
+  const std::string dir = paths::join(dataDir, "copies");
+  auto folder = files::openFolder(dir);
+  if (!folder) return fail(folder.error());
+  // A plain name in the records folder: unlinkat removes a link itself, never what it names.
+  if (::unlinkat(folder->get(), it->record.c_str(), 0) != 0 && errno != ENOENT)
+    return fail(files::errnoText("remove", paths::join(dir, it->record), errno));
+  (void)::fsync(folder->get());
+  refusedBeside_.erase(it);
+  return ok();
 }
 
 Status DataFolderLocks::openDuties(const std::string& dataDir) {

@@ -3,32 +3,21 @@
 // claims.hpp): how a copy tells whether it is alone on the data folder, shares it with the others,
 // and which copy runs the background duties.
 
-#include <sys/types.h>
-
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/process_stamp.hpp"
 #include "common/result.hpp"
 
 namespace mavol::app {
 
-// A process as it is known on this machine for as long as it lives: its pid, its start time
-// (clock ticks after boot, /proc/<pid>/stat field 22) and the boot it runs in. A pid alone is
-// taken again by another process once its own has ended; the three together never are.
-struct ProcessStamp {
-  pid_t pid = 0;
-  uint64_t start = 0;
-  std::string boot;  // /proc/sys/kernel/random/boot_id
-  bool operator==(const ProcessStamp&) const = default;
-};
-// The stamp of a living process; fails for one that has ended (a zombie has) or is not there.
-Result<ProcessStamp> processStamp(pid_t pid);
-// Whether the process of a stamp lives: one of this boot, with that start time, not ended. What
-// can't be told (/proc unreadable for another cause) counts as living.
-bool stampLives(const ProcessStamp& stamp);
+// The app's features name the process stamps as their own.
+using procs::ProcessStamp;
+using procs::processStamp;
+using procs::stampLives;
 
 class DataFolderLocks {
  public:
@@ -50,11 +39,17 @@ class DataFolderLocks {
   struct LiveCopy {
     ProcessStamp stamp;
     bool locks = true;  // whether its locks work
+    // Where it runs: on another computer, or in another PID namespace of this one, it counts as
+    // live however long it is gone, since /proc can't tell.
+    procs::Where where = procs::Where::Here;
+    std::string host;    // that computer's name as its record gives it, "" where none
+    std::string record;  // the record's name in <dataDir>/copies
   };
   // Leaves this copy's record in <dataDir>/copies (created O_EXCL under a name no other process
   // ever takes: its stamp and a random part), then reads the others': the live copies besides this
-  // one. Records of ended copies (another boot, a pid that no longer lives with that start time)
-  // are removed; no live process owns such a name, so copies that remove one at once do not race.
+  // one. Records of ended copies (another boot of this computer, a pid that no longer lives with
+  // that start time and program) are removed; no live process owns such a name, so copies that
+  // remove one at once do not race. Records of another computer or PID namespace are live.
   // Two copies announcing at once each see the other's record, or one of them does: the record is
   // made before the others are read.
   Result<std::vector<LiveCopy>> announce(const std::string& dataDir, bool locks);
@@ -72,7 +67,17 @@ class DataFolderLocks {
   // Lets go of every lock and removes this copy's record (shutdown).
   void release();
 
+  // The live copies beside which this copy may not run, as start-up found them.
+  void refusedBeside(std::vector<LiveCopy> copies);
+  std::vector<LiveCopy> refusedBeside();
+  // The user knows the copy of that record is gone: its record is removed, so that the next start
+  // of this copy runs. Only a record among refusedBeside()'s, by its plain name, never followed.
+  Status takeOver(const std::string& dataDir, std::string_view record);
+
   // The name of a copy's record in <dataDir>/copies, and back (nullopt for a name not of that form).
+  // <pid>-<start>-<boot>-<tag>.n<pid namespace>.m<machine id>.x<program dev>_<ino> with .copy or
+  // .lone; records of earlier copies end at the tag, and their stamps have no namespace, machine
+  // nor program.
   struct RecordName {
     ProcessStamp stamp;
     bool locks = true;
@@ -87,6 +92,7 @@ class DataFolderLocks {
   bool dutiesHeld_ = false;
   bool dutiesLeft_ = false;
   std::string record_;  // this copy's record, once announced
+  std::vector<LiveCopy> refusedBeside_;
 };
 
 }  // namespace mavol::app

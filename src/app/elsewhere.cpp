@@ -19,6 +19,32 @@ std::string OtherCopies::DataFolderRefusal() {
   return core_.claims.refusedAll();
 }
 
+Json OtherCopies::DataFolderCopy() {
+  if (!core_.user() || core_.claims.refusedAll().empty()) return Json::object();
+  const auto beside = core_.dataFolder.refusedBeside();
+  if (beside.empty()) return takenOver_ ? Json{{"takenOver", true}} : Json::object();
+  const auto& copy = beside.front();
+  const char* where = copy.where == procs::Where::OtherComputer    ? "computer"
+                      : copy.where == procs::Where::OtherNamespace ? "sandboxed"
+                                                                   : "window";
+  return Json{{"record", copy.record}, {"where", where}, {"host", copy.host}, {"pid", copy.stamp.pid}};
+}
+
+Status OtherCopies::TakeOverDataFolder(const std::string& record) {
+  if (auto g = core_.requireAdmin(); !g) return g;
+  if (auto st = core_.dataFolder.takeOver(core_.cfg.DataDir, record); !st) return st;
+  (void)core_.db->Log("warn", "Took over the data folder from the copy of Mavol whose record was " + record, 0);
+  {
+    std::lock_guard lock(mu_);
+    takenOver_ = true;
+  }
+  if (core_.dataFolder.refusedBeside().empty())
+    core_.claims.refuseAll(
+        "this window started beside another copy of Mavol and does no work on its data folder until Mavol is "
+        "started again: close Mavol and start it again");
+  return ok();
+}
+
 bool OtherCopies::setStopped(const database::Server& s) {
   // A start claim is granted only while no copy starts or runs the server; held, the stored
   // status is the dead copy's.
@@ -110,6 +136,8 @@ void OtherCopies::startFollowing() {
 void OtherCopies::registerOps(Registry& reg) {
   reg.add("ServerRunsElsewhere", [this](int64_t id) { return ServerRunsElsewhere(id); });
   reg.add("DataFolderRefusal", [this] { return DataFolderRefusal(); });
+  reg.add("DataFolderCopy", [this] { return DataFolderCopy(); });
+  reg.add("TakeOverDataFolder", [this](const std::string& record) { return TakeOverDataFolder(record); });
 }
 
 }  // namespace mavol::app

@@ -26,6 +26,14 @@ class OtherCopies {
   // Why this window does no work on the data folder ("" when it does, or nobody is signed in):
   // another copy uses it and the two cannot share it.
   std::string DataFolderRefusal();
+  // The copy beside which this window does no work, for the page to offer taking over from it:
+  // {"record", "where" ("window", "sandboxed" or "computer"), "host", "pid"}; {"takenOver": true}
+  // once the user has taken over from every such copy; {} otherwise (or before sign-in).
+  Json DataFolderCopy();
+  // The user knows the copy of that record is gone (an admin's word): its record is removed, and
+  // the next start of Mavol works on the data folder; this one, started beside it, still does not
+  // (its start-up pass and its claims were given up at its start), and every refusal says so.
+  Status TakeOverDataFolder(const std::string& record);
   // One look at what the other copies do, while any other copy lives (and once more after the
   // last has gone): a server that began running elsewhere, changed its status or player count
   // there, or ended there is told to the page ("server:status" with "elsewhere",
@@ -55,6 +63,7 @@ class OtherCopies {
   bool othersBefore_ = false;     // another copy lived at the last look
   std::optional<std::map<int64_t, Json>> listed_;  // the servers as listed at the last look
   std::set<int64_t> leftover_;  // said to run, yet running nowhere, at the last look
+  bool takenOver_ = false;      // the user took over from a copy this one started beside
 };
 
 }  // namespace mavol::app

@@ -92,6 +92,17 @@ class Window final : public app::Shell, public std::enable_shared_from_this<Wind
   void fatalError(std::string_view message) override {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
     std::fflush(stderr);
+    // Started from the desktop, the program has no terminal to say it on: the reason is shown in
+    // a window, and the process ends once that is closed. Off the main loop's thread nothing can
+    // be shown.
+    if (std::this_thread::get_id() == mainThread_) {
+      const std::string text(message);
+      GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                                 "Mavol can't start");
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+      gtk_window_set_title(GTK_WINDOW(dialog), opts_.title.c_str());
+      (void)gtk_dialog_run(GTK_DIALOG(dialog));
+    }
     _exit(1);
   }
 

@@ -29,45 +29,30 @@ std::set<std::string> namesIn(const std::string& dir) {
   return out;
 }
 
-TEST(ProcessStamps, TellALiveProcessFromOneThatEnded) {
-  auto me = app::processStamp(::getpid());
-  ASSERT_TRUE(me) << me.error().message;
-  EXPECT_GT(me->start, 0u);
-  EXPECT_FALSE(me->boot.empty());
-  EXPECT_TRUE(app::stampLives(*me));
-  auto later = *me;
-  ++later.start;  // the pid taken by a later process
-  auto otherBoot = *me;
-  otherBoot.boot = "00000000-0000-0000-0000-000000000000";
-  EXPECT_FALSE(app::stampLives(later));
-  EXPECT_FALSE(app::stampLives(otherBoot));
-
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    for (;;) ::pause();
-  }
-  auto child = app::processStamp(pid);
-  ASSERT_TRUE(child);
-  EXPECT_TRUE(app::stampLives(*child));
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  // Killed but not yet reaped, a zombie: ended all the same.
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
-  EXPECT_FALSE(app::stampLives(*child));
-  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
-  EXPECT_FALSE(app::stampLives(*child));
-}
-
+// A record's name gives its stamp back whole; an earlier copy's name, which ends at its tag, gives
+// a stamp without namespace, machine and program.
 TEST(CopyRecords, NamesReadBackAndOthersAreNotRecords) {
-  const DataFolderLocks::RecordName r{{4242, 987654, "6c1e2f4a-0b1c-4d2e-8f00-123456789abc"}, false, "00ff00ff00ff00ff"};
+  const DataFolderLocks::RecordName r{
+      {4242, 987654, "6c1e2f4a-0b1c-4d2e-8f00-123456789abc", 4026532001, "0123456789abcdef0123456789abcdef", {64, 1234}},
+      false,
+      "00ff00ff00ff00ff"};
   const std::string name = DataFolderLocks::recordName(r);
   auto back = DataFolderLocks::parseRecordName(name);
-  ASSERT_TRUE(back);
+  ASSERT_TRUE(back) << name;
   EXPECT_EQ(back->stamp, r.stamp);
   EXPECT_FALSE(back->locks);
   EXPECT_EQ(back->tag, r.tag);
-  for (const char* other : {"notes.txt", "x-1-b-t.txt", "-1-b-t.copy", "1--t.copy", "1-2-b-.lone", "a-2-b-t.copy", "1-2.copy"})
+  // Earlier copies read the name after its last dash as the tag: no dash may follow the boot id's.
+  EXPECT_EQ(name.substr(0, name.rfind('-')), "4242-987654-6c1e2f4a-0b1c-4d2e-8f00-123456789abc");
+
+  auto earlier = DataFolderLocks::parseRecordName("4242-987654-6c1e2f4a-0b1c-4d2e-8f00-123456789abc-00ff.copy");
+  ASSERT_TRUE(earlier);
+  EXPECT_EQ(earlier->stamp, (app::ProcessStamp{4242, 987654, "6c1e2f4a-0b1c-4d2e-8f00-123456789abc"}));
+  EXPECT_TRUE(earlier->locks);
+  EXPECT_EQ(earlier->tag, "00ff");
+  for (const char* other : {"notes.txt", "x-1-b-t.txt", "-1-b-t.copy", "1--t.copy", "1-2-b-.lone", "a-2-b-t.copy",
+                            "1-2.copy", "1-2-b-t.n1.copy", "1-2-b-t.n1.m.x1.copy", "1-2-b-t.n1.mXYZ.x1_2.copy",
+                            "1-2-b-.n1.m.x1_2.copy", "1-2-b-t.n1.m.x1_2.y.copy"})
     EXPECT_FALSE(DataFolderLocks::parseRecordName(other)) << other;
 }
 
@@ -92,7 +77,7 @@ TEST(CopyRecords, AnnounceSeesLiveCopiesAndTakesOverEndedOnes) {
   auto me = app::processStamp(::getpid());
   ASSERT_TRUE(me);
   auto otherBoot = *me, later = *me;
-  otherBoot.boot = "00000000-0000-0000-0000-000000000000";
+  otherBoot.boot = "00000000-0000-0000-0000-000000000000";  // this computer's, rebooted since
   ++later.start;
   std::ofstream(data + "/copies/" + DataFolderLocks::recordName({otherBoot, false, "aa"}));
   std::ofstream(data + "/copies/" + DataFolderLocks::recordName({later, true, "bb"}));
@@ -112,6 +97,60 @@ TEST(CopyRecords, AnnounceSeesLiveCopiesAndTakesOverEndedOnes) {
   first.withdraw();
   second.release();
   EXPECT_EQ(namesIn(data + "/copies"), std::set<std::string>{"notes.txt"});
+}
+
+// Records /proc can't check (another PID namespace of this boot, another computer) are live copies,
+// with where they run and that computer's name from the record; one made up from pid 1's pid and
+// start time, naming this program, is no copy and is taken over. A take-over removes the record
+// the user names, of those a refused copy met, and no other.
+TEST(CopyRecords, RecordsProcCantCheckAreLiveUntilTakenOver) {
+  TempDir tmp;
+  const std::string data = tmp / "data";
+  fs::create_directories(data + "/copies");
+  auto me = app::processStamp(::getpid());
+  auto init = app::processStamp(1);
+  ASSERT_TRUE(me && init);
+  auto sandboxed = *me;
+  sandboxed.pid = 2;
+  sandboxed.pidNs = me->pidNs + 1;
+  auto elsewhere = *me;
+  elsewhere.boot = "11111111-2222-3333-4444-555555555555";
+  elsewhere.machine = me->machine == std::string(32, 'e') ? std::string(32, 'f') : std::string(32, 'e');
+  auto planted = *init;
+  planted.program = me->program;
+  const std::string inSandbox = DataFolderLocks::recordName({sandboxed, false, "aa"});
+  const std::string onOther = DataFolderLocks::recordName({elsewhere, true, "bb"});
+  const std::string pidOne = DataFolderLocks::recordName({planted, true, "cc"});
+  std::ofstream(data + "/copies/" + inSandbox);
+  std::ofstream(data + "/copies/" + onOther) << R"({"pid":1,"host":"box-2\n<b>"})";
+  std::ofstream(data + "/copies/" + pidOne);
+
+  DataFolderLocks copy;
+  auto live = copy.announce(data, false);
+  ASSERT_TRUE(live) << live.error().message;
+  ASSERT_EQ(live->size(), 2u);
+  auto found = [&](const std::string& record) {
+    auto it = std::ranges::find(*live, record, &DataFolderLocks::LiveCopy::record);
+    return it == live->end() ? DataFolderLocks::LiveCopy{} : *it;
+  };
+  const auto a = found(inSandbox), b = found(onOther);
+  EXPECT_EQ(a.record, inSandbox);
+  EXPECT_EQ(a.where, procs::Where::OtherNamespace);
+  EXPECT_FALSE(a.locks);
+  EXPECT_EQ(b.record, onOther);
+  EXPECT_EQ(b.where, procs::Where::OtherComputer);
+  EXPECT_EQ(b.host, "box-2nb");  // what a host name may hold, and no more
+  EXPECT_FALSE(fs::exists(data + "/copies/" + pidOne));
+
+  copy.refusedBeside(*live);
+  EXPECT_FALSE(copy.takeOver(data, pidOne));  // not one the copy met
+  EXPECT_FALSE(copy.takeOver(data, "../" + onOther));
+  ASSERT_TRUE(copy.takeOver(data, onOther));
+  EXPECT_FALSE(fs::exists(data + "/copies/" + onOther));
+  EXPECT_TRUE(fs::exists(data + "/copies/" + inSandbox));
+  ASSERT_EQ(copy.refusedBeside().size(), 1u);
+  EXPECT_EQ(copy.refusedBeside().front().record, inSandbox);
+  copy.release();
 }
 
 // Copies starting at once, two whose locks are refused and one whose locks work, each in a process

@@ -7,6 +7,8 @@
 // support/fault_interposer.hpp.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -241,6 +243,134 @@ TEST_F(Faults, StaleRecordsAreTakenOverByACopyWhoseLocksAreRefused) {
   EXPECT_TRUE(next.backups.CreateBackup(s.ID));
   next.shutdown();
   EXPECT_EQ(recordsIn(dataDir), 0u);
+}
+
+// A copy /proc can't see, by its record: one in another PID namespace of this computer, beside
+// which a copy whose locks are refused does not run; one on another computer, beside which no copy
+// runs, its locks working or not (they do not reach the other computer). Each refuses this copy,
+// which names it and runs no start-up pass; once the user takes over from it, exactly its record
+// is gone, this copy still does nothing and says to start Mavol again, and the next start runs.
+TEST_F(Faults, ACopyProcCantSeeRefusesThisOneUntilTakenOver) {
+  const auto s = server("Unseen");
+  ASSERT_TRUE(app.core.db->SetServerStatus(s.ID, "starting"));
+  app.shutdown();
+  auto me = app::processStamp(::getpid());
+  ASSERT_TRUE(me);
+  auto sandboxed = *me, elsewhere = *me;
+  sandboxed.pid = 2;
+  sandboxed.pidNs = me->pidNs + 1;
+  elsewhere.boot = "11111111-2222-3333-4444-555555555555";
+  elsewhere.machine = me->machine == std::string(32, 'e') ? std::string(32, 'f') : std::string(32, 'e');
+  struct Case {
+    app::ProcessStamp stamp;
+    bool itsLocks, locksRefusedHere;
+    std::string_view where, text;
+  } cases[] = {
+      {sandboxed, true, true, "sandboxed",
+       "a sandboxed copy on this computer uses this data folder, and this window can't share it with that one"},
+      {elsewhere, true, false, "computer",
+       "Mavol on computer box-2 uses this data folder, and copies of Mavol on two computers can't share one"},
+      {elsewhere, false, true, "computer", "Mavol on computer box-2 uses this data folder, and this window can't"},
+  };
+  const std::string bystander = app::DataFolderLocks::recordName({sandboxed, true, "ee"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string record = app::DataFolderLocks::recordName({c.stamp, c.itsLocks, "0ther"});
+    writeText(dataDir + "/copies/" + record, R"({"host":"box-2"})");
+    if (!c.locksRefusedHere) writeText(dataDir + "/copies/" + bystander, "");  // shares by its locks
+    if (c.locksRefusedHere) faults::failLocksUnder(fs::canonical(dataDir).string(), ENOLCK);
+    {
+      FakeShell shell2;
+      app::App refused;
+      refused.startup(shell2);
+      ASSERT_TRUE(shell2.fatals.empty());
+      refused.core.setUser(database::User{.ID = 1, .Username = "alice", .Role = "admin"});
+      const std::string text = refused.otherCopies.DataFolderRefusal();
+      EXPECT_TRUE(text.starts_with(c.text)) << text;
+      EXPECT_TRUE(text.ends_with("if you know that copy is gone, take over its record from this window")) << text;
+      EXPECT_EQ(errorOf(refused.servers.StartServer(s.ID)), text);
+      EXPECT_EQ(refused.core.db->GetServer(s.ID)->Status, "starting");
+      const Json copy = refused.otherCopies.DataFolderCopy();
+      EXPECT_EQ(copy.value("record", ""), record);
+      EXPECT_EQ(copy.value("where", ""), c.where);
+      EXPECT_FALSE(refused.otherCopies.TakeOverDataFolder(bystander));
+      ASSERT_TRUE(refused.otherCopies.TakeOverDataFolder(record));
+      EXPECT_FALSE(fs::exists(dataDir + "/copies/" + record));
+      EXPECT_EQ(fs::exists(dataDir + "/copies/" + bystander), !c.locksRefusedHere);
+      EXPECT_EQ(refused.otherCopies.DataFolderCopy(), (Json{{"takenOver", true}}));
+      const std::string after = refused.otherCopies.DataFolderRefusal();
+      EXPECT_TRUE(after.ends_with("close Mavol and start it again")) << after;
+      EXPECT_EQ(errorOf(refused.servers.StartServer(s.ID)), after);
+      refused.shutdown();
+    }
+    fs::remove(dataDir + "/copies/" + bystander);
+    FakeShell shell3;
+    app::App next;
+    next.startup(shell3);
+    next.core.setUser(database::User{.ID = 1, .Username = "alice", .Role = "admin"});
+    EXPECT_EQ(next.otherCopies.DataFolderRefusal(), "");
+    EXPECT_EQ(next.core.db->GetServer(s.ID)->Status, "stopped");
+    next.shutdown();
+    faults::failLocksUnder("", 0);
+    ASSERT_TRUE(app.core.db->SetServerStatus(s.ID, "starting"));
+  }
+}
+
+// A real second copy in a PID namespace of its own, with a /proc of its own (as sandboxes run
+// it), where locks are refused: this copy does not take its record for an ended one.
+TEST_F(Faults, ACopyInItsOwnPidNamespaceIsNotTakenForGone) {
+  app.shutdown();
+  int told[2], end[2];
+  ASSERT_EQ(::pipe(told), 0);
+  ASSERT_EQ(::pipe(end), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(told[0]);
+    ::close(end[1]);
+    char verdict = 'n';  // no namespace to be had here
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0) {
+      const pid_t inner = ::fork();
+      if (inner == 0) {
+        char c = 'm';  // no /proc of its own
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NOEXEC | MS_NODEV, nullptr) == 0) {
+          app::DataFolderLocks sandboxed;
+          c = ::getpid() == 1 && sandboxed.announce(dataDir, false) ? 'y' : 'e';
+        }
+        (void)!::write(told[1], &c, 1);
+        (void)!::read(end[0], &c, 1);  // lives until the test is done with it
+        ::_exit(0);
+      }
+      ::waitpid(inner, nullptr, 0);
+      ::_exit(0);
+    }
+    (void)!::write(told[1], &verdict, 1);
+    ::_exit(0);
+  }
+  ::close(told[1]);
+  ::close(end[0]);
+  char verdict = 0;
+  ASSERT_EQ(::read(told[0], &verdict, 1), 1);
+  ::close(told[0]);
+  if (verdict != 'y') {
+    ::close(end[1]);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_NE(verdict, 'e') << "the copy in its own namespace could not announce itself";
+    GTEST_SKIP() << (verdict == 'n' ? "no PID namespace of its own here (needs root)" : "cannot mount a /proc of its own");
+  }
+  faults::failLocksUnder(fs::canonical(dataDir).string(), ENOLCK);
+  FakeShell shell2;
+  app::App refused;
+  refused.startup(shell2);
+  refused.core.setUser(database::User{.ID = 1, .Username = "alice", .Role = "admin"});
+  const std::string text = refused.otherCopies.DataFolderRefusal();
+  EXPECT_TRUE(text.starts_with("a sandboxed copy on this computer uses this data folder")) << text;
+  EXPECT_EQ(refused.otherCopies.DataFolderCopy().value("where", ""), "sandboxed");
+  refused.shutdown();
+  faults::failLocksUnder("", 0);
+  ::close(end[1]);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
 }
 
 // The claims can't be shared (claims.lock fails) while another copy uses the data folder: the

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -410,7 +412,27 @@ TEST(ShellWindow, PagesOfOtherOriginsNeverLoad) {
   EXPECT_EQ(w.external(), std::vector<std::string>{base + "/link"});
 }
 
-TEST(ShellWindowDeathTest, FatalStartupErrorEndsAtOnceWithStatusOne) {
+// The dialog that says why the program can't start: its text goes to standard error, where the
+// death test looks, and it is closed as a user would.
+gboolean closeStartupDialog(gpointer) {
+  GList* windows = gtk_window_list_toplevels();
+  bool closed = false;
+  for (GList* w = windows; w; w = w->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(w->data)) continue;
+    gchar* text = nullptr;
+    g_object_get(w->data, "secondary-text", &text, nullptr);
+    std::fprintf(stderr, "shown: %s\n", text ? text : "");
+    g_free(text);
+    gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CLOSE);
+    closed = true;
+  }
+  g_list_free(windows);
+  return closed ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+// A fatal start-up error is written out and shown in a window; once that is closed the process
+// ends with status 1, without the shutdown hook.
+TEST(ShellWindowDeathTest, FatalStartupErrorIsShownThenEndsWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "fast");
   namespace fs = std::filesystem;
   std::string tmpl = (fs::temp_directory_path() / "mavol-shell-XXXXXX").string();
@@ -430,10 +452,11 @@ TEST(ShellWindowDeathTest, FatalStartupErrorEndsAtOnceWithStatusOne) {
         h.registry = &app.operations();
         shell::Options o;
         o.assets = [](std::string_view) { return std::optional<shell::Asset>(); };
+        g_timeout_add(20, closeStartupDialog, nullptr);
         (void)shell::run(o, h);
         std::_Exit(0);
       },
-      ::testing::ExitedWithCode(1), "config load failed: ");
+      ::testing::ExitedWithCode(1), "shown: config load failed: ");
   EXPECT_FALSE(fs::exists(marker));
   unsetenv("MAVOL_DATA_DIR");
   fs::remove_all(root);

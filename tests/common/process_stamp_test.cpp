@@ -1,0 +1,175 @@
+// Processes told by their stamps: a live one from one that ended (a zombie too), one whose command
+// name holds the stat line's own punctuation, a stamp made up from pid 1's, what /proc can't tell,
+// and stamps of another PID namespace or computer, which count as live.
+
+#include "common/process_stamp.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/temp_dir.hpp"
+
+namespace mavol::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using procs::ProcessStamp;
+using procs::Where;
+
+// A child that lives until killed; it names itself `name` first, when one is given.
+pid_t pausedChild(const char* name = nullptr) {
+  int told[2];
+  if (::pipe(told) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (name) ::prctl(PR_SET_NAME, name);
+    (void)!::write(told[1], "x", 1);
+    for (;;) ::pause();
+  }
+  char c;
+  (void)!::read(told[0], &c, 1);
+  ::close(told[0]);
+  ::close(told[1]);
+  return pid;
+}
+
+void reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST(ProcessStamps, TellALiveProcessFromOneThatEnded) {
+  auto me = procs::processStamp(::getpid());
+  ASSERT_TRUE(me) << me.error().message;
+  EXPECT_GT(me->start, 0u);
+  EXPECT_FALSE(me->boot.empty());
+  EXPECT_NE(me->pidNs, 0u);
+  EXPECT_TRUE(me->program.known());
+  EXPECT_TRUE(procs::stampLives(*me));
+  EXPECT_EQ(procs::whereIs(*me), Where::Here);
+  auto later = *me;
+  ++later.start;  // the pid taken by a later process
+  auto otherBoot = *me;
+  otherBoot.boot = "00000000-0000-0000-0000-000000000000";
+  EXPECT_FALSE(procs::stampLives(later));
+  EXPECT_FALSE(procs::stampLives(otherBoot));  // this computer's, rebooted since
+
+  const pid_t pid = pausedChild();
+  ASSERT_GT(pid, 0);
+  auto child = procs::processStamp(pid);
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(procs::stampLives(*child));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // Killed but not yet reaped, a zombie: ended all the same.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(procs::stampLives(*child));
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  EXPECT_FALSE(procs::stampLives(*child));
+}
+
+// The command name may hold ")" and what looks like the fields after it: they are counted after
+// the last ")", so the stamp's start time is the real one and the process not taken for a zombie.
+TEST(ProcessStamps, ACommandNameWithParenthesesIsReadPastItsLastOne) {
+  const pid_t pid = pausedChild("a) Z 1 2 3 (b");
+  ASSERT_GT(pid, 0);
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  ASSERT_NE(line.find("(a) Z 1 2 3 (b)"), std::string::npos) << line;
+  auto stamp = procs::processStamp(pid);
+  ASSERT_TRUE(stamp) << stamp.error().message;
+  auto me = procs::processStamp(::getpid());
+  ASSERT_TRUE(me);
+  EXPECT_GE(stamp->start, me->start);
+  EXPECT_TRUE(procs::stampLives(*stamp));
+  reap(pid);
+}
+
+// A record made up from pid 1's pid and start time, naming this program: pid 1 runs another, so
+// it is no copy of this program however well the rest matches.
+TEST(ProcessStamps, PidOneWithItsRealStartTimeIsNotTakenForThisProgram) {
+  auto init = procs::processStamp(1);
+  ASSERT_TRUE(init) << init.error().message;
+  auto me = procs::processStamp(::getpid());
+  ASSERT_TRUE(me);
+  auto planted = *init;
+  planted.program = me->program;
+  EXPECT_FALSE(procs::stampLives(planted));
+}
+
+// A /proc stood in for the real one, the boot this computer's: what its stat files say, and what
+// they can't say.
+TEST(ProcessStamps, WhatProcCantTellCountsAsLive) {
+  TempDir root;
+  fs::create_directories(root / "sys/kernel/random");
+  auto me = procs::processStamp(::getpid());
+  ASSERT_TRUE(me);
+  std::ofstream(root / "sys/kernel/random/boot_id") << me->boot << "\n";
+  fs::create_directories(root / "self/ns");
+  fs::create_symlink("pid:[" + std::to_string(me->pidNs) + "]", root / "self/ns/pid");
+  auto stat = [](pid_t pid, char state, uint64_t start) {
+    std::string line = std::to_string(pid) + " (mavol) " + state;
+    for (int field = 4; field <= 21; ++field) line += " 0";
+    return line + " " + std::to_string(start) + " 0 0\n";
+  };
+  fs::create_directories(root / "100");
+  std::ofstream(root / "100/stat") << stat(100, 'S', 5000);
+  fs::create_directories(root / "101");
+  std::ofstream(root / "101/stat") << stat(101, 'Z', 5000);
+  fs::create_directories(root / "102/stat");  // stands, but can't be read
+  fs::create_directories(root / "103");
+  std::ofstream(root / "103/stat") << "103 (mavol";  // cut short
+  procs::setProcRoot(root.path());
+  struct Case {
+    pid_t pid;
+    uint64_t start;
+    bool lives;
+  } cases[] = {
+      {100, 5000, true},  {100, 5001, false},  // another process has the pid now
+      {101, 5000, false},                      // a zombie
+      {102, 5000, true},  {103, 5000, true},   // unreadable, unparsable
+      {104, 5000, false},                      // gone
+  };
+  for (const auto& c : cases) {
+    const ProcessStamp stamp{c.pid, c.start, me->boot, me->pidNs, me->machine, {}};
+    EXPECT_EQ(procs::stampLives(stamp), c.lives) << c.pid << " " << c.start;
+  }
+  procs::setProcRoot("");
+}
+
+// A stamp of another PID namespace of this boot, or of another computer, is one /proc can't
+// check: live, whatever its pid reads here. A stamp of another boot of this computer has ended,
+// as has one of another boot recorded before machine ids were.
+TEST(ProcessStamps, StampsOfAnotherNamespaceOrComputerCountAsLive) {
+  auto me = procs::processStamp(::getpid());
+  ASSERT_TRUE(me);
+  const std::string otherBoot = "00000000-0000-0000-0000-000000000000";
+  const std::string otherMachine = me->machine == std::string(32, 'a') ? std::string(32, 'b') : std::string(32, 'a');
+  struct Case {
+    ProcessStamp stamp;
+    Where where;
+    bool lives;
+  } cases[] = {
+      {{999999, 1, me->boot, me->pidNs + 1, me->machine, {}}, Where::OtherNamespace, true},
+      {{1, 1, otherBoot, me->pidNs, otherMachine, {}}, Where::OtherComputer, true},
+      {{1, 1, otherBoot, me->pidNs, me->machine, {}}, me->machine.empty() ? Where::OtherComputer : Where::Here,
+       me->machine.empty()},
+      {{1, 1, otherBoot, 0, "", {}}, Where::Here, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(procs::whereIs(c.stamp), c.where) << c.stamp.boot << " " << c.stamp.machine;
+    EXPECT_EQ(procs::stampLives(c.stamp), c.lives) << c.stamp.boot << " " << c.stamp.machine;
+  }
+}
+
+}  // namespace
+}  // namespace mavol::testing

@@ -139,7 +139,7 @@ TEST(CopyRecords, RecordsProcCantCheckAreLiveUntilTakenOver) {
   EXPECT_FALSE(a.locks);
   EXPECT_EQ(b.record, onOther);
   EXPECT_EQ(b.where, procs::Where::OtherComputer);
-  EXPECT_EQ(b.host, "box-2nb");  // what a host name may hold, and no more
+  EXPECT_EQ(b.host, "box-2b");  // what a host name may hold, and no more
   EXPECT_FALSE(fs::exists(data + "/copies/" + pidOne));
 
   copy.refusedBeside(*live);

@@ -13,9 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "archive/restore.hpp"
@@ -310,10 +313,62 @@ TEST_F(Faults, ACopyProcCantSeeRefusesThisOneUntilTakenOver) {
     next.core.setUser(database::User{.ID = 1, .Username = "alice", .Role = "admin"});
     EXPECT_EQ(next.otherCopies.DataFolderRefusal(), "");
     EXPECT_EQ(next.core.db->GetServer(s.ID)->Status, "stopped");
+    ASSERT_TRUE(next.core.db->SetServerStatus(s.ID, "starting"));
     next.shutdown();
     faults::failLocksUnder("", 0);
-    ASSERT_TRUE(app.core.db->SetServerStatus(s.ID, "starting"));
   }
+}
+
+// A closing copy whose work outlasts the tasks' grace (a put-back, say) keeps its record and its
+// share of mavol.lock while that work runs, so that no copy starting meanwhile takes the data
+// folder for its own; both go once the work has ended.
+TEST_F(Faults, AClosingCopyKeepsItsRecordUntilItsLastWorkHasEnded) {
+  app.shutdown();
+  ASSERT_EQ(recordsIn(dataDir), 0u);
+  std::promise<void> gate;
+  std::shared_future<void> held = gate.get_future().share();
+  std::atomic<bool> began{false};
+  {
+    FakeShell shell2;
+    auto closing = std::make_unique<app::App>();
+    closing->startup(shell2);
+    closing->core.spawnTask([held, &began](std::stop_token) {
+      began = true;
+      held.wait();  // heeds no stop, as a put-back does not
+    });
+    ASSERT_TRUE(eventually([&] { return began.load(); }));
+    closing->shutdown();
+    EXPECT_EQ(recordsIn(dataDir), 1u);
+    app::DataFolderLocks starting;
+    auto copies = starting.openFolderLock(dataDir);
+    ASSERT_TRUE(copies);
+    EXPECT_EQ(*copies, app::DataFolderLocks::Copies::Others);
+    starting.release();
+    gate.set_value();
+    closing.reset();
+  }
+  EXPECT_EQ(recordsIn(dataDir), 0u);
+  app::DataFolderLocks next;
+  auto copies = next.openFolderLock(dataDir);
+  ASSERT_TRUE(copies);
+  EXPECT_EQ(*copies, app::DataFolderLocks::Copies::Alone);
+  next.release();
+}
+
+// Where the store's own locks are refused too, the store can't be opened: what the window shows
+// says that the data folder's file system refuses locks, and where to put the folder instead.
+TEST_F(Faults, AStoreWhoseLocksAreRefusedSaysWhy) {
+  app.shutdown();
+  faults::failLocksUnder(fs::canonical(dataDir).string(), ENOLCK, true);
+  FakeShell shell2;
+  app::App refused;
+  refused.startup(shell2);
+  faults::failLocksUnder("", 0);
+  ASSERT_EQ(shell2.fatals.size(), 1u);
+  EXPECT_TRUE(shell2.fatals[0].starts_with("database open failed: ")) << shell2.fatals[0];
+  EXPECT_NE(shell2.fatals[0].find("refuses locks, which the database needs: put the data folder on a local disk"),
+            std::string::npos)
+      << shell2.fatals[0];
 }
 
 // A real second copy in a PID namespace of its own, with a /proc of its own (as sandboxes run

@@ -15,6 +15,7 @@ namespace {
 std::mutex mu;
 std::string lockPrefix, syncPath;
 int lockErr = 0;
+bool recordLocksToo = false;
 
 std::string pathOf(int fd) {
   char buf[4096];
@@ -24,9 +25,9 @@ std::string pathOf(int fd) {
 }
 
 // The error a call on fd is to fail with, or 0.
-int lockRefusal(int fd) {
+int lockRefusal(int fd, bool record) {
   std::lock_guard lock(mu);
-  if (lockPrefix.empty()) return 0;
+  if (lockPrefix.empty() || (record && !recordLocksToo)) return 0;
   return pathOf(fd).starts_with(lockPrefix) ? lockErr : 0;
 }
 
@@ -42,10 +43,11 @@ F next(const char* name) {
 
 }  // namespace
 
-void failLocksUnder(std::string prefix, int err) {
+void failLocksUnder(std::string prefix, int err, bool recordLocks) {
   std::lock_guard lock(mu);
   lockPrefix = std::move(prefix);
   lockErr = err;
+  recordLocksToo = recordLocks;
 }
 
 void failSyncOf(std::string path) {
@@ -55,18 +57,40 @@ void failSyncOf(std::string path) {
 
 }  // namespace mavol::testing::faults
 
+namespace mavol::testing::faults {
+namespace {
+
+// fcntl, or fcntl64 (which libraries built for large files call, SQLite among them).
+int lockCall(bool large, int fd, int cmd, void* arg) {
+  const bool record = cmd == F_SETLK || cmd == F_SETLKW || cmd == F_GETLK;
+  if (cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW || cmd == F_OFD_GETLK || record)
+    if (const int err = lockRefusal(fd, record)) {
+      errno = err;
+      return -1;
+    }
+  using Fcntl = int (*)(int, int, ...);
+  static const auto realFcntl = next<Fcntl>("fcntl");
+  static const auto realFcntl64 = next<Fcntl>("fcntl64");
+  return (large ? realFcntl64 : realFcntl)(fd, cmd, arg);
+}
+
+}  // namespace
+}  // namespace mavol::testing::faults
+
 extern "C" int fcntl(int fd, int cmd, ...) {
   va_list ap;
   va_start(ap, cmd);
   void* arg = va_arg(ap, void*);
   va_end(ap);
-  if (cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW || cmd == F_OFD_GETLK)
-    if (const int err = mavol::testing::faults::lockRefusal(fd)) {
-      errno = err;
-      return -1;
-    }
-  static const auto real = mavol::testing::faults::next<int (*)(int, int, ...)>("fcntl");
-  return real(fd, cmd, arg);
+  return mavol::testing::faults::lockCall(false, fd, cmd, arg);
+}
+
+extern "C" int fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return mavol::testing::faults::lockCall(true, fd, cmd, arg);
 }
 
 extern "C" int fsync(int fd) {

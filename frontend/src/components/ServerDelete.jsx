@@ -5,6 +5,8 @@ import { isActive } from '../format.js';
 const NOTHING = { refusal: '', keepsFolder: '' };
 // The program's own refusal, said before anything is ticked or pressed.
 export const DELETE_RUNNING = 'stop the server before deleting it';
+// The same for a server another Mavol window runs.
+export const DELETE_RUNNING_THERE = 'this server runs in another Mavol window: stop it there first';
 
 // The servers whose delete this window has under way (`under`), wherever it was pressed: a delete
 // goes on after the page that asked it is left, and until it ends their rows offer nothing to do.
@@ -36,10 +38,11 @@ export function resetServerDeletes() {
 // the files box is ticked the program says what a delete with files would do: refuse it (the
 // folder holds another server's), or leave the files where they are (a server imported where it
 // lies); `held` is true while the answer refuses. A server that runs (as `server.status` says,
-// kept current by the caller) is refused at once, with or without its files. `remove` deletes, once
+// kept current by the caller) is refused at once, with or without its files, saying where it runs
+// when another window runs it (`elsewhere`). `remove` deletes, once
 // the answer is in, and resolves with the text of the toast, `done` unless the files stay; the
 // server is under delete (`useServerDeletes`) meanwhile.
-export function useServerDelete(server) {
+export function useServerDelete(server, elsewhere = false) {
   const [files, setFiles] = useState(false);
   const [check, setCheck] = useState(null);
   const asked = useRef(null);
@@ -61,10 +64,11 @@ export function useServerDelete(server) {
   }, [files, server.id]);
 
   const running = isActive(server.status);
+  const refusal = elsewhere ? DELETE_RUNNING_THERE : DELETE_RUNNING;
   const going = useServerDeletes().under.has(server.id);
 
   async function remove(done) {
-    if (running) throw new Error(DELETE_RUNNING);
+    if (running) throw new Error(refusal);
     settle(server.id, 'under');
     try {
       const said = files ? await asked.current : null;
@@ -78,7 +82,7 @@ export function useServerDelete(server) {
     }
   }
 
-  const said = running ? { refusal: DELETE_RUNNING, keepsFolder: '' } : files ? check : null;
+  const said = running ? { refusal, keepsFolder: '' } : files ? check : null;
   return { files, setFiles, said, running, going, held: Boolean(said?.refusal), remove };
 }
 

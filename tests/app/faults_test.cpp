@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "archive/restore.hpp"
@@ -186,6 +187,71 @@ TEST_F(Faults, ACopyWhoseLocksAreRefusedDoesNotRunBesideALiveOne) {
   other.core.setUser(app.core.user());
   expectRefusedToRun(other, s, "another Mavol window uses this data folder, and this window can't share it");
   EXPECT_EQ(recordsIn(dataDir), 1u);  // the first copy's
+  other.shutdown();
+}
+
+// A copy that may not run on the data folder answers every write the page can ask for with its
+// reason, before the write is even read, and every read as usual; what the working copy stores
+// and keeps in its servers folder stays as it was, while that copy's own writes go through.
+TEST_F(Faults, ACopyThatDoesNoWorkRefusesEveryWriteAndNoRead) {
+  auto s = server("Shared");
+  faults::failLocksUnder(fs::canonical(dataDir).string(), ENOLCK);
+  FakeShell otherShell;
+  app::App other;
+  other.startup(otherShell);
+  ASSERT_TRUE(otherShell.fatals.empty());
+  faults::failLocksUnder("", 0);
+  other.core.setUser(app.core.user());
+  const std::string why = other.otherCopies.DataFolderRefusal();
+  ASSERT_FALSE(why.empty());
+
+  // More arguments than any operation takes: a read answers that it got too many, and runs nothing.
+  const Json tooMany = Json::array({nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
+  size_t writes = 0;
+  for (const auto& name : other.operations().names()) {
+    EXPECT_TRUE(app::Registry::listed(name)) << name << " is neither a read nor a write in registry.cpp";
+    auto res = other.operations().call(name, tooMany);
+    ASSERT_FALSE(res.has_value()) << name;
+    if (app::Registry::writes(name)) {
+      ++writes;
+      EXPECT_EQ(res.error().message, why) << name;
+    } else {
+      EXPECT_TRUE(res.error().message.starts_with(name + ": expected ")) << name << ": " << res.error().message;
+    }
+  }
+  EXPECT_GT(writes, 0u);
+
+  // The writes that changed the working copy's servers, games and settings, with real arguments.
+  const auto stored = [](app::App& a) {
+    return std::pair(database::toJson(*a.core.db->ListServers()), database::toJson(*a.core.db->ListGames()));
+  };
+  const auto before = stored(app);
+  const auto folders = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(app.core.cfg.ServersDir)) out.insert(e.path().filename());
+    return out;
+  };
+  const auto foldersBefore = folders();
+  auto edited = database::toJson(s);
+  edited["name"] = "Renamed";
+  edited["port"] = s.Port + 1;
+  const std::pair<const char*, Json> asked[] = {
+      {"CreateServer", Json::array({Json{{"name", "Made"}, {"gameId", game.ID}, {"port", 0}, {"maxPlayers", 4}, {"launchArgs", ""}}})},
+      {"UpdateServer", Json::array({edited})},
+      {"DeleteServer", Json::array({s.ID, true})},
+      {"DeleteGame", Json::array({game.ID})},
+      {"SetServerSetting", Json::array({s.ID, "rcon_password", "hunter2"})},
+      {"WriteFile", Json::array({s.ID, "world.dat", "v9"})},
+  };
+  for (const auto& [name, args] : asked) EXPECT_EQ(errorOf(other.operations().call(name, args)), why) << name;
+  EXPECT_EQ(stored(app), before);
+  EXPECT_EQ(folders(), foldersBefore);
+  EXPECT_EQ(readText(s.Directory + "/world.dat"), "v1");
+  EXPECT_EQ(app.core.db->GetSettingDefault(database::serverKey(s.ID, "rcon_password"), ""), "");
+
+  // The copy that works is not held back by the other's refusal.
+  EXPECT_TRUE(app.operations().call("UpdateServer", Json::array({edited})));
+  EXPECT_EQ(app.core.db->GetServer(s.ID)->Name, "Renamed");
   other.shutdown();
 }
 

@@ -11,15 +11,23 @@ export const DELETE_RUNNING_THERE = 'this server runs in another Mavol window: s
 // The servers whose delete this window has under way (`under`), wherever it was pressed: a delete
 // goes on after the page that asked it is left, and until it ends their rows offer nothing to do.
 // Those it has deleted (`gone`; ids are never used again) leave a list read before, in the same
-// change that ends the hold, so that no row is offered in between.
-let deletes = { under: new Set(), gone: new Set() };
+// change that ends the hold, so that no row is offered in between. The record of each server under
+// delete is kept (`records`): its row stays, held, in a list read while the delete runs, which the
+// store no longer names it in.
+let deletes = { under: new Set(), gone: new Set(), records: new Map() };
 const watchers = new Set();
-function settle(id, state) {
+function settle(id, state, record) {
   const under = new Set(deletes.under);
+  const records = new Map(deletes.records);
   const gone = state === 'gone' ? new Set(deletes.gone).add(id) : deletes.gone;
-  if (state === 'under') under.add(id);
-  else under.delete(id);
-  deletes = { under, gone };
+  if (state === 'under') {
+    under.add(id);
+    records.set(id, record);
+  } else {
+    under.delete(id);
+    records.delete(id);
+  }
+  deletes = { under, gone, records };
   watchers.forEach((w) => w());
 }
 function watch(fn) {
@@ -31,7 +39,20 @@ export function useServerDeletes() {
 }
 // As a fresh window has them: for tests, which share one page.
 export function resetServerDeletes() {
-  deletes = { under: new Set(), gone: new Set() };
+  deletes = { under: new Set(), gone: new Set(), records: new Map() };
+}
+
+// A list of servers as this window shows it: those it has deleted left out, and those it is
+// deleting kept in, in the order of their ids.
+export function withDeletes(list, { gone, records }) {
+  if (!list) return list;
+  const shown = list.filter((s) => !gone.has(s.id));
+  for (const [id, record] of records) {
+    if (shown.some((s) => s.id === id)) continue;
+    const at = shown.findIndex((s) => s.id > id);
+    shown.splice(at < 0 ? shown.length : at, 0, record);
+  }
+  return shown;
 }
 
 // The delete of a server as both places that delete one offer it: with or without its files. Once
@@ -69,7 +90,7 @@ export function useServerDelete(server, elsewhere = false) {
 
   async function remove(done) {
     if (running) throw new Error(refusal);
-    settle(server.id, 'under');
+    settle(server.id, 'under', server);
     try {
       const said = files ? await asked.current : null;
       if (said?.refusal) throw new Error(said.refusal);

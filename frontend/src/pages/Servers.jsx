@@ -4,7 +4,7 @@ import { CreateServer, GetGames, GetServers, ServerRunsElsewhere, StartServer, S
 import { asSentence, useDataFolderRefusal, useServerFolder } from '../components/refusal.js';
 import ConfirmDialog from '../components/ConfirmDialog.jsx';
 import Modal from '../components/Modal.jsx';
-import { DeleteFilesBox, DeleteFilesNote, useServerDelete, useServerDeletes } from '../components/ServerDelete.jsx';
+import { DeleteFilesBox, DeleteFilesNote, useServerDelete, useServerDeletes, withDeletes } from '../components/ServerDelete.jsx';
 import StatusLight from '../components/StatusLight.jsx';
 import ImportDialog from './ImportDialog.jsx';
 import { useToast } from '../components/Toast.jsx';
@@ -186,8 +186,9 @@ export default function Servers({ onOpenServer }) {
   const [elsewhere, setElsewhere] = useState({});
   const refused = useDataFolderRefusal();
   const cutWork = useCutWork();
-  const { under: underDelete, gone } = useServerDeletes();
-  const servers = loaded && loaded.filter((s) => !gone.has(s.id));
+  const deletesNow = useServerDeletes();
+  const underDelete = deletesNow.under;
+  const servers = withDeletes(loaded, deletesNow);
 
   const load = useCallback(() => {
     GetServers().then(

@@ -255,6 +255,38 @@ TEST_F(Faults, ACopyThatDoesNoWorkRefusesEveryWriteAndNoRead) {
   other.shutdown();
 }
 
+// The list of a copy that does no work follows the working copy's deletes and creates, though
+// no server runs anywhere; where that copy's servers run it can't tell, so it tells no status.
+TEST_F(Faults, ACopyThatDoesNoWorkFollowsTheOthersList) {
+  const auto kept = server("Kept");
+  const auto gone = server("Gone");
+  ASSERT_TRUE(app.core.db->SetServerStatus(kept.ID, "running"));
+  faults::failLocksUnder(fs::canonical(dataDir).string(), ENOLCK);
+  FakeShell otherShell;
+  app::App other;
+  other.startup(otherShell);
+  ASSERT_TRUE(otherShell.fatals.empty());
+  faults::failLocksUnder("", 0);
+  ASSERT_FALSE(other.core.claims.refusedAll().empty());
+  const auto told = [&](std::string_view name) {
+    std::vector<Json> out;
+    std::lock_guard lock(otherShell.mu);
+    for (const auto& [ev, p] : otherShell.events)
+      if (ev == name) out.push_back(p);
+    return out;
+  };
+  other.otherCopies.follow();
+  ASSERT_TRUE(app.servers.DeleteServer(gone.ID, true));
+  const auto added = server("Added");
+  other.otherCopies.follow();
+  const auto changes = told("servers:changed");
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes.back(), (Json{{"deleted", Json::array({gone.ID})}, {"added", Json::array({added.ID})}, {"changed", Json::array()}}));
+  EXPECT_TRUE(told("server:status").empty());
+  EXPECT_EQ(app.core.db->GetServer(kept.ID)->Status, "running");
+  other.shutdown();
+}
+
 TEST_F(LocksRefused, ACopyWhoseLocksWorkDoesNotRunBesideALiveOneWithout) {
   const auto s = server("Lone");
   ASSERT_TRUE(app.core.db->SetServerStatus(s.ID, "starting"));

@@ -35,6 +35,8 @@ const TABS = [
 ];
 
 const isNotFound = (err) => String(err?.message ?? err) === 'not found';
+// How the program's own refusal for a folder that is not there says what to do.
+const WAY_BACK = 'mount the disk, or put the folder back';
 
 export default function ServerPage({ serverId, features = {}, installOnOpen = false, onClose }) {
   const toast = useToast();
@@ -215,6 +217,12 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
             <div>
               <div className="banner-title">This server's folder can't be used now.</div>
               <div className="banner-line">{asSentence(folderProblem)}</div>
+              {!folderProblem.includes(WAY_BACK) && (
+                <div className="banner-line">
+                  {'Mount its disk, or put the folder back, then try again: '}
+                  <code className="mono">{server.directory}</code>
+                </div>
+              )}
             </div>
           </div>
         </div>

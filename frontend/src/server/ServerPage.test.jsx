@@ -198,6 +198,21 @@ describe('server page where this window does no work', () => {
 describe('server page of a folder that is not there', () => {
   const gone = 'this server\'s folder "/mnt/disk/vale" is not there now: mount the disk, or put the folder back, then try again';
 
+  it('names the folder and the way out where the program does not', async () => {
+    renderPage({
+      files: [false],
+      more: {
+        GetServer: { ...server('stopped'), gameId: 12, directory: '/mnt/disk/vale' },
+        ListFiles: () => {
+          throw new Error('open /mnt/disk/vale: no such file or directory');
+        },
+      },
+    });
+    expect(await screen.findByText('Open /mnt/disk/vale: no such file or directory.')).toBeTruthy();
+    const way = screen.getByText(/^Mount its disk, or put the folder back, then try again:/);
+    expect(way.querySelector('code').textContent).toBe('/mnt/disk/vale');
+  });
+
   it('names the folder and the way out, and follows the folder coming back', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     try {
@@ -215,6 +230,7 @@ describe('server page of a folder that is not there', () => {
       });
       expect(await screen.findByText("This server's folder can't be used now.")).toBeTruthy();
       expect(screen.getByText(`T${gone.slice(1)}.`)).toBeTruthy();
+      expect(screen.queryByText(/^Mount its disk/)).toBeNull();
       expect(screen.queryByText('No game files installed yet.')).toBeNull();
 
       there = true;

@@ -346,11 +346,11 @@ async function tour(s) {
     await s.click(xp.button('Import server', dialog));
     const refused = await s.el("//div[@role='alert']");
     await s.screenshot(path.join(shots, `pages-import-refused-${size}.png`));
-    const [hb, rb, title, first] = await boxes(s, hint, refused, await s.el(`${dialog}/h2`), await s.el(folder));
+    const [hb, rb, title, firstField] = await boxes(s, hint, refused, await s.el(`${dialog}/h2`), await s.el(folder));
     const said = await s.text("//div[@role='alert']");
     assert.ok(!overlap(hb, rb), `${size}: the refusal ${rb} covers the hint ${hb}: ${said}`);
     assert.ok(!overlap(title, rb), `${size}: the refusal ${rb} covers the dialog's title ${title}: ${said}`);
-    assert.ok(!overlap(first, rb), `${size}: the refusal ${rb} covers the dialog's first field ${first}: ${said}`);
+    assert.ok(!overlap(firstField, rb), `${size}: the refusal ${rb} covers the dialog's first field ${firstField}: ${said}`);
     await s.click(xp.button('Cancel', dialog));
     await s.gone("//div[@role='alert']", 10000);
 

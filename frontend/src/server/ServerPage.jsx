@@ -201,16 +201,6 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
           </div>
         </div>
       )}
-      {refused && (
-        <div className="banner banner-bad" role="status">
-          <div className="banner-main">
-            <div>
-              <div className="banner-title">This window starts, stops and changes nothing here.</div>
-              <div className="banner-line">{asSentence(refused)}</div>
-            </div>
-          </div>
-        </div>
-      )}
       {!hasFiles && !cut && !active && folderProblem && (
         <div className="banner banner-warn" role="status">
           <div className="banner-main">

@@ -191,7 +191,6 @@ describe('server page where this window does no work', () => {
     expect(main.disabled).toBe(true);
     expect(main.title).toBe(sentence);
     expect(screen.getByRole('button', { name: 'Restart' }).title).toBe(sentence);
-    expect(screen.getAllByText(sentence).length).toBeGreaterThan(0);
   });
 });
 

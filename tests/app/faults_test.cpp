@@ -64,6 +64,14 @@ class Faults : public AppServers {
     writeText(s.Directory + "/world.dat", "v1");
     return s;
   }
+  // Starts `other` on the data folder as a copy whose locks are refused, beside this live one:
+  // it may not run there.
+  void startWithoutLocks(app::App& other, FakeShell& shell) {
+    faults::failLocksUnder(fs::canonical(dataDir).string(), ENOLCK);
+    other.startup(shell);
+    faults::failLocksUnder("", 0);
+    ASSERT_TRUE(shell.fatals.empty());
+  }
   database::Game game;
 };
 
@@ -178,12 +186,9 @@ TEST_F(Faults, AFlushThatFailsOnceARollbackIsDoneLeavesItDone) {
 TEST_F(Faults, ACopyWhoseLocksAreRefusedDoesNotRunBesideALiveOne) {
   const auto s = server("Shared");
   ASSERT_TRUE(app.core.db->SetServerStatus(s.ID, "starting"));
-  faults::failLocksUnder(fs::canonical(dataDir).string(), ENOLCK);
   FakeShell otherShell;
   app::App other;
-  other.startup(otherShell);
-  ASSERT_TRUE(otherShell.fatals.empty());
-  faults::failLocksUnder("", 0);
+  startWithoutLocks(other, otherShell);
   other.core.setUser(app.core.user());
   expectRefusedToRun(other, s, "another Mavol window uses this data folder, and this window can't share it");
   EXPECT_EQ(recordsIn(dataDir), 1u);  // the first copy's
@@ -195,12 +200,9 @@ TEST_F(Faults, ACopyWhoseLocksAreRefusedDoesNotRunBesideALiveOne) {
 // and keeps in its servers folder stays as it was, while that copy's own writes go through.
 TEST_F(Faults, ACopyThatDoesNoWorkRefusesEveryWriteAndNoRead) {
   auto s = server("Shared");
-  faults::failLocksUnder(fs::canonical(dataDir).string(), ENOLCK);
   FakeShell otherShell;
   app::App other;
-  other.startup(otherShell);
-  ASSERT_TRUE(otherShell.fatals.empty());
-  faults::failLocksUnder("", 0);
+  startWithoutLocks(other, otherShell);
   other.core.setUser(app.core.user());
   const std::string why = other.otherCopies.DataFolderRefusal();
   ASSERT_FALSE(why.empty());
@@ -261,12 +263,9 @@ TEST_F(Faults, ACopyThatDoesNoWorkFollowsTheOthersList) {
   const auto kept = server("Kept");
   const auto gone = server("Gone");
   ASSERT_TRUE(app.core.db->SetServerStatus(kept.ID, "running"));
-  faults::failLocksUnder(fs::canonical(dataDir).string(), ENOLCK);
   FakeShell otherShell;
   app::App other;
-  other.startup(otherShell);
-  ASSERT_TRUE(otherShell.fatals.empty());
-  faults::failLocksUnder("", 0);
+  startWithoutLocks(other, otherShell);
   ASSERT_FALSE(other.core.claims.refusedAll().empty());
   const auto told = [&](std::string_view name) {
     std::vector<Json> out;

@@ -25,9 +25,9 @@ export const FOLDER_LOOK_MS = 3000;
 
 // Whether the server's folder is usable, while `watch` holds: `hasFiles` as the program tells
 // (true until known), and why the folder can't be opened at all ("" when it can), which names it
-// and what to do. Both are looked at again every FOLDER_LOOK_MS while there are no files, and at
-// once when `again` changes.
-export function useServerFolder(serverId, watch = true, again = 0) {
+// and what to do. Both are looked at again every FOLDER_LOOK_MS while there are no files (with
+// `onlyProblems`, only while the folder can't be opened), and at once when `again` changes.
+export function useServerFolder(serverId, { watch = true, again = 0, onlyProblems = false } = {}) {
   const [state, setState] = useState({ hasFiles: true, problem: '' });
   useEffect(() => {
     if (!watch) return undefined;
@@ -51,13 +51,13 @@ export function useServerFolder(serverId, watch = true, again = 0) {
       }
       if (!live) return;
       setState((s) => (s.hasFiles === hasFiles && s.problem === problem ? s : { hasFiles, problem }));
-      if (!hasFiles) timer = setTimeout(look, FOLDER_LOOK_MS);
+      if (onlyProblems ? problem : !hasFiles) timer = setTimeout(look, FOLDER_LOOK_MS);
     };
     look();
     return () => {
       live = false;
       clearTimeout(timer);
     };
-  }, [serverId, watch, again]);
+  }, [serverId, watch, again, onlyProblems]);
   return watch ? state : { hasFiles: true, problem: '' };
 }

@@ -122,7 +122,7 @@ export const STOP_THERE = 'this server runs in another Mavol window: stop it the
 
 // Why a stopped server's folder can't be used, under its name in the row, as cut work is.
 function FolderLine({ serverId }) {
-  const { problem } = useServerFolder(serverId);
+  const { problem } = useServerFolder(serverId, { onlyProblems: true });
   if (!problem) return null;
   const line = asSentence(problem);
   return (

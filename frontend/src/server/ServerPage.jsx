@@ -44,7 +44,7 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
   // Bumped to look at the server's folder again.
   const [folderLook, setFolderLook] = useState(0);
   const lookAgain = useCallback(() => setFolderLook((n) => n + 1), []);
-  const { hasFiles, problem: folderProblem } = useServerFolder(serverId, true, folderLook);
+  const { hasFiles, problem: folderProblem } = useServerFolder(serverId, { again: folderLook });
   const refused = useDataFolderRefusal();
   const [installing, setInstalling] = useState(installOnOpen);
   const [tab, setTab] = useState(TABS[0].id);

@@ -61,11 +61,15 @@ bool OtherCopies::setStopped(const database::Server& s) {
 
 void OtherCopies::follow() {
   std::lock_guard lock(mu_);
-  const bool others = core_.dataFolder.othersHoldFolder();
+  // A copy that does no work on the data folder has let go of its lock there, and shares no
+  // claims, because another copy uses it: that copy's changes are followed all the same, while
+  // where its servers run can't be known from here.
+  const bool refused = !core_.claims.refusedAll().empty();
+  const bool others = refused || core_.dataFolder.othersHoldFolder();
   // Alone on the data folder, as a copy mostly is: nothing to read, once what the last other copy
   // left has been looked at.
   if (!others && !othersBefore_ && seen_.empty() && leftover_.empty()) return;
-  const auto running = core_.claims.runningElsewhere();
+  const auto running = refused ? Result<std::vector<int64_t>>() : core_.claims.runningElsewhere();
   if (!running) return;
   auto servers = core_.db->ListServers();
   if (!servers) return;
@@ -91,6 +95,7 @@ void OtherCopies::follow() {
     core_.emit("servers:changed", Json{{"deleted", std::move(deleted)}, {"added", std::move(added)}, {"changed", std::move(changed)}});
   }
   listed_ = std::move(listed);
+  if (refused) return;
 
   std::map<int64_t, Seen> now;
   std::vector<int64_t> told;  // stored as stopped, and told, here

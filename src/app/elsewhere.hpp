@@ -42,7 +42,7 @@ class OtherCopies {
   // status says it runs while no copy runs it (the copy that ran it was killed) is stored as it
   // is, stopped with 0 players, under a start claim, so that no start anywhere is under way: at
   // once where it ran elsewhere at the last look, otherwise at the second look that finds it so.
-  // Nothing is told while where servers run can't be known.
+  // Nothing is told while where servers run can't be known: a copy doing no work tells the list.
   void follow();
   // Start-up: follow() every kFollowPeriod until the program ends, on `sleeper`.
   void startFollowing();

@@ -22,6 +22,14 @@
 // their lists), else by Json's own conversions; std::optional<T> gives null when empty. Return a
 // Json yourself wherever the page expects a particular form (null versus [] for empty lists).
 //
+// Every operation is either a read or a write (writes()). A copy of the program that does no work
+// on its data folder (another copy uses it, and the two cannot share it) answers every write with
+// the reason it does no work, before the operation is decoded or called, so that nothing it does
+// changes what the working copy stores or runs. The reads are listed by name in registry.cpp, and
+// whatever is not listed there counts as a write: a new operation is refused there until someone
+// lists it as a read. The writes are listed too, so that a test can tell that every registered
+// operation was looked at.
+//
 // The registry is filled once, before the shell starts, and read-only afterwards, so calls on any
 // number of threads need no lock.
 
@@ -224,9 +232,18 @@ class Registry {
   bool contains(std::string_view name) const;
   std::vector<std::string> names() const;  // sorted
 
+  // Before the shell starts: `why` tells, at each call, why this copy does no work on its data
+  // folder ("" while it does); a write is then refused with that text.
+  void refuseWritesWhile(std::function<std::string()> why);
+  // Whether the operation may change anything: everything but the listed reads.
+  static bool writes(std::string_view name);
+  // Whether the operation is listed, as a read or as a write.
+  static bool listed(std::string_view name);
+
  private:
   void addHandler(std::string name, Handler h);
   std::map<std::string, Handler, std::less<>> ops_;
+  std::function<std::string()> refusal_;
 };
 
 }  // namespace mavol::app

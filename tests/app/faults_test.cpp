@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "archive/restore.hpp"
@@ -67,6 +68,14 @@ class Faults : public AppServers {
     auto s = fakeServer(game, name);
     writeText(s.Directory + "/world.dat", "v1");
     return s;
+  }
+  // Starts `other` on the data folder as a copy whose locks are refused, beside this live one:
+  // it may not run there.
+  void startWithoutLocks(app::App& other, FakeShell& shell) {
+    faults::failLocksUnder(fs::canonical(dataDir).string(), ENOLCK);
+    other.startup(shell);
+    faults::failLocksUnder("", 0);
+    ASSERT_TRUE(shell.fatals.empty());
   }
   database::Game game;
 };
@@ -182,15 +191,103 @@ TEST_F(Faults, AFlushThatFailsOnceARollbackIsDoneLeavesItDone) {
 TEST_F(Faults, ACopyWhoseLocksAreRefusedDoesNotRunBesideALiveOne) {
   const auto s = server("Shared");
   ASSERT_TRUE(app.core.db->SetServerStatus(s.ID, "starting"));
-  faults::failLocksUnder(fs::canonical(dataDir).string(), ENOLCK);
   FakeShell otherShell;
   app::App other;
-  other.startup(otherShell);
-  ASSERT_TRUE(otherShell.fatals.empty());
-  faults::failLocksUnder("", 0);
+  startWithoutLocks(other, otherShell);
   other.core.setUser(app.core.user());
   expectRefusedToRun(other, s, "another Mavol window uses this data folder, and this window can't share it");
   EXPECT_EQ(recordsIn(dataDir), 1u);  // the first copy's
+  other.shutdown();
+}
+
+// A copy that may not run on the data folder answers every write the page can ask for with its
+// reason, before the write is even read, and every read as usual; what the working copy stores
+// and keeps in its servers folder stays as it was, while that copy's own writes go through.
+TEST_F(Faults, ACopyThatDoesNoWorkRefusesEveryWriteAndNoRead) {
+  auto s = server("Shared");
+  FakeShell otherShell;
+  app::App other;
+  startWithoutLocks(other, otherShell);
+  other.core.setUser(app.core.user());
+  const std::string why = other.otherCopies.DataFolderRefusal();
+  ASSERT_FALSE(why.empty());
+
+  // More arguments than any operation takes: a read answers that it got too many, and runs nothing.
+  const Json tooMany = Json::array({nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
+  size_t writes = 0;
+  for (const auto& name : other.operations().names()) {
+    EXPECT_TRUE(app::Registry::listed(name)) << name << " is neither a read nor a write in registry.cpp";
+    auto res = other.operations().call(name, tooMany);
+    ASSERT_FALSE(res.has_value()) << name;
+    if (app::Registry::writes(name)) {
+      ++writes;
+      EXPECT_EQ(res.error().message, why) << name;
+    } else {
+      EXPECT_TRUE(res.error().message.starts_with(name + ": expected ")) << name << ": " << res.error().message;
+    }
+  }
+  EXPECT_GT(writes, 0u);
+
+  // The writes that changed the working copy's servers, games and settings, with real arguments.
+  const auto stored = [](app::App& a) {
+    return std::pair(database::toJson(*a.core.db->ListServers()), database::toJson(*a.core.db->ListGames()));
+  };
+  const auto before = stored(app);
+  const auto folders = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(app.core.cfg.ServersDir)) out.insert(e.path().filename());
+    return out;
+  };
+  const auto foldersBefore = folders();
+  auto edited = database::toJson(s);
+  edited["name"] = "Renamed";
+  edited["port"] = s.Port + 1;
+  const std::pair<const char*, Json> asked[] = {
+      {"CreateServer", Json::array({Json{{"name", "Made"}, {"gameId", game.ID}, {"port", 0}, {"maxPlayers", 4}, {"launchArgs", ""}}})},
+      {"UpdateServer", Json::array({edited})},
+      {"DeleteServer", Json::array({s.ID, true})},
+      {"DeleteGame", Json::array({game.ID})},
+      {"SetServerSetting", Json::array({s.ID, "rcon_password", "hunter2"})},
+      {"WriteFile", Json::array({s.ID, "world.dat", "v9"})},
+  };
+  for (const auto& [name, args] : asked) EXPECT_EQ(errorOf(other.operations().call(name, args)), why) << name;
+  EXPECT_EQ(stored(app), before);
+  EXPECT_EQ(folders(), foldersBefore);
+  EXPECT_EQ(readText(s.Directory + "/world.dat"), "v1");
+  EXPECT_EQ(app.core.db->GetSettingDefault(database::serverKey(s.ID, "rcon_password"), ""), "");
+
+  // The copy that works is not held back by the other's refusal.
+  EXPECT_TRUE(app.operations().call("UpdateServer", Json::array({edited})));
+  EXPECT_EQ(app.core.db->GetServer(s.ID)->Name, "Renamed");
+  other.shutdown();
+}
+
+// The list of a copy that does no work follows the working copy's deletes and creates, though
+// no server runs anywhere; where that copy's servers run it can't tell, so it tells no status.
+TEST_F(Faults, ACopyThatDoesNoWorkFollowsTheOthersList) {
+  const auto kept = server("Kept");
+  const auto gone = server("Gone");
+  ASSERT_TRUE(app.core.db->SetServerStatus(kept.ID, "running"));
+  FakeShell otherShell;
+  app::App other;
+  startWithoutLocks(other, otherShell);
+  ASSERT_FALSE(other.core.claims.refusedAll().empty());
+  const auto told = [&](std::string_view name) {
+    std::vector<Json> out;
+    std::lock_guard lock(otherShell.mu);
+    for (const auto& [ev, p] : otherShell.events)
+      if (ev == name) out.push_back(p);
+    return out;
+  };
+  other.otherCopies.follow();
+  ASSERT_TRUE(app.servers.DeleteServer(gone.ID, true));
+  const auto added = server("Added");
+  other.otherCopies.follow();
+  const auto changes = told("servers:changed");
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes.back(), (Json{{"deleted", Json::array({gone.ID})}, {"added", Json::array({added.ID})}, {"changed", Json::array()}}));
+  EXPECT_TRUE(told("server:status").empty());
+  EXPECT_EQ(app.core.db->GetServer(kept.ID)->Status, "running");
   other.shutdown();
 }
 

@@ -1,6 +1,6 @@
 // Page details of the real window at its usual and its smallest size: a message never covers the
-// console's Send button, nor the import dialog's last line, nor, at the top, the page's name, its
-// sub-title and its banner; the import's Port field stays where it is while a port is typed; the
+// console's Send button, nor the import dialog's last line or its first field, nor, at the top, the
+// page's name, its sub-title and its banner; the import's Files choices are in view once it scans; the import's Port field stays where it is while a port is typed; the
 // daily time's help line keeps clear of the fields around it; long compound names in messages,
 // backup rows and dialogs break only where they must, and then after a "-" or "_"; a delete once
 // pressed cannot be cancelled, its row is held meanwhile, and what the Settings tab says of it is
@@ -316,6 +316,13 @@ async function tour(s) {
     await s.press(folder, Key.ENTER);
     const port = await s.el(xp.field('Port', dialog));
     await waitFor('the scanned port', async () => (await s.value(xp.field('Port', dialog))) === '25610');
+    // The choice of what becomes of the files is in view as the scan lands, above the buttons.
+    const [lastChoice, choiceActions] = await boxes(
+      s,
+      await s.el(`${dialog}//label[span[normalize-space()="Move into Mavol's servers folder"]]`),
+      await s.el(`${dialog}//div[contains(@class, 'actions')]`),
+    );
+    assert.ok(lastChoice[3] <= choiceActions[1], `${size}: the Files choices ${lastChoice} sit under the buttons ${choiceActions}`);
     // Where the field lies in the dialog's content, whatever the dialog's scroll.
     const inDialog = () =>
       s.execute('const d = arguments[0].closest("[role=dialog]"); return arguments[0].getBoundingClientRect().top + d.scrollTop;', { [ELEMENT]: port });
@@ -339,10 +346,11 @@ async function tour(s) {
     await s.click(xp.button('Import server', dialog));
     const refused = await s.el("//div[@role='alert']");
     await s.screenshot(path.join(shots, `pages-import-refused-${size}.png`));
-    const [hb, rb, title] = await boxes(s, hint, refused, await s.el(`${dialog}/h2`));
+    const [hb, rb, title, firstField] = await boxes(s, hint, refused, await s.el(`${dialog}/h2`), await s.el(folder));
     const said = await s.text("//div[@role='alert']");
     assert.ok(!overlap(hb, rb), `${size}: the refusal ${rb} covers the hint ${hb}: ${said}`);
     assert.ok(!overlap(title, rb), `${size}: the refusal ${rb} covers the dialog's title ${title}: ${said}`);
+    assert.ok(!overlap(firstField, rb), `${size}: the refusal ${rb} covers the dialog's first field ${firstField}: ${said}`);
     await s.click(xp.button('Cancel', dialog));
     await s.gone("//div[@role='alert']", 10000);
 

@@ -1,3 +1,4 @@
+import { useState } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { installBridge } from '../test/fakeBridge.js';
@@ -149,6 +150,45 @@ describe('a server under delete', () => {
     expect(screen.queryByRole('button', { name: 'Open Alpha' })).toBeNull();
     await waitFor(() => expect(fake.callsOf('GetServers').length).toBe(reads + 2));
     expect(row('Open Beta').disabled).toBe(false);
+  });
+
+  // The store lets go of the server's row before its files are removed: a list opened meanwhile
+  // (the Servers page, left to during a delete from the Settings tab) no longer names it.
+  it('holds its row in a list read while the delete runs, until the delete ends', async () => {
+    let finish;
+    const fake = installBridge({
+      GetServers: [{ ...SERVER, id: 5, name: 'Beta' }, { ...SERVER, id: 2, name: 'Before' }].sort((a, b) => a.id - b.id),
+      GetGames: [],
+      GetGameSettings: [],
+      DeleteServer: () => new Promise((r) => (finish = r)),
+    });
+    function Both() {
+      const [list, setList] = useState(false);
+      return (
+        <>
+          <SettingsTab server={SERVER} features={{}} onSaved={() => {}} onDeleted={() => {}} />
+          <button type="button" onClick={() => setList(true)}>
+            to the list
+          </button>
+          {list && <Servers onOpenServer={() => {}} />}
+        </>
+      );
+    }
+    render(
+      <ToastProvider>
+        <Both />
+      </ToastProvider>,
+    );
+    fireEvent.click(screen.getByRole('button', { name: 'Delete server' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Confirm delete' }));
+    await waitFor(() => expect(fake.callsOf('DeleteServer')).toEqual([[4, false]]));
+    fireEvent.click(screen.getByRole('button', { name: 'to the list' }));
+    const held = await screen.findByRole('button', { name: 'Delete Alpha' });
+    expect(held.textContent).toBe('Deleting…');
+    expect(held.disabled).toBe(true);
+    expect([...document.querySelectorAll('.server-name')].map((n) => n.textContent)).toEqual(['Before', 'Alpha', 'Beta']);
+    await act(async () => finish(null));
+    await waitFor(() => expect(screen.queryByRole('button', { name: 'Delete Alpha' })).toBeNull());
   });
 
   it('brings the question, its refusal and the delete under way into view on the Settings tab', async () => {

@@ -18,9 +18,17 @@ const shown = (el) => {
 
 // What says where the user is, which messages at the top keep clear of: the page's title and
 // sub-title, its tabs, the banners' titles and lines (the update bar's, another window's, a
-// crash's); in a dialog, its own title and banners, the page being under it.
+// crash's); in a dialog, its own title and banners, the page being under it, and its first field and
+// the one being typed in, which a dialog opens with and where its own refusals send the user.
 const PAGE_NAMES = '.page-head h1, .page-head .sub, [role=tablist], .banner-title, .banner-line';
 const DIALOG_NAMES = '.modal-title, .banner-title, .banner-line';
+const FIELD = '.field, input, select, textarea';
+function dialogFields(dialog) {
+  const first = dialog.querySelector(FIELD);
+  const active = dialog.contains(document.activeElement) ? document.activeElement : null;
+  const typing = active?.matches('input, select, textarea') ? (active.closest('.field') ?? active) : null;
+  return [first, typing].filter(Boolean);
+}
 const GAP = 8;
 
 // Messages stack, and each stays its full display time: one that comes later (a finished job's
@@ -103,7 +111,7 @@ export function ToastProvider({ scope = null, children }) {
     el.style.top = '';
     const start = el.getBoundingClientRect();
     const dialog = document.querySelector('[role=dialog]');
-    const names = [...(dialog ?? document).querySelectorAll(dialog ? DIALOG_NAMES : PAGE_NAMES)];
+    const names = [...(dialog ?? document).querySelectorAll(dialog ? DIALOG_NAMES : PAGE_NAMES), ...(dialog ? dialogFields(dialog) : [])];
     const pressed = toasts.filter((t) => t.at === 'top' && t.control?.isConnected).map((t) => t.control);
     const kept = [...names, ...document.querySelectorAll('[data-toast-clear]'), ...pressed].filter(shown).map((k) => k.getBoundingClientRect());
     let top = start.top;

@@ -199,8 +199,27 @@ export default function ImportDialog({ games, servers, onClose, onImported }) {
                 ))}
               </select>
             </label>
-            {best && <p className="dim small">{`Detected from: ${list(best.why).join(', ')}`}</p>}
-            {scan.gameId > 0 && <p className="dim small">{readSummary(scan.found)}</p>}
+            {(best || scan.gameId > 0) && (
+              <p className="dim small">
+                {best && <span>{`Detected from: ${list(best.why).join(', ')}`}</span>}
+                {best && scan.gameId > 0 && ' · '}
+                {scan.gameId > 0 && <span>{readSummary(scan.found)}</span>}
+              </p>
+            )}
+            {/* Before the fields the scan filled in, so that the choice is in view without scrolling
+                in a small window. */}
+            <fieldset className="field import-modes">
+              <span>Files</span>
+              {MODES.map(([value, label]) => (
+                <label key={value} className="check">
+                  <input type="radio" name="import-mode" value={value} checked={mode === value} onChange={() => setMode(value)} />
+                  <span>{label}</span>
+                </label>
+              ))}
+              {mode !== 'inplace' && (
+                <p ref={modeHint} className="dim small mode-hint">{`${size} to ${mode}. This can take a while.`}</p>
+              )}
+            </fieldset>
             <label className="field">
               <span>Server name</span>
               <input value={name} onChange={(e) => setName(e.target.value)} />
@@ -226,18 +245,6 @@ export default function ImportDialog({ games, servers, onClose, onImported }) {
                 </ul>
               </div>
             )}
-            <fieldset className="field import-modes">
-              <span>Files</span>
-              {MODES.map(([value, label]) => (
-                <label key={value} className="check">
-                  <input type="radio" name="import-mode" value={value} checked={mode === value} onChange={() => setMode(value)} />
-                  <span>{label}</span>
-                </label>
-              ))}
-              {mode !== 'inplace' && (
-                <p ref={modeHint} className="dim small mode-hint">{`${size} to ${mode}. This can take a while.`}</p>
-              )}
-            </fieldset>
           </>
         )}
         <div className="actions">

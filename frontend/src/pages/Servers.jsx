@@ -1,9 +1,10 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { on } from '../api.js';
-import { CreateServer, GetGames, GetServers, StartServer, StopServer } from '../api.js';
+import { CreateServer, GetGames, GetServers, ServerRunsElsewhere, StartServer, StopServer } from '../api.js';
+import { asSentence, useDataFolderRefusal, useServerFolder } from '../components/refusal.js';
 import ConfirmDialog from '../components/ConfirmDialog.jsx';
 import Modal from '../components/Modal.jsx';
-import { DeleteFilesBox, DeleteFilesNote, useServerDelete, useServerDeletes } from '../components/ServerDelete.jsx';
+import { DeleteFilesBox, DeleteFilesNote, useServerDelete, useServerDeletes, withDeletes } from '../components/ServerDelete.jsx';
 import StatusLight from '../components/StatusLight.jsx';
 import ImportDialog from './ImportDialog.jsx';
 import { useToast } from '../components/Toast.jsx';
@@ -116,8 +117,23 @@ function NewServerDialog({ games, onClose, onCreated, onFailed }) {
   );
 }
 
-function DeleteDialog({ server, onClose, onDeleted }) {
-  const del = useServerDelete(server);
+// What the program says of a stop pressed here for a server another window runs.
+export const STOP_THERE = 'this server runs in another Mavol window: stop it there';
+
+// Why a stopped server's folder can't be used, under its name in the row, as cut work is.
+function FolderLine({ serverId }) {
+  const { problem } = useServerFolder(serverId, { onlyProblems: true });
+  if (!problem) return null;
+  const line = asSentence(problem);
+  return (
+    <div className="small cut-work ellipsis" role="status" title={line}>
+      {line}
+    </div>
+  );
+}
+
+function DeleteDialog({ server, elsewhere, onClose, onDeleted }) {
+  const del = useServerDelete(server, elsewhere);
   return (
     <ConfirmDialog
       title="Delete server"
@@ -166,12 +182,29 @@ export default function Servers({ onOpenServer }) {
   const [creating, setCreating] = useState(false);
   const [importing, setImporting] = useState(false);
   const [deleting, setDeleting] = useState(null);
+  // The servers another window runs, as this one was told: their Stop is in that window.
+  const [elsewhere, setElsewhere] = useState({});
+  const refused = useDataFolderRefusal();
   const cutWork = useCutWork();
-  const { under: underDelete, gone } = useServerDeletes();
-  const servers = loaded && loaded.filter((s) => !gone.has(s.id));
+  const deletesNow = useServerDeletes();
+  const underDelete = deletesNow.under;
+  const servers = withDeletes(loaded, deletesNow);
 
   const load = useCallback(() => {
-    GetServers().then((l) => setServers(Array.isArray(l) ? l : []), () => setServers((s) => s ?? []));
+    GetServers().then(
+      (l) => {
+        const list = Array.isArray(l) ? l : [];
+        setServers(list);
+        for (const s of list) {
+          if (!isActive(s.status)) continue;
+          ServerRunsElsewhere(s.id).then(
+            (there) => setElsewhere((m) => (Boolean(m[s.id]) === Boolean(there) ? m : { ...m, [s.id]: Boolean(there) })),
+            () => {},
+          );
+        }
+      },
+      () => setServers((s) => s ?? []),
+    );
   }, []);
 
   // A delete that ends, wherever it was pressed, changes the list.
@@ -193,6 +226,7 @@ export default function Servers({ onOpenServer }) {
       on('server:status', (e) => {
         if (!e) return;
         patch(e.serverId, { status: e.status });
+        setElsewhere((m) => ({ ...m, [e.serverId]: Boolean(e.elsewhere) }));
         if (e.status === 'stopped') {
           setStats(({ [e.serverId]: _gone, ...rest }) => rest);
         }
@@ -241,6 +275,8 @@ export default function Servers({ onOpenServer }) {
             const active = isActive(s.status);
             // Nothing to start or open in a server that is going.
             const going = underDelete.has(s.id);
+            const there = active && Boolean(elsewhere[s.id]);
+            const stopTitle = refused ? asSentence(refused) : there ? asSentence(STOP_THERE) : undefined;
             return (
               <li key={s.id} className="card server-row">
                 <StatusLight status={s.status} />
@@ -257,6 +293,7 @@ export default function Servers({ onOpenServer }) {
                       {cutWorkLine(cutWork[s.id])}
                     </div>
                   )}
+                  {!cutWork[s.id] && !active && <FolderLine serverId={s.id} />}
                 </div>
                 {s.status === 'running' || s.status === 'starting' ? (
                   <Readouts server={s} stats={stats[s.id]} />
@@ -265,11 +302,23 @@ export default function Servers({ onOpenServer }) {
                 )}
                 <div className="row-actions">
                   {active ? (
-                    <button type="button" className="btn btn-small" disabled={s.status === 'stopping'} onClick={() => act(StopServer, s.id)}>
+                    <button
+                      type="button"
+                      className="btn btn-small"
+                      disabled={s.status === 'stopping' || there || Boolean(refused)}
+                      title={stopTitle}
+                      onClick={() => act(StopServer, s.id)}
+                    >
                       Stop
                     </button>
                   ) : (
-                    <button type="button" className="btn btn-small btn-primary" disabled={going} onClick={() => act(StartServer, s.id)}>
+                    <button
+                      type="button"
+                      className="btn btn-small btn-primary"
+                      disabled={going || Boolean(refused)}
+                      title={stopTitle}
+                      onClick={() => act(StartServer, s.id)}
+                    >
                       Start
                     </button>
                   )}
@@ -318,6 +367,7 @@ export default function Servers({ onOpenServer }) {
       {deleting && (
         <DeleteDialog
           server={servers?.find((s) => s.id === deleting.id) ?? deleting}
+          elsewhere={Boolean(elsewhere[deleting.id])}
           onClose={() => setDeleting(null)}
           onDeleted={() => {
             setDeleting(null);

@@ -253,3 +253,60 @@ describe('dialogs', () => {
     expect(name.className).toMatch(/\bellipsis\b/);
   });
 });
+
+describe('rows of servers this window does not run', () => {
+  it('leave the Stop of a server another window runs to that window, and the delete says so', async () => {
+    const fake = renderPage({ ServerRunsElsewhere: (id) => id === 1, CheckDeleteServer: { refusal: '', keepsFolder: '' } });
+    await screen.findByText('Viking');
+    const stop = within(row('Viking')).getByRole('button', { name: 'Stop' });
+    await waitFor(() => expect(stop.disabled).toBe(true));
+    expect(stop.title).toBe('This server runs in another Mavol window: stop it there.');
+    expect(fake.callsOf('ServerRunsElsewhere')).toEqual([[1]]);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Delete Viking' }));
+    const dialog = screen.getByRole('dialog', { name: 'Delete server' });
+    expect(within(dialog).getByText('this server runs in another Mavol window: stop it there first')).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
+
+    // Stopped there, then started here: this window's own events carry no "elsewhere".
+    act(() => fake.emit('server:status', { serverId: 1, status: 'stopped', elsewhere: false }));
+    act(() => fake.emit('server:status', { serverId: 1, status: 'running' }));
+    expect(within(row('Viking')).getByRole('button', { name: 'Stop' }).disabled).toBe(false);
+    act(() => fake.emit('server:status', { serverId: 2, status: 'starting', elsewhere: true }));
+    expect(within(row('Lonely')).getByRole('button', { name: 'Stop' }).disabled).toBe(true);
+  });
+
+  it('offer no start or stop where this window does no work, saying why', async () => {
+    const why = 'another Mavol window uses this data folder, so this window does no work on it';
+    renderPage({ DataFolderRefusal: why, ServerRunsElsewhere: false });
+    await screen.findByText('Viking');
+    const stop = within(row('Viking')).getByRole('button', { name: 'Stop' });
+    const start = within(row('Lonely')).getByRole('button', { name: 'Start' });
+    await waitFor(() => expect(start.disabled).toBe(true));
+    expect(stop.disabled).toBe(true);
+    expect(start.title).toBe('Another Mavol window uses this data folder, so this window does no work on it.');
+  });
+
+  it('say why a stopped server’s folder can’t be used, and no more once it is back', async () => {
+    const gone = 'this server\'s folder "/mnt/disk/lonely" is not there now: mount the disk, or put the folder back, then try again';
+    let there = false;
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      renderPage({
+        ServerHasFiles: (id) => id !== 2 || there,
+        ListFiles: () => {
+          throw new Error(gone);
+        },
+      });
+      const line = await within(await waitFor(() => row('Lonely'))).findByText(`T${gone.slice(1)}.`);
+      expect(line.title).toBe(`T${gone.slice(1)}.`);
+      there = true;
+      await act(async () => {
+        vi.advanceTimersByTime(3000);
+      });
+      await waitFor(() => expect(within(row('Lonely')).queryByText(`T${gone.slice(1)}.`)).toBeNull());
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { on } from '../api.js';
-import { GetModUpdates, GetServer, RestartServer, ServerHasFiles, ServerRunsElsewhere, StartServer, StopServer } from '../api.js';
+import { GetModUpdates, GetServer, RestartServer, ServerRunsElsewhere, StartServer, StopServer } from '../api.js';
+import { asSentence, useDataFolderRefusal, useServerFolder } from '../components/refusal.js';
 import StatusLight from '../components/StatusLight.jsx';
 import { useToast } from '../components/Toast.jsx';
 import { isActive, plural } from '../format.js';
@@ -34,11 +35,17 @@ const TABS = [
 ];
 
 const isNotFound = (err) => String(err?.message ?? err) === 'not found';
+// How the program's own refusal for a folder that is not there says what to do.
+const WAY_BACK = 'mount the disk, or put the folder back';
 
 export default function ServerPage({ serverId, features = {}, installOnOpen = false, onClose }) {
   const toast = useToast();
   const [server, setServer] = useState(null);
-  const [hasFiles, setHasFiles] = useState(true);
+  // Bumped to look at the server's folder again.
+  const [folderLook, setFolderLook] = useState(0);
+  const lookAgain = useCallback(() => setFolderLook((n) => n + 1), []);
+  const { hasFiles, problem: folderProblem } = useServerFolder(serverId, { again: folderLook });
+  const refused = useDataFolderRefusal();
   const [installing, setInstalling] = useState(installOnOpen);
   const [tab, setTab] = useState(TABS[0].id);
   const [modUpdates, setModUpdates] = useState(0);
@@ -54,8 +61,8 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
 
   const reload = useCallback(() => {
     GetServer(serverId).then((s) => setServer(s), (err) => isNotFound(err) && setGone(true));
-    ServerHasFiles(serverId).then((v) => setHasFiles(Boolean(v)), () => {});
-  }, [serverId]);
+    lookAgain();
+  }, [serverId, lookAgain]);
 
   // The mods tab's badge: the stored report's count, read again after each check of this server.
   useEffect(() => {
@@ -72,7 +79,6 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
   useEffect(() => {
     let live = true;
     GetServer(serverId).then((s) => live && setServer(s), (err) => live && isNotFound(err) && setGone(true));
-    ServerHasFiles(serverId).then((v) => live && setHasFiles(Boolean(v)), () => {});
     ServerRunsElsewhere(serverId).then((v) => live && setElsewhere(Boolean(v)), () => {});
     const mine = (e) => e && e.serverId === serverId;
     const offs = [
@@ -80,7 +86,7 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
         if (!mine(e)) return;
         setServer((s) => s && { ...s, status: e.status });
         // Its files may have come back meanwhile (a disk mounted again).
-        ServerHasFiles(serverId).then((v) => live && setHasFiles(Boolean(v)), () => {});
+        lookAgain();
         // This window's own servers' events say nothing of it: they run here.
         setElsewhere(Boolean(e.elsewhere));
       }),
@@ -95,7 +101,7 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
       live = false;
       offs.forEach((off) => off());
     };
-  }, [serverId]);
+  }, [serverId, lookAgain]);
 
   // Once the put-back is done, the folder is as it was.
   const hadCut = useRef(false);
@@ -103,9 +109,9 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
     if (cut) hadCut.current = true;
     else if (hadCut.current) {
       hadCut.current = false;
-      ServerHasFiles(serverId).then((v) => setHasFiles(Boolean(v)), () => {});
+      lookAgain();
     }
-  }, [cut, serverId]);
+  }, [cut, lookAgain]);
 
   if (gone) {
     return (
@@ -132,8 +138,9 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
   }
 
   const active = isActive(server.status);
-  // Its Stop and Restart are in the window that runs it.
-  const there = elsewhere && active;
+  // Its Stop and Restart are in the window that runs it; this window may run nothing at all.
+  const there = (elsewhere && active) || Boolean(refused);
+  const refusedTitle = refused ? asSentence(refused) : undefined;
   const players = server.playerCount < 0 ? 'player count unavailable' : plural(server.playerCount, 'player');
   const tabs = TABS.filter((t) => !t.when || t.when(features));
   const current = tabs.find((t) => t.id === tab) ?? tabs[0];
@@ -157,20 +164,26 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
         </div>
         <div className="head-actions">
           {active ? (
-            <button type="button" className="btn" disabled={there || server.status === 'stopping'} onClick={() => act(StopServer)}>
+            <button
+              type="button"
+              className="btn"
+              disabled={there || server.status === 'stopping'}
+              title={refusedTitle}
+              onClick={() => act(StopServer)}
+            >
               Stop
             </button>
           ) : (
-            <button type="button" className="btn btn-primary" disabled={held} onClick={() => act(StartServer)}>
+            <button type="button" className="btn btn-primary" disabled={held || Boolean(refused)} title={refusedTitle} onClick={() => act(StartServer)}>
               Start
             </button>
           )}
           {/* A restart of a stopped server starts it. */}
-          <button type="button" className="btn" disabled={there || (held && !active)} onClick={() => act(RestartServer)}>
+          <button type="button" className="btn" disabled={there || (held && !active)} title={refusedTitle} onClick={() => act(RestartServer)}>
             Restart
           </button>
           {!active && installable && (
-            <button type="button" className="btn" onClick={() => setInstalling(true)}>
+            <button type="button" className="btn" disabled={Boolean(refused)} title={refusedTitle} onClick={() => setInstalling(true)}>
               {hasFiles ? 'Verify files' : 'Install files'}
             </button>
           )}
@@ -188,7 +201,23 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
           </div>
         </div>
       )}
-      {!hasFiles && !cut && !active && (
+      {!hasFiles && !cut && !active && folderProblem && (
+        <div className="banner banner-warn" role="status">
+          <div className="banner-main">
+            <div>
+              <div className="banner-title">This server's folder can't be used now.</div>
+              <div className="banner-line">{asSentence(folderProblem)}</div>
+              {!folderProblem.includes(WAY_BACK) && (
+                <div className="banner-line">
+                  {'Mount its disk, or put the folder back, then try again: '}
+                  <code className="mono">{server.directory}</code>
+                </div>
+              )}
+            </div>
+          </div>
+        </div>
+      )}
+      {!hasFiles && !cut && !active && !folderProblem && (
         <div className="banner banner-info">
           <div className="banner-main">
             <div>
@@ -203,14 +232,14 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
               )}
             </div>
             {installable && (
-              <button type="button" className="btn btn-primary" onClick={() => setInstalling(true)}>
+              <button type="button" className="btn btn-primary" disabled={Boolean(refused)} title={refusedTitle} onClick={() => setInstalling(true)}>
                 Install game files
               </button>
             )}
           </div>
         </div>
       )}
-      {elsewhere && active && (
+      {elsewhere && active && !refused && (
         <div className="banner banner-info" role="status">
           <div className="banner-main">
             <div>

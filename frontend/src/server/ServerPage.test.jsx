@@ -1,4 +1,5 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
+import { FOLDER_LOOK_MS } from '../components/refusal.js';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { ToastProvider } from '../components/Toast.jsx';
 import { installBridge } from '../test/fakeBridge.js';
@@ -16,6 +17,8 @@ function renderPage({ status = 'stopped', files = [false], installOnOpen = false
     ServerHasFiles: () => (answers.length > 1 ? answers.shift() : answers[0]),
     GetServerConsole: [],
     InstallServerFiles: null,
+    ListFiles: [],
+    ...more,
     ...(more.GetServer && { GetServer: more.GetServer }),
   });
   render(
@@ -174,5 +177,69 @@ describe('server page of a server another window runs', () => {
     renderPage({ status: 'running', files: [true], elsewhere: false });
     expect(await screen.findByText('Waiting for output…')).toBeTruthy();
     expect(screen.queryByText(note)).toBeNull();
+  });
+});
+
+describe('server page where this window does no work', () => {
+  const why = 'another Mavol window uses this data folder, so this window does no work on it';
+
+  it.each(['running', 'stopped'])('offers no start, stop or restart of a %s server, saying why', async (status) => {
+    renderPage({ status, files: [true], more: { DataFolderRefusal: why } });
+    const sentence = 'Another Mavol window uses this data folder, so this window does no work on it.';
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Restart' }).disabled).toBe(true));
+    const main = screen.getByRole('button', { name: status === 'running' ? 'Stop' : 'Start' });
+    expect(main.disabled).toBe(true);
+    expect(main.title).toBe(sentence);
+    expect(screen.getByRole('button', { name: 'Restart' }).title).toBe(sentence);
+  });
+});
+
+describe('server page of a folder that is not there', () => {
+  const gone = 'this server\'s folder "/mnt/disk/vale" is not there now: mount the disk, or put the folder back, then try again';
+
+  it('names the folder and the way out where the program does not', async () => {
+    renderPage({
+      files: [false],
+      more: {
+        GetServer: { ...server('stopped'), gameId: 12, directory: '/mnt/disk/vale' },
+        ListFiles: () => {
+          throw new Error('open /mnt/disk/vale: no such file or directory');
+        },
+      },
+    });
+    expect(await screen.findByText('Open /mnt/disk/vale: no such file or directory.')).toBeTruthy();
+    const way = screen.getByText(/^Mount its disk, or put the folder back, then try again:/);
+    expect(way.querySelector('code').textContent).toBe('/mnt/disk/vale');
+  });
+
+  it('names the folder and the way out, and follows the folder coming back', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      let there = false;
+      renderPage({
+        files: [false],
+        game: { id: 12, name: 'Hand Made', installWay: 'manual' },
+        more: {
+          ServerHasFiles: () => there,
+          ListFiles: () => {
+            if (!there) throw new Error(gone);
+            return [{ name: 'world', isDir: true }];
+          },
+        },
+      });
+      expect(await screen.findByText("This server's folder can't be used now.")).toBeTruthy();
+      expect(screen.getByText(`T${gone.slice(1)}.`)).toBeTruthy();
+      expect(screen.queryByText(/^Mount its disk/)).toBeNull();
+      expect(screen.queryByText('No game files installed yet.')).toBeNull();
+
+      there = true;
+      await act(async () => {
+        vi.advanceTimersByTime(FOLDER_LOOK_MS);
+      });
+      await waitFor(() => expect(screen.queryByText("This server's folder can't be used now.")).toBeNull());
+      expect(screen.queryByText('No game files installed yet.')).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -16,10 +16,10 @@ import { errorText, parseWhole, serverFieldsProblem } from '../format.js';
 // The inline question before a server is deleted, at the foot of a long card: what it says as it
 // changes (the question, a refusal, the delete under way) is brought into view. A delete once
 // pressed goes on until it ends, so it can no longer be cancelled; the page's start waits for it.
-function DeleteServerRow({ server, onDeleted, onHeld }) {
+function DeleteServerRow({ server, elsewhere, onDeleted, onHeld }) {
   const toast = useToast();
   const [asking, setAsking] = useState(false);
-  const del = useServerDelete(server);
+  const del = useServerDelete(server, elsewhere);
   const [busy, setBusy] = useState(false);
   const zone = useRef(null);
   const refusal = del.said?.refusal ?? '';
@@ -212,7 +212,7 @@ function GameSettingsCard({ serverId }) {
 
 // The field holds the mask while a password is stored; saving or testing with the mask left in
 // place makes the application use the stored password.
-export default function SettingsTab({ server, features = {}, onSaved, onDeleted, onHeld }) {
+export default function SettingsTab({ server, elsewhere = false, features = {}, onSaved, onDeleted, onHeld }) {
   const toast = useToast();
   const id = server.id;
   const withRcon = Boolean(features.rconPassword);
@@ -372,7 +372,7 @@ export default function SettingsTab({ server, features = {}, onSaved, onDeleted,
             </button>
           </div>
         </form>
-        <DeleteServerRow server={server} onDeleted={onDeleted} onHeld={onHeld} />
+        <DeleteServerRow server={server} elsewhere={elsewhere} onDeleted={onDeleted} onHeld={onHeld} />
       </div>
       <GameSettingsCard serverId={id} />
     </>

@@ -93,6 +93,7 @@ describe('cut work', () => {
       GetModUpdates: { updates: 0 },
       GetServerConsole: [],
       ListCutWork: [],
+      ListFiles: [],
     });
     render(
       <ToastProvider>

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -136,11 +137,15 @@ files::RecordsFolder madeRecords(const config::Config& cfg, std::string_view kin
 
 std::string madeRecordName(std::string_view kind, int64_t id) { return fmt::format("{}.{}", id, kind); }
 
-const std::optional<ProcessStamp>& ownStamp() {
-  static const std::optional<ProcessStamp> me = [] {
+// Read again in a child made by fork, which is another copy.
+std::optional<ProcessStamp> ownStamp() {
+  static std::mutex mu;
+  static std::optional<ProcessStamp> me;
+  std::lock_guard lock(mu);
+  if (!me || me->pid != ::getpid()) {
     auto s = processStamp(::getpid());
-    return s ? std::optional(*s) : std::nullopt;
-  }();
+    me = s ? std::optional(*s) : std::nullopt;
+  }
   return me;
 }
 

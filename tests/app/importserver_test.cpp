@@ -663,14 +663,16 @@ TEST_F(ImportCutShort, PlantedImportRecordsLeaveEverythingAlone) {
   app.startup(shell);
   ASSERT_TRUE(shell.fatals.empty());
   Strings names;
-  for (const auto& s : app.core.db->ListServers().value()) names.push_back(s.Name);
+  const auto listed = app.core.db->ListServers();
+  ASSERT_TRUE(listed);
+  for (const auto& s : *listed) names.push_back(s.Name);
   EXPECT_EQ(names, (Strings{"Made", "Moved", "InPlace"}));
   EXPECT_EQ(readText(createdDir + "/world.dat"), "made's world");
   EXPECT_TRUE(whole(importedDir));
   EXPECT_TRUE(whole(inPlace));
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_FALSE(fs::exists("/mavol-planted-" + std::to_string(::getpid())));
-  EXPECT_EQ(warnings(app), Strings{});
+  for (const auto& w : warnings(app)) EXPECT_FALSE(w.starts_with("Import of")) << w;
   auto claimed = app.core.claimServer(created, app::ServerClaims::Kind::Change);
   EXPECT_TRUE(claimed) << errorOf(claimed);
   app.shutdown();

@@ -13,10 +13,12 @@
 #include <climits>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "app/deletes.hpp"
 #include "app/firewallrules.hpp"
 #include "app/install.hpp"
 #include "common/dirs.hpp"
@@ -460,8 +462,9 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
   sourceClaim.emplace(std::move(*claim.claim));
   inFlight.emplace(*this, *source, name);
   lock.unlock();
-  // What the copy must hold, taken before it begins.
-  auto plan = importer::planCopy(scan->Path);
+  // What the copy must hold, taken before it begins; a move's also tells what was written to its
+  // source since.
+  auto plan = importer::planCopy(scan->Path, mode == "move");
   if (!plan) return undo(plan.error().wrap("copy failed"));
   auto moved = transferFolder(scan->Path, folder, mode == "move", id);
   if (!moved) return undo(moved.error());
@@ -488,16 +491,22 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
     auto dir = files::openFolder(core_.cfg.ServersDir);
     stored = dir ? files::syncFolder(dir->get(), core_.cfg.ServersDir) : Status(fail(dir.error()));
   }
-  // Whole from here on: the record of the import goes before the source of a move may.
-  if (stored) stored = dropImportRecord(core_.cfg, id);
+  // Whole from here on: the record of the import goes before the source of a move may. A move that
+  // had to copy is whole only once its source is found as it was copied, set aside for removal.
+  const bool copiedMove = mode == "move" && !renamed;
+  std::optional<Error> sourceLeft;
+  if (stored && !copiedMove) stored = dropImportRecord(core_.cfg, id);
+  if (stored && copiedMove) {
+    auto records = deleteRecords(core_.cfg);
+    stored = importer::removeMovedSource(records, id, scan->Path, *plan,
+                                         [&] { return dropImportRecord(core_.cfg, id); }, sourceLeft);
+  }
   if (!stored) return undo(stored.error());
-  // A move that had to copy removes its source only once the new record holds the copy.
-  if (mode == "move" && !renamed)
-    if (auto r = importer::removeSource(scan->Path); !r)
-      (void)core_.db->Log("warn",
-                    "Import: copied the files, but couldn't remove the old folder " + scan->Path +
-                        ": " + r.error().message,
-                    id);
+  if (sourceLeft)
+    (void)core_.db->Log("warn",
+                        "Import: copied the files, but couldn't remove the old folder " + scan->Path + ": " +
+                            sourceLeft->message,
+                        id);
   finishImport(*created, *scan, mode);
   return core_.db->GetServer(id);
 }
@@ -520,12 +529,52 @@ void Imports::finishImport(const Server& server, const ImportScan& scan, const s
   firewall_.offerFirewall(id);
 }
 
+// Start-up, before the imports a cut ended are undone: the source of a move that copied, which a
+// cut left set aside for removal, goes once its import is whole (the import's record gone, its row
+// holding its folder), goes back to its place where the import is to be undone, and stays, named in
+// a warn line, where neither can be told.
+void Imports::finishMovedSources() {
+  std::set<int64_t> unfinished;
+  for (const auto& rec : importRecords(core_.cfg)) unfinished.insert(rec.id);
+  const std::string servers = paths::clean(core_.cfg.ServersDir);
+  auto copyOf = [&](int64_t id) -> std::optional<importer::MovedCopy> {
+    if (unfinished.contains(id)) return importer::MovedCopy::Unfinished;
+    auto server = core_.db->GetServer(id);
+    if (!server) {
+      if (database::isNotFound(server.error())) return importer::MovedCopy::Unknown;
+      return std::nullopt;
+    }
+    const std::string folder = paths::clean(server->Directory);
+    if (!trimAscii(server->Directory).empty() && paths::dirName(folder) == servers &&
+        paths::baseName(folder).starts_with(std::to_string(id) + "-") && files::isDir(folder))
+      return importer::MovedCopy::Whole;
+    return importer::MovedCopy::Unknown;
+  };
+  for (const auto& end : importer::finishMovedSources(deleteRecords(core_.cfg), copyOf)) {
+    switch (end.how) {
+      case importer::MovedSourceEnd::Removed:
+        (void)core_.db->Log("info",
+                            "Import: finished removing the old folder " + end.source + " (set aside as " +
+                                end.aside + "), whose files this server's folder holds",
+                            end.id);
+        break;
+      case importer::MovedSourceEnd::PutBack:
+        (void)core_.db->Log("info", "Import: put the old folder back at " + end.source, 0);
+        break;
+      case importer::MovedSourceEnd::Left:
+        (void)core_.db->Log("warn", "Import: Mavol left " + end.aside + " as it is: " + end.why, 0);
+        break;
+    }
+  }
+}
+
 // Start-up: imports never outlive the process, so each import record left belongs to one a cut
 // ended. It is undone whatever the disk kept of it: its row goes, its copy too, and a folder it
 // moved goes back. Before records were kept, a cut import left its staging folder ".import-<id>"
 // beside a row without a folder, or one whose folder never came into place: both go then. No
 // other row or folder is touched.
 void Imports::removeUnfinishedImports() {
+  finishMovedSources();
   auto warnCut = [&](const std::string& name, bool putBack, const std::string& source) {
     (void)core_.db->Log("warn",
                         putBack ? fmt::format("Import of \"{}\" didn't finish, so Mavol removed the server and put "

@@ -81,6 +81,8 @@ class Imports {
   ImportFaults importFaults;
 
  private:
+  // Start-up: what cuts left of moved sources set aside for removal.
+  void finishMovedSources();
   // With importMu_ held.
   Result<ImportScan> scanImport(const std::string& path, int64_t gameId);
   std::string moveOverlap(const std::string& folder);

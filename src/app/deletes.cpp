@@ -19,6 +19,7 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "importer/transfer.hpp"
 
 namespace mavol::app {
 
@@ -283,6 +284,9 @@ bool settleMade(Core& core, const MadeRecord& r) {
   auto now = readMadeRecords(core.cfg, r.kind, r.id);
   if (now.empty() || now.front().ino != r.ino || now.front().token != r.token) return true;
   if (r.kind == kMadeCreate) return settleCreate(core, r) && dropMadeRecord(core.cfg, r);
+  // A move's source that was being checked for removal when its copy ended goes back first, so that
+  // the undo finds it in its place and the copy can go.
+  finishMovedSources(core, r.id);
   auto undone = undoImport(core, r, std::nullopt);
   if (!undone || !dropMadeRecord(core.cfg, r)) return false;
   if (undone->ours) warnCutImport(core, r, *undone);
@@ -366,6 +370,44 @@ Result<Undone> undoImport(Core& core, const MadeRecord& r, std::optional<bool> p
   }
   if (auto d = core.db->DeleteServer(r.id); !d) return fail(d.error());
   return out;
+}
+
+void finishMovedSources(Core& core, std::optional<int64_t> undoing) {
+  std::set<int64_t> unfinished;
+  if (undoing) unfinished.insert(*undoing);
+  else
+    for (const auto& r : readMadeRecords(core.cfg, kMadeImport)) unfinished.insert(r.id);
+  const std::string servers = paths::clean(core.cfg.ServersDir);
+  auto copyOf = [&](int64_t id) -> std::optional<importer::MovedCopy> {
+    if (unfinished.contains(id)) return importer::MovedCopy::Unfinished;
+    if (undoing) return std::nullopt;  // another's, which this settle leaves alone
+    auto server = core.db->GetServer(id);
+    if (!server) {
+      if (database::isNotFound(server.error())) return importer::MovedCopy::Unknown;
+      return std::nullopt;
+    }
+    const std::string folder = paths::clean(server->Directory);
+    if (!trimAscii(server->Directory).empty() && paths::dirName(folder) == servers &&
+        paths::baseName(folder).starts_with(std::to_string(id) + "-") && files::isDir(folder))
+      return importer::MovedCopy::Whole;
+    return importer::MovedCopy::Unknown;
+  };
+  for (const auto& end : importer::finishMovedSources(deleteRecords(core.cfg), copyOf)) {
+    switch (end.how) {
+      case importer::MovedSourceEnd::Removed:
+        (void)core.db->Log("info",
+                           "Import: finished removing the old folder " + end.source + " (set aside as " + end.aside +
+                               "), whose files this server's folder holds",
+                           end.id);
+        break;
+      case importer::MovedSourceEnd::PutBack:
+        (void)core.db->Log("info", "Import: put the old folder back at " + end.source, 0);
+        break;
+      case importer::MovedSourceEnd::Left:
+        (void)core.db->Log("warn", "Import: Mavol left " + end.aside + " as it is: " + end.why, 0);
+        break;
+    }
+  }
 }
 
 std::string madeUnderWay(Core& core, int64_t serverId) {

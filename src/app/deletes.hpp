@@ -94,6 +94,14 @@ std::string madeUnderWay(Core& core, int64_t serverId);
 // of one ("server:cutwork" in the state "importing"; "done" once whole or undone).
 std::vector<int64_t> importsUnderWay(Core& core);
 Json importingJson(int64_t serverId, bool done = false);
+// The sources of copied moves a cut left set aside for removal (importer::removeMovedSource,
+// records of kind importer::kMovedSource among the delete records). At start-up, alone on the data
+// folder and before the import records are settled (no `undoing`): each goes where its import is
+// whole (its record gone, its row holding its folder), goes back to its place where its import's
+// record still stands, and stays, named in a warn line, where neither can be told. With `undoing`,
+// the id of an import whose record of an ended copy is being settled: that import's source only
+// goes back, every other record left as it is.
+void finishMovedSources(Core& core, std::optional<int64_t> undoing = std::nullopt);
 // Settles the records whose copies have ended; `alone` (the start-up pass) also those that name no
 // copy. A record whose settle failed once, in `failed` by token, is left to a later start.
 void settleMadeRecords(Core& core, bool alone, std::set<std::string>* failed = nullptr);

@@ -383,8 +383,9 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
   sourceClaim.emplace(std::move(*claim.claim));
   inFlight.emplace(*this, *source, name);
   lock.unlock();
-  // What the copy must hold, taken before it begins.
-  auto plan = importer::planCopy(scan->Path);
+  // What the copy must hold, taken before it begins; a move's also tells what was written to its
+  // source since.
+  auto plan = importer::planCopy(scan->Path, mode == "move");
   if (!plan) return undo(plan.error().wrap("copy failed"));
   auto moved = transferFolder(scan->Path, folder, mode == "move", id);
   if (!moved) return undo(moved.error());
@@ -411,16 +412,22 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
     auto dir = files::openFolder(core_.cfg.ServersDir);
     stored = dir ? files::syncFolder(dir->get(), core_.cfg.ServersDir) : Status(fail(dir.error()));
   }
-  // Whole from here on: the record of the import goes before the source of a move may.
-  if (stored) stored = dropMadeRecord(core_.cfg, rec);
+  // Whole from here on: the record of the import goes before the source of a move may. A move that
+  // had to copy is whole only once its source is found as it was copied, set aside for removal.
+  const bool copiedMove = mode == "move" && !renamed;
+  std::optional<Error> sourceLeft;
+  if (stored && !copiedMove) stored = dropMadeRecord(core_.cfg, rec);
+  if (stored && copiedMove) {
+    auto records = deleteRecords(core_.cfg);
+    stored = importer::removeMovedSource(records, id, scan->Path, *plan,
+                                         [&] { return dropMadeRecord(core_.cfg, rec); }, sourceLeft);
+  }
   if (!stored) return undo(stored.error());
-  // A move that had to copy removes its source only once the new record holds the copy.
-  if (mode == "move" && !renamed)
-    if (auto r = importer::removeSource(scan->Path); !r)
-      (void)core_.db->Log("warn",
-                    "Import: copied the files, but couldn't remove the old folder " + scan->Path +
-                        ": " + r.error().message,
-                    id);
+  if (sourceLeft)
+    (void)core_.db->Log("warn",
+                        "Import: copied the files, but couldn't remove the old folder " + scan->Path + ": " +
+                            sourceLeft->message,
+                        id);
   finishImport(*created, *scan, mode);
   return core_.db->GetServer(id);
 }
@@ -444,8 +451,12 @@ void Imports::finishImport(const Server& server, const ImportScan& scan, const s
 }
 
 // Start-up, alone on the data folder: every import and create record left belongs to work a cut
-// ended.
-void Imports::removeUnfinishedImports() { settleMadeRecords(core_, true); }
+// ended. The sources of copied moves a cut left set aside are finished first, while the records
+// still tell which imports are to be undone.
+void Imports::removeUnfinishedImports() {
+  finishMovedSources(core_);
+  settleMadeRecords(core_, true);
+}
 
 void Imports::settleEndedCopies() {
   std::lock_guard lock(settleMu_);

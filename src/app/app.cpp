@@ -93,6 +93,7 @@ void App::startup(Shell& shell) {
   selfUpdate.startWatcher();
   autoUpdates.startServerAutoUpdater();
   otherCopies.startFollowing();
+  imports.startWatching();
   (void)core.db->Log("info", "Mavol " + std::string(kVersion) + " started", 0);
   if (copies == DataFolderLocks::Copies::Alone || copies == DataFolderLocks::Copies::Unlockable)
     servers.startAutoStartServers();

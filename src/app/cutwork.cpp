@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "app/core.hpp"
+#include "app/deletes.hpp"
 #include "app/registry.hpp"
 #include "common/dirs.hpp"
 #include "common/paths.hpp"
@@ -41,6 +43,8 @@ Error CutWork::notThere(std::string_view folder) {
 // Settled first, then claimed; should cut work have been recorded in between (a copy killed
 // before its claim was seen), it is settled again.
 Result<CutWork::Claimed> CutWork::claim(int64_t id, ServerClaims::Kind kind) {
+  // A server being imported is no one's to use: a cut would undo it.
+  if (auto why = madeUnderWay(core_, id); !why.empty()) return Claimed{Outcome::RefusedByCutWork, {}, {}, why};
   auto server = core_.db->GetServer(id);
   for (int round = 0;; ++round) {
     if (!server) return fail(server.error());
@@ -285,6 +289,8 @@ Result<Json> CutWork::ListCutWork() {
   // A server deleted meanwhile has nothing to show; its folder keeps its records.
   for (const auto& s : *list)
     if (auto it = entries_.find(s.ID); it != entries_.end()) out.push_back(it->second.json());
+  for (int64_t id : importsUnderWay(core_))
+    if (std::ranges::any_of(*list, [&](const auto& s) { return s.ID == id; })) out.push_back(importingJson(id));
   return out;
 }
 

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "app/deletes.hpp"
 #include "app/firewallrules.hpp"
 #include "app/install.hpp"
 #include "common/dirs.hpp"
@@ -39,7 +40,17 @@ constexpr std::string_view kStagingPrefix = ".import-";
 
 // Where an import's copy is made in the servers folder before it is renamed into place.
 std::string importStaging(const std::string& serversDir, int64_t serverId) {
-  return paths::join(serversDir, std::string(kStagingPrefix) + std::to_string(serverId));
+  return paths::join(serversDir, importStagingName(serverId));
+}
+
+// The identity of a folder and of the folder holding it, as the record of a move keeps them.
+std::pair<std::string, std::string> folderAndParent(const std::string& folder) {
+  auto identity = [](const std::string& path) {
+    auto fd = files::openFolder(path);
+    auto id = fd ? files::folderIdentity(fd->get(), path) : Result<files::FolderIdentity>(fail("not there"));
+    return id ? files::identityText(*id) : std::string();
+  };
+  return {identity(folder), identity(paths::dirName(folder))};
 }
 
 Json list(const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); }
@@ -93,106 +104,6 @@ std::string reservedName(const std::string& folder, const std::string& data) {
                          "this folder. Rename the folder, then try again.",
                          step);
   return "";
-}
-
-// An import under way, as its record in <data>/imports tells: made durable before the server's row
-// is committed, and dropped (durably) once the import is whole, so that the next start undoes one
-// a cut left, whatever else the disk kept.
-struct ImportRecord {
-  int64_t id = 0;
-  std::string name, mode, source, target, staging;
-};
-
-std::string importsDir(const config::Config& cfg) { return paths::join(cfg.DataDir, "imports"); }
-std::string importRecordName(int64_t id) { return std::to_string(id) + ".import"; }
-
-Status writeImportRecord(const config::Config& cfg, const ImportRecord& r) {
-  const std::string dir = importsDir(cfg);
-  const bool made = !files::isDir(dir);
-  if (auto m = files::makeDirs(dir, 0700); !m) return m;
-  if (made)
-    if (auto parent = files::openFolder(cfg.DataDir))
-      if (auto st = files::syncFolder(parent->get(), cfg.DataDir); !st) return st;
-  auto fd = files::openFolder(dir);
-  if (!fd) return fail(fd.error());
-  const Json j{{"id", r.id}, {"name", r.name}, {"mode", r.mode}, {"source", r.source}, {"target", r.target},
-               {"staging", r.staging}};
-  return files::writeAtomicAt(fd->get(), importRecordName(r.id), dumpJson(j) + "\n", 0600);
-}
-
-Status dropImportRecord(const config::Config& cfg, int64_t id) {
-  const std::string dir = importsDir(cfg);
-  auto fd = files::openFolder(dir);
-  if (!fd) return fd.error().is(ErrorKind::NotFound) ? ok() : Status(fail(fd.error()));
-  if (::unlinkat(fd->get(), importRecordName(id).c_str(), 0) != 0 && errno != ENOENT)
-    return fail(files::errnoText("remove", paths::join(dir, importRecordName(id)), errno));
-  return files::syncFolder(fd->get(), dir);
-}
-
-std::vector<ImportRecord> importRecords(const config::Config& cfg) {
-  std::vector<ImportRecord> out;
-  const std::string dir = importsDir(cfg);
-  auto fd = files::openFolder(dir);
-  if (!fd) return out;
-  auto names = files::folderNames(::dup(fd->get()), dir);
-  if (!names) return out;
-  for (const auto& n : *names) {
-    if (files::isTempName(n)) {
-      (void)::unlinkat(fd->get(), n.c_str(), 0);  // its write was cut: its row was never committed
-      continue;
-    }
-    auto text = files::readBeneath(fd->get(), n, 64 << 10);
-    if (!text || !*text) continue;
-    auto j = parseJson(**text);
-    if (!j || !j->is_object()) continue;
-    ImportRecord r;
-    auto id = getInt(*j, "id");
-    if (!id || importRecordName(*id) != n) continue;
-    r.id = *id;
-    if (!readMember(*j, "name", r.name) || !readMember(*j, "mode", r.mode) || !readMember(*j, "source", r.source) ||
-        !readMember(*j, "target", r.target) || !readMember(*j, "staging", r.staging))
-      continue;
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
-// Undoes an import: its row goes, its copy too, and a folder it moved goes back to its place.
-// Acts only on the names the record gives in the servers folder, never through a link. What
-// stands at the target is the import's to remove once the row names it (the copy is placed right
-// after), or where `placed` says so; a move's is put back where its source is gone. Fails, keeping
-// what it could not undo, when the row cannot be dropped; `putBack` tells a move put back.
-Status undoImport(Core& core, const ImportRecord& r, std::optional<bool> placed, bool* putBack = nullptr) {
-  auto server = core.db->GetServer(r.id);
-  if (!server && !database::isNotFound(server.error())) return fail(server.error());
-  const bool named = server && paths::clean(server->Directory) == paths::clean(r.target);
-  if (server && (trimAscii(server->Directory).empty() || named))
-    if (auto d = core.db->DeleteServer(r.id); !d) return d;
-  const std::string servers = paths::clean(core.cfg.ServersDir);
-  auto root = files::openFolder(servers);
-  if (!root) return fail(root.error());
-  auto ownName = [&](const std::string& path) {
-    const std::string p = paths::clean(path);
-    return !trimAscii(path).empty() && paths::dirName(p) == servers ? paths::baseName(p) : std::string();
-  };
-  if (auto staging = ownName(r.staging); !staging.empty())
-    if (auto st = files::removeTreeAt(root->get(), staging, r.staging); !st) return st;
-  const std::string target = ownName(r.target);
-  struct stat st;
-  if (target.empty() || ::fstatat(root->get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ok();
-  // A move by rename took the source there; a copy (or a move's copy) leaves its source in place.
-  if (r.mode == "move" && placed.value_or(true) && S_ISDIR(st.st_mode) && ::lstat(r.source.c_str(), &st) != 0 &&
-      errno == ENOENT) {
-    if (::rename(paths::clean(r.target).c_str(), r.source.c_str()) != 0)
-      return fail(files::errnoText("rename", r.target, errno));
-    for (const auto& dir : {servers, paths::dirName(r.source)})
-      if (auto fd = files::openFolder(dir)) (void)files::syncFolder(fd->get(), dir);
-    if (putBack) *putBack = true;
-    return ok();
-  }
-  if (!placed.value_or(named)) return ok();
-  if (auto rm = files::removeTreeAt(root->get(), target, r.target); !rm) return rm;
-  return files::syncFolder(root->get(), servers);
 }
 
 }  // namespace
@@ -427,28 +338,40 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
   }
 
   // The record of the import is on the disk before the row it names is committed, so whatever a
-  // cut leaves of the transfer, the next start undoes it.
-  ImportRecord rec;
+  // cut leaves of the transfer, the next start (or a live copy, once this one has ended) undoes
+  // it; the row carries its token.
+  MadeRecord rec = newMadeRecord(kMadeImport);
   rec.name = name;
   rec.mode = mode;
   rec.source = scan->Path;
-  auto created = core_.db->CreateServerWithFolder(s, [&](int64_t newId) -> Result<std::string> {
-    rec.id = newId;
-    rec.target = newServerFolder(core_.cfg.ServersDir, newId, name, false);
-    rec.staging = importStaging(core_.cfg.ServersDir, newId);
-    if (auto w = writeImportRecord(core_.cfg, rec); !w) return fail(w.error());
-    return std::string();  // the folder is stored once the files are in it
-  });
+  std::tie(rec.sourceFolder, rec.sourceParent) = folderAndParent(scan->Path);
+  if (mode == "move" && (rec.sourceFolder.empty() || rec.sourceParent.empty())) return fail("that folder doesn't exist");
+  auto created = core_.db->CreateServerWithFolder(
+      s,
+      [&](int64_t newId) -> Result<std::string> {
+        rec.id = newId;
+        rec.target = newServerFolder(core_.cfg.ServersDir, newId, name, false);
+        if (auto w = writeMadeRecord(core_.cfg, rec); !w) return fail(w.error());
+        return std::string();  // the folder is stored once the files are in it
+      },
+      rec.token);
   if (!created) {
-    if (rec.id != 0) (void)dropImportRecord(core_.cfg, rec.id);
+    if (rec.id != 0) (void)dropMadeRecord(core_.cfg, rec);
     return fail(created.error());
   }
   const int64_t id = created->ID;
   const std::string& folder = rec.target;
+  // The page shows the server as being imported until the import is whole or undone.
+  core_.emit("server:cutwork", importingJson(id));
+  struct Shown {
+    Core& core;
+    int64_t id;
+    ~Shown() { core.emit("server:cutwork", importingJson(id, true)); }
+  } shown{core_, id};
   // Undone, so no record is left without its folder and the source of a move is never lost.
   bool placed = false;  // whether what stands at the target is this import's
   auto undo = [&](const Error& e) -> Result<Server> {
-    if (undoImport(core_, rec, placed)) (void)dropImportRecord(core_.cfg, id);
+    if (undoImport(core_, rec, placed)) (void)dropMadeRecord(core_.cfg, rec);
     return fail(e);
   };
 
@@ -460,8 +383,9 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
   sourceClaim.emplace(std::move(*claim.claim));
   inFlight.emplace(*this, *source, name);
   lock.unlock();
-  // What the copy must hold, taken before it begins.
-  auto plan = importer::planCopy(scan->Path);
+  // What the copy must hold, taken before it begins; a move's also tells what was written to its
+  // source since.
+  auto plan = importer::planCopy(scan->Path, mode == "move");
   if (!plan) return undo(plan.error().wrap("copy failed"));
   auto moved = transferFolder(scan->Path, folder, mode == "move", id);
   if (!moved) return undo(moved.error());
@@ -469,7 +393,7 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
   placed = renamed;
 
   // A copy is renamed into place only once it is checked whole and the record holds its folder.
-  const std::string& staging = rec.staging;
+  const std::string staging = importStaging(core_.cfg.ServersDir, id);
   created->Directory = folder;
   Status stored = importFaults.beforeStoreFolder ? importFaults.beforeStoreFolder(id) : ok();
   if (stored && !renamed)
@@ -488,16 +412,22 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
     auto dir = files::openFolder(core_.cfg.ServersDir);
     stored = dir ? files::syncFolder(dir->get(), core_.cfg.ServersDir) : Status(fail(dir.error()));
   }
-  // Whole from here on: the record of the import goes before the source of a move may.
-  if (stored) stored = dropImportRecord(core_.cfg, id);
+  // Whole from here on: the record of the import goes before the source of a move may. A move that
+  // had to copy is whole only once its source is found as it was copied, set aside for removal.
+  const bool copiedMove = mode == "move" && !renamed;
+  std::optional<Error> sourceLeft;
+  if (stored && !copiedMove) stored = dropMadeRecord(core_.cfg, rec);
+  if (stored && copiedMove) {
+    auto records = deleteRecords(core_.cfg);
+    stored = importer::removeMovedSource(records, id, scan->Path, *plan,
+                                         [&] { return dropMadeRecord(core_.cfg, rec); }, sourceLeft);
+  }
   if (!stored) return undo(stored.error());
-  // A move that had to copy removes its source only once the new record holds the copy.
-  if (mode == "move" && !renamed)
-    if (auto r = importer::removeSource(scan->Path); !r)
-      (void)core_.db->Log("warn",
-                    "Import: copied the files, but couldn't remove the old folder " + scan->Path +
-                        ": " + r.error().message,
-                    id);
+  if (sourceLeft)
+    (void)core_.db->Log("warn",
+                        "Import: copied the files, but couldn't remove the old folder " + scan->Path + ": " +
+                            sourceLeft->message,
+                        id);
   finishImport(*created, *scan, mode);
   return core_.db->GetServer(id);
 }
@@ -520,40 +450,23 @@ void Imports::finishImport(const Server& server, const ImportScan& scan, const s
   firewall_.offerFirewall(id);
 }
 
-// Start-up: imports never outlive the process, so each import record left belongs to one a cut
-// ended. It is undone whatever the disk kept of it: its row goes, its copy too, and a folder it
-// moved goes back. Before records were kept, a cut import left its staging folder ".import-<id>"
-// beside a row without a folder, or one whose folder never came into place: both go then. No
-// other row or folder is touched.
+// Start-up, alone on the data folder: every import and create record left belongs to work a cut
+// ended. The sources of copied moves a cut left set aside are finished first, while the records
+// still tell which imports are to be undone.
 void Imports::removeUnfinishedImports() {
-  auto warnCut = [&](const std::string& name, bool putBack, const std::string& source) {
-    (void)core_.db->Log("warn",
-                        putBack ? fmt::format("Import of \"{}\" didn't finish, so Mavol removed the server and put "
-                                              "its folder back at {}.",
-                                              name, source)
-                                : fmt::format("Import of \"{}\" didn't finish, so Mavol removed the server and its "
-                                              "partial copy.",
-                                              name),
-                        0);
-  };
-  for (const auto& rec : importRecords(core_.cfg)) {
-    bool putBack = false;
-    if (!undoImport(core_, rec, std::nullopt, &putBack)) continue;  // the next start tries again
-    if (dropImportRecord(core_.cfg, rec.id)) warnCut(rec.name, putBack, rec.source);
-  }
+  finishMovedSources(core_);
+  settleMadeRecords(core_, true);
+}
 
-  auto servers = core_.db->ListServers();
-  auto root = files::openFolder(core_.cfg.ServersDir);
-  if (!servers || !root) return;
-  for (const auto& server : *servers) {
-    struct stat st;
-    const std::string staging = std::string(kStagingPrefix) + std::to_string(server.ID);
-    if (::fstatat(root->get(), staging.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!trimAscii(server.Directory).empty() && ::lstat(server.Directory.c_str(), &st) == 0) continue;
-    // Should it not go, the next start tries again, record and all.
-    if (auto r = files::removeBeneath(root->get(), staging); !r) continue;
-    if (core_.db->DeleteServer(server.ID)) warnCut(server.Name, false, "");
-  }
+void Imports::settleEndedCopies() {
+  std::lock_guard lock(settleMu_);
+  settleMadeRecords(core_, false, &failedSettles_);
+}
+
+void Imports::startWatching() {
+  core_.spawnTask([this](std::stop_token stop) {
+    while (sleeper->sleepFor(kWatchPeriod, stop)) settleEndedCopies();
+  });
 }
 
 void Imports::registerOps(Registry& reg) {

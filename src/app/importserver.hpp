@@ -3,11 +3,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "app/registry.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "common/time.hpp"
 #include "importer/importer.hpp"
 
 namespace mavol::app {
@@ -67,8 +70,17 @@ class Imports {
   Imports(Core& core, Firewall& firewall)
       : core_(core), firewall_(firewall) {}
   void registerOps(Registry& reg);
-  // Start-up: an import a cut ended is undone (its row, its copy; a moved folder put back).
+  // Start-up: an import a cut ended is undone (its row, its copy; a moved folder put back), and
+  // the empty folder of a create a cut ended goes.
   void removeUnfinishedImports();
+  // The same for the records of copies that have ended since, while this one runs; each record
+  // whose settle failed is left to a later start.
+  void settleEndedCopies();
+  // settleEndedCopies every kWatchPeriod until the program ends, on `sleeper`.
+  void startWatching();
+  static constexpr std::chrono::seconds kWatchPeriod{2};
+  // The waits of the watch; tests replace it before start-up.
+  Sleeper* sleeper = &realSleeper();
   Result<std::string> PickServerFolder();  // "" when the chooser is cancelled
   Result<ImportScan> ScanImportFolder(const std::string& path, int64_t gameId);
   Result<database::Server> ImportServer(const ImportInput& input);
@@ -94,6 +106,8 @@ class Imports {
   // The sources of copy and move imports under way, by device and inode, with the new server's
   // name.
   std::map<std::pair<dev_t, ino_t>, std::string> inFlight_;
+  std::mutex settleMu_;  // one settleEndedCopies at a time; guards failedSettles_
+  std::set<std::string> failedSettles_;
 };
 
 }  // namespace mavol::app

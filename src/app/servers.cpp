@@ -92,13 +92,28 @@ std::string serverFolderName(int64_t id, std::string_view name, size_t nameMax) 
   return folder;
 }
 
-std::string newServerFolder(const std::string& serversDir, int64_t id, std::string_view name, bool takeEmpty) {
+namespace {
+
+size_t nameMaxIn(const std::string& serversDir) {
   const long nameMax = ::pathconf(serversDir.c_str(), _PC_NAME_MAX);
-  const size_t max = static_cast<size_t>(nameMax > 0 ? nameMax : NAME_MAX);
+  return static_cast<size_t>(nameMax > 0 ? nameMax : NAME_MAX);
+}
+
+// The n-th name newServerFolder tries (from 1).
+std::string folderCandidate(size_t max, int64_t id, std::string_view name, int n) {
+  const std::string suffix = n == 1 ? "" : fmt::format("-{}", n);
+  return serverFolderName(id, name, max - suffix.size()) + suffix;
+}
+
+constexpr int kFolderTries = 1000;
+
+}  // namespace
+
+std::string newServerFolder(const std::string& serversDir, int64_t id, std::string_view name, bool takeEmpty) {
+  const size_t max = nameMaxIn(serversDir);
   std::string path;
-  for (int n = 1; n <= 1000; ++n) {
-    const std::string suffix = n == 1 ? "" : fmt::format("-{}", n);
-    path = paths::join(serversDir, serverFolderName(id, name, max - suffix.size()) + suffix);
+  for (int n = 1; n <= kFolderTries; ++n) {
+    path = paths::join(serversDir, folderCandidate(max, id, name, n));
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) break;
@@ -107,6 +122,14 @@ std::string newServerFolder(const std::string& serversDir, int64_t id, std::stri
     if (takeEmpty && S_ISDIR(st.st_mode) && ::rmdir(path.c_str()) == 0) break;  // empty: free again
   }
   return path;
+}
+
+bool isServerFolderName(const std::string& serversDir, int64_t id, std::string_view name, std::string_view base) {
+  if (!base.starts_with(std::to_string(id) + "-")) return false;
+  const size_t max = nameMaxIn(serversDir);
+  for (int n = 1; n <= kFolderTries; ++n)
+    if (folderCandidate(max, id, name, n) == base) return true;
+  return false;
 }
 
 Status checkServerNumbers(int64_t port, int64_t maxPlayers) {
@@ -142,21 +165,29 @@ Result<Server> Servers::CreateServer(const NewServerInput& input) {
   s.LaunchArgs = input.LaunchArgs;
   // The row is committed with its folder, made and named on the disk first, in one step: no cut
   // leaves a server without its folder. A cut before the commit leaves at most an empty folder,
-  // which the next server given that id takes.
+  // which the record made before it lets the next start (or a live copy) remove.
+  MadeRecord rec = newMadeRecord(kMadeCreate);
+  rec.name = name;
   std::string made;
-  auto created = core_.db->CreateServerWithFolder(s, [&](int64_t id) -> Result<std::string> {
-    const std::string folder = newServerFolder(core_.cfg.ServersDir, id, name, true);
-    if (auto m = files::makeDirs(folder, 0755); !m) return fail(m.error());
-    made = folder;
-    auto dir = files::openFolder(core_.cfg.ServersDir);
-    if (!dir) return fail(dir.error());
-    if (auto st = files::syncFolder(dir->get(), core_.cfg.ServersDir); !st) return fail(st.error());
-    return folder;
-  });
-  if (!created) {
-    if (!made.empty()) (void)::rmdir(made.c_str());
-    return fail(created.error());
-  }
+  auto created = core_.db->CreateServerWithFolder(
+      s,
+      [&](int64_t id) -> Result<std::string> {
+        const std::string folder = newServerFolder(core_.cfg.ServersDir, id, name, true);
+        rec.id = id;
+        rec.target = folder;
+        if (auto w = writeMadeRecord(core_.cfg, rec); !w) return fail(w.error());
+        if (auto m = files::makeDirs(folder, 0755); !m) return fail(m.error());
+        made = folder;
+        auto dir = files::openFolder(core_.cfg.ServersDir);
+        if (!dir) return fail(dir.error());
+        if (auto st = files::syncFolder(dir->get(), core_.cfg.ServersDir); !st) return fail(st.error());
+        return folder;
+      },
+      rec.token);
+  if (!created && !made.empty()) (void)::rmdir(made.c_str());
+  // Committed or not, the record has nothing left to do.
+  if (rec.id != 0) (void)dropMadeRecord(core_.cfg, rec);
+  if (!created) return fail(created.error());
   (void)core_.db->Log("info", "Server created: " + name, created->ID);
   firewall_.offerFirewall(created->ID);
   return core_.db->GetServer(created->ID);

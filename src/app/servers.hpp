@@ -44,6 +44,8 @@ std::string serverFolderName(int64_t id, std::string_view name, size_t nameMax);
 // stands there ("<id>-<slug>-2", …) the first free one, so a folder that a cut left without its
 // record is never taken over (nor blocks the server). An empty folder is taken when takeEmpty.
 std::string newServerFolder(const std::string& serversDir, int64_t id, std::string_view name, bool takeEmpty);
+// Whether `base` is one of the names newServerFolder gives a server of that id and name.
+bool isServerFolderName(const std::string& serversDir, int64_t id, std::string_view name, std::string_view base);
 
 // A port outside 0–65535 or a negative player limit: refused on create and on update.
 Status checkServerNumbers(int64_t port, int64_t maxPlayers);

@@ -56,27 +56,78 @@ std::optional<int64_t> setAsideRecord(std::string_view name) {
 
 std::string setAsideRecordName(const SetAside& what) { return what.kind + what.aside; }
 
-Status SetAsides::record(const SetAside& what) const {
-  const bool made = !isDir(recordsDir_);
-  if (auto m = makeDirs(recordsDir_, 0700); !m) return m;
+Result<Fd> RecordsFolder::open(bool create) const {
+  const std::string parent = paths::dirName(dir_), base = paths::baseName(dir_);
+  auto up = openFolder(parent);
+  if (!up) return fail(up.error());
+  bool made = false;
+  if (create) {
+    if (::mkdirat(up->get(), base.c_str(), 0700) == 0) made = true;
+    else if (errno != EEXIST) return fail(errnoText("create", dir_, errno));
+  }
+  const int fd = ::openat(up->get(), base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    Error e(errnoText("open", dir_, err));
+    return fail(err == ENOENT ? Error(e.message, ErrorKind::NotFound) : e);
+  }
+  Fd out(fd);
   // A records folder made just now is named on the disk before a record in it can count.
   if (made)
-    if (auto parent = openFolder(paths::dirName(recordsDir_)))
-      if (auto st = syncFolder(parent->get(), paths::dirName(recordsDir_)); !st) return st;
-  auto dir = openFolder(recordsDir_);
-  if (!dir) return fail(dir.error());
-  const Json j{{"kind", what.kind}, {"id", what.id}, {"dir", what.dir}, {"name", what.name}, {"aside", what.aside}};
-  return writeAtomicAt(dir->get(), setAsideRecordName(what), dumpJson(j) + "\n", 0600);
+    if (auto st = syncFolder(up->get(), parent); !st) return fail(st.error());
+  return out;
 }
 
-Status SetAsides::drop(const SetAside& what) const {
-  auto dir = openFolder(recordsDir_);
-  if (!dir) return dir.error().is(ErrorKind::NotFound) ? ok() : Status(fail(dir.error()));
-  const std::string name = setAsideRecordName(what);
-  if (::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT)
-    return fail(errnoText("remove", paths::join(recordsDir_, name), errno));
-  return syncFolder(dir->get(), recordsDir_);
+Status RecordsFolder::write(const std::string& name, std::string_view text) const {
+  auto dir = open(true);
+  if (!dir) return fail(dir.error());
+  return writeAtomicAt(dir->get(), name, text, 0600);
 }
+
+Status RecordsFolder::drop(const std::string& name, ino_t only) const {
+  auto dir = open(false);
+  if (!dir) return dir.error().is(ErrorKind::NotFound) ? ok() : Status(fail(dir.error()));
+  struct stat st;
+  if (only != 0 && (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_ino != only))
+    return ok();
+  if (::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT)
+    return fail(errnoText("remove", paths::join(dir_, name), errno));
+  return syncFolder(dir->get(), dir_);
+}
+
+std::vector<RecordsFolder::Entry> RecordsFolder::list(std::string_view only) const {
+  std::vector<Entry> out;
+  auto dir = open(false);
+  if (!dir) return out;
+  std::vector<std::string> names;
+  if (!only.empty()) {
+    names.emplace_back(only);
+  } else {
+    auto all = folderNames(::dup(dir->get()), dir_);
+    if (!all) return out;
+    names = std::move(*all);
+  }
+  for (const auto& n : names) {
+    if (isTempName(n)) {
+      (void)::unlinkat(dir->get(), n.c_str(), 0);  // its write was cut: the work it was for never began
+      continue;
+    }
+    Fd fd(::openat(dir->get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0) continue;
+    auto text = readRegularFd(std::move(fd), kRecordMax);
+    if (text.status != ReadStatus::Ok) continue;
+    out.push_back(Entry{n, std::move(text.text), st.st_ino});
+  }
+  return out;
+}
+
+Status SetAsides::record(const SetAside& what) const {
+  const Json j{{"kind", what.kind}, {"id", what.id}, {"dir", what.dir}, {"name", what.name}, {"aside", what.aside}};
+  return records_.write(setAsideRecordName(what), dumpJson(j) + "\n");
+}
+
+Status SetAsides::drop(const SetAside& what) const { return records_.drop(setAsideRecordName(what)); }
 
 Status SetAsides::remove(int dirFd, SetAside what, const std::function<Status()>& commit) {
   struct stat st;
@@ -116,18 +167,9 @@ Status SetAsides::remove(int dirFd, SetAside what, const std::function<Status()>
 
 std::vector<SetAside> SetAsides::pending() const {
   std::vector<SetAside> out;
-  auto dir = openFolder(recordsDir_);
-  if (!dir) return out;
-  auto names = folderNames(::dup(dir->get()), recordsDir_);
-  if (!names) return out;
-  for (const auto& n : *names) {
-    if (isTempName(n)) {
-      (void)::unlinkat(dir->get(), n.c_str(), 0);  // a record whose write was cut: its delete never began
-      continue;
-    }
-    auto text = readBeneath(dir->get(), n, kRecordMax);
-    if (!text || !*text) continue;
-    auto j = parseJson(**text);
+  for (const auto& rec : records_.list()) {
+    const std::string& n = rec.name;
+    auto j = parseJson(rec.text);
     if (!j || !j->is_object()) continue;
     SetAside a;
     auto kind = getString(*j, "kind");

@@ -8,6 +8,8 @@
 // record goes. A set-aside name is acted on only where such a record names it: one merely shaped
 // like it (planted, or left by a version that wrote no records) belongs to someone else.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,9 +17,36 @@
 #include <string_view>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/result.hpp"
 
 namespace mavol::files {
+
+// A folder of small records of the program's own work in the data folder (deletes, imports,
+// creates under way), reached through no link. Each record is written atomically and synced, its
+// folder named on the disk before any record in it counts; a read is capped, and a record whose
+// write a cut left half-done is removed when the records are listed.
+class RecordsFolder {
+ public:
+  explicit RecordsFolder(std::string dir) : dir_(std::move(dir)) {}
+  const std::string& dir() const { return dir_; }
+
+  Status write(const std::string& name, std::string_view text) const;
+  // Removes the record, the removal synced. With `only` (an inode from list()), only while the
+  // name still holds that file: a record written anew meanwhile stays.
+  Status drop(const std::string& name, ino_t only = 0) const;
+  struct Entry {
+    std::string name, text;
+    ino_t ino = 0;
+  };
+  // The records in the order of their names; ones that cannot be read, or are larger than a
+  // record is, are passed over. With `name`, that one record only.
+  std::vector<Entry> list(std::string_view name = {}) const;
+
+ private:
+  Result<Fd> open(bool create) const;
+  std::string dir_;
+};
 
 inline constexpr std::string_view kDeletingPrefix = ".mavol-deleting-";
 
@@ -40,7 +69,7 @@ void setDeleteCutHook(DeleteCutHook hook);
 
 class SetAsides {
  public:
-  explicit SetAsides(std::string recordsDir) : recordsDir_(std::move(recordsDir)) {}
+  explicit SetAsides(std::string recordsDir) : records_(std::move(recordsDir)) {}
 
   // The whole delete of what.name in the folder dirFd (shown as what.dir). A missing name sets
   // nothing aside: commit() alone runs. commit's failure is returned, the thing put back first.
@@ -55,7 +84,7 @@ class SetAsides {
 
  private:
   Status record(const SetAside& what) const;
-  std::string recordsDir_;
+  RecordsFolder records_;
 };
 
 // The name of a delete's record in the records folder.

@@ -221,6 +221,7 @@ Status migrate(sql::Conn& c, const std::string& valheimPassword) {
   const bool predatesVerified = version < kSchemaVersion && !hasColumn(c, "games", "verified");
   (void)c.exec("ALTER TABLE games ADD COLUMN verified INTEGER NOT NULL DEFAULT 0");
   (void)c.exec("ALTER TABLE servers ADD COLUMN steam_branch TEXT NOT NULL DEFAULT ''");
+  (void)c.exec("ALTER TABLE servers ADD COLUMN made_by TEXT NOT NULL DEFAULT ''");
 
   for (const char* slug : kVerifiedSlugs)
     (void)c.run("UPDATE games SET verified = 1 WHERE slug = ?1", slug);

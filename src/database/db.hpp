@@ -120,8 +120,14 @@ class DB {
   // in the same transaction: the row is never committed without its folder. A failure of
   // folderFor rolls the row back. folderFor runs under the handle's mutex: it must not touch the
   // store nor take a lock of the application.
+  // `madeBy` is stored beside it in that transaction: the token of the record of the work that
+  // made the row, by which that record knows the row for its own (ServerMadeBy).
   Result<Server> CreateServerWithFolder(const Server& server,
-                                        const std::function<Result<std::string>(int64_t id)>& folderFor);
+                                        const std::function<Result<std::string>(int64_t id)>& folderFor,
+                                        std::string_view madeBy = {});
+  // The token CreateServerWithFolder stored with the row ("" for rows made otherwise); no row:
+  // ErrRecordNotFound.
+  Result<std::string> ServerMadeBy(int64_t id);
   // Name, directory, port, max players, launch args, auto start; nothing else.
   Status UpdateServer(const Server& server);
   Status SetServerStatus(int64_t id, std::string_view status);

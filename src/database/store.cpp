@@ -255,14 +255,15 @@ Result<Server> DB::CreateServer(const Server& r) {
 }
 
 Result<Server> DB::CreateServerWithFolder(const Server& r,
-                                          const std::function<Result<std::string>(int64_t id)>& folderFor) {
+                                          const std::function<Result<std::string>(int64_t id)>& folderFor,
+                                          std::string_view madeBy) {
   return impl_->with([&](sql::Conn& c) -> Result<Server> {
     auto tx = sql::Transaction::begin(c, "BEGIN IMMEDIATE");
     if (!tx) return std::unexpected(tx.error());
     auto s = c.run(
         "INSERT INTO servers (name, game_id, directory, port, status, player_count, max_players, "
-        "launch_args, auto_start, created_at) VALUES (?1, ?2, '', ?3, 'stopped', 0, ?4, ?5, ?6, ?7)",
-        r.Name, r.GameID, r.Port, r.MaxPlayers, r.LaunchArgs, r.AutoStart, impl_->now());
+        "launch_args, auto_start, created_at, made_by) VALUES (?1, ?2, '', ?3, 'stopped', 0, ?4, ?5, ?6, ?7, ?8)",
+        r.Name, r.GameID, r.Port, r.MaxPlayers, r.LaunchArgs, r.AutoStart, impl_->now(), madeBy);
     if (!s) return std::unexpected(s.error());
     const int64_t id = c.lastInsertRowId();
     auto folder = folderFor(id);
@@ -271,6 +272,13 @@ Result<Server> DB::CreateServerWithFolder(const Server& r,
       return std::unexpected(u.error());
     if (auto done = tx->commit(); !done) return std::unexpected(done.error());
     return getServer(c, id);
+  });
+}
+
+Result<std::string> DB::ServerMadeBy(int64_t id) {
+  return impl_->with([&](sql::Conn& c) -> Result<std::string> {
+    return single<std::string>(c.query("SELECT made_by FROM servers WHERE id = ?1", id),
+                               [](const sql::Stmt& s) { return s.text(0); });
   });
 }
 

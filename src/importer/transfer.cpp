@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <map>
 #include <optional>
-#include <random>
 
 #include <fmt/format.h>
 
@@ -159,14 +159,6 @@ Status removeFolder(const std::string& folder) {
   return files::removeTreeAt(parent->get(), paths::baseName(folder), folder);
 }
 
-Status removeSource(const std::string& source) {
-  std::random_device rd;
-  const std::string aside =
-      paths::join(paths::dirName(source), fmt::format(".{}.removing-{:08x}", paths::baseName(source), rd()));
-  if (::rename(source.c_str(), aside.c_str()) != 0) return fail(files::errnoText("rename", source, errno));
-  return removeFolder(aside);
-}
-
 Result<Transfer> transferFolder(const std::string& source, const std::string& target, bool move,
                                 const TransferHooks& hooks) {
   struct stat st;
@@ -234,8 +226,19 @@ Result<Transfer> transferFolder(const std::string& source, const std::string& ta
 
 namespace {
 
+PlanEntry planned(std::string rel, const struct stat& st, bool link) {
+  PlanEntry e;
+  e.rel = std::move(rel);
+  e.link = link;
+  e.size = static_cast<int64_t>(st.st_size);
+  e.ino = st.st_ino;
+  e.mtime = st.st_mtim;
+  e.ctime = st.st_ctim;
+  return e;
+}
+
 // The plan below the folder dirFd, with rel the folder's place ("" at the top).
-Status planDir(int dirFd, const std::string& rel, const std::string& shown, Plan& plan) {
+Status planDir(int dirFd, const std::string& rel, const std::string& shown, bool links, Plan& plan) {
   auto names = files::folderNames(::dup(dirFd), shown);
   if (!names) return fail(names.error());
   for (const auto& name : *names) {
@@ -245,25 +248,62 @@ Status planDir(int dirFd, const std::string& rel, const std::string& shown, Plan
     struct stat st;
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(files::errnoText("stat", path, errno));
     if (S_ISREG(st.st_mode)) {
-      plan.push_back({entry, false, static_cast<int64_t>(st.st_size)});
+      plan.push_back(planned(entry, st, false));
+    } else if (S_ISLNK(st.st_mode)) {
+      if (links) plan.push_back(planned(entry, st, true));
     } else if (S_ISDIR(st.st_mode)) {
-      plan.push_back({entry, true, 0});
+      PlanEntry dir;
+      dir.rel = entry;
+      dir.dir = true;
+      plan.push_back(std::move(dir));
       files::Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub) return fail(files::errnoText("open", path, errno));
-      if (auto st2 = planDir(sub.get(), entry, path, plan); !st2) return st2;
+      if (auto st2 = planDir(sub.get(), entry, path, links, plan); !st2) return st2;
     }
   }
   return ok();
 }
 
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+std::string changedText(const std::string& source, const std::string& what) {
+  return fmt::format(
+      "files in {} changed while Mavol copied them ({}), so Mavol kept that folder as it is and removed nothing "
+      "from it: import it again once nothing writes to it",
+      source, what);
+}
+
 }  // namespace
 
-Result<Plan> planCopy(const std::string& source) {
+Result<Plan> planCopy(const std::string& source, bool links) {
   auto dir = files::openFolder(source);
   if (!dir) return fail(dir.error());
   Plan plan;
-  if (auto st = planDir(dir->get(), "", source, plan); !st) return fail(st.error());
+  if (auto st = planDir(dir->get(), "", source, links, plan); !st) return fail(st.error());
   return plan;
+}
+
+Result<std::string> changedSince(int dirFd, const Plan& plan, bool links, const std::string& shown) {
+  // A description of its own: one shared with dirFd would read the folder on from where it was left.
+  files::Fd fresh(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fresh) return fail(files::errnoText("open", shown, errno));
+  Plan now;
+  if (auto st = planDir(fresh.get(), "", shown, links, now); !st) return fail(st.error());
+  std::map<std::string_view, const PlanEntry*> before;
+  for (const auto& e : plan) before.emplace(e.rel, &e);
+  for (const auto& e : now) {
+    auto it = before.find(e.rel);
+    if (it == before.end()) return e.rel + " is new";
+    const PlanEntry& was = *it->second;
+    // A folder's own times change with what is made and removed in it; what it holds is compared.
+    if (was.dir != e.dir || was.link != e.link ||
+        (!e.dir && (was.size != e.size || was.ino != e.ino || !sameTime(was.mtime, e.mtime) ||
+                    !sameTime(was.ctime, e.ctime))))
+      return e.rel + " changed";
+    before.erase(it);
+  }
+  if (!before.empty()) return std::string(before.begin()->first) + " is gone";
+  return std::string();
 }
 
 Status checkCopy(const std::string& copy, const Plan& plan, const std::string& shown) {
@@ -278,6 +318,8 @@ Status checkCopy(const std::string& copy, const Plan& plan, const std::string& s
     }
     if (e.dir) {
       if (!S_ISDIR(st.st_mode)) return fail(path + " is not a folder in the copy");
+    } else if (e.link) {
+      if (!S_ISLNK(st.st_mode)) return fail(path + " is not a link in the copy");
     } else if (!S_ISREG(st.st_mode)) {
       return fail(path + " is not a file in the copy");
     } else if (st.st_size != e.size) {
@@ -285,6 +327,111 @@ Status checkCopy(const std::string& copy, const Plan& plan, const std::string& s
     }
   }
   return ok();
+}
+
+Status removeMovedSource(files::SetAsides& records, int64_t id, const std::string& source, const Plan& plan,
+                         const std::function<Status()>& whole, std::optional<Error>& left) {
+  const std::string dir = paths::dirName(paths::clean(source)), name = paths::baseName(paths::clean(source));
+  auto parent = files::openFolder(dir);
+  if (!parent) return fail(parent.error());
+  // Held on the folder itself, which it follows wherever it is renamed.
+  files::Fd src(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!src) {
+    if (errno == ENOENT) return whole();  // gone already: nothing of it is left to lose
+    return fail(files::errnoText("open", source, errno));
+  }
+  auto unchanged = [&]() -> Status {
+    auto what = changedSince(src.get(), plan, true, source);
+    if (!what) return fail(what.error());
+    if (!what->empty()) return fail(changedText(source, *what));
+    return ok();
+  };
+  files::SetAside what;
+  what.kind = std::string(kMovedSource);
+  what.id = id;
+  what.dir = dir;
+  what.name = name;
+  bool asked = false;
+  Status outcome = ok();
+  Status removed = records.remove(parent->get(), std::move(what), [&] {
+    asked = true;
+    outcome = unchanged();
+    if (outcome) outcome = whole();
+    return outcome;
+  });
+  // Whole (its set-aside gone, or left to its record), or put back.
+  if (asked) return outcome;
+  // Never set aside: compared where it stands, and kept there.
+  if (auto u = unchanged(); !u) return u;
+  if (auto w = whole(); !w) return w;
+  left = removed ? Error("it could not be set aside") : removed.error();
+  return ok();
+}
+
+std::vector<MovedSourceEnd> finishMovedSources(const files::SetAsides& records,
+                                               const std::function<std::optional<MovedCopy>(int64_t id)>& copyOf) {
+  std::vector<MovedSourceEnd> out;
+  for (const auto& d : records.pending()) {
+    if (d.kind != kMovedSource) continue;
+    MovedSourceEnd end;
+    end.id = d.id;
+    end.source = paths::join(paths::clean(d.dir), d.name);
+    end.aside = paths::join(paths::clean(d.dir), d.aside);
+    auto leave = [&](std::string why) {
+      end.how = MovedSourceEnd::Left;
+      end.why = std::move(why);
+      out.push_back(end);
+    };
+    // A source is one name in its folder; a record saying otherwise is none of a move's.
+    if (d.name.empty() || d.name == "." || d.name == ".." || d.name.find('/') != std::string::npos) continue;
+    // Asked first: a record it keeps for later is left as it is, whatever its set-aside is now.
+    const auto state = copyOf(d.id);
+    if (!state) continue;
+    auto parent = files::openFolder(d.dir);
+    if (!parent) {
+      if (!parent.error().is(ErrorKind::NotFound)) continue;  // the next start tries again
+      leave("its folder is gone");
+      (void)records.drop(d);
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(parent->get(), d.aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Never set aside, or removed already.
+      if (errno == ENOENT) (void)records.drop(d);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      leave("it is no folder");
+      (void)records.drop(d);
+      continue;
+    }
+    switch (*state) {
+      case MovedCopy::Whole:
+        if (auto r = files::removeTreeAt(parent->get(), d.aside, end.aside); !r) {
+          leave("it could not be removed: " + r.error().message);  // its record stays for the next start
+          continue;
+        }
+        (void)files::syncFolder(parent->get(), d.dir);
+        end.how = MovedSourceEnd::Removed;
+        break;
+      case MovedCopy::Unfinished:
+        if (auto r = files::renameToFree(parent->get(), d.aside, d.name, end.source); !r) {
+          leave("it holds the old folder " + end.source + ", which couldn't be put back: " + r.error().message);
+          (void)records.drop(d);
+          continue;
+        }
+        (void)files::syncFolder(parent->get(), d.dir);
+        end.how = MovedSourceEnd::PutBack;
+        break;
+      case MovedCopy::Unknown:
+        leave("it holds the old folder " + end.source + " of a move whose copy Mavol can't tell whole");
+        (void)records.drop(d);
+        continue;
+    }
+    (void)records.drop(d);
+    out.push_back(end);
+  }
+  return out;
 }
 
 }  // namespace mavol::importer

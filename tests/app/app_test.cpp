@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/deletes.hpp"
 #include "app_fixture.hpp"
 #include "database/db.hpp"
 #include "support/eventually.hpp"
@@ -274,7 +275,24 @@ TEST_F(AppStartup, ASecondCopyLeavesTheWorkOfTheFirstAlone) {
     return first->core.db->CreateServer(s).value();
   };
   const auto world = add("World", root + "/world");
-  const auto importing = add("Importing", "");
+  // An import cut during its copy, by a copy that has ended: its record names no copy.
+  app::MadeRecord cutImport = app::newMadeRecord(app::kMadeImport);
+  cutImport.owner.reset();
+  database::Server toImport;
+  toImport.Name = cutImport.name = "Importing";
+  toImport.GameID = world.GameID;
+  cutImport.mode = "copy";
+  const auto importing = first->core.db
+                             ->CreateServerWithFolder(
+                                 toImport,
+                                 [&](int64_t id) -> Result<std::string> {
+                                   cutImport.id = id;
+                                   cutImport.target = dataDir + "/servers/" + std::to_string(id) + "-importing";
+                                   return std::string();
+                                 },
+                                 cutImport.token)
+                             .value();
+  ASSERT_TRUE(app::writeMadeRecord(first->core.cfg, cutImport));
   // Running under the first copy, and set to start with Mavol.
   auto running = world;
   running.AutoStart = true;
@@ -305,6 +323,7 @@ TEST_F(AppStartup, ASecondCopyLeavesTheWorkOfTheFirstAlone) {
       dataDir + "/snapshots/" + std::to_string(world.ID) + "/.20240309-140509.tmp-89abcdef/a",
       dataDir + "/servers/.import-" + std::to_string(importing.ID) + "/part",
       record,
+      dataDir + "/imports/" + std::to_string(importing.ID) + ".import",
   };
   for (size_t i = 0; i < 3; ++i) writeFile(left[i], "partial");
 

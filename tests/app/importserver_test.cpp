@@ -19,7 +19,10 @@
 #include <fmt/format.h>
 
 #include "app/cut_child.hpp"
+#include "app/deletes.hpp"
 #include "app/server_fixture.hpp"
+#include "common/dirs.hpp"
+#include "common/paths.hpp"
 #include "importer/fifo_guard.hpp"
 #include "importer/transfer.hpp"
 #include "secretbox/secretbox.hpp"
@@ -562,44 +565,99 @@ TEST_F(ImportCutShort, AnImportKilledAtAnyStepIsGoneAtTheNextStartItsSourceWhole
   }
 }
 
-// Left by a version that kept no import records: a row without a folder beside its staging folder
-// goes with it, and so does one whose folder never came into place; a staging-shaped name beside
-// no such row stays, whatever it holds, and so does every other row.
-TEST_F(ImportCutShort, WhatAnEarlierVersionsCutImportLeftGoesByItsRow) {
+// A staging-shaped folder beside a row, with no record naming it, is someone else's: it stays,
+// whatever it holds, and so does every row, with or without a folder.
+TEST_F(ImportCutShort, AStagingFolderNoRecordNamesStaysWithEveryRow) {
   const std::string servers = dataDir + "/servers";
   {
     fs::create_directories(servers);
     auto db = database::DB::Open(dataDir + "/mavol.db");
     ASSERT_TRUE(db) << db.error().message;
-    auto add = [&](const std::string& name, const std::string& dir) {
+    for (const char* name : {"Copying", "Placing", "No folder"}) {
       database::Server s;
       s.Name = name;
       s.GameID = (*(*db)->ListGames())[0].ID;
-      s.Directory = dir;
+      s.Directory = std::string_view(name) == "Placing" ? servers + "/placing" : "";
       auto created = (*db)->CreateServer(s);
-      EXPECT_TRUE(created) << errorOf(created);
-      return created ? created->ID : 0;
-    };
-    auto leftover = [&](int64_t id) {
-      const std::string staging = servers + "/.import-" + std::to_string(id);
+      ASSERT_TRUE(created) << errorOf(created);
+      if (std::string_view(name) == "No folder") continue;
+      const std::string staging = servers + "/.import-" + std::to_string(created->ID);
       fs::create_directories(staging + "/world");
-      writeText(staging + "/world/region", "partial");
-      fs::create_symlink("/etc", staging + "/etc");  // removed as a link, never followed
-    };
-    // Ended during the copy, and between storing the folder and renaming the copy into place.
-    leftover(add("Copying", ""));
-    leftover(add("Placing", servers + "/placing"));
-    // A staging-shaped folder beside a server whose folder is there is not its import's.
-    fs::create_directories(root + "/kept");
-    leftover(add("Kept", root + "/kept"));
-    // Rows without a staging folder are no unfinished imports, whatever their folder.
-    add("No folder", "");
-    add("Folder gone", root + "/moved-away");
-    for (const char* other : {".import-x", ".import-0", ".import-01", "import-1", ".import-99"})
-      fs::create_directories(servers + "/" + other);
+      writeText(staging + "/world/region", "someone's");
+    }
     ASSERT_TRUE((*db)->Close());
   }
+  FakeShell shell;
+  app::App app;
+  app.startup(shell);
+  ASSERT_TRUE(shell.fatals.empty());
+  EXPECT_EQ(app.core.db->ListServers()->size(), 3u);
+  EXPECT_EQ(entries(servers), (Strings{".import-1", ".import-2"}));
+  EXPECT_EQ(readText(servers + "/.import-1/world/region"), "someone's");
+  EXPECT_EQ(warnings(app), Strings{});
+  app.shutdown();
+}
 
+// Records planted in the imports folder, each shaped as one of Mavol's own but made by no import
+// of the server it names: the next start (and a live copy) leaves every server and folder as it
+// is, wherever the record points.
+TEST_F(ImportCutShort, PlantedImportRecordsLeaveEverythingAlone) {
+  const std::string source = javaFolder("Moved");
+  const std::string inPlace = javaFolder("InPlace");
+  int64_t created = 0, imported = 0, inPlaceId = 0;
+  std::string createdDir, importedDir;
+  {
+    FakeShell shell;
+    app::App app;
+    app.startup(shell);
+    ASSERT_TRUE(shell.fatals.empty());
+    database::User admin;
+    admin.ID = 1;
+    admin.Role = "admin";
+    app.core.setUser(admin);
+    app::NewServerInput in;
+    in.Name = "Made";
+    in.GameID = app.core.db->ListGames().value().front().ID;
+    auto made = app.servers.CreateServer(in);
+    ASSERT_TRUE(made) << errorOf(made);
+    writeText(made->Directory + "/world.dat", "made's world");
+    app::ImportInput imp;
+    imp.Path = source;
+    imp.Mode = "move";
+    auto moved = app.imports.ImportServer(imp);
+    ASSERT_TRUE(moved) << errorOf(moved);
+    imp.Path = inPlace;
+    imp.Mode = "inplace";
+    auto here = app.imports.ImportServer(imp);
+    ASSERT_TRUE(here) << errorOf(here);
+    created = made->ID, imported = moved->ID, inPlaceId = here->ID;
+    createdDir = made->Directory, importedDir = moved->Directory;
+    app.shutdown();
+  }
+  auto identity = [](const std::string& dir) {
+    auto fd = files::openFolder(dir);
+    return files::identityText(*files::folderIdentity(fd->get(), dir));
+  };
+  const std::string outside = root + "/outside";
+  fs::create_directories(outside);
+  struct Planted {
+    int64_t id;
+    std::string mode, target, staging, source;
+  } planted[] = {
+      {created, "copy", createdDir, dataDir + "/servers/.import-" + std::to_string(created), ""},
+      {created + 100, "copy", dataDir + "/servers/" + std::to_string(created + 100) + "-x", createdDir, ""},
+      {imported, "move", importedDir, dataDir + "/servers/.import-" + std::to_string(imported), outside + "/taken"},
+      {created, "move", createdDir, "", "/mavol-planted-" + std::to_string(::getpid())},
+      {inPlaceId, "copy", inPlace, "", ""},
+  };
+  fs::create_directories(dataDir + "/imports");
+  for (const auto& p : planted) {
+    Json j{{"id", p.id}, {"token", "0123456789abcdef0123456789abcdef"}, {"name", "Planted"}, {"mode", p.mode},
+           {"source", p.source}, {"target", p.target}, {"staging", p.staging},
+           {"sourceFolder", p.target.empty() ? "" : identity(p.target)},
+           {"sourceParent", p.source.empty() ? "" : identity(paths::dirName(p.source) == "/" ? "/" : outside)}};
+    writeText(dataDir + "/imports/" + std::to_string(p.id) + ".import", j.dump());
+  }
   FakeShell shell;
   app::App app;
   app.startup(shell);
@@ -608,12 +666,184 @@ TEST_F(ImportCutShort, WhatAnEarlierVersionsCutImportLeftGoesByItsRow) {
   const auto listed = app.core.db->ListServers();
   ASSERT_TRUE(listed);
   for (const auto& s : *listed) names.push_back(s.Name);
-  EXPECT_EQ(names, (Strings{"Kept", "No folder", "Folder gone"}));
-  EXPECT_EQ(entries(servers), (Strings{".import-0", ".import-01", ".import-3", ".import-99", ".import-x", "import-1"}));
-  EXPECT_TRUE(fs::exists("/etc/passwd"));
-  EXPECT_EQ(warnings(app), (Strings{"Import of \"Copying\" didn't finish, so Mavol removed the server and its partial copy.",
-                                    "Import of \"Placing\" didn't finish, so Mavol removed the server and its partial copy."}));
+  EXPECT_EQ(names, (Strings{"Made", "Moved", "InPlace"}));
+  EXPECT_EQ(readText(createdDir + "/world.dat"), "made's world");
+  EXPECT_TRUE(whole(importedDir));
+  EXPECT_TRUE(whole(inPlace));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists("/mavol-planted-" + std::to_string(::getpid())));
+  for (const auto& w : warnings(app)) EXPECT_FALSE(w.starts_with("Import of")) << w;
+  auto claimed = app.core.claimServer(created, app::ServerClaims::Kind::Change);
+  EXPECT_TRUE(claimed) << errorOf(claimed);
   app.shutdown();
+}
+
+// The record of an import cut between its sync and its row's commit names an id the rolled-back
+// insert gave back: the server created next, in a copy already running, takes that id and the very
+// folder the record names. It is that server's: no settle, now or at the next start, removes it.
+TEST_F(ImportCutShort, AnIdGivenBackIsTheNextServersToKeep) {
+  FakeShell shell;
+  auto app = std::make_unique<app::App>();
+  app->startup(shell);
+  ASSERT_TRUE(shell.fatals.empty());
+  database::User admin;
+  admin.ID = 1;
+  admin.Role = "admin";
+  app->core.setUser(admin);
+  app::NewServerInput in;
+  in.Name = "First";
+  in.GameID = app->core.db->ListGames().value().front().ID;
+  auto first = app->servers.CreateServer(in);
+  ASSERT_TRUE(first) << errorOf(first);
+
+  // As the cut import left it: its record, of a copy that has ended, for the next id.
+  app::MadeRecord cut = app::newMadeRecord(app::kMadeImport);
+  cut.id = first->ID + 1;
+  cut.owner->start += 1;  // a process of that pid that began later: not the one that wrote it
+  cut.name = "Foo";
+  cut.mode = "copy";
+  cut.source = javaFolder("Foo");
+  cut.target = app::newServerFolder(app->core.cfg.ServersDir, cut.id, "Foo", false);
+  ASSERT_TRUE(app::writeMadeRecord(app->core.cfg, cut));
+
+  in.Name = "Foo";
+  auto next = app->servers.CreateServer(in);
+  ASSERT_TRUE(next) << errorOf(next);
+  ASSERT_EQ(next->ID, cut.id);
+  ASSERT_EQ(next->Directory, cut.target);
+  writeText(next->Directory + "/world.dat", "foo's world");
+
+  {
+    auto claimed = app->core.claimServer(next->ID, app::ServerClaims::Kind::Change);
+    EXPECT_TRUE(claimed) << errorOf(claimed);
+  }
+  app->imports.settleEndedCopies();
+  app->shutdown();
+  app = std::make_unique<app::App>();
+  app->startup(shell);
+  ASSERT_TRUE(shell.fatals.empty());
+  EXPECT_EQ(app->core.db->ListServers()->size(), 2u);
+  EXPECT_EQ(readText(cut.target + "/world.dat"), "foo's world");
+  EXPECT_FALSE(fs::exists(dataDir + "/imports/" + std::to_string(cut.id) + ".import"));
+  EXPECT_EQ(warnings(*app), Strings{});
+  app->shutdown();
+}
+
+// The undo acts only where the row carries the record's token: the same record undoes a server
+// with it and leaves one without it whole.
+TEST_F(ImportCutShort, TheUndoActsOnlyWhereTheRowCarriesItsToken) {
+  for (bool rowsToken : {false, true}) {
+    SCOPED_TRACE(rowsToken ? "the row's token" : "another token");
+    FakeShell shell;
+    app::App app;
+    app.startup(shell);
+    ASSERT_TRUE(shell.fatals.empty());
+    database::User admin;
+    admin.ID = 1;
+    admin.Role = "admin";
+    app.core.setUser(admin);
+    app::NewServerInput in;
+    in.Name = "Kept";
+    in.GameID = app.core.db->ListGames().value().front().ID;
+    auto s = app.servers.CreateServer(in);
+    ASSERT_TRUE(s) << errorOf(s);
+    writeText(s->Directory + "/world.dat", "kept's world");
+    app::MadeRecord r = app::newMadeRecord(app::kMadeImport);
+    r.id = s->ID;
+    r.name = "Kept";
+    r.mode = "copy";
+    r.target = s->Directory;
+    if (rowsToken) r.token = app.core.db->ServerMadeBy(s->ID).value();
+    ASSERT_FALSE(r.token.empty());
+    r.owner.reset();
+    ASSERT_TRUE(app::writeMadeRecord(app.core.cfg, r));
+    app.imports.removeUnfinishedImports();
+    EXPECT_EQ(app.core.db->ListServers()->size(), rowsToken ? 0u : 1u);
+    EXPECT_EQ(fs::exists(s->Directory), !rowsToken);
+    EXPECT_TRUE(entries(dataDir + "/imports").empty());
+    app.shutdown();
+    fs::remove_all(dataDir);
+  }
+}
+
+// An import killed in a second copy while this one runs: until then its server is shown as being
+// imported here and refuses every claim; once that copy is gone, the claim that finds it (or the
+// watch) undoes it at once, without a restart.
+TEST_F(ImportCutShort, AnImportOfACopyThatEndedIsUndoneByTheLiveOne) {
+  for (const char* mode : {"copy", "move"}) {
+    SCOPED_TRACE(mode);
+    const std::string source = javaFolder("Imp");
+    FakeShell childShell;
+    CutChild child;
+    child.spawn(childShell, [&](app::App& program, const CutChild::Say& say) {
+      program.imports.importFaults.beforeStoreFolder = [say](int64_t id) -> Status {
+        say(std::to_string(id));
+        for (;;) ::pause();
+      };
+      app::ImportInput in;
+      in.Path = source;
+      in.Mode = mode;
+      auto s = program.imports.ImportServer(in);
+      say(s ? "ok" : "error: " + s.error().message);
+    });
+    const int64_t id = std::atoll(child.heard().c_str());
+    ASSERT_GT(id, 0);
+
+    FakeShell shell;
+    app::App app;
+    app.startup(shell);
+    ASSERT_TRUE(shell.fatals.empty());
+    ASSERT_EQ(app.core.db->ListServers()->size(), 1u);
+    auto refused = app.core.claimServer(id, app::ServerClaims::Kind::Backup);
+    EXPECT_EQ(errorOf(refused), "this server is being imported: wait until its import has finished");
+    database::User admin;
+    admin.ID = 1;
+    admin.Role = "admin";
+    app.core.setUser(admin);
+    auto shown = app.core.cutWork.ListCutWork();
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(shown->size(), 1u);
+    EXPECT_EQ((*shown)[0]["state"], "importing");
+
+    child.kill();
+    auto gone = app.core.claimServer(id, app::ServerClaims::Kind::Backup);
+    EXPECT_EQ(errorOf(gone), "not found");
+    EXPECT_TRUE(app.core.db->ListServers()->empty());
+    EXPECT_TRUE(entries(dataDir + "/servers").empty());
+    EXPECT_TRUE(entries(dataDir + "/imports").empty());
+    EXPECT_TRUE(whole(source));
+    EXPECT_EQ(warnings(app).size(), 1u);
+    app.shutdown();
+    fs::remove_all(dataDir);
+    fs::remove_all(source);
+  }
+}
+
+// A create cut after making its folder, before its row's commit: the next start removes that
+// folder by the create's record while it is empty, and leaves it once someone has put files there.
+TEST_F(ImportCutShort, ACreatesFolderWithoutItsRowGoesWhileEmpty) {
+  for (bool filled : {false, true}) {
+    SCOPED_TRACE(filled ? "filled" : "empty");
+    FakeShell shell;
+    auto app = std::make_unique<app::App>();
+    app->startup(shell);
+    ASSERT_TRUE(shell.fatals.empty());
+    app::MadeRecord r = app::newMadeRecord(app::kMadeCreate);
+    r.id = 7;
+    r.name = "Cut";
+    r.owner->start += 1;
+    r.target = app::newServerFolder(app->core.cfg.ServersDir, r.id, r.name, true);
+    ASSERT_TRUE(app::writeMadeRecord(app->core.cfg, r));
+    fs::create_directories(r.target);
+    if (filled) writeText(r.target + "/mine.txt", "someone's");
+    app->shutdown();
+    app = std::make_unique<app::App>();
+    app->startup(shell);
+    EXPECT_EQ(fs::exists(r.target), filled);
+    EXPECT_TRUE(entries(dataDir + "/creating").empty());
+    app->shutdown();
+    fs::remove_all(dataDir);
+  }
 }
 
 // A move whose copy lost a file (taken from it before it is placed) fails and keeps its source,

@@ -207,6 +207,11 @@ TEST_F(CreateCutShort, ACreateKilledAtAnyMomentLeavesNoServerWithoutItsFolder) {
       EXPECT_TRUE(!s.Directory.empty() && fs::is_directory(s.Directory)) << s.Name << ": " << s.Directory;
     }
     for (const auto& n : answered) EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+    // Nor is a folder left that no server has: the create cut before its commit made it empty.
+    for (const auto& e : fs::directory_iterator(app.core.cfg.ServersDir))
+      EXPECT_TRUE(std::ranges::any_of(*listed, [&](const auto& s) { return s.Directory == e.path().string(); }))
+          << e.path();
+    EXPECT_FALSE(fs::exists(dataDir + "/creating") && !fs::is_empty(dataDir + "/creating"));
     app.shutdown();
   }
 }

@@ -1,4 +1,5 @@
-// Moves a folder as an import's move does: `import_move_program [--copy] SOURCE TARGET [--list]`.
+// Moves a folder as an import's move does: `import_move_program [--copy] SOURCE TARGET [--list]`,
+// the records of its source's removal in "records" beside the source.
 // --copy makes the rename fail as across file systems; --list prints the target afterwards, one
 // entry a line ("rel dir", "rel file <size>", "rel link <target>"), in sorted order.
 
@@ -6,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -30,16 +32,25 @@ int main(int argc, char** argv) {
       errno = EXDEV;
       return -1;
     };
+  auto plan = mavol::importer::planCopy(paths[0], true);
+  if (!plan) {
+    std::fprintf(stderr, "%s\n", plan.error().message.c_str());
+    return 1;
+  }
   auto t = mavol::importer::transferFolder(paths[0], paths[1], true, hooks);
   if (!t) {
     std::fprintf(stderr, "%s\n", t.error().message.c_str());
     return 1;
   }
-  if (!t->renamed)
-    if (auto r = mavol::importer::removeSource(paths[0]); !r) {
-      std::fprintf(stderr, "%s\n", r.error().message.c_str());
+  if (!t->renamed) {
+    mavol::files::SetAsides records(fs::path(paths[0]).parent_path() / "records");
+    std::optional<mavol::Error> left;
+    auto r = mavol::importer::removeMovedSource(records, 1, paths[0], *plan, [] { return mavol::ok(); }, left);
+    if (!r || left) {
+      std::fprintf(stderr, "%s\n", (r ? *left : r.error()).message.c_str());
       return 1;
     }
+  }
   if (list) {
     std::set<std::string> lines;
     for (const auto& e : fs::recursive_directory_iterator(paths[1])) {

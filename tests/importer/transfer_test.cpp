@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,9 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <algorithm>
+#include <functional>
+#include <optional>
 
 #include "importer/transfer.hpp"
 #include "support/temp_dir.hpp"
@@ -152,7 +156,8 @@ TEST(MoveProgram, KilledAtAnyMomentTheServerIsWholeSomewhere) {
     }
     fs::remove_all(target);
     for (const auto& e : fs::directory_iterator(tmp.path()))  // a removal cut short
-      if (e.path().filename().string().starts_with(".src.removing-")) fs::remove_all(e.path());
+      if (e.path().filename().string().starts_with(".mavol-deleting-")) fs::remove_all(e.path());
+    fs::remove_all(tmp / "records");
   }
   RecordProperty("source_whole", sourceWhole);
   RecordProperty("target_whole", targetWhole);
@@ -199,6 +204,184 @@ TEST(CopyPlan, TheCheckFindsWhatTheCopyLost) {
   fs::remove_all(dst + "/world");
   std::ofstream(dst + "/world") << "";
   EXPECT_EQ(checkCopy(dst, *plan, dst).error().message, dst + "/world is not a folder in the copy");
+}
+
+int acrossFileSystems(const char*, const char*) {
+  errno = EXDEV;
+  return -1;
+}
+
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string messageOf(const Status& st) { return st ? "no error" : st.error().message; }
+
+std::string changedText(const std::string& src, const std::string& what) {
+  return "files in " + src + " changed while Mavol copied them (" + what +
+         "), so Mavol kept that folder as it is and removed nothing from it: import it again once nothing "
+         "writes to it";
+}
+
+// A move's source, planned before its copy and changed after it in any way the copy missed, stays
+// where it is as the writer left it, and the import is never made whole; one as planned goes.
+TEST(MovedSource, OnlyASourceAsItWasCopiedIsRemoved) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    std::string what;  // "" where it is as planned
+  } cases[] = {
+      {"as planned", [](const std::string&) {}, ""},
+      {"a file added", [](const std::string& s) { std::ofstream(s + "/world/new") << "n"; }, "world/new is new"},
+      {"a file removed", [](const std::string& s) { fs::remove(s + "/world/chunk1"); }, "world/chunk1 is gone"},
+      {"a link added", [](const std::string& s) { fs::create_symlink("world", s + "/level"); }, "level is new"},
+      {"a file replaced by one of its size and times",
+       [](const std::string& s) {
+         struct stat st;
+         ASSERT_EQ(::stat((s + "/server.properties").c_str(), &st), 0);
+         std::ofstream(s + "/other") << "motd=x\n";
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (s + "/other").c_str(), times, 0), 0);
+         fs::rename(s + "/other", s + "/server.properties");
+       },
+       "server.properties changed"},
+      {"a modification time set back",
+       [](const std::string& s) {
+         const timespec times[2] = {{978307200, 0}, {978307200, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (s + "/world/chunk0").c_str(), times, 0), 0);
+       },
+       "world/chunk0 changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mavol::testing::TempDir tmp;
+    const std::string src = tmp / "src";
+    writeTree(src, 2);
+    auto plan = planCopy(src, true);
+    ASSERT_TRUE(plan) << plan.error().message;
+    TransferHooks hooks;
+    hooks.rename = acrossFileSystems;
+    auto t = transferFolder(src, tmp / "copy", true, hooks);
+    ASSERT_TRUE(t && !t->renamed);
+    c.change(src);
+    const Lines written = listing(src);
+    files::SetAsides records(tmp / "records");
+    int made = 0;
+    std::optional<Error> left;
+    Status st = removeMovedSource(records, 3, src, *plan, [&] { return ++made, ok(); }, left);
+    EXPECT_FALSE(left);
+    EXPECT_TRUE(names(tmp / "records").empty()) << "no record is left";
+    if (c.what.empty()) {
+      EXPECT_TRUE(st) << messageOf(st);
+      EXPECT_EQ(made, 1);
+      EXPECT_EQ(names(tmp.path()), (std::vector<std::string>{"copy", "records"}));
+    } else {
+      EXPECT_EQ(messageOf(st), changedText(src, c.what));
+      EXPECT_EQ(made, 0) << "never made whole";
+      EXPECT_EQ(listing(src), written);
+      EXPECT_EQ(names(tmp.path()), (std::vector<std::string>{"copy", "records", "src"})) << "nothing set aside";
+    }
+  }
+}
+
+// A writer that held a file open writes on after the source is set aside, out of reach by its path:
+// the source is planned again through the folder itself then, and goes back to its place.
+int heldFile = -1;
+TEST(MovedSource, AWriteThroughAnOpenFileAfterTheSetAsideKeepsTheSource) {
+  mavol::testing::TempDir tmp;
+  const std::string src = tmp / "src";
+  writeTree(src, 2);
+  auto plan = planCopy(src, true);
+  ASSERT_TRUE(plan);
+  TransferHooks hooks;
+  hooks.rename = acrossFileSystems;
+  ASSERT_TRUE(transferFolder(src, tmp / "copy", true, hooks));
+  heldFile = ::open((src + "/world/chunk0").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(heldFile, 0);
+  files::setDeleteCutHook([](std::string_view step) {
+    if (step == "set aside") {
+      EXPECT_EQ(::write(heldFile, "more", 4), 4);
+    }
+    return false;
+  });
+  files::SetAsides records(tmp / "records");
+  std::optional<Error> left;
+  Status st = removeMovedSource(records, 3, src, *plan, [] { return ok(); }, left);
+  files::setDeleteCutHook(nullptr);
+  ::close(heldFile);
+  EXPECT_EQ(messageOf(st), changedText(src, "world/chunk0 changed"));
+  EXPECT_EQ(fs::file_size(src + "/world/chunk0"), 4100u);
+  EXPECT_EQ(names(tmp.path()), (std::vector<std::string>{"copy", "records", "src"}));
+  EXPECT_TRUE(names(tmp / "records").empty());
+}
+
+// A removal cut once the import was whole leaves the source set aside with its record. The next start
+// acts on it as the import tells, and on nothing a record does not name.
+TEST(MovedSource, WhatACutLeftIsFinishedAsTheImportTells) {
+  struct Case {
+    std::optional<MovedCopy> copy;  // nullopt: the import's state can't be read now
+    std::optional<MovedSourceEnd::How> how;
+    bool asideStays, recordStays;
+  } cases[] = {
+      {MovedCopy::Whole, MovedSourceEnd::Removed, false, false},
+      {MovedCopy::Unfinished, MovedSourceEnd::PutBack, false, false},
+      {MovedCopy::Unknown, MovedSourceEnd::Left, true, false},
+      {std::nullopt, std::nullopt, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how ? int(*c.how) : -1);
+    mavol::testing::TempDir tmp;
+    const std::string src = tmp / "src";
+    writeTree(src, 2);
+    const Lines whole = listing(src);
+    for (const char* planted : {".src.removing-0badf00d", ".mavol-deleting-3-0badf00d"})
+      fs::create_directories(tmp / (std::string(planted) + "/keep"));
+    auto plan = planCopy(src, true);
+    ASSERT_TRUE(plan);
+    TransferHooks hooks;
+    hooks.rename = acrossFileSystems;
+    ASSERT_TRUE(transferFolder(src, tmp / "copy", true, hooks));
+    files::setDeleteCutHook([](std::string_view step) { return step == "committed"; });
+    files::SetAsides records(tmp / "records");
+    std::optional<Error> left;
+    Status st = removeMovedSource(records, 3, src, *plan, [] { return ok(); }, left);
+    files::setDeleteCutHook(nullptr);
+    ASSERT_TRUE(st) << messageOf(st);
+    ASSERT_EQ(names(tmp / "records").size(), 1u);
+    std::string aside;
+    for (const auto& n : names(tmp.path()))
+      if (n.starts_with(".mavol-deleting-3-") && n != ".mavol-deleting-3-0badf00d") aside = tmp / n;
+    ASSERT_FALSE(aside.empty());
+
+    std::vector<int64_t> asked;
+    auto ends = finishMovedSources(records, [&](int64_t id) {
+      asked.push_back(id);
+      return c.copy;
+    });
+    EXPECT_EQ(asked, std::vector<int64_t>{3});
+    ASSERT_EQ(ends.size(), c.how ? 1u : 0u);
+    if (c.how) {
+      EXPECT_EQ(ends[0].how, *c.how);
+      EXPECT_EQ(ends[0].source, src);
+      EXPECT_EQ(ends[0].aside, aside);
+      if (*c.how == MovedSourceEnd::Left) {
+        EXPECT_EQ(ends[0].why, "it holds the old folder " + src + " of a move whose copy Mavol can't tell whole");
+      }
+    }
+    EXPECT_EQ(fs::exists(aside), c.asideStays);
+    EXPECT_EQ(names(tmp / "records").size(), c.recordStays ? 1u : 0u);
+    if (c.how == MovedSourceEnd::PutBack) {
+      EXPECT_EQ(listing(src), whole);
+    } else {
+      EXPECT_FALSE(fs::exists(src));
+    }
+    for (const char* planted : {".src.removing-0badf00d", ".mavol-deleting-3-0badf00d"})
+      EXPECT_TRUE(fs::exists(tmp / (std::string(planted) + "/keep"))) << planted;
+  }
 }
 
 }  // namespace

@@ -190,13 +190,19 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
         </div>
       </header>
       {cut && (
-        <div className={`banner ${cut.state === 'settling' ? 'banner-info' : 'banner-warn'}`} role="status">
+        <div className={`banner ${cut.state === 'settling' || cut.state === 'importing' ? 'banner-info' : 'banner-warn'}`} role="status">
           <div className="banner-main">
             <div>
               <div className="banner-title">
-                {cut.state === 'settling' ? 'Interrupted work is being put back.' : `An interrupted ${cut.work} waits to be put back.`}
+                {cut.state === 'importing'
+                  ? 'This server is being imported.'
+                  : cut.state === 'settling'
+                    ? 'Interrupted work is being put back.'
+                    : `An interrupted ${cut.work} waits to be put back.`}
               </div>
-              <div className="banner-line">{cutWorkLine(cut)}</div>
+              <div className="banner-line">
+                {cut.state === 'importing' ? 'Work on it waits until the import has finished.' : cutWorkLine(cut)}
+              </div>
             </div>
           </div>
         </div>

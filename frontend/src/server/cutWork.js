@@ -5,7 +5,8 @@ import { ListCutWork, on } from '../api.js';
 const LONG = 100;
 
 // Interrupted work of each server being put back, waiting for its folder, or failed: by server
-// id, from the listing at first and then from each "server:cutwork" event ("done" ends it).
+// id, from the listing at first and then from each "server:cutwork" event ("done" ends it), listed
+// again when another window changed the servers.
 export function useCutWork() {
   const [byServer, setByServer] = useState({});
   useEffect(() => {
@@ -18,10 +19,19 @@ export function useCutWork() {
       (list) => live && Array.isArray(list) && list.forEach(put),
       () => {},
     );
-    const off = on('server:cutwork', put);
+    // Another window's import ends there: the listing tells.
+    const relist = () =>
+      ListCutWork().then(
+        (list) =>
+          live &&
+          Array.isArray(list) &&
+          setByServer(Object.fromEntries(list.filter((e) => e && e.serverId != null).map((e) => [e.serverId, e]))),
+        () => {},
+      );
+    const offs = [on('server:cutwork', put), on('servers:changed', relist)];
     return () => {
       live = false;
-      off();
+      offs.forEach((off) => off());
     };
   }, []);
   return byServer;

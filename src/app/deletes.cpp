@@ -89,6 +89,7 @@ Status deleteWithRecord(Core& core, std::string_view kind, int64_t id, const std
 
 void finishCutDeletes(Core& core, const std::function<bool(const database::Server&)>& dropServer) {
   const auto records = deleteRecords(core.cfg);
+  records.clearCutWrites();
   for (const auto& d : records.pending()) {
     auto dir = openOwnFolder(core.cfg, d);
     if (!dir) {
@@ -432,11 +433,14 @@ Json importingJson(int64_t serverId, bool done) {
 }
 
 void settleMadeRecords(Core& core, bool alone, std::set<std::string>* failed) {
-  for (std::string_view kind : {kMadeImport, kMadeCreate})
+  for (std::string_view kind : {kMadeImport, kMadeCreate}) {
+    // A cut write's leftover goes only where no other copy may be writing one now.
+    if (alone) madeRecords(core.cfg, kind).clearCutWrites();
     for (const auto& r : readMadeRecords(core.cfg, kind)) {
       if (!ownerGone(r, alone) || (failed && failed->contains(r.token))) continue;
       if (!settleMade(core, r) && failed) failed->insert(r.token);
     }
+  }
 }
 
 }  // namespace mavol::app

@@ -108,10 +108,7 @@ std::vector<RecordsFolder::Entry> RecordsFolder::list(std::string_view only) con
     names = std::move(*all);
   }
   for (const auto& n : names) {
-    if (isTempName(n)) {
-      (void)::unlinkat(dir->get(), n.c_str(), 0);  // its write was cut: the work it was for never began
-      continue;
-    }
+    if (isTempName(n)) continue;
     Fd fd(::openat(dir->get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st;
     if (!fd || ::fstat(fd.get(), &st) != 0) continue;
@@ -120,6 +117,15 @@ std::vector<RecordsFolder::Entry> RecordsFolder::list(std::string_view only) con
     out.push_back(Entry{n, std::move(text.text), st.st_ino});
   }
   return out;
+}
+
+void RecordsFolder::clearCutWrites() const {
+  auto dir = open(false);
+  if (!dir) return;
+  auto all = folderNames(::dup(dir->get()), dir_);
+  if (!all) return;
+  for (const auto& n : *all)
+    if (isTempName(n)) (void)::unlinkat(dir->get(), n.c_str(), 0);  // its write was cut: its work never began
 }
 
 Status SetAsides::record(const SetAside& what) const {

@@ -42,6 +42,9 @@ class RecordsFolder {
   // The records in the order of their names; ones that cannot be read, or are larger than a
   // record is, are passed over. With `name`, that one record only.
   std::vector<Entry> list(std::string_view name = {}) const;
+  // Removes what cut writes left (temporary names). Only where no other copy may be writing a
+  // record at that moment: the start-up pass, alone on the data folder.
+  void clearCutWrites() const;
 
  private:
   Result<Fd> open(bool create) const;
@@ -70,6 +73,8 @@ void setDeleteCutHook(DeleteCutHook hook);
 class SetAsides {
  public:
   explicit SetAsides(std::string recordsDir) : records_(std::move(recordsDir)) {}
+  // As RecordsFolder::clearCutWrites.
+  void clearCutWrites() const { records_.clearCutWrites(); }
 
   // The whole delete of what.name in the folder dirFd (shown as what.dir). A missing name sets
   // nothing aside: commit() alone runs. commit's failure is returned, the thing put back first.

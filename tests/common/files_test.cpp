@@ -592,7 +592,12 @@ TEST(SetAsides, OnlyWellFormedRecordsArePending) {
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].id, 3);
   EXPECT_EQ(pending[0].dir, "/d");
+  // A record being written (by another copy, say) is passed over while listing, and cleared only
+  // where the caller knows no write can be under way.
+  EXPECT_TRUE(fs::exists(records + "/.backup.mavol-deleting-6-0123abcd.tmp-89abcdef"));
+  SetAsides(records).clearCutWrites();
   EXPECT_FALSE(fs::exists(records + "/.backup.mavol-deleting-6-0123abcd.tmp-89abcdef"));
+  EXPECT_TRUE(fs::exists(records + "/backup.mavol-deleting-3-0123abcd"));
   EXPECT_FALSE(setAsideRecord(".mavol-deleting-x-0123abcd"));
   EXPECT_FALSE(setAsideRecord(".mavol-deleting-1-0123ABCD"));
   EXPECT_FALSE(setAsideRecord(".mavol-deleting-1-0123abc"));

@@ -149,7 +149,9 @@ Status Backups::RestoreBackup(int64_t backupId) {
   if (!rec) return fail(rec.error());
   auto path = archivePath(core_.cfg, *rec);
   if (!path) return fail(path.error());
-  auto restored = archive::unzipInto(*path, server->Directory, core_.moves);
+  auto into = core_.folders.forRestore(*server);
+  if (!into) return fail(into.error());
+  auto restored = archive::unzipInto(*path, into->into, core_.moves);
   if (!restored) return fail(restored.error());
   // Written before the staging goes, which the program's end waits for.
   (void)core_.db->Log("info", "Backup restored: " + rec->Filename, rec->ServerID);

@@ -158,7 +158,9 @@ Status Snapshots::RestoreSnapshot(int64_t snapshotId) {
   if (!reading) return fail(reading.refusal());
   rec = core_.db->GetSnapshot(snapshotId);
   if (!rec) return fail(rec.error());
-  auto rolled = archive::restoreTree(rec->Path, server->Directory, core_.moves);
+  auto into = core_.folders.forRestore(*server);
+  if (!into) return fail(into.error());
+  auto rolled = archive::restoreTree(rec->Path, into->into, core_.moves);
   if (!rolled) return fail(rolled.error());
   // Written before the staging goes, which the program's end waits for.
   (void)core_.db->Log("info", "Rolled back to snapshot: " + rec->Label, rec->ServerID);

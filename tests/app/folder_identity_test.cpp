@@ -155,6 +155,26 @@ TEST_F(FolderHeld, ARestoreWhoseFolderGoesAfterItsCheckWritesNothingAtThePath) {
   }
 }
 
+// A backup or a snapshot whose folder is replaced after it was checked is not made of what is
+// found at the path instead.
+TEST_F(FolderHeld, ABackupOrSnapshotWhoseFolderGoesAfterItsCheckIsNotMade) {
+  const std::string folder = root + "/vale", away = root + "/vale-away";
+  fill(folder, "v1");
+  const auto s = importInPlace(folder);
+  app.core.folders.afterOpen = [&](const database::Server&) {
+    fs::rename(folder, away);
+    fill(folder, "other");
+  };
+  EXPECT_EQ(errorOf(app.backups.CreateBackup(s.ID)), notThere(folder));
+  fs::remove_all(folder);
+  fs::rename(away, folder);
+  EXPECT_EQ(errorOf(app.snapshots.CreateSnapshot(s.ID, "")), notThere(folder));
+  app.core.folders.afterOpen = nullptr;
+  EXPECT_TRUE(app.core.db->ListBackups(s.ID).value().empty());
+  EXPECT_TRUE(app.core.db->ListSnapshots(s.ID).value().empty());
+  EXPECT_TRUE(fs::is_empty(app.core.cfg.BackupsDir));
+}
+
 // Another folder at the path, one that holds files too, is not the server's: the Files tab's reads
 // and writes and every work are refused with the "not there" text, and nothing is written there.
 // A disk mounted at the path in place of the one imported there has a root of the same inode, so

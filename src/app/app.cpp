@@ -45,6 +45,7 @@ App::App() {
   mods.registerOps(ops_);
   imports.registerOps(ops_);
   core.cutWork.registerOps(ops_);
+  core.folders.registerOps(ops_);
 }
 
 // What shutdown leaves running (the process ends right after it) is waited for here, while

@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 
 #include "app/core.hpp"
+#include "app/registry.hpp"
 #include "common/dirs.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "process/manager.hpp"
 
 namespace mavol::app {
 namespace {
@@ -33,8 +35,12 @@ Error FolderIdentities::notThere(std::string_view folder) {
       "this server's folder \"{}\" is not there now: mount the disk, or put the folder back, then try again", folder));
 }
 
+Error FolderIdentities::anotherThere(std::string_view folder) {
+  return Error(notThere(folder).message + ", or take the folder that is there now");
+}
+
 bool FolderIdentities::same(const files::FolderIdentity& now, const files::FolderIdentity& stored) {
-  return now == stored;
+  return files::identifies(stored, now);
 }
 
 // Only a folder imported in place has an identity to keep: one of the servers folder is Mavol's
@@ -58,7 +64,14 @@ Result<files::Fd> FolderIdentities::openChecked(const database::Server& server) 
     (void)core_.db->SetSetting(key, files::identityText(*id));
     return fd;
   }
-  if (!same(*id, *stored)) return fail(notThere(server.Directory));
+  if (!same(*id, *stored)) {
+    if (files::holdsEntries(fd->get())) return fail(anotherThere(server.Directory));
+    return fail(notThere(server.Directory));
+  }
+  // One stored before volumes were known, or on the disk's former number, takes the form seen
+  // now, which later numbers match too.
+  if (!id->volume.empty() && files::identityText(*id) != files::identityText(*stored))
+    (void)core_.db->SetSetting(key, files::identityText(*id));
   return fd;
 }
 
@@ -102,6 +115,42 @@ Result<FolderIdentities::Restoring> FolderIdentities::forRestore(const database:
   if (!fd) return fail(fd.error());
   const int at = fd->get();
   return Restoring{std::move(*fd), archive::Into{at, *abs, [this, server, at] { return stillAt(server, at); }}};
+}
+
+Status FolderIdentities::TakeServerFolder(int64_t id) {
+  if (auto g = core_.requireAdmin(); !g) return g;
+  auto server = core_.db->GetServer(id);
+  if (!server) return fail(server.error());
+  const std::string dir = paths::clean(server->Directory);
+  if (trimAscii(dir).empty() || paths::isStrictlyInside(paths::clean(core_.cfg.ServersDir), dir))
+    return fail("this server's folder is Mavol's own: there is no other folder to take");
+  // A claim that meets no other work, without the check of the identity it replaces.
+  auto claimed = core_.cutWork.claimFolder(*server, ServerClaims::Kind::Restore);
+  if (!claimed.granted()) return fail(claimed.refusal("stop the server first"));
+  if (core_.pm->IsRunning(id)) return fail("stop the server first");
+  auto again = core_.db->GetServer(id);
+  if (!again) return fail(again.error());
+  if (again->Directory != server->Directory) return fail("this server's folder was changed meanwhile: try again");
+  // Opened once, as open does but without the identity check: what is taken is the folder read
+  // here, and only while the path still names it.
+  auto fd = openAt(dir);
+  if (!fd) return fail(notThere(server->Directory));
+  if (afterOpen) afterOpen(*server);
+  if (!files::holdsEntries(fd->get()))
+    return fail(fmt::format("the folder \"{}\" is empty, so Mavol does not take it for this server's: mount the "
+                            "disk, or put the server's files in it, then try again",
+                            server->Directory));
+  auto now = files::folderIdentity(fd->get(), dir);
+  if (!now) return fail(now.error());
+  if (auto there = stillAt(*server, fd->get()); !there) return there;
+  if (auto st = core_.db->SetSetting(database::serverKey(id, kFolderKey), files::identityText(*now)); !st) return st;
+  (void)core_.db->Log("info", fmt::format("\"{}\" now uses the folder that is there now: {}", server->Name, server->Directory),
+                      id);
+  return ok();
+}
+
+void FolderIdentities::registerOps(Registry& reg) {
+  reg.add("TakeServerFolder", [this](int64_t id) { return TakeServerFolder(id); });
 }
 
 Status FolderIdentities::record(int64_t serverId, const std::string& folder) {

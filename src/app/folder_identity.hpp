@@ -5,7 +5,9 @@
 // Such a folder is known by its identity (files::folderIdentity), recorded when its folder is
 // stored, or at its first work for servers stored before that: no work on it creates the folder or
 // its parents, nor goes on in another folder found at its path (an unmounted disk's bare mount
-// point). A folder of the servers folder is Mavol's own and has no identity to keep.
+// point). A folder of the servers folder is Mavol's own and has no identity to keep. Where the
+// folder at the path is another one with files in it, the refusal offers to take it: an
+// administrator who knows it holds the server's files (copied back, say) stores its identity.
 //
 // Work opens the folder once (open), checked on that descriptor, and does every step through it;
 // before it answers ok for what it changed, it asks whether the path still names that folder
@@ -25,6 +27,7 @@
 namespace mavol::app {
 
 class Core;
+class Registry;
 
 class FolderIdentities {
  public:
@@ -52,10 +55,21 @@ class FolderIdentities {
   // "this server's folder "%s" is not there now: mount the disk, or put the folder back, then try
   // again".
   static Error notThere(std::string_view folder);
+  // The same, where another folder with files in it is at the path: "…, then try again, or take
+  // the folder that is there now".
+  static Error anotherThere(std::string_view folder);
   // Whether the folder open now is the one whose identity was stored.
   static bool same(const files::FolderIdentity& now, const files::FolderIdentity& stored);
 
-  // Tests: called once open has checked the folder, before the work goes on through it.
+  // The server takes the folder at its path as its own from now on: the one its refusal offered.
+  // An administrator's; refused while other work holds the server, while it runs, and where the
+  // folder is not there or empty (a disk's bare mount point looks so). The folder is opened once
+  // and its identity read there; it is stored only while the path still names that folder.
+  Status TakeServerFolder(int64_t id);
+  void registerOps(Registry& reg);
+
+  // Tests: called once open has checked the folder (or the take has opened it), before the work
+  // goes on through it.
   std::function<void(const database::Server&)> afterOpen;
 
  private:

@@ -1,13 +1,15 @@
 // A server's folder as work holds it: opened once, checked on that descriptor, written only through
 // it, and answered ok for only while its path still names it. The folder imported in place is
 // known by its identity from its import on; one stored before identities, from its first work in a
-// folder that holds something.
+// folder that holds something; one on a disk numbered anew, by its volume; and another folder at
+// its path is taken only where the user says it is the server's.
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -16,8 +18,10 @@
 #include "archive/restore.hpp"
 #include "archive/staging.hpp"
 #include "archive/tree.hpp"
+#include "common/files.hpp"
 #include "database/records.hpp"
 #include "server_fixture.hpp"
+#include "support/loop_image.hpp"
 
 namespace mavol::testing {
 namespace {
@@ -72,6 +76,18 @@ class FolderHeld : public AppServers {
     return "this server's folder \"" + folder +
            "\" is not there now: mount the disk, or put the folder back, then try again";
   }
+  // The refusal where another folder with files is at the path.
+  static std::string anotherThere(const std::string& folder) {
+    return notThere(folder) + ", or take the folder that is there now";
+  }
+  static files::FolderIdentity seen(const std::string& folder) {
+    auto fd = files::openFolder(folder);
+    EXPECT_TRUE(fd) << folder;
+    auto id = fd ? files::folderIdentity(fd->get(), folder) : Result<files::FolderIdentity>(fail("not open"));
+    EXPECT_TRUE(id) << errorOf(id);
+    return id.value_or(files::FolderIdentity{});
+  }
+  std::string snapshot(int64_t id) { return errorOf(app.snapshots.CreateSnapshot(id, "")); }
   static bool holdsStaging(const std::string& folder) {
     for (const auto& e : fs::directory_iterator(folder))
       if (archive::isStagingName(e.path().filename().string())) return true;
@@ -176,19 +192,20 @@ TEST_F(FolderHeld, ABackupOrSnapshotWhoseFolderGoesAfterItsCheckIsNotMade) {
 }
 
 // Another folder at the path, one that holds files too, is not the server's: the Files tab's reads
-// and writes and every work are refused with the "not there" text, and nothing is written there.
+// and writes and every work are refused with the "not there" text and the offer to take it, and
+// nothing is written there.
 // A disk mounted at the path in place of the one imported there has a root of the same inode, so
 // only the file system's id tells them apart.
 TEST_F(FolderHeld, AnotherFolderAtThePathIsRefused) {
   auto refusedAll = [&](const database::Server& s, const std::string& folder) {
     auto backup = app.core.db->ListBackups(s.ID);
     ASSERT_TRUE(backup && !backup->empty());
-    EXPECT_EQ(errorOf(app.files.ListFiles(s.ID, "")), notThere(folder));
-    EXPECT_EQ(errorOf(app.files.ReadFile(s.ID, "world.dat")), notThere(folder));
-    EXPECT_EQ(errorOf(app.files.WriteFile(s.ID, "world.dat", "x")), notThere(folder));
-    EXPECT_EQ(errorOf(app.files.CreateFolder(s.ID, "made")), notThere(folder));
-    EXPECT_EQ(errorOf(app.backups.RestoreBackup(backup->front().ID)), notThere(folder));
-    EXPECT_EQ(errorOf(app.servers.StartServer(s.ID)), notThere(folder));
+    EXPECT_EQ(errorOf(app.files.ListFiles(s.ID, "")), anotherThere(folder));
+    EXPECT_EQ(errorOf(app.files.ReadFile(s.ID, "world.dat")), anotherThere(folder));
+    EXPECT_EQ(errorOf(app.files.WriteFile(s.ID, "world.dat", "x")), anotherThere(folder));
+    EXPECT_EQ(errorOf(app.files.CreateFolder(s.ID, "made")), anotherThere(folder));
+    EXPECT_EQ(errorOf(app.backups.RestoreBackup(backup->front().ID)), anotherThere(folder));
+    EXPECT_EQ(errorOf(app.servers.StartServer(s.ID)), anotherThere(folder));
     EXPECT_EQ(readText(folder + "/world.dat"), "other");
     EXPECT_FALSE(fs::exists(folder + "/made"));
     EXPECT_FALSE(holdsStaging(folder));
@@ -253,7 +270,69 @@ TEST_F(FolderHeld, TheIdentityIsRecordedAtAnImportInPlaceAndNotForAnEmptyFolder)
   EXPECT_FALSE(identity(legacy.ID).empty());
   fs::rename(folder, root + "/legacy-away");
   fill(folder, "other");
-  EXPECT_EQ(errorOf(app.files.ListFiles(legacy.ID, "")), notThere(folder));
+  EXPECT_EQ(errorOf(app.files.ListFiles(legacy.ID, "")), anotherThere(folder));
+}
+
+// Another folder with files at the path is refused with the offer to take it, an empty one (a
+// bare mount point, say) without it and can't be taken; one replaced after the take opened it is
+// not taken; once taken, work goes on in it and the new identity is stored.
+TEST_F(FolderHeld, TheFolderThereNowIsTakenOnlyWhenAsked) {
+  const std::string folder = root + "/games/vale";
+  fill(folder, "v1");
+  const auto s = importInPlace(folder);
+  const std::string first = identity(s.ID);
+  fs::rename(folder, root + "/games/vale-away");
+  fs::create_directory(folder);
+
+  EXPECT_EQ(snapshot(s.ID), notThere(folder));
+  EXPECT_EQ(errorOf(app.core.folders.TakeServerFolder(s.ID)),
+            "the folder \"" + folder + "\" is empty, so Mavol does not take it for this server's: mount the disk, or "
+            "put the server's files in it, then try again");
+  EXPECT_EQ(identity(s.ID), first);
+
+  fill(folder, "other");
+  EXPECT_EQ(snapshot(s.ID), anotherThere(folder));
+  signIn("user");
+  EXPECT_EQ(errorOf(app.core.folders.TakeServerFolder(s.ID)), "administrator access required");
+  signIn("admin");
+  app.core.folders.afterOpen = [&](const database::Server&) {
+    fs::rename(folder, root + "/games/vale-other");
+    fill(folder, "third");
+  };
+  EXPECT_EQ(errorOf(app.core.folders.TakeServerFolder(s.ID)), notThere(folder));
+  app.core.folders.afterOpen = nullptr;
+  EXPECT_EQ(identity(s.ID), first);
+  ASSERT_TRUE(app.core.folders.TakeServerFolder(s.ID));
+  EXPECT_EQ(identity(s.ID), files::identityText(seen(folder)));
+  EXPECT_NE(identity(s.ID), first);
+  EXPECT_EQ(snapshot(s.ID), "");
+  const auto lines = activity();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "\"" + s.Name + "\" now uses the folder that is there now: " + folder),
+            lines.end());
+}
+
+// A server on an XFS disk, stored with the identity of before volumes were known: its first work
+// matches it as it always did and stores the form with the volume, so once the disk is mounted
+// through another loop device (f_fsid there is the device number, so it changes) its work goes on.
+TEST_F(FolderHeld, AServerOnAnXfsDiskNumberedAnewWorksOn) {
+  const auto kind = LoopImage::xfs();
+  if (auto why = LoopImage::unavailable(kind); !why.empty()) GTEST_SKIP() << "xfs: " << why;
+  fs::create_directories(root + "/xfs");
+  LoopImage disk;
+  const std::string uuid = "0d8e3c4a-51f2-4b7e-9c06-7a2b1e5d3f98";
+  ASSERT_EQ(disk.setUp(kind, root + "/xfs", uuid), "");
+  const std::string folder = disk.mountPoint() + "/vale";
+  fill(folder, "v1");
+  const auto s = importInPlace(folder);
+  const auto now = seen(folder);
+  ASSERT_EQ(now.volume, uuid);
+  ASSERT_TRUE(app.core.db->SetSetting(database::serverKey(s.ID, "folder_identity"),
+                                      files::identityText(files::FolderIdentity{"", now.fsid, now.ino})));
+  EXPECT_EQ(snapshot(s.ID), "");
+  EXPECT_EQ(identity(s.ID), files::identityText(now));
+
+  ASSERT_EQ(disk.renumber(), "");
+  EXPECT_EQ(snapshot(s.ID), "");
 }
 
 }  // namespace

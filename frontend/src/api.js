@@ -36,6 +36,7 @@ export const StopServer = (id) => call('StopServer', id);
 export const RestartServer = (id) => call('RestartServer', id);
 export const GetServerConsole = (id) => call('GetServerConsole', id);
 export const ListCutWork = () => call('ListCutWork');
+export const TakeServerFolder = (id) => call('TakeServerFolder', id);
 
 export const GetGames = () => call('GetGames');
 export const GetGame = (id) => call('GetGame', id);

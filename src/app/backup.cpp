@@ -83,6 +83,10 @@ Result<Backup> Backups::createBackup(int64_t serverId) {
   if (trimAscii(server->Directory).empty()) return fail("server has no directory to back up");
   auto folder = paths::absolute(server->Directory);
   if (!folder) return fail(folder.error());
+  // Checked on the folder itself, and asked again once the archive is written: a folder gone from
+  // its path meanwhile (a disk unmounted) gives no backup of what is found there instead.
+  auto checked = core_.folders.open(*server, false);
+  if (!checked) return fail(checked.error());
   auto dir = files::openFolder(core_.cfg.BackupsDir);
   if (!dir) return fail(dir.error());
 
@@ -104,6 +108,7 @@ Result<Backup> Backups::createBackup(int64_t serverId) {
     const std::string writing = paths::join(core_.cfg.BackupsDir, temp);
     auto z = archive::zipDir(*folder, fd, writing, 0, core_.stopToken());
     if (!z) return fail(z.error());
+    if (auto there = core_.folders.stillAt(*server, checked->get()); !there) return fail(there.error());
     zipped = std::move(*z);
     if (::fstat(fd, &st) != 0) return fail(files::errnoText("stat", writing, errno));
     return ok();
@@ -149,7 +154,9 @@ Status Backups::RestoreBackup(int64_t backupId) {
   if (!rec) return fail(rec.error());
   auto path = archivePath(core_.cfg, *rec);
   if (!path) return fail(path.error());
-  auto restored = archive::unzipInto(*path, server->Directory, core_.moves);
+  auto into = core_.folders.forRestore(*server);
+  if (!into) return fail(into.error());
+  auto restored = archive::unzipInto(*path, into->into, core_.moves);
   if (!restored) return fail(restored.error());
   // Written before the staging goes, which the program's end waits for.
   (void)core_.db->Log("info", "Backup restored: " + rec->Filename, rec->ServerID);

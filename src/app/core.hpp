@@ -22,6 +22,7 @@
 #include "app/claims.hpp"
 #include "app/cutwork.hpp"
 #include "app/data_folder.hpp"
+#include "app/folder_identity.hpp"
 #include "app/shell.hpp"
 #include "archive/staging.hpp"
 #include "common/files.hpp"
@@ -119,6 +120,8 @@ class Core {
   archive::MoveGate moves;
   // What those moves left when a cut ended them, put back before other work on their folders.
   CutWork cutWork{*this};
+  // The identities of the servers' folders imported in place.
+  FolderIdentities folders{*this};
 
   // --- the other copies of the program on the data folder ---
   // mavol.lock and duties.lock; start-up opens them.

@@ -17,9 +17,6 @@
 namespace mavol::app {
 namespace {
 
-// The per-server setting that holds the identity of a folder imported in place.
-constexpr std::string_view kFolderKey = "folder_identity";
-
 std::string settlingText(archive::Work work) {
   return fmt::format("an earlier {} of this server was cut short and is being put back", archive::workName(work));
 }
@@ -33,11 +30,6 @@ bool sameFolder(const std::string& a, const std::string& b) {
 std::string CutWork::Claimed::refusal(std::string_view duringStart) const {
   if (outcome == Outcome::RefusedByWork && claim) return claim->refusal(duringStart);
   return why;
-}
-
-Error CutWork::notThere(std::string_view folder) {
-  return Error(fmt::format(
-      "this server's folder \"{}\" is not there now: mount the disk, or put the folder back, then try again", folder));
 }
 
 // Settled first, then claimed; should cut work have been recorded in between (a copy killed
@@ -70,7 +62,7 @@ Result<CutWork::Claimed> CutWork::claim(int64_t id, ServerClaims::Kind kind) {
         return out;
       }
     if (kind != ServerClaims::Kind::Delete)
-      if (auto st = checkFolder(out.server); !st) return fail(st.error());
+      if (auto st = core_.folders.check(out.server); !st) return fail(st.error());
     return out;
   }
 }
@@ -323,35 +315,6 @@ void CutWork::logSettled(const database::Server& server, const archive::Settled&
                         fmt::format("{} of \"{}\" was cut short and its files could not be put back: {}", what,
                                     server.Name, s.outcome.error().message),
                         server.ID);
-}
-
-// Only a folder imported in place has an identity to keep: one of the servers folder is Mavol's
-// own and made again where it is missing, as before.
-Status CutWork::checkFolder(const database::Server& server) {
-  const std::string dir = paths::clean(server.Directory);
-  if (paths::isStrictlyInside(paths::clean(core_.cfg.ServersDir), dir)) return ok();
-  auto fd = files::openFolder(dir);
-  if (!fd) return fail(notThere(server.Directory));
-  auto id = files::folderIdentity(fd->get(), dir);
-  if (!id) return fail(id.error());
-  const std::string key = database::serverKey(server.ID, kFolderKey);
-  const auto stored = files::parseIdentity(core_.db->GetSettingDefault(key, ""));
-  if (!stored) {
-    // Stored before identities were: known from its first work on. An empty folder may be a
-    // disk's bare mount point, so it is not taken for the server's.
-    if (files::holdsEntries(fd->get())) (void)core_.db->SetSetting(key, files::identityText(*id));
-    return ok();
-  }
-  if (*id != *stored) return fail(notThere(server.Directory));
-  return ok();
-}
-
-Status CutWork::recordFolder(int64_t serverId, const std::string& folder) {
-  auto fd = files::openFolder(folder);
-  if (!fd) return fail(fd.error());
-  auto id = files::folderIdentity(fd->get(), folder);
-  if (!id) return fail(id.error());
-  return core_.db->SetSetting(database::serverKey(serverId, kFolderKey), files::identityText(*id));
 }
 
 }  // namespace mavol::app

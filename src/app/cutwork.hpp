@@ -9,10 +9,8 @@
 // meanwhile is refused at once, saying so. The page hears of it ("server:cutwork") while it runs,
 // how far it has come, and when it waits for a folder that is not there or failed.
 //
-// A server imported in place (its folder outside the servers folder) is known by its folder's
-// identity (files::folderIdentity), recorded when its folder is stored, or at its first work for
-// servers stored before that: no work on it creates the folder or its parents, nor goes on in
-// another folder found at its path (an unmounted disk's bare mount point).
+// A server imported in place is checked against its folder's identity (Core::folders) once its
+// claim is held.
 
 #include <chrono>
 #include <condition_variable>
@@ -65,17 +63,12 @@ class CutWork {
   // claim, so that work does not go on for a server deleted in between. Cut work recorded for the
   // folder, for one inside it or for one holding it, is put back first in the background; a claim
   // waits for that only briefly, then is refused while it runs. A server imported in place whose
-  // folder is not there, or is another folder now, fails (notThere).
+  // folder is not there, or is another folder now, fails (FolderIdentities::notThere).
   Result<Claimed> claim(int64_t id, ServerClaims::Kind kind);
   // The same for a folder not stored yet in the server's record (an import's, by the path in
   // `server.Directory`).
   Claimed claimFolder(const database::Server& server, ServerClaims::Kind kind);
 
-  // Records the identity of a server's folder imported in place, before its record names it.
-  Status recordFolder(int64_t serverId, const std::string& folder);
-  // "this server's folder "%s" is not there now: mount the disk, or put the folder back, then try
-  // again".
-  static Error notThere(std::string_view folder);
 
   // The start-up pass: the cut work of every listed server's folder is put back in the background,
   // once the claims are shared with the other copies (claimsShared); what no record holds any more
@@ -135,8 +128,6 @@ class CutWork {
                  std::shared_ptr<ServerClaims::Claim> settling, const std::shared_ptr<Run>& run);
   void startUpPass();
   void show(const Entry& e);
-  // The identity check of a server imported in place, under its claim.
-  Status checkFolder(const database::Server& server);
 
   Core& core_;
   std::mutex mu_;  // guards entries_ and the start-up pass's state

@@ -81,6 +81,9 @@ Result<Files::ServerPath> Files::placePath(const database::Server& server, std::
   }
   for (const auto& part : split(p.rel, "/"))
     if (archive::isStagingName(part)) return fail(std::string(kReservedName));
+  auto fd = core_.folders.open(server, false);
+  if (!fd) return fail(fd.error());
+  p.fd = std::move(*fd);
   return p;
 }
 
@@ -97,8 +100,7 @@ Result<Files::ClaimedPath> Files::claimPath(int64_t id, std::string_view relPath
 Result<std::vector<FileEntry>> Files::ListFiles(int64_t id, const std::string& relPath) {
   auto p = serverPath(id, relPath);
   if (!p) return fail(p.error());
-  auto root = openFolder(p->root);
-  if (!root) return fail(root.error());
+  const Fd* root = &p->fd;
   auto dir = openBeneath(root->get(), p->rel, O_RDONLY | O_DIRECTORY);
   if (!dir) return fail(dir.error());
   Fd stats(::dup(dir->get()));
@@ -120,8 +122,7 @@ Result<std::vector<FileEntry>> Files::ListFiles(int64_t id, const std::string& r
 Result<std::string> Files::ReadFile(int64_t id, const std::string& relPath) {
   auto p = serverPath(id, relPath);
   if (!p) return fail(p.error());
-  auto root = openFolder(p->root);
-  if (!root) return fail(root.error());
+  const Fd* root = &p->fd;
   // Non-blocking so that a named pipe in the folder cannot hold the call.
   auto fd = openBeneath(root->get(), p->rel, O_RDONLY | O_NONBLOCK);
   if (!fd) return fail(fd.error());
@@ -151,8 +152,7 @@ Status Files::WriteFile(int64_t id, const std::string& relPath, const std::strin
   auto claimed = claimPath(id, relPath);
   if (!claimed) return fail(claimed.error());
   const ServerPath* p = &claimed->path;
-  auto root = openFolder(p->root);
-  if (!root) return fail(root.error());
+  const Fd* root = &p->fd;
   // A link that stays inside is written through: the file it leads to is the one replaced.
   std::string rel = p->rel;
   auto at = openBeneath(root->get(), rel, O_PATH);
@@ -184,8 +184,7 @@ Status Files::CreateFolder(int64_t id, const std::string& relPath) {
   auto claimed = claimPath(id, relPath);
   if (!claimed) return fail(claimed.error());
   const ServerPath* p = &claimed->path;
-  auto root = openFolder(p->root);
-  if (!root) return fail(root.error());
+  const Fd* root = &p->fd;
   // A path no other operation could open is refused before anything is made.
   if (p->rel.size() >= PATH_MAX) return fail(files::errnoText("mkdir", relPath, ENAMETOOLONG));
   // Each level is made in the folder above it. A plain folder is opened there; a link is resolved
@@ -231,8 +230,7 @@ Status Files::DeleteFile(int64_t id, const std::string& relPath) {
   if (!claimed) return fail(claimed.error());
   const ServerPath* p = &claimed->path;
   if (p->rel == ".") return fail("refusing to delete the server root");
-  auto root = openFolder(p->root);
-  if (!root) return fail(root.error());
+  const Fd* root = &p->fd;
   return files::removeBeneath(root->get(), p->rel);
 }
 

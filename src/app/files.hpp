@@ -38,6 +38,7 @@ class Files {
     std::string root;    // the server folder, absolute
     std::string target;  // root or a path inside it, lexically clean
     std::string rel;     // target relative to root; "." for the root itself
+    files::Fd fd;        // root, opened once and checked to be the server's; every access goes through it
   };
   Result<ServerPath> serverPath(int64_t id, std::string_view relPath);
   // The same for a change, with the claim that keeps a restore, install or deletion of the

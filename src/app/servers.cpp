@@ -224,7 +224,7 @@ Status Servers::DeleteServer(int64_t id, bool deleteFiles) {
   if (!toDelete.refusal.empty()) return fail(toDelete.refusal);
   // What waits for the folder would be put back into nothing, or its files left behind.
   if (!toDelete.rel.empty() && !files::exists(server->Directory))
-    return fail(CutWork::notThere(server->Directory).message + ", or delete the server and keep its files");
+    return fail(FolderIdentities::notThere(server->Directory).message + ", or delete the server and keep its files");
   const int upnpPort = connect_.mappedPort(id);
   crashes_->cancelPending(id);
 

@@ -65,6 +65,10 @@ Result<Snapshot> Snapshots::createSnapshot(int64_t serverId, const std::string& 
   const auto* server = &claimed->server;
   if (trimAscii(server->Directory).empty()) return fail("server has no directory");
 
+  // As for a backup: checked on the folder itself, and asked again once the copy is made.
+  auto checked = core_.folders.open(*server, false);
+  if (!checked) return fail(checked.error());
+
   auto held = snapshotLocks.lock(serverId);
   const std::string owner = ownerFolder(core_.cfg, serverId);
   if (auto m = files::makeDirs(owner, 0755); !m) return fail(m.error());
@@ -85,6 +89,8 @@ Result<Snapshot> Snapshots::createSnapshot(int64_t serverId, const std::string& 
     if (errno != EEXIST || attempt == 16) return fail(files::errnoText("mkdir", staging, errno));
   }
   auto copied = archive::copyTree(server->Directory, paths::join(owner, staging), core_.stopToken());
+  if (copied)
+    if (auto there = core_.folders.stillAt(*server, checked->get()); !there) copied = fail(there.error());
   // The copy is on disk before it takes its name.
   if (copied)
     if (auto st = files::syncFileSystem(ownerFd->get(), owner); !st) copied = fail(st.error());
@@ -158,7 +164,9 @@ Status Snapshots::RestoreSnapshot(int64_t snapshotId) {
   if (!reading) return fail(reading.refusal());
   rec = core_.db->GetSnapshot(snapshotId);
   if (!rec) return fail(rec.error());
-  auto rolled = archive::restoreTree(rec->Path, server->Directory, core_.moves);
+  auto into = core_.folders.forRestore(*server);
+  if (!into) return fail(into.error());
+  auto rolled = archive::restoreTree(rec->Path, into->into, core_.moves);
   if (!rolled) return fail(rolled.error());
   // Written before the staging goes, which the program's end waits for.
   (void)core_.db->Log("info", "Rolled back to snapshot: " + rec->Label, rec->ServerID);

@@ -79,8 +79,8 @@ std::string recordText(std::string_view head, std::string_view state, const std:
 }
 
 struct Record {
-  // The folder's file system id; none in an earlier record, whose device number is not kept.
-  std::optional<uint64_t> fsid;
+  // The folder's identity; none in an earlier record, whose device number is not kept.
+  std::optional<files::FolderIdentity> identity;
   uint64_t ino = 0;
   std::string folder, staging;
   Work work = Work::Restore;
@@ -108,7 +108,7 @@ std::optional<Record> decodeRecord(std::string_view text) {
   if (!fields.empty() && fields[0] == kRecordMark && fields.size() >= 6) {
     auto identity = files::parseIdentity(fields[1]);
     if (!identity) return std::nullopt;
-    r.fsid = identity->fsid;
+    r.identity = identity;
     r.ino = identity->ino;
     next = 2;
   } else if (!fields.empty() && fields[0] == kEarlierRecordMark && fields.size() >= 7) {
@@ -167,15 +167,15 @@ bool sameFolder(const std::string& a, const std::string& b) {
 
 // Whether the folder rootFd, opened by the path its record names, is the one the record was made
 // for: its inode, with the staging folder of the record's random name found in it or else the
-// file system's id. A bare mount point has another id, and a folder put at the path another
-// inode. An earlier record kept no id (its device number may have changed since): once its staging
+// rest of its identity (files::identifies). A bare mount point has another id, and a folder put
+// at the path another inode. An earlier record kept no id (its device number may have changed since): once its staging
 // folder is gone, its inode alone tells.
 bool isRecordedFolder(int rootFd, const Record& rec) {
   auto identity = files::folderIdentity(rootFd, rec.folder);
   if (!identity || identity->ino != rec.ino) return false;
   struct stat top;
   if (::fstatat(rootFd, rec.staging.c_str(), &top, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(top.st_mode)) return true;
-  return !rec.fsid || *rec.fsid == identity->fsid;
+  return !rec.identity || files::identifies(*rec.identity, *identity);
 }
 
 }  // namespace

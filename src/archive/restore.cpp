@@ -287,42 +287,34 @@ Status stageArchive(const std::string& archivePath, const Plan& plan, Staging& s
   return ok();
 }
 
-struct Target {
-  std::string path;  // absolute
-  Fd fd;
-};
-
-Result<Target> openTarget(const std::string& folder) {
-  auto abs = paths::absolute(folder);
-  if (!abs) return fail(abs.error());
-  if (auto m = files::makeDirs(*abs, 0755); !m) return fail(m.error());
-  auto fd = files::openFolder(*abs);
-  if (!fd) return fail(fd.error());
-  return Target{*abs, std::move(*fd)};
+Result<Fd> openTarget(const std::string& folder) {
+  if (auto m = files::makeDirs(folder, 0755); !m) return fail(m.error());
+  return files::openFolder(folder);
 }
+
+// Asked last before the move: what is staged goes nowhere else than into the folder checked.
+Status stillThere(const Into& folder) { return folder.stillThere ? folder.stillThere() : ok(); }
 
 }  // namespace
 
 void setStepHook(StepHook hook) { stepHook = hook; }
 
-Result<Applied> unzipInto(const std::string& archivePath, const std::string& folder, MoveGate& gate,
-                          unsigned threads) {
+Result<Applied> unzipInto(const std::string& archivePath, const Into& folder, MoveGate& gate, unsigned threads) {
   auto a = openReader(archivePath, Format::Zip);
   if (!a) return fail(a.error());
-  auto target = openTarget(folder);
-  if (!target) return fail(target.error());
   auto planned = [&] {
     Utf8Thread utf8;  // the names are converted from the first header on
     return readPlan(a->get());
   }();
   if (!planned) return fail(planned.error());
   a->reset();
-  if (auto st = checkRoomFor(planned->declared, target->path); !st) return fail(st.error());
-  auto staging = Staging::make(target->fd.get(), target->path, Work::Restore, gate);
+  if (auto st = checkRoomFor(planned->declared, folder.path); !st) return fail(st.error());
+  auto staging = Staging::make(folder.fd, folder.path, Work::Restore, gate);
   if (!staging) return fail(staging.error());
   reached(Step::Planned);
   if (auto st = stageArchive(archivePath, *planned, **staging, threads); !st) return fail(st.error());
   reached(Step::Staged);
+  if (auto st = stillThere(folder); !st) return fail(st.error());
   std::vector<std::string> links;
   for (const auto& p : planned->entries)
     if (p.type == AE_IFLNK) links.push_back(p.rel);
@@ -331,26 +323,42 @@ Result<Applied> unzipInto(const std::string& archivePath, const std::string& fol
   return Applied{std::move(*staging), std::move(*applied)};
 }
 
-Result<Applied> restoreTree(const std::string& source, const std::string& folder, MoveGate& gate) {
+Result<Applied> restoreTree(const std::string& source, const Into& folder, MoveGate& gate) {
   if (auto src = files::openFolder(source); !src) return fail(src.error());
-  auto target = openTarget(folder);
-  if (!target) return fail(target.error());
   // Everything is staged before the old files go, so the folder's file system must hold the
   // whole snapshot, as for an archive.
   const int64_t size = dirSize(source);
-  if (auto st = checkRoomFor(static_cast<uint64_t>(std::max<int64_t>(size, 0)), target->path, "the snapshot holds");
+  if (auto st = checkRoomFor(static_cast<uint64_t>(std::max<int64_t>(size, 0)), folder.path, "the snapshot holds");
       !st)
     return fail(st.error());
-  auto staging = Staging::make(target->fd.get(), target->path, Work::Rollback, gate);
+  auto staging = Staging::make(folder.fd, folder.path, Work::Rollback, gate);
   if (!staging) return fail(staging.error());
   reached(Step::Planned);
-  const std::string stagedNew = paths::join(target->path, (*staging)->name(), "new");
   // A copy makes no links: a link in the source is taken as the file it leads to, or left out.
-  if (auto copied = copyTree(source, stagedNew, {}, Vanished::Fail); !copied) return fail(copied.error());
+  if (auto copied = copyTreeInto(source, (*staging)->newFd(), {}, Vanished::Fail); !copied)
+    return fail(copied.error());
   reached(Step::Staged);
+  if (auto st = stillThere(folder); !st) return fail(st.error());
   auto applied = (*staging)->apply();
   if (!applied) return fail(applied.error());
   return Applied{std::move(*staging), std::move(*applied)};
+}
+
+Result<Applied> unzipInto(const std::string& archivePath, const std::string& folder, MoveGate& gate,
+                          unsigned threads) {
+  auto abs = paths::absolute(folder);
+  if (!abs) return fail(abs.error());
+  auto fd = openTarget(*abs);
+  if (!fd) return fail(fd.error());
+  return unzipInto(archivePath, Into{fd->get(), *abs, {}}, gate, threads);
+}
+
+Result<Applied> restoreTree(const std::string& source, const std::string& folder, MoveGate& gate) {
+  auto abs = paths::absolute(folder);
+  if (!abs) return fail(abs.error());
+  auto fd = openTarget(*abs);
+  if (!fd) return fail(fd.error());
+  return restoreTree(source, Into{fd->get(), *abs, {}}, gate);
 }
 
 }  // namespace mavol::archive

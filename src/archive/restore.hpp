@@ -15,6 +15,7 @@
 // file system has free is refused before anything is written, and an entry whose data grows past
 // the size it declares fails the restore (unpack.hpp).
 
+#include <functional>
 #include <string>
 
 #include "archive/staging.hpp"
@@ -22,18 +23,36 @@
 
 namespace mavol::archive {
 
+// The folder a restore writes, opened once by its caller (who checked that it is the server's)
+// and written only through fd, the staging folder inside it too; path is absolute, shown in texts
+// and kept in the move's record. Once everything is staged, and before anything is replaced,
+// stillThere (when set) is asked whether the path still names that folder: its error fails the
+// restore there, nothing replaced and the staging gone, so that a folder unmounted or replaced
+// meanwhile is not answered ok for.
+struct Into {
+  int fd = -1;
+  std::string path;
+  std::function<Status()> stillThere;
+};
+
 // The move into place passes through gate, which holds its records (staging.hpp). What is done
 // is returned with its Staging, for the caller to report before it lets the program's end go on.
 // The entries are inflated by `threads` workers (0: one per processor the program may run on);
 // what is staged, and the first error in archive order, do not depend on how many. Each staged
 // file's write-back starts as it is written, so the flush before the move finds little left.
-Result<Applied> unzipInto(const std::string& archivePath, const std::string& folder, MoveGate& gate,
+Result<Applied> unzipInto(const std::string& archivePath, const Into& folder, MoveGate& gate,
                           unsigned threads = 0);
 
 // The same for a tree copied with copyTree (a snapshot). The copy must be whole: a source file
 // that vanishes while it is read fails the restore. A snapshot larger than the folder's file
 // system has free is refused before anything is written: "not enough free space: the snapshot
 // holds %s and %s has %s free".
+Result<Applied> restoreTree(const std::string& source, const Into& folder, MoveGate& gate);
+
+// Both for a folder that is the caller's own, at a path it trusts (made with its parents where
+// missing, and opened there).
+Result<Applied> unzipInto(const std::string& archivePath, const std::string& folder, MoveGate& gate,
+                          unsigned threads = 0);
 Result<Applied> restoreTree(const std::string& source, const std::string& folder, MoveGate& gate);
 
 // The steps of a restore or a rollback before its move into place, reported as each ends, for a

@@ -234,17 +234,23 @@ Result<int> Folders::get(const std::string& rel) {
 
 Result<std::vector<std::string>> copyTree(const std::string& source, const std::string& target,
                                           std::stop_token stop, Vanished vanished) {
+  if (auto m = files::makeDirs(target, 0755); !m) return fail(m.error());
+  auto dst = files::openFolder(target);
+  if (!dst) return fail(dst.error());
+  return copyTreeInto(source, dst->get(), std::move(stop), vanished);
+}
+
+Result<std::vector<std::string>> copyTreeInto(const std::string& source, int targetFd, std::stop_token stop,
+                                              Vanished vanished) {
   auto src = files::openFolder(source);
   if (!src) return fail(src.error());
   auto realRoot = realFolder(source);
   if (!realRoot) return fail(realRoot.error());
-  if (auto m = files::makeDirs(target, 0755); !m) return fail(m.error());
-  auto dst = files::openFolder(target);
-  if (!dst) return fail(dst.error());
 
   // Target folders by the relative path of the source folder they mirror.
   std::vector<std::pair<std::string, Fd>> open;  // the current chain of folders, root first
-  open.emplace_back("", Fd(::dup(dst->get())));
+  open.emplace_back("", Fd(::fcntl(targetFd, F_DUPFD_CLOEXEC, 0)));
+  if (open.back().second.get() < 0) return fail(files::errnoText("dup", source, errno));
   auto targetParent = [&](const std::string& rel) -> int {
     const std::string parent = rel.find('/') == std::string::npos ? "" : paths::dirName(rel);
     while (open.size() > 1 && open.back().first != parent) open.pop_back();

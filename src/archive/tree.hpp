@@ -84,6 +84,9 @@ Result<std::string> realFolder(const std::string& path);
 // or directory"), as `vanished` says.
 Result<std::vector<std::string>> copyTree(const std::string& source, const std::string& target,
                                           std::stop_token stop = {}, Vanished vanished = Vanished::Skip);
+// The same into the folder targetFd, which stays open: nothing is reached by the target's path.
+Result<std::vector<std::string>> copyTreeInto(const std::string& source, int targetFd, std::stop_token stop = {},
+                                              Vanished vanished = Vanished::Skip);
 
 // The sum of the sizes of every entry below the folder that is not a folder (a link counts with
 // its own size); what cannot be read is left out, so this never fails.

@@ -6,14 +6,17 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <vector>
+#include <blkid/blkid.h>
 #include <fmt/format.h>
 
 #include "common/paths.hpp"
@@ -580,6 +583,80 @@ FolderOverlap folderOverlap(const std::string& folder, const std::string& other)
   return folderOverlap(mine, theirs);
 }
 
+namespace {
+
+// The kernel's own answer (Linux 6.10 on), spelled here for headers that lack it.
+struct KernelUuid {
+  uint8_t len;
+  uint8_t uuid[16];
+};
+constexpr unsigned long kGetFsUuid = _IOR(0x15, 0, KernelUuid);
+
+// As blkid and udev spell a UUID: lower-case hex digits and dashes. A volume id of another shape
+// (udev's escapes, say) is not taken.
+bool isVolumeText(std::string_view s) {
+  return !s.empty() && s.size() <= 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; });
+}
+
+std::string volumeText(std::string_view s) {
+  std::string out = toLowerAscii(s);
+  return isVolumeText(out) ? out : std::string();
+}
+
+std::string kernelVolume(int fd) {
+  KernelUuid u{};
+  if (::ioctl(fd, kGetFsUuid, &u) != 0 || u.len == 0 || u.len > sizeof u.uuid) return "";
+  if (std::all_of(u.uuid, u.uuid + u.len, [](uint8_t b) { return b == 0; })) return "";  // none set
+  std::string out;
+  for (size_t i = 0; i < u.len; ++i) {
+    if (u.len == 16 && (i == 4 || i == 6 || i == 8 || i == 10)) out += '-';
+    out += fmt::format("{:02x}", u.uuid[i]);
+  }
+  return out;
+}
+
+// Reading the superblock needs read access to the device, which a user seldom has.
+std::string superblockVolume(dev_t device) {
+  char* name = blkid_devno_to_devname(device);
+  if (!name) return "";
+  std::string out;
+  if (blkid_probe probe = blkid_new_probe_from_filename(name)) {
+    blkid_probe_enable_superblocks(probe, 1);
+    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_UUID);
+    const char* value = nullptr;
+    if (blkid_do_safeprobe(probe) == 0 && blkid_probe_lookup_value(probe, "UUID", &value, nullptr) == 0 && value)
+      out = volumeText(value);
+    blkid_free_probe(probe);
+  }
+  std::free(name);
+  return out;
+}
+
+std::string linkedVolume(dev_t device) {
+  DIR* dir = ::opendir("/dev/disk/by-uuid");
+  if (!dir) return "";
+  std::string out;
+  while (const dirent* e = ::readdir(dir)) {
+    struct stat st;
+    if (e->d_name[0] == '.' || ::fstatat(::dirfd(dir), e->d_name, &st, 0) != 0) continue;
+    if (S_ISBLK(st.st_mode) && st.st_rdev == device) {
+      out = volumeText(e->d_name);
+      break;
+    }
+  }
+  ::closedir(dir);
+  return out;
+}
+
+}  // namespace
+
+std::string deviceVolume(dev_t device) {
+  if (::major(device) == 0) return "";  // no block device under it (tmpfs, a btrfs subvolume, the network)
+  std::string out = superblockVolume(device);
+  return out.empty() ? linkedVolume(device) : out;
+}
+
 Result<FolderIdentity> folderIdentity(int fd, std::string_view shown) {
   struct stat st;
   struct statfs fs;
@@ -588,23 +665,48 @@ Result<FolderIdentity> folderIdentity(int fd, std::string_view shown) {
   uint32_t halves[2];
   static_assert(sizeof halves == sizeof fs.f_fsid);
   std::memcpy(halves, &fs.f_fsid, sizeof halves);
-  return FolderIdentity{(uint64_t{halves[0]} << 32) | halves[1], static_cast<uint64_t>(st.st_ino)};
+  FolderIdentity id;
+  id.fsid = (uint64_t{halves[0]} << 32) | halves[1];
+  id.ino = static_cast<uint64_t>(st.st_ino);
+  // The kernel encodes the device number into f_fsid low half first.
+  id.fsidIsDevice = ((uint64_t{halves[1]} << 32) | halves[0]) == static_cast<uint64_t>(st.st_dev);
+  id.volume = kernelVolume(fd);
+  if (id.volume.empty()) id.volume = deviceVolume(st.st_dev);
+  return id;
 }
 
-std::string identityText(const FolderIdentity& id) { return fmt::format("{}:{}", id.fsid, id.ino); }
+bool identifies(const FolderIdentity& stored, const FolderIdentity& now) {
+  if (stored.ino != now.ino) return false;
+  if (stored.volume.empty() || now.volume.empty()) return stored.fsid == now.fsid;
+  return stored.volume == now.volume && (now.fsidIsDevice || stored.fsid == now.fsid);
+}
+
+std::string identityText(const FolderIdentity& id) {
+  if (id.volume.empty()) return fmt::format("{}:{}", id.fsid, id.ino);
+  return fmt::format("{}:{}:{}", id.volume, id.fsid, id.ino);
+}
 
 std::optional<FolderIdentity> parseIdentity(std::string_view text) {
-  const size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
   auto number = [](std::string_view s) -> std::optional<uint64_t> {
     uint64_t v = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
     return v;
   };
-  auto fsid = number(text.substr(0, colon)), ino = number(text.substr(colon + 1));
+  FolderIdentity id;
+  const size_t last = text.rfind(':');
+  if (last == std::string_view::npos) return std::nullopt;
+  const size_t first = text.find(':');
+  if (first != last) {
+    id.volume = text.substr(0, first);
+    if (!isVolumeText(id.volume)) return std::nullopt;
+  }
+  const size_t at = first == last ? 0 : first + 1;
+  auto fsid = number(text.substr(at, last - at)), ino = number(text.substr(last + 1));
   if (!fsid || !ino) return std::nullopt;
-  return FolderIdentity{*fsid, *ino};
+  id.fsid = *fsid;
+  id.ino = *ino;
+  return id;
 }
 
 }  // namespace mavol::files

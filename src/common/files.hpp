@@ -185,19 +185,34 @@ FolderChain folderChain(const std::string& folder);
 // As folderOverlap above, for chains; a folder still to be made stands by its names.
 FolderOverlap folderOverlap(const FolderChain& folder, const FolderChain& other);
 
-// A folder as it is known across reboots: its file system's id (statfs f_fsid, derived from the
-// volume's UUID on ext4, XFS and btrfs) and its inode. The device number is no part of it: disks
-// can be numbered anew at any boot. A file system that reports no id gives fsid 0, and then only
-// the inode tells.
+// A folder as it is known across reboots: its volume's UUID, its file system's id (statfs f_fsid)
+// and its inode. The device number is no part of it: disks can be numbered anew at any boot, and
+// on XFS (as on many others) f_fsid is only the device number, so it is no id of the volume there.
+// The UUID comes from the kernel (FS_IOC_GETFSUUID), else from the device (its superblock, where
+// it may be read, or the links udev keeps by UUID); "" where none tells (tmpfs, network and FUSE
+// file systems, a kernel and a device that can't say). Then f_fsid stands for it, as it did in
+// identities stored before volumes were known.
 struct FolderIdentity {
-  uint64_t fsid = 0;
+  std::string volume;  // lower-case hex digits and dashes; "" where unknown
+  uint64_t fsid = 0;   // 0 where the file system reports none: then only the inode tells
   uint64_t ino = 0;
-  bool operator==(const FolderIdentity&) const = default;
+  // Of a folder looked at now, never stored: its f_fsid is its device number.
+  bool fsidIsDevice = false;
+  bool operator==(const FolderIdentity& o) const { return volume == o.volume && fsid == o.fsid && ino == o.ino; }
 };
 Result<FolderIdentity> folderIdentity(int fd, std::string_view shown);
-// "<fsid>:<ino>" in decimal, and back; nullopt for anything else.
+// Whether the stored identity names the folder looked at now. Where both know their volume, the
+// volume and the inode decide, and f_fsid too unless it is only the device number (btrfs tells
+// its subvolumes, whose roots share an inode, apart by it). Where either lacks one, f_fsid and the
+// inode decide, as they always did.
+bool identifies(const FolderIdentity& stored, const FolderIdentity& now);
+// "<fsid>:<ino>" in decimal where no volume is known, else "<volume>:<fsid>:<ino>"; and back (both
+// forms); nullopt for anything else.
 std::string identityText(const FolderIdentity& id);
 std::optional<FolderIdentity> parseIdentity(std::string_view text);
+// The UUID of the volume on a block device, from its superblock where it may be read, else from
+// udev's links; "" where neither tells.
+std::string deviceVolume(dev_t device);
 
 // "errno text" for messages: "open /x: no such file or directory" style (lower-case strerror).
 std::string errnoText(std::string_view op, std::string_view path, int err);

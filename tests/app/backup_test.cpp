@@ -477,9 +477,10 @@ TEST_F(Backups, RestoresAreRefusedBesideAServerRunningInAnOverlappingFolder) {
   auto snap = app.snapshots.CreateSnapshot(outer.ID, "");
   auto innerBackup = app.backups.CreateBackup(inner.ID);
   ASSERT_TRUE(backup && snap && innerBackup);
-  // Imported in place inside the other's folder, and reached through a link.
-  fs::create_directory_symlink(outer.Directory + "/inner", root + "/inner-link");
-  inner.Directory = root + "/inner-link";
+  // Imported in place inside the other's folder, and reached through a link on the way (one at
+  // the folder itself is not followed).
+  fs::create_directory_symlink(outer.Directory, root + "/outer-link");
+  inner.Directory = root + "/outer-link/inner";
   ASSERT_TRUE(app.core.db->UpdateServer(inner));
 
   ASSERT_TRUE(app.servers.StartServer(inner.ID));

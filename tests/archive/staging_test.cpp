@@ -533,7 +533,10 @@ TEST_F(Moves, ARecordWithNothingLeftGoesWhereItsFolderIsFound) {
       {"done, of the earlier version", Left::Done, toEarlierRecord},
       {"made, of another file system", Left::Made,
        [](const std::string& record, const std::string&) {
-         changeIdentity(record, [](files::FolderIdentity& id) { id.fsid ^= 1; });
+         changeIdentity(record, [](files::FolderIdentity& id) {
+           id.fsid ^= 1;
+           if (!id.volume.empty()) id.volume.back() = id.volume.back() == 'a' ? 'b' : 'a';
+         });
        },
        false},
       {"done, of another folder", Left::Done,

@@ -314,8 +314,7 @@ TEST(Files, FolderOverlapOfChains) {
   EXPECT_TRUE(folderChain(tmp / "srv/world/region").missing == std::vector<std::string>{"region"});
 }
 
-// A folder's identity is the same through any path that reaches it and another folder's differs;
-// its text form reads back, and nothing else reads as one.
+// A folder's identity is the same through any path that reaches it and another folder's differs.
 TEST(Files, FolderIdentityFollowsTheFolderNotItsPath) {
   TempDir tmp;
   fs::create_directories(tmp / "srv");
@@ -328,13 +327,70 @@ TEST(Files, FolderIdentityFollowsTheFolderNotItsPath) {
     EXPECT_TRUE(id) << rel;
     return id.value_or(FolderIdentity{});
   };
-  EXPECT_EQ(idOf("srv"), idOf("link"));
-  EXPECT_NE(idOf("srv"), idOf("other"));
+  EXPECT_TRUE(identifies(idOf("srv"), idOf("link")));
+  EXPECT_FALSE(identifies(idOf("srv"), idOf("other")));
   EXPECT_EQ(idOf("srv").fsid, idOf("other").fsid);
-  const FolderIdentity id = idOf("srv");
-  EXPECT_EQ(parseIdentity(identityText(id)), id);
-  for (std::string_view bad : {"", ":", "1:", ":2", "1:2:3", "x:2", "1:-2", "18446744073709551616:1"})
-    EXPECT_FALSE(parseIdentity(bad)) << bad;
+  EXPECT_EQ(idOf("srv").volume, idOf("other").volume);
+}
+
+// Both text forms read back as written (the one stored before volumes were known, and the one
+// with the volume); nothing else reads as one.
+TEST(Files, IdentityTextReadsBackInBothForms) {
+  const std::string uuid = "3f1c6a0e-8d2b-4c5e-9a7f-0b1c2d3e4f50";
+  const struct {
+    std::string text;
+    std::optional<FolderIdentity> want;
+  } cases[] = {
+      {"1792:128", FolderIdentity{"", 1792, 128}},
+      {"0:2", FolderIdentity{"", 0, 2}},
+      {uuid + ":1793:128", FolderIdentity{uuid, 1793, 128}},
+      {"abcd-1234:0:7", FolderIdentity{"abcd-1234", 0, 7}},  // a FAT volume's serial
+      {"", std::nullopt},
+      {":", std::nullopt},
+      {"1:", std::nullopt},
+      {":2", std::nullopt},
+      {"x:2", std::nullopt},
+      {"1:-2", std::nullopt},
+      {"1:2 ", std::nullopt},
+      {"18446744073709551616:1", std::nullopt},
+      {":1:2", std::nullopt},
+      {"ABCD-1234:1:2", std::nullopt},
+      {"volume:1:2", std::nullopt},
+      {uuid + ":x:2", std::nullopt},
+      {uuid + ":1:2:3", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseIdentity(c.text), c.want);
+    if (c.want) {
+      EXPECT_EQ(identityText(*c.want), c.text);
+    }
+  }
+}
+
+// A stored identity names the folder seen now by its volume where both know it, f_fsid counting
+// unless it is the device number; by f_fsid, as before volumes were known, where either lacks it.
+TEST(Files, StoredIdentityNamesTheFolderSeenNow) {
+  const std::string v = "3f1c6a0e-8d2b-4c5e-9a7f-0b1c2d3e4f50", w = "77aa0b9c-1d2e-4f30-8a41-5b6c7d8e9f01";
+  auto now = [](std::string volume, uint64_t fsid, uint64_t ino, bool fsidIsDevice) {
+    return FolderIdentity{std::move(volume), fsid, ino, fsidIsDevice};
+  };
+  const struct {
+    const char* what;
+    FolderIdentity stored, now;
+    bool same;
+  } cases[] = {
+      {"stored before volumes, seen on its file system", {"", 1792, 128}, now(v, 1792, 128, true), true},
+      {"stored before volumes, another file system at its path", {"", 1792, 128}, now(v, 1793, 128, true), false},
+      {"a disk numbered anew whose f_fsid is its device number", {v, 1792, 128}, now(v, 1793, 128, true), true},
+      {"another subvolume of the same volume", {v, 5, 256}, now(v, 6, 256, false), false},
+      {"another volume", {v, 1792, 128}, now(w, 1792, 128, true), false},
+      {"another folder of the volume", {v, 1792, 128}, now(v, 1792, 129, true), false},
+      {"its volume unread now, the same file system", {v, 1792, 128}, now("", 1792, 128, true), true},
+      {"its volume unread now, another file system", {v, 1792, 128}, now("", 1793, 128, true), false},
+      {"no volume either side", {"", 0, 5}, now("", 0, 5, false), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(identifies(c.stored, c.now), c.same) << c.what;
 }
 
 // A chain found before its folder was made (an install's) meets chains found once it exists: of

@@ -16,6 +16,7 @@ import ConnectTab from './ConnectTab.jsx';
 import SettingsTab from './SettingsTab.jsx';
 import ScheduleTab from './ScheduleTab.jsx';
 import SnapshotsTab from './SnapshotsTab.jsx';
+import TakeFolderDialog, { offersTakeFolder } from './TakeFolder.jsx';
 import ModsTab from './ModsTab.jsx';
 import BackupsTab from './BackupsTab.jsx';
 import { installsItself, useGame } from './useGame.js';
@@ -47,6 +48,8 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
   const { hasFiles, problem: folderProblem } = useServerFolder(serverId, { again: folderLook });
   const refused = useDataFolderRefusal();
   const [installing, setInstalling] = useState(installOnOpen);
+  // Work was refused because another folder with files is at its path: offered to take it.
+  const [taking, setTaking] = useState(false);
   const [tab, setTab] = useState(TABS[0].id);
   const [modUpdates, setModUpdates] = useState(0);
   // A restore or rollback the open tab shows running: no start until it ends.
@@ -134,6 +137,7 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
       await fn(serverId);
     } catch (err) {
       toast.error(err);
+      if (offersTakeFolder(err)) setTaking(true);
     }
   }
 
@@ -284,6 +288,16 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
         onDeleted={onClose}
         onHeld={setHeld}
       />
+      {taking && (
+        <TakeFolderDialog
+          server={server}
+          onClose={() => setTaking(false)}
+          onDone={() => {
+            setTaking(false);
+            reload();
+          }}
+        />
+      )}
       {installing && (
         <InstallDialog
           serverId={serverId}

@@ -243,3 +243,42 @@ describe('server page of a folder that is not there', () => {
     }
   });
 });
+
+describe('server page with another folder at its path', () => {
+  const refusal = (offer) =>
+    `this server's folder "/mnt/games/vale" is not there now: mount the disk, or put the folder back, then try again${
+      offer ? ', or take the folder that is there now' : ''
+    }`;
+
+  // Only the refusal that found another folder with files there offers it; the offer names the
+  // folder, and a confirmed take asks the application and reads the server again.
+  it.each([
+    [true, 'offers'],
+    [false, 'does not offer'],
+  ])('a refusal with the offer %s: %s to take the folder', async (offer) => {
+    const fake = renderPage({
+      more: {
+        GetServer: { ...server('stopped'), gameId: 12, directory: '/mnt/games/vale' },
+        StartServer: () => {
+          throw new Error(refusal(offer));
+        },
+        TakeServerFolder: null,
+      },
+    });
+    fireEvent.click(await screen.findByRole('button', { name: 'Start' }));
+    expect(await screen.findByText(/is not there now/)).toBeTruthy();
+    const dialog = () => screen.queryByRole('dialog', { name: 'Take the folder that is there now' });
+    if (!offer) {
+      expect(dialog()).toBeNull();
+      return;
+    }
+    await waitFor(() => expect(dialog()).toBeTruthy());
+    expect(dialog().textContent).toContain('/mnt/games/vale');
+    const reads = fake.callsOf('GetServer').length;
+    fireEvent.click(screen.getByRole('button', { name: 'Take this folder' }));
+    await waitFor(() => expect(fake.callsOf('TakeServerFolder')).toEqual([[5]]));
+    expect(await screen.findByText('“Vale” now uses the folder at its path.')).toBeTruthy();
+    await waitFor(() => expect(dialog()).toBeNull());
+    expect(fake.callsOf('GetServer').length).toBeGreaterThan(reads);
+  });
+});

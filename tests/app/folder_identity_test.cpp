@@ -1,0 +1,339 @@
+// A server's folder as work holds it: opened once, checked on that descriptor, written only through
+// it, and answered ok for only while its path still names it. The folder imported in place is
+// known by its identity from its import on; one stored before identities, from its first work in a
+// folder that holds something; one on a disk numbered anew, by its volume; and another folder at
+// its path is taken only where the user says it is the server's.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "app/app.hpp"
+#include "archive/restore.hpp"
+#include "archive/staging.hpp"
+#include "archive/tree.hpp"
+#include "common/files.hpp"
+#include "database/records.hpp"
+#include "server_fixture.hpp"
+#include "support/loop_image.hpp"
+
+namespace mavol::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::function<void()> onPlanned;
+void plannedHook(archive::Step step) {
+  if (step == archive::Step::Planned && onPlanned) onPlanned();
+}
+
+class FolderHeld : public AppServers {
+ protected:
+  void SetUp() override {
+    AppServers::SetUp();
+    java = catalogueGame("minecraft-java").ID;
+  }
+  void TearDown() override {
+    archive::setStepHook(nullptr);
+    onPlanned = nullptr;
+    app.core.folders.afterOpen = nullptr;
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) (void)::umount2(it->c_str(), MNT_DETACH);
+    AppServers::TearDown();
+  }
+
+  // A server folder a game is found in, as an import needs.
+  void fill(const std::string& folder, const std::string& world) {
+    fs::create_directories(folder);
+    writeText(folder + "/server.properties", "server-port=25570\n");
+    writeText(folder + "/server.jar", "jar");
+    writeText(folder + "/world.dat", world);
+  }
+  database::Server importInPlace(const std::string& folder) {
+    app::ImportInput in;
+    in.Path = folder;
+    in.GameID = java;
+    in.Name = fs::path(folder).filename().string();
+    in.Mode = "inplace";
+    auto s = app.imports.ImportServer(in);
+    EXPECT_TRUE(s) << errorOf(s);
+    return s ? *s : database::Server{};
+  }
+  std::string identity(int64_t id) {
+    return app.core.db->GetSettingDefault(database::serverKey(id, "folder_identity"), "");
+  }
+  bool mountTmpfs(const std::string& at) {
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=4m") != 0) return false;
+    mounts.push_back(at);
+    return true;
+  }
+  static std::string notThere(const std::string& folder) {
+    return "this server's folder \"" + folder +
+           "\" is not there now: mount the disk, or put the folder back, then try again";
+  }
+  // The refusal where another folder with files is at the path.
+  static std::string anotherThere(const std::string& folder) {
+    return notThere(folder) + ", or take the folder that is there now";
+  }
+  static files::FolderIdentity seen(const std::string& folder) {
+    auto fd = files::openFolder(folder);
+    EXPECT_TRUE(fd) << folder;
+    auto id = fd ? files::folderIdentity(fd->get(), folder) : Result<files::FolderIdentity>(fail("not open"));
+    EXPECT_TRUE(id) << errorOf(id);
+    return id.value_or(files::FolderIdentity{});
+  }
+  std::string snapshot(int64_t id) { return errorOf(app.snapshots.CreateSnapshot(id, "")); }
+  static bool holdsStaging(const std::string& folder) {
+    for (const auto& e : fs::directory_iterator(folder))
+      if (archive::isStagingName(e.path().filename().string())) return true;
+    return false;
+  }
+
+  int64_t java = 0;
+  std::vector<std::string> mounts;
+};
+
+// The folder is replaced, or its disk lazily unmounted, after the restore opened and checked it
+// (before anything is staged, or once the staging folder is made): the restore fails with the
+// "not there" text, writes nothing at the path, leaves nothing in the folder it opened, and a
+// restore with the folder back goes ahead.
+TEST_F(FolderHeld, ARestoreWhoseFolderGoesAfterItsCheckWritesNothingAtThePath) {
+  enum class When { AfterOpen, OncePlanned };
+  enum class How { Replaced, Unmounted };
+  struct Case {
+    const char* name;
+    bool snapshot;
+    When when;
+    How how;
+  };
+  const Case cases[] = {
+      {"backup, replaced after its open", false, When::AfterOpen, How::Replaced},
+      {"backup, replaced once planned", false, When::OncePlanned, How::Replaced},
+      {"snapshot, replaced after its open", true, When::AfterOpen, How::Replaced},
+      {"snapshot, replaced once planned", true, When::OncePlanned, How::Replaced},
+      {"backup, unmounted after its open", false, When::AfterOpen, How::Unmounted},
+      {"backup, unmounted once planned", false, When::OncePlanned, How::Unmounted},
+      {"snapshot, unmounted after its open", true, When::AfterOpen, How::Unmounted},
+      {"snapshot, unmounted once planned", true, When::OncePlanned, How::Unmounted},
+  };
+  archive::setStepHook(plannedHook);
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = root + "/disk" + std::to_string(++round), away = folder + "-away";
+    fs::create_directories(folder);
+    if (c.how == How::Unmounted && (::geteuid() != 0 || !mountTmpfs(folder))) {
+      std::cout << "[ skipped  ] " << c.name << ": needs root to mount a file system at the folder\n";
+      continue;
+    }
+    fill(folder, "v1");
+    const auto s = importInPlace(folder);
+    auto backup = app.backups.CreateBackup(s.ID);
+    auto snap = app.snapshots.CreateSnapshot(s.ID, "");
+    ASSERT_TRUE(backup && snap);
+    writeText(folder + "/world.dat", "v2");
+    auto restore = [&] {
+      return c.snapshot ? app.snapshots.RestoreSnapshot(snap->ID) : app.backups.RestoreBackup(backup->ID);
+    };
+
+    bool gone = false;
+    auto take = [&] {
+      if (gone) return;
+      gone = true;
+      if (c.how == How::Replaced) {
+        fs::rename(folder, away);
+        fs::create_directory(folder);
+      } else {
+        ASSERT_EQ(::umount2(folder.c_str(), MNT_DETACH), 0);
+        mounts.pop_back();
+      }
+    };
+    if (c.when == When::AfterOpen) app.core.folders.afterOpen = [&](const database::Server&) { take(); };
+    else onPlanned = take;
+    EXPECT_EQ(errorOf(restore()), notThere(folder));
+    app.core.folders.afterOpen = nullptr;
+    onPlanned = nullptr;
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE(fs::is_empty(folder)) << "written at the path";
+    if (c.how == How::Unmounted) continue;  // the disk went with its last descriptor
+
+    EXPECT_EQ(readText(away + "/world.dat"), "v2");
+    EXPECT_FALSE(holdsStaging(away));
+    fs::remove(folder);
+    fs::rename(away, folder);
+    EXPECT_TRUE(restore()) << errorOf(restore());
+    EXPECT_EQ(readText(folder + "/world.dat"), "v1");
+  }
+}
+
+// A backup or a snapshot whose folder is replaced after it was checked is not made of what is
+// found at the path instead.
+TEST_F(FolderHeld, ABackupOrSnapshotWhoseFolderGoesAfterItsCheckIsNotMade) {
+  const std::string folder = root + "/vale", away = root + "/vale-away";
+  fill(folder, "v1");
+  const auto s = importInPlace(folder);
+  app.core.folders.afterOpen = [&](const database::Server&) {
+    fs::rename(folder, away);
+    fill(folder, "other");
+  };
+  EXPECT_EQ(errorOf(app.backups.CreateBackup(s.ID)), notThere(folder));
+  fs::remove_all(folder);
+  fs::rename(away, folder);
+  EXPECT_EQ(errorOf(app.snapshots.CreateSnapshot(s.ID, "")), notThere(folder));
+  app.core.folders.afterOpen = nullptr;
+  EXPECT_TRUE(app.core.db->ListBackups(s.ID).value().empty());
+  EXPECT_TRUE(app.core.db->ListSnapshots(s.ID).value().empty());
+  EXPECT_TRUE(fs::is_empty(app.core.cfg.BackupsDir));
+}
+
+// Another folder at the path, one that holds files too, is not the server's: the Files tab's reads
+// and writes and every work are refused with the "not there" text and the offer to take it, and
+// nothing is written there.
+// A disk mounted at the path in place of the one imported there has a root of the same inode, so
+// only the file system's id tells them apart.
+TEST_F(FolderHeld, AnotherFolderAtThePathIsRefused) {
+  auto refusedAll = [&](const database::Server& s, const std::string& folder) {
+    auto backup = app.core.db->ListBackups(s.ID);
+    ASSERT_TRUE(backup && !backup->empty());
+    EXPECT_EQ(errorOf(app.files.ListFiles(s.ID, "")), anotherThere(folder));
+    EXPECT_EQ(errorOf(app.files.ReadFile(s.ID, "world.dat")), anotherThere(folder));
+    EXPECT_EQ(errorOf(app.files.WriteFile(s.ID, "world.dat", "x")), anotherThere(folder));
+    EXPECT_EQ(errorOf(app.files.CreateFolder(s.ID, "made")), anotherThere(folder));
+    EXPECT_EQ(errorOf(app.backups.RestoreBackup(backup->front().ID)), anotherThere(folder));
+    EXPECT_EQ(errorOf(app.servers.StartServer(s.ID)), anotherThere(folder));
+    EXPECT_EQ(readText(folder + "/world.dat"), "other");
+    EXPECT_FALSE(fs::exists(folder + "/made"));
+    EXPECT_FALSE(holdsStaging(folder));
+  };
+  {
+    SCOPED_TRACE("a folder renamed away and another made at its path");
+    const std::string folder = root + "/vale";
+    fill(folder, "v1");
+    const auto s = importInPlace(folder);
+    ASSERT_TRUE(app.backups.CreateBackup(s.ID));
+    ASSERT_TRUE(app.files.ListFiles(s.ID, ""));
+    fs::rename(folder, root + "/vale-away");
+    fill(folder, "other");
+    refusedAll(s, folder);
+  }
+  {
+    SCOPED_TRACE("a disk mounted at the path in place of another");
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount file systems at the folder";
+    const std::string folder = root + "/mount";
+    fs::create_directories(folder);
+    ASSERT_TRUE(mountTmpfs(folder));
+    fill(folder, "v1");
+    const auto s = importInPlace(folder);
+    ASSERT_TRUE(app.backups.CreateBackup(s.ID));
+    struct stat before{};
+    ASSERT_EQ(::stat(folder.c_str(), &before), 0);
+    ASSERT_EQ(::umount2(folder.c_str(), MNT_DETACH), 0);
+    mounts.pop_back();
+    ASSERT_TRUE(mountTmpfs(folder));
+    fill(folder, "other");
+    struct stat after{};
+    ASSERT_EQ(::stat(folder.c_str(), &after), 0);
+    ASSERT_EQ(before.st_ino, after.st_ino) << "the roots differ by inode: the id's part is not what is shown";
+    refusedAll(s, folder);
+  }
+}
+
+// An import in place records its folder's identity with the server. A server stored before
+// identities takes the folder found at its path from its first work on, unless that folder is
+// empty (a disk's bare mount point): then it is not there, and nothing is recorded.
+TEST_F(FolderHeld, TheIdentityIsRecordedAtAnImportInPlaceAndNotForAnEmptyFolder) {
+  const std::string imported = root + "/imported";
+  fill(imported, "v1");
+  const auto s = importInPlace(imported);
+  EXPECT_FALSE(identity(s.ID).empty()) << "the import did not record its folder";
+
+  const std::string folder = root + "/legacy";
+  fs::create_directories(folder);
+  database::Server in;
+  in.Name = "Legacy";
+  in.GameID = java;
+  in.Directory = folder;
+  const auto legacy = app.core.db->CreateServer(in).value();
+  EXPECT_EQ(errorOf(app.files.ListFiles(legacy.ID, "")), notThere(folder));
+  EXPECT_EQ(errorOf(app.snapshots.CreateSnapshot(legacy.ID, "")), notThere(folder));
+  EXPECT_EQ(errorOf(app.install.InstallServerFiles(legacy.ID)), notThere(folder));
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_EQ(identity(legacy.ID), "");
+
+  writeText(folder + "/world.dat", "v1");
+  EXPECT_TRUE(app.files.ListFiles(legacy.ID, "")) << "a folder that holds files is the server's";
+  EXPECT_FALSE(identity(legacy.ID).empty());
+  fs::rename(folder, root + "/legacy-away");
+  fill(folder, "other");
+  EXPECT_EQ(errorOf(app.files.ListFiles(legacy.ID, "")), anotherThere(folder));
+}
+
+// Another folder with files at the path is refused with the offer to take it, an empty one (a
+// bare mount point, say) without it and can't be taken; one replaced after the take opened it is
+// not taken; once taken, work goes on in it and the new identity is stored.
+TEST_F(FolderHeld, TheFolderThereNowIsTakenOnlyWhenAsked) {
+  const std::string folder = root + "/games/vale";
+  fill(folder, "v1");
+  const auto s = importInPlace(folder);
+  const std::string first = identity(s.ID);
+  fs::rename(folder, root + "/games/vale-away");
+  fs::create_directory(folder);
+
+  EXPECT_EQ(snapshot(s.ID), notThere(folder));
+  EXPECT_EQ(errorOf(app.core.folders.TakeServerFolder(s.ID)),
+            "the folder \"" + folder + "\" is empty, so Mavol does not take it for this server's: mount the disk, or "
+            "put the server's files in it, then try again");
+  EXPECT_EQ(identity(s.ID), first);
+
+  fill(folder, "other");
+  EXPECT_EQ(snapshot(s.ID), anotherThere(folder));
+  signIn("user");
+  EXPECT_EQ(errorOf(app.core.folders.TakeServerFolder(s.ID)), "administrator access required");
+  signIn("admin");
+  app.core.folders.afterOpen = [&](const database::Server&) {
+    fs::rename(folder, root + "/games/vale-other");
+    fill(folder, "third");
+  };
+  EXPECT_EQ(errorOf(app.core.folders.TakeServerFolder(s.ID)), notThere(folder));
+  app.core.folders.afterOpen = nullptr;
+  EXPECT_EQ(identity(s.ID), first);
+  ASSERT_TRUE(app.core.folders.TakeServerFolder(s.ID));
+  EXPECT_EQ(identity(s.ID), files::identityText(seen(folder)));
+  EXPECT_NE(identity(s.ID), first);
+  EXPECT_EQ(snapshot(s.ID), "");
+  const auto lines = activity();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "\"" + s.Name + "\" now uses the folder that is there now: " + folder),
+            lines.end());
+}
+
+// A server on an XFS disk, stored with the identity of before volumes were known: its first work
+// matches it as it always did and stores the form with the volume, so once the disk is mounted
+// through another loop device (f_fsid there is the device number, so it changes) its work goes on.
+TEST_F(FolderHeld, AServerOnAnXfsDiskNumberedAnewWorksOn) {
+  const auto kind = LoopImage::xfs();
+  if (auto why = LoopImage::unavailable(kind); !why.empty()) GTEST_SKIP() << "xfs: " << why;
+  fs::create_directories(root + "/xfs");
+  LoopImage disk;
+  const std::string uuid = "0d8e3c4a-51f2-4b7e-9c06-7a2b1e5d3f98";
+  ASSERT_EQ(disk.setUp(kind, root + "/xfs", uuid), "");
+  const std::string folder = disk.mountPoint() + "/vale";
+  fill(folder, "v1");
+  const auto s = importInPlace(folder);
+  const auto now = seen(folder);
+  ASSERT_EQ(now.volume, uuid);
+  ASSERT_TRUE(app.core.db->SetSetting(database::serverKey(s.ID, "folder_identity"),
+                                      files::identityText(files::FolderIdentity{"", now.fsid, now.ino})));
+  EXPECT_EQ(snapshot(s.ID), "");
+  EXPECT_EQ(identity(s.ID), files::identityText(now));
+
+  ASSERT_EQ(disk.renumber(), "");
+  EXPECT_EQ(snapshot(s.ID), "");
+}
+
+}  // namespace
+}  // namespace mavol::testing

@@ -380,6 +380,9 @@ int main(int argc, char** argv) {
       const Phases mid = middleOf(restores);
       printPhases("restore", mid, "inflate and write", unzipParts, over ? "unzip -q -o" : "unzip -q", tUnzipSynced);
       printLimits(mid, unzipParts, over);
+      if (over)
+        fmt::print("  up to its clean-up (the replaced files still to remove) {:.2f} s: ratio {:.3f}\n",
+                   mid.total() - mid.cleanUp, (mid.total() - mid.cleanUp) / tUnzipSynced);
       fmt::print("  memory growth {:.1f} MiB for an archive of {:.0f} MiB (target <= 64 MiB: it grows with the "
                  "workers, not the archive)\n",
                  growthKiB / 1024.0, fs::file_size(ours) / 1048576.0);

@@ -3,7 +3,9 @@
 //
 //   zipDir            against  zip -r -6 -q      (also: archive size against zip's, unzip -t)
 //   unzipInto         against  unzip -q          (into an empty folder; also with sync -f, and the
-//                                                memory the restore grows by)
+//                                                memory the restore grows by), and against
+//                     unzip -q -o and sync -f    over a folder holding the same tree, whose files
+//                                                it replaces, as a user's restore does
 //   snapshot          against  cp -a and sync -f (copyTree, the flush a snapshot makes, dirSize;
 //                                                also without flushes against cp -a)
 //   restoreTree       against  cp -a and sync -f (a rollback into an empty folder)
@@ -155,6 +157,7 @@ struct Phases {
   double background = 0;  // in starting write-back beside the writing (BackgroundFlush)
   double writeCpu = 0;    // processor time of the process while the stage was written
   double cpuWait = 0, ioWait = 0;  // the share of that time some task of the machine waited for a processor, the disk
+  size_t renameCount = 0;
   double total() const { return plan + write + stageSync + renames + finalSync + cleanUp; }
 };
 
@@ -162,6 +165,7 @@ struct Phases {
 struct Marks {
   using Time = std::chrono::steady_clock::time_point;
   static inline Time planned, staged, moving, renamed;
+  static inline size_t renameCount = 0;
   static inline double plannedCpu = 0, stagedCpu = 0;
   static inline double plannedPsi[2] = {}, stagedPsi[2] = {};
   static void use() {
@@ -174,6 +178,7 @@ struct Marks {
     });
     archive::setMoveHook([](size_t renames) {
       renamed = std::chrono::steady_clock::now();
+      renameCount = renames;
       if (renames == 0) moving = renamed;
     });
   }
@@ -199,7 +204,8 @@ Phases timePhases(Run run, const char* what) {
                 bench::rangeSeconds() - flushes0,
                 Marks::stagedCpu - Marks::plannedCpu,
                 (Marks::stagedPsi[0] - Marks::plannedPsi[0]) / secs(Marks::planned, Marks::staged),
-                (Marks::stagedPsi[1] - Marks::plannedPsi[1]) / secs(Marks::planned, Marks::staged)};
+                (Marks::stagedPsi[1] - Marks::plannedPsi[1]) / secs(Marks::planned, Marks::staged),
+                Marks::renameCount};
 }
 
 // The run of the middle total.
@@ -224,6 +230,24 @@ void printPhases(const char* what, const Phases& p, const char* writing, const S
              "baseline, the floor of any durable {}; this {} is {:.2f} x that floor\n",
              tool, base.first, base.second, base.second / baseTotal, what, what, p.total() / base.second);
 }
+// What holds each phase of a restore where it is: the writing by the processors (or the disk,
+// when it waits), the flushes by the disk's own write-out, which the writing started, the
+// renames by the overlay, which merges a folder that exists entry by entry, the clean-up by the
+// removal of what the move replaced.
+void printLimits(const Phases& p, const Split& base, bool over) {
+  fmt::print("  limits: the writing kept {:.1f} of {} processors busy ({}); the writing and its flush take {:.2f} s, "
+             "{:.2f} x the disk's write-out alone ({:.2f} s): the flushes wait for the disk, the writing having "
+             "started it; {} renames in {:.2f} s and their flush {:.2f} s{}; clean-up {:.2f} s{}\n",
+             p.writeCpu / p.write, archive::usableCores(),
+             p.cpuWait > 0.5 ? "the processors are shared, so the writing waited for them" : "bound by inflating",
+             p.write + p.stageSync, (p.write + p.stageSync) / base.second, base.second, p.renameCount, p.renames,
+             p.finalSync,
+             over ? ": the overlay keeps what the archive lacks, so each folder that exists is merged and every "
+                    "file replaced takes two renames"
+                  : ": the folder is empty, so whole folders move",
+             p.cleanUp, over ? ", the removal of the replaced files" : ", the staging folder removed");
+}
+
 }  // namespace
 
 using bench::check;
@@ -310,40 +334,59 @@ int main(int argc, char** argv) {
   Marks::use();
   if (part("restore")) {
     const double tUnzip = median3(empty, [&] { sh("unzip -q " + ours + " -d " + into); });
-    // The restore is on disk when it returns; this baseline is too. Its sync -f alone is how long
-    // the disk takes to write the tree out, which no restore can beat by writing it.
-    std::vector<Split> unzipSynced;
-    const double tUnzipSynced = median3(empty, [&] {
-      Split s;
-      s.first = bench::seconds([&] { sh("unzip -q " + ours + " -d " + into); });
-      s.second = bench::seconds([&] { sh("sync -f " + into); });
-      unzipSynced.push_back(s);
-    });
-    const Split unzipParts = middleOf(unzipSynced);
-    // The memory a restore takes beyond what the process held before it: the peak resident set
-    // (reset before each run) less the resident set at its start, the largest of the runs.
-    long rssBefore = 0, growthKiB = 0;
-    std::vector<Phases> restores;
-    const double tRestore = median3(
-        [&] {
-          empty();
-          resetPeak();
-          rssBefore = statusKiB("VmRSS:");
-        },
-        [&] {
-          restores.push_back(timePhases([&] { return archive::unzipInto(ours, into, moves); }, "unzipInto"));
-          growthKiB = std::max(growthKiB, statusKiB("VmHWM:") - rssBefore);
-        });
+    // A user's restore goes over the server's folder, whose files it replaces; the folder here
+    // holds the same tree as the archive, so every file is replaced.
+    auto existing = [&] {
+      fs::remove_all(into);
+      sh("cp -a " + tree + " " + into);
+      bench::settle();
+    };
     // The entries are inflated in parallel, a worker a processor.
     const double syncedTarget = archive::usableCores() >= 4 ? 0.30 : 0.5;
-    fmt::print("restore {:.2f} s, unzip -q {:.2f} s: ratio {:.3f} (target <= 1.0)\n", tRestore, tUnzip,
-               tRestore / tUnzip);
-    fmt::print("restore {:.2f} s, unzip -q and sync -f {:.2f} s: ratio {:.3f} (target <= {:.2f} on {} cores)\n",
-               tRestore, tUnzipSynced, tRestore / tUnzipSynced, syncedTarget, archive::usableCores());
-    printPhases("restore", middleOf(restores), "inflate and write", unzipParts, "unzip -q", tUnzipSynced);
-    fmt::print("restore memory growth {:.1f} MiB for an archive of {:.0f} MiB (target <= 64 MiB: it grows with the "
-               "workers, not the archive)\n",
-               growthKiB / 1024.0, fs::file_size(ours) / 1048576.0);
+    for (const bool over : {false, true}) {
+      const char* what = over ? "restore over the folder" : "restore into an empty folder";
+      const auto& prepare = over ? std::function<void()>(existing) : std::function<void()>(empty);
+      // The restore is on disk when it returns; this baseline is too. Its sync -f alone is how
+      // long the disk takes to write the tree out, which no restore can beat by writing it.
+      const std::string unzip = std::string("unzip -q ") + (over ? "-o " : "") + ours + " -d " + into;
+      std::vector<Split> unzipSynced;
+      const double tUnzipSynced = median3(prepare, [&] {
+        Split s;
+        s.first = bench::seconds([&] { sh(unzip); });
+        s.second = bench::seconds([&] { sh("sync -f " + into); });
+        unzipSynced.push_back(s);
+      });
+      const Split unzipParts = middleOf(unzipSynced);
+      // The memory a restore takes beyond what the process held before it: the peak resident
+      // set (reset before each run) less the resident set at its start, the largest of the runs.
+      long rssBefore = 0, growthKiB = 0;
+      std::vector<Phases> restores;
+      const double tRestore = median3(
+          [&] {
+            prepare();
+            resetPeak();
+            rssBefore = statusKiB("VmRSS:");
+          },
+          [&] {
+            restores.push_back(timePhases([&] { return archive::unzipInto(ours, into, moves); }, "unzipInto"));
+            growthKiB = std::max(growthKiB, statusKiB("VmHWM:") - rssBefore);
+          });
+      if (!over)
+        fmt::print("restore {:.2f} s, unzip -q {:.2f} s: ratio {:.3f} (target <= 1.0)\n", tRestore, tUnzip,
+                   tRestore / tUnzip);
+      fmt::print("{} {:.2f} s, {} and sync -f {:.2f} s: ratio {:.3f} (target <= {:.2f} on {} cores)\n", what,
+                 tRestore, over ? "unzip -q -o" : "unzip -q", tUnzipSynced, tRestore / tUnzipSynced, syncedTarget,
+                 archive::usableCores());
+      const Phases mid = middleOf(restores);
+      printPhases("restore", mid, "inflate and write", unzipParts, over ? "unzip -q -o" : "unzip -q", tUnzipSynced);
+      printLimits(mid, unzipParts, over);
+      if (over)
+        fmt::print("  up to its clean-up (the replaced files still to remove) {:.2f} s: ratio {:.3f}\n",
+                   mid.total() - mid.cleanUp, (mid.total() - mid.cleanUp) / tUnzipSynced);
+      fmt::print("  memory growth {:.1f} MiB for an archive of {:.0f} MiB (target <= 64 MiB: it grows with the "
+                 "workers, not the archive)\n",
+                 growthKiB / 1024.0, fs::file_size(ours) / 1048576.0);
+    }
   }
 
   if (part("snapshot")) {

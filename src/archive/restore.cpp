@@ -127,6 +127,7 @@ struct Planned {
   std::string rel;     // its clean relative form
   int type = 0;        // AE_IFREG, AE_IFLNK or AE_IFDIR; 0 for an entry left out
   std::string target;  // of a link
+  uint64_t size = 0;   // declared
 };
 
 // What the headers say: the entries in archive order up to the first one refused (`refused`
@@ -149,9 +150,11 @@ Result<Plan> readPlan(::archive* a) {
     const int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return fail(readerError(a));
-    plan.declared = addDeclared(plan.declared, declaredSize(entry));
+    const uint64_t size = declaredSize(entry);
+    plan.declared = addDeclared(plan.declared, size);
     if (plan.refused) continue;  // only the sizes still count
     Planned& p = plan.entries.emplace_back();
+    p.size = size;
     if (r != ARCHIVE_OK) {
       plan.refused = readerError(a);
       continue;
@@ -222,7 +225,27 @@ Status stageEntry(::archive* a, archive_entry* entry, const Planned& p, Folders&
   return ok();
 }
 
-// The entries are handed out by index to a few workers, each reading the archive through a
+// Runs of consecutive entries, each up to kRunBytes declared or kRunEntries entries: a worker
+// takes a run at a time, so the workers mostly write in folders apart, rather than all creating
+// files in one folder, whose changes the file system makes one at a time. A large entry is a run
+// of its own, so large files are still inflated side by side.
+constexpr uint64_t kRunBytes = uint64_t{4} << 20;
+constexpr size_t kRunEntries = 64;
+std::vector<size_t> runStarts(const std::vector<Planned>& entries) {
+  std::vector<size_t> starts;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (starts.empty() || bytes + entries[i].size > kRunBytes || i - starts.back() >= kRunEntries) {
+      starts.push_back(i);
+      bytes = 0;
+    }
+    bytes += entries[i].size;
+  }
+  starts.push_back(entries.size());
+  return starts;
+}
+
+// The entries are handed out in runs to a few workers, each reading the archive through a
 // reader of its own (a zip is read by its central directory, so passing over an entry reads only
 // its header) and writing what it inflates straight into the staging folder: memory grows with
 // the workers, not with the archive. An entry that fails stops every entry after it; those
@@ -235,7 +258,8 @@ Status stageArchive(const std::string& archivePath, const Plan& plan, Staging& s
   size_t failedAt = plan.refused ? count - 1 : count;  // guarded by mu
   std::optional<Error> failure = plan.refused;
   std::atomic<size_t> stopAt{failedAt};
-  std::atomic<size_t> next{0};
+  const std::vector<size_t> runs = runStarts(plan.entries);
+  std::atomic<size_t> next{0};  // the next run
   auto failAt = [&](size_t index, Error e) {
     std::lock_guard lock(mu);
     if (index >= failedAt) return;
@@ -244,40 +268,42 @@ Status stageArchive(const std::string& archivePath, const Plan& plan, Staging& s
     stopAt.store(index);
   };
 
+  if (threads == 0) threads = usableCores();
+  threads = static_cast<unsigned>(std::min<size_t>({threads, plan.withData, 16}));
+  if (plan.sameName) threads = 1;
   // The stage is flushed before it moves in (staging.hpp); with each file's write-back started
-  // as it is written, that flush finds little left, rather than all of it once the last entry is
-  // done.
-  BackgroundFlush flush;
+  // as it is written, by a flusher a worker, that flush finds little left, rather than all of it
+  // once the last entry is done.
+  BackgroundFlush flush(std::max(threads, 1u));
   auto work = [&] {
     Utf8Thread utf8;
     Reader a(nullptr, archive_read_free);
     Folders folders(staging.newFd());
     size_t at = 0;  // entries the reader has passed
     archive_entry* entry = nullptr;
-    while (true) {
-      const size_t index = next.fetch_add(1);
-      if (index >= stopAt.load()) return;
-      const Planned& p = plan.entries[index];
-      if (p.type == 0) continue;
-      if (!a) {
-        auto opened = openReader(archivePath, Format::Zip);
-        if (!opened) return failAt(index, opened.error());
-        a = std::move(*opened);
+    for (size_t run = next.fetch_add(1); run + 1 < runs.size(); run = next.fetch_add(1)) {
+      for (size_t index = runs[run]; index < runs[run + 1]; ++index) {
+        if (index >= stopAt.load()) return;
+        const Planned& p = plan.entries[index];
+        if (p.type == 0) continue;
+        if (!a) {
+          auto opened = openReader(archivePath, Format::Zip);
+          if (!opened) return failAt(index, opened.error());
+          a = std::move(*opened);
+        }
+        for (; at <= index; ++at) {
+          if (archive_read_next_header(a.get(), &entry) != ARCHIVE_OK) return failAt(index, readerError(a.get()));
+        }
+        const char* raw = archive_entry_pathname(entry);
+        if (p.name != (raw ? raw : "") || static_cast<int>(archive_entry_filetype(entry)) != p.type)
+          return failAt(index, Error("read archive: the archive changed while it was read"));
+        auto st = stageEntry(a.get(), entry, p, folders, [&] { return stopAt.load() < index; }, flush);
+        if (!st) return failAt(index, st.error());
       }
-      for (; at <= index; ++at) {
-        if (archive_read_next_header(a.get(), &entry) != ARCHIVE_OK) return failAt(index, readerError(a.get()));
-      }
-      const char* raw = archive_entry_pathname(entry);
-      if (p.name != (raw ? raw : "") || static_cast<int>(archive_entry_filetype(entry)) != p.type)
-        return failAt(index, Error("read archive: the archive changed while it was read"));
-      auto st = stageEntry(a.get(), entry, p, folders, [&] { return stopAt.load() < index; }, flush);
-      if (!st) return failAt(index, st.error());
     }
   };
 
-  if (threads == 0) threads = usableCores();
-  threads = static_cast<unsigned>(std::min<size_t>({threads, plan.withData, 16}));
-  if (plan.sameName || threads <= 1) {
+  if (threads <= 1) {
     work();
   } else {
     std::vector<std::jthread> pool;

@@ -8,10 +8,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "archive/unpack.hpp"
+#include "archive/zip.hpp"
 
 namespace mavol::archive {
 
@@ -116,26 +120,40 @@ Result<Opened> openSource(const std::string& realRoot, const std::string& rootPa
 
 namespace {
 // Pieces handed over and not yet started, each holding a descriptor: few, since the program's
-// other work needs its descriptors too, and a writer that outruns the disk only queues work that
-// the final flush does as well.
+// other work needs its descriptors too.
 constexpr size_t kBacklog = 64;
+
+void startWriteBack(int fd, off_t from, off_t len) {
+  // A file system that cannot (EINVAL, ESPIPE), or a failed start, changes nothing.
+  (void)::sync_file_range(fd, from, len, SYNC_FILE_RANGE_WRITE);
+}
 }  // namespace
 
-BackgroundFlush::BackgroundFlush() : thread_([this](std::stop_token stop) { run(stop); }) {}
+BackgroundFlush::BackgroundFlush(unsigned threads) {
+  for (unsigned i = 0; i < std::max(threads, 1u); ++i)
+    threads_.emplace_back([this](std::stop_token stop) { run(stop); });
+}
 
 BackgroundFlush::~BackgroundFlush() {
-  thread_.request_stop();
-  thread_.join();
+  for (auto& t : threads_) t.request_stop();
+  threads_.clear();
   for (const Piece& p : backlog_) ::close(p.fd);
 }
 
 void BackgroundFlush::written(int fd, off_t from, off_t len) {
-  std::lock_guard lock(mu_);
-  if (backlog_.size() >= kBacklog) return;
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return;
-  backlog_.push_back({own, from, len});
-  if (backlog_.size() == 1) due_.notify_one();
+  {
+    std::lock_guard lock(mu_);
+    if (backlog_.size() < kBacklog) {
+      const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (own >= 0) {
+        backlog_.push_back({own, from, len});
+        due_.notify_one();
+        return;
+      }
+    }
+  }
+  // The flushers are behind: the writer starts it itself, so no piece waits for the final flush.
+  startWriteBack(fd, from, len);
 }
 
 void BackgroundFlush::run(std::stop_token stop) {
@@ -144,8 +162,7 @@ void BackgroundFlush::run(std::stop_token stop) {
     const Piece p = backlog_.front();
     backlog_.pop_front();
     lock.unlock();
-    // A file system that cannot (EINVAL, ESPIPE), or a failed start, changes nothing.
-    (void)::sync_file_range(p.fd, p.from, p.len, SYNC_FILE_RANGE_WRITE);
+    startWriteBack(p.fd, p.from, p.len);
     ::close(p.fd);
     lock.lock();
   }
@@ -232,57 +249,170 @@ Result<int> Folders::get(const std::string& rel) {
   return cached_.get();
 }
 
+namespace {
+
+// A file of a copy, its source open, for a worker to create in its target folder and fill.
+struct CopyJob {
+  size_t index = 0;  // in walk order
+  std::string rel, name;
+  std::shared_ptr<Fd> parent;  // the target folder
+  Fd in;
+};
+
+Status copyFile(const CopyJob& job, BackgroundFlush& flush) {
+  Fd out(::openat(job.parent->get(), job.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                  0666));
+  if (!out) return fail(files::errnoText("open", job.rel, errno));
+  auto copied = copyContent(job.in.get(), out.get(), job.rel, &flush);
+  const int closed = ::close(out.release());
+  if (!copied) return fail(copied.error());
+  if (closed != 0) return fail(files::errnoText("close", job.rel, errno));
+  return ok();
+}
+
+// The files of a copy, handed from the walk to a few workers through a short queue: the walk
+// makes the folders and opens the sources in its own order, the workers create and fill the
+// targets, so the copy's writing (and its write-back) grows with the processors. An error stops
+// everything after it in walk order; what comes before it is finished, so the error reported is
+// the first in walk order, as when one thread copies.
+class Copiers {
+ public:
+  Copiers(unsigned threads, BackgroundFlush& flush, std::stop_token stop)
+      : flush_(flush), stop_(std::move(stop)) {
+    cap_ = 8 * size_t{threads};
+    for (unsigned i = 0; i < threads; ++i) pool_.emplace_back([this] { run(); });
+  }
+  ~Copiers() { finish(); }
+
+  // Copies job now when there are no workers; otherwise queues it, waiting while the queue is
+  // full. False once an error stops the copy.
+  bool add(CopyJob job) {
+    if (pool_.empty()) {
+      if (stop_.stop_requested()) return failAt(job.index, Error(std::string(kStopped))), false;
+      if (auto st = copyFile(job, flush_); !st) return failAt(job.index, st.error()), false;
+      return true;
+    }
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queue_.size() < cap_ || failedAt_ != kNone; });
+    if (failedAt_ != kNone) return false;
+    queue_.push_back(std::move(job));
+    due_.notify_one();
+    return true;
+  }
+  bool stopped() {
+    std::lock_guard lock(mu_);
+    return failedAt_ != kNone;
+  }
+  // Waits for every queued file; the first error in walk order, beside the walk's own at index
+  // walkAt.
+  Status finish(size_t walkAt = kNone, Status walked = ok()) {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      due_.notify_all();
+    }
+    pool_.clear();
+    std::lock_guard lock(mu_);
+    if (failure_ && failedAt_ <= walkAt) return fail(*failure_);
+    return walked;
+  }
+
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+ private:
+  void failAt(size_t index, Error e) {
+    std::lock_guard lock(mu_);
+    if (failure_ && failedAt_ <= index) return;
+    failedAt_ = index;
+    failure_ = std::move(e);
+    room_.notify_all();
+  }
+  void run() {
+    while (true) {
+      CopyJob job;
+      {
+        std::unique_lock lock(mu_);
+        due_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+        if (job.index > failedAt_) continue;
+      }
+      if (stop_.stop_requested()) {
+        failAt(job.index, Error(std::string(kStopped)));
+        continue;
+      }
+      if (auto st = copyFile(job, flush_); !st) failAt(job.index, st.error());
+    }
+  }
+
+  BackgroundFlush& flush_;
+  std::stop_token stop_;
+  std::mutex mu_;
+  std::condition_variable due_, room_;
+  std::deque<CopyJob> queue_;    // guarded by mu_
+  size_t cap_ = 0;
+  size_t failedAt_ = kNone;      // guarded by mu_
+  std::optional<Error> failure_;  // guarded by mu_
+  bool closed_ = false;          // guarded by mu_
+  std::vector<std::jthread> pool_;  // last: its threads run on the members above
+};
+
+}  // namespace
+
 Result<std::vector<std::string>> copyTree(const std::string& source, const std::string& target,
-                                          std::stop_token stop, Vanished vanished) {
+                                          std::stop_token stop, Vanished vanished, unsigned threads) {
   if (auto m = files::makeDirs(target, 0755); !m) return fail(m.error());
   auto dst = files::openFolder(target);
   if (!dst) return fail(dst.error());
-  return copyTreeInto(source, dst->get(), std::move(stop), vanished);
+  return copyTreeInto(source, dst->get(), std::move(stop), vanished, threads);
 }
 
 Result<std::vector<std::string>> copyTreeInto(const std::string& source, int targetFd, std::stop_token stop,
-                                              Vanished vanished) {
+                                              Vanished vanished, unsigned threads) {
   auto src = files::openFolder(source);
   if (!src) return fail(src.error());
   auto realRoot = realFolder(source);
   if (!realRoot) return fail(realRoot.error());
+  if (threads == 0) threads = usableCores();
+  threads = std::min(threads, 16u);
 
   // Target folders by the relative path of the source folder they mirror.
-  std::vector<std::pair<std::string, Fd>> open;  // the current chain of folders, root first
-  open.emplace_back("", Fd(::fcntl(targetFd, F_DUPFD_CLOEXEC, 0)));
-  if (open.back().second.get() < 0) return fail(files::errnoText("dup", source, errno));
-  auto targetParent = [&](const std::string& rel) -> int {
+  std::vector<std::pair<std::string, std::shared_ptr<Fd>>> open;  // the current chain of folders, root first
+  open.emplace_back("", std::make_shared<Fd>(::fcntl(targetFd, F_DUPFD_CLOEXEC, 0)));
+  if (open.back().second->get() < 0) return fail(files::errnoText("dup", source, errno));
+  auto targetParent = [&](const std::string& rel) -> const std::shared_ptr<Fd>& {
     const std::string parent = rel.find('/') == std::string::npos ? "" : paths::dirName(rel);
     while (open.size() > 1 && open.back().first != parent) open.pop_back();
-    return open.back().second.get();
+    return open.back().second;
   };
 
   std::vector<std::string> skipped;
-  BackgroundFlush flush;
+  BackgroundFlush flush(threads);
+  Copiers copiers(threads > 1 ? threads : 0, flush, stop);
+  size_t index = 0;
   auto st = walk(src->get(), source, [&](const WalkEntry& e) -> Result<bool> {
     if (isStagingName(e.name)) return false;
+    ++index;
+    if (copiers.stopped()) return fail(std::string(kNotFinished));
     if (stop.stop_requested()) return fail(std::string(kStopped));
-    const int parent = targetParent(e.rel);
+    const auto& parent = targetParent(e.rel);
     if (S_ISDIR(e.st.st_mode)) {
-      auto fd = makeFolderAt(parent, e.name, e.rel);
+      auto fd = makeFolderAt(parent->get(), e.name, e.rel);
       if (!fd) return fail(fd.error());
-      open.emplace_back(e.rel, std::move(*fd));
+      open.emplace_back(e.rel, std::make_shared<Fd>(std::move(*fd)));
       return true;
     }
     auto in = openSource(*realRoot, source, e);
     if (!in) return fail(in.error());
     if (in->leadsOut) skipped.push_back(e.rel);
     if (!in->fd) return false;
-    Fd out(::openat(parent, e.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                    0666));
-    if (!out) return fail(files::errnoText("open", e.rel, errno));
-    auto copied = copyContent(in->fd.get(), out.get(), e.rel, &flush);
-    const int closed = ::close(out.release());
-    if (!copied) return fail(copied.error());
-    if (closed != 0) return fail(files::errnoText("close", e.rel, errno));
+    if (!copiers.add(CopyJob{index, e.rel, e.name, parent, std::move(in->fd)}))
+      return fail(std::string(kNotFinished));
     return false;
   }, false, vanished);
-  if (!st) return fail(st.error());
+  if (auto done = copiers.finish(st ? Copiers::kNone : index, st); !done) return fail(done.error());
   return skipped;
 }
 

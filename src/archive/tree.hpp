@@ -73,20 +73,24 @@ Result<Opened> openSource(const std::string& realRoot, const std::string& rootPa
 Result<std::string> realFolder(const std::string& path);
 
 // Copies the tree at source into target (made with its parents, 0755 before the umask). Folders
-// are made as they are met, empty ones too; each file is created or truncated (0666 before the
-// umask; an existing one keeps its mode) and gets the content, by copy_file_range so that a file
-// system that can share extents does; the write-back of each file starts beside the copy as it is
-// written (BackgroundFlush), so the flush a caller makes afterwards has little left to write.
+// are made as they are met, empty ones too, and the sources opened in walk order; workers create
+// or truncate each file (0666 before the umask; an existing one keeps its mode) and give it the
+// content, by copy_file_range so that a file system that can share extents does; the write-back
+// of each file starts beside the copy as it is written (BackgroundFlush), so the flush a caller
+// makes afterwards has little left to write.
 // Files only in the target stay. Nothing in the target is
 // written through a symbolic link. Returns the links that were skipped because they lead out of
 // the source folder, as paths relative to it. A stop request ends the copy between files (kStopped).
 // A source entry that vanishes during the copy is left out or fails it ("lstat %s: no such file
 // or directory"), as `vanished` says.
+// threads: how many workers create and fill the files (0: one per processor the program may run
+// on); what is copied, and the first error in walk order, do not depend on how many.
 Result<std::vector<std::string>> copyTree(const std::string& source, const std::string& target,
-                                          std::stop_token stop = {}, Vanished vanished = Vanished::Skip);
+                                          std::stop_token stop = {}, Vanished vanished = Vanished::Skip,
+                                          unsigned threads = 0);
 // The same into the folder targetFd, which stays open: nothing is reached by the target's path.
 Result<std::vector<std::string>> copyTreeInto(const std::string& source, int targetFd, std::stop_token stop = {},
-                                              Vanished vanished = Vanished::Skip);
+                                              Vanished vanished = Vanished::Skip, unsigned threads = 0);
 
 // The sum of the sizes of every entry below the folder that is not a folder (a link counts with
 // its own size); what cannot be read is left out, so this never fails.
@@ -113,14 +117,17 @@ class Folders {
 // Starts the write-back of what a copy or an unpacking writes, on a thread beside the writers, as
 // soon as each piece is written, so that the flush the work must make once it is done (syncfs)
 // finds little left: writing and flushing overlap rather than follow each other, and no writer
-// waits on the disk for it. It is no flush: it waits for nothing and writes neither sizes nor
-// names, and what it fails to start is left for that flush, which reports every failure.
+// waits on the disk for it while the flushers keep up. It is no flush: it waits for nothing and
+// writes neither sizes nor names, and what it fails to start is left for that flush, which
+// reports every failure.
 class BackgroundFlush {
  public:
   // The pieces a large file is handed over in while it is written.
   static constexpr off_t kPiece = off_t{8} << 20;
 
-  BackgroundFlush();
+  // threads flushers start what is handed over: as many as there are writers, since starting
+  // a small file's write-back (allocating its blocks) costs about as much as writing it.
+  explicit BackgroundFlush(unsigned threads = 1);
   // Drops what it has not started yet.
   ~BackgroundFlush();
   BackgroundFlush(const BackgroundFlush&) = delete;
@@ -128,7 +135,7 @@ class BackgroundFlush {
 
   // Hands over [from, from + len) of the file open at fd (len 0: to its end), which it
   // duplicates, so the caller closes fd as it would. From any thread. Beyond a bounded backlog,
-  // a piece is left to the final flush.
+  // the caller starts it itself.
   void written(int fd, off_t from = 0, off_t len = 0);
 
  private:
@@ -140,7 +147,7 @@ class BackgroundFlush {
   std::mutex mu_;
   std::condition_variable_any due_;
   std::deque<Piece> backlog_;  // guarded by mu_
-  std::jthread thread_;        // last: it runs on the members above
+  std::vector<std::jthread> threads_;  // last: they run on the members above
 };
 
 // Hands what one file's writer writes to a BackgroundFlush (when there is one), in pieces of

@@ -68,6 +68,36 @@ TEST_F(CopyTree, ExistingTargetKeepsModesAndOwnFilesAndIsNotWrittenThrough) {
   EXPECT_EQ(treeState(dst)["only-here"], "f 644 mine");
 }
 
+// The walk hands the files to workers; what lands, and the error reported, are what one thread
+// copying in walk order gives: of two targets that refuse their file, the first in walk order is
+// named, however many workers there are and whichever of them fails first.
+TEST_F(CopyTree, AnyNumberOfWorkersCopiesTheSameAndReportsTheFirstError) {
+  for (int i = 0; i < 300; ++i)
+    writeText(src + "/d" + std::to_string(i % 9) + "/f" + std::to_string(i), std::string(size_t(i) * 37, 'x'));
+  writeText(src + "/d8/large", std::string(size_t{3} << 20, 'y'));
+  std::map<std::string, std::string> one;
+  for (unsigned threads : {1u, 2u, 7u}) {
+    SCOPED_TRACE(threads);
+    const std::string dst = tmp / ("dst" + std::to_string(threads));
+    auto ok = archive::copyTree(src, dst, {}, archive::Vanished::Skip, threads);
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(*ok, (std::vector<std::string>{"a/out2", "out1"}));
+    if (one.empty()) one = treeState(dst);
+    else EXPECT_EQ(treeState(dst), one);
+
+    const std::string refusing = tmp / ("refusing" + std::to_string(threads));
+    fs::create_directories(refusing + "/d2");
+    fs::create_directories(refusing + "/d7");
+    fs::create_symlink(tmp / "outside/secret", refusing + "/d2/f290");
+    fs::create_symlink(tmp / "outside/secret", refusing + "/d7/f7");
+    auto refused = archive::copyTree(src, refusing, {}, archive::Vanished::Skip, threads);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message.rfind("open d2/f290: ", 0), 0u) << refused.error().message;
+    EXPECT_EQ(readText(tmp / "outside/secret"), "outside");
+  }
+  EXPECT_EQ(one.at("d8/large").size(), (size_t{3} << 20) + 6);
+}
+
 TEST_F(CopyTree, DirSizeCountsLinksByTheirOwnSizeAndNeverFails) {
   EXPECT_EQ(archive::dirSize(src), 1 + 7 + static_cast<int64_t>((tmp / "outside/secret").size()) + 20);
   EXPECT_EQ(archive::dirSize(tmp / "missing"), 0);

@@ -314,35 +314,33 @@ Status DB::SetServerSteamBranch(int64_t id, std::string_view branch) {
   });
 }
 
-Status DB::DeleteServerAndHistory(int64_t id, const std::vector<std::string>& settings) {
-  return impl_->with([&](sql::Conn& c) -> Status {
-    auto tx = sql::Transaction::begin(c);
-    if (!tx) return std::unexpected(tx.error());
-    for (const char* stmt : {"DELETE FROM player_sessions WHERE server_id = ?1",
-                             "DELETE FROM metrics WHERE server_id = ?1",
-                             "DELETE FROM server_events WHERE server_id = ?1",
-                             "DELETE FROM backups WHERE server_id = ?1",
-                             "DELETE FROM snapshots WHERE server_id = ?1",
-                             "DELETE FROM scheduled_tasks WHERE server_id = ?1",
-                             "DELETE FROM servers WHERE id = ?1"})
+namespace {
+
+// A server's row with what hangs on it; with `history` also its sessions, samples and events, and
+// the settings named. One transaction: all of it goes, or none.
+Status deleteServerRows(sql::Conn& c, int64_t id, bool history, const std::vector<std::string>& settings) {
+  auto tx = sql::Transaction::begin(c);
+  if (!tx) return std::unexpected(tx.error());
+  if (history)
+    for (const char* stmt : {"DELETE FROM player_sessions WHERE server_id = ?1", "DELETE FROM metrics WHERE server_id = ?1",
+                             "DELETE FROM server_events WHERE server_id = ?1"})
       if (auto s = c.run(stmt, id); !s) return s;  // the transaction rolls back
-    for (const auto& key : settings)
-      if (auto s = c.run("DELETE FROM settings WHERE key = ?1", key); !s) return s;
-    return tx->commit();
-  });
+  for (const char* stmt : {"DELETE FROM backups WHERE server_id = ?1", "DELETE FROM snapshots WHERE server_id = ?1",
+                           "DELETE FROM scheduled_tasks WHERE server_id = ?1", "DELETE FROM servers WHERE id = ?1"})
+    if (auto s = c.run(stmt, id); !s) return s;
+  for (const auto& key : settings)
+    if (auto s = c.run("DELETE FROM settings WHERE key = ?1", key); !s) return s;
+  return tx->commit();
+}
+
+}  // namespace
+
+Status DB::DeleteServerAndHistory(int64_t id, const std::vector<std::string>& settings) {
+  return impl_->with([&](sql::Conn& c) { return deleteServerRows(c, id, true, settings); });
 }
 
 Status DB::DeleteServer(int64_t id) {
-  return impl_->with([&](sql::Conn& c) -> Status {
-    auto tx = sql::Transaction::begin(c);
-    if (!tx) return std::unexpected(tx.error());
-    for (const char* stmt : {"DELETE FROM backups WHERE server_id = ?1",
-                             "DELETE FROM snapshots WHERE server_id = ?1",
-                             "DELETE FROM scheduled_tasks WHERE server_id = ?1",
-                             "DELETE FROM servers WHERE id = ?1"})
-      if (auto s = c.run(stmt, id); !s) return s;  // the transaction rolls back
-    return tx->commit();
-  });
+  return impl_->with([&](sql::Conn& c) { return deleteServerRows(c, id, false, {}); });
 }
 
 // ---- backups ----

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "common/files.hpp"
@@ -20,7 +21,13 @@ namespace {
 using mavol::testing::LoopImage;
 using mavol::testing::TempDir;
 
-constexpr const char* kUuid = "5d0c9e1a-7b42-4f6e-a3d8-2c91e07b4f15";
+// A volume UUID of this run's own: the kernel keeps btrfs volumes it has seen by their UUID, so a
+// fixed one meets the disk of an earlier or a parallel run.
+std::string freshUuid() {
+  std::string uuid;
+  std::getline(std::ifstream("/proc/sys/kernel/random/uuid"), uuid);
+  return uuid;
+}
 
 struct Seen {
   FolderIdentity id;
@@ -53,14 +60,15 @@ TEST_P(OnANewDevice, TheFolderKeepsItsIdentity) {
   if (auto why = LoopImage::unavailable(kind); !why.empty()) GTEST_SKIP() << kind.type << ": " << why;
   TempDir tmp;
   LoopImage disk;
-  ASSERT_EQ(disk.setUp(kind, tmp.path(), kUuid), "");
+  const std::string uuid = freshUuid();
+  ASSERT_EQ(disk.setUp(kind, tmp.path(), uuid), "");
   const std::string folder = disk.mountPoint() + "/server";
   std::filesystem::create_directory(folder);
   const Seen before = look(folder);
   const dev_t firstLoop = disk.device();
   if (before.device == firstLoop) {
-    EXPECT_EQ(before.id.volume, kUuid);
-    EXPECT_EQ(deviceVolume(before.device), kUuid) << "the superblock was not read";
+    EXPECT_EQ(before.id.volume, uuid);
+    EXPECT_EQ(deviceVolume(before.device), uuid) << "the superblock was not read";
   } else {
     EXPECT_FALSE(before.id.fsidIsDevice) << identityText(before.id);
   }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@ class LoopImage {
     std::string mkfs;                // the program
     std::vector<std::string> args;   // before the image; "{uuid}" stands for the UUID
     size_t mib;                      // the least size the program takes, roughly
+    friend void PrintTo(const Kind& k, std::ostream* os) { *os << k.type; }  // as tests are listed
   };
   static Kind ext4() { return {"ext4", "mkfs.ext4", {"-q", "-F", "-U", "{uuid}"}, 64}; }
   static Kind xfs() { return {"xfs", "mkfs.xfs", {"-q", "-f", "-m", "uuid={uuid}"}, 320}; }

@@ -25,14 +25,6 @@ constexpr size_t kRecordReadMax = 4096;
 constexpr std::string_view kLocksSuffix = ".copy";    // a copy whose locks work
 constexpr std::string_view kNoLocksSuffix = ".lone";  // one whose locks are refused: it must be alone
 
-template <class T>
-std::optional<T> number(std::string_view s) {
-  T v{};
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
 // The part of a record's name after its tag: ".n<ns>.m<machine>.x<dev>_<ino>". Earlier copies
 // wrote none; the tag then runs to the suffix.
 bool parseExtras(std::string_view extras, ProcessStamp& stamp) {
@@ -49,9 +41,9 @@ bool parseExtras(std::string_view extras, ProcessStamp& stamp) {
   const auto program = machine ? field('x') : std::nullopt;
   if (!program || !extras.empty()) return false;
   const auto sep = program->find('_');
-  auto nsNumber = number<uint64_t>(*ns);
-  auto dev = number<uint64_t>(program->substr(0, sep));
-  auto ino = sep == std::string_view::npos ? std::nullopt : number<uint64_t>(program->substr(sep + 1));
+  auto nsNumber = parseNumber<uint64_t>(*ns);
+  auto dev = parseNumber<uint64_t>(program->substr(0, sep));
+  auto ino = sep == std::string_view::npos ? std::nullopt : parseNumber<uint64_t>(program->substr(sep + 1));
   if (!nsNumber || !dev || !ino || machine->find_first_not_of("0123456789abcdef") != std::string_view::npos)
     return false;
   stamp.pidNs = *nsNumber;
@@ -91,8 +83,8 @@ auto DataFolderLocks::parseRecordName(std::string_view name) -> std::optional<Re
   const auto b = a == std::string_view::npos ? a : name.find('-', a + 1);
   const auto c = name.rfind('-');
   if (b == std::string_view::npos || c <= b + 1) return std::nullopt;
-  auto pid = number<pid_t>(name.substr(0, a));
-  auto start = number<uint64_t>(name.substr(a + 1, b - a - 1));
+  auto pid = parseNumber<pid_t>(name.substr(0, a));
+  auto start = parseNumber<uint64_t>(name.substr(a + 1, b - a - 1));
   if (!pid || !start || c + 1 >= name.size()) return std::nullopt;
   r.stamp.pid = *pid;
   r.stamp.start = *start;

@@ -687,12 +687,6 @@ std::string identityText(const FolderIdentity& id) {
 }
 
 std::optional<FolderIdentity> parseIdentity(std::string_view text) {
-  auto number = [](std::string_view s) -> std::optional<uint64_t> {
-    uint64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
-  };
   FolderIdentity id;
   const size_t last = text.rfind(':');
   if (last == std::string_view::npos) return std::nullopt;
@@ -702,7 +696,7 @@ std::optional<FolderIdentity> parseIdentity(std::string_view text) {
     if (!isVolumeText(id.volume)) return std::nullopt;
   }
   const size_t at = first == last ? 0 : first + 1;
-  auto fsid = number(text.substr(at, last - at)), ino = number(text.substr(last + 1));
+  auto fsid = parseNumber<uint64_t>(text.substr(at, last - at)), ino = parseNumber<uint64_t>(text.substr(last + 1));
   if (!fsid || !ino) return std::nullopt;
   id.fsid = *fsid;
   id.ino = *ino;

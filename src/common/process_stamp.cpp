@@ -33,14 +33,6 @@ std::string procPath(std::string_view rel) {
   return rootPath() + "/" + std::string(rel);
 }
 
-template <class T>
-std::optional<T> number(std::string_view s) {
-  T v{};
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
 Result<std::string> bootId() {
   const auto read = files::readRegular(procPath("sys/kernel/random/boot_id"), kProcReadMax);
   const std::string id(trimAscii(read.text));
@@ -56,7 +48,7 @@ uint64_t pidNamespace() {
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return 0;
   std::string_view link(buf, static_cast<size_t>(n));  // "pid:[4026531836]"
   if (!link.starts_with("pid:[") || !link.ends_with("]")) return 0;
-  return number<uint64_t>(link.substr(5, link.size() - 6)).value_or(0);
+  return parseNumber<uint64_t>(link.substr(5, link.size() - 6)).value_or(0);
 }
 
 // What /proc says of a process: ended (gone, or a zombie), or its stat line's fields; unknown (an
@@ -102,7 +94,7 @@ Result<ProcStat> procStat(pid_t pid) {
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end);
   }
-  const auto start = fields.size() >= 20 ? number<uint64_t>(fields[19]) : std::nullopt;
+  const auto start = fields.size() >= 20 ? parseNumber<uint64_t>(fields[19]) : std::nullopt;
   if (!start || fields[0].size() != 1) return fail("cannot read " + path);
   // A zombie (or a process being torn down) has ended; only its parent has not yet heard.
   const char state = fields[0][0];

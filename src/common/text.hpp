@@ -1,8 +1,10 @@
 #pragma once
 // Small text helpers shared by every module.
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,15 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
 
 // Strict decimal integer: optional sign, digits only, no spaces, no overflow.
 Result<int64_t> parseInt(std::string_view s);
+// The whole text as a number of type T in decimal (a "-" only for a signed T), or nullopt: for
+// numbers in names and records Mavol writes itself.
+template <class T>
+std::optional<T> parseNumber(std::string_view s) {
+  T v{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
 
 // Go's time.Duration text: "1h2m3s", "1.5s", "250ms", "0s".
 std::string formatDuration(std::chrono::nanoseconds d);

@@ -27,6 +27,12 @@ bool sameFolder(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+CutWork::CutWork(Core& core) : core_(core) {
+  core_.moves.records.runInBackground([&core](std::function<void()> job) {
+    core.spawnTask([job = std::move(job)](std::stop_token) { job(); });
+  });
+}
+
 std::string CutWork::Claimed::refusal(std::string_view duringStart) const {
   if (outcome == Outcome::RefusedByWork && claim) return claim->refusal(duringStart);
   return why;
@@ -186,6 +192,7 @@ void CutWork::settleNow(const database::Server& shown, const archive::MoveRecord
 
 void CutWork::settleAtStart() {
   auto& records = core_.moves.records;
+  records.finishRemovals();
   // Nothing to put back: only what the records' own writes left goes, before any work can begin.
   if (!records.pendingFor("/")) {
     (void)records.settleAll();
@@ -293,28 +300,27 @@ void CutWork::registerOps(Registry& reg) {
 void CutWork::logSettled(const database::Server& server, const archive::Settled& s) {
   std::string what(archive::workName(s.work));
   what[0] = static_cast<char>(what[0] - 'a' + 'A');
-  if (s.nothingLeft)
-    (void)core_.db->Log("info",
-                        fmt::format("{} of \"{}\" was cut short; nothing was left to put back, so its record "
-                                    "was dropped",
-                                    what, server.Name),
+  // "<Work> of "<server>" was cut short" and how it stands now.
+  const auto line = [&](std::string_view level, std::string_view how) {
+    (void)core_.db->Log(std::string(level), fmt::format("{} of \"{}\" was cut short{}", what, server.Name, how),
                         server.ID);
+  };
+  if (s.outcome && s.stood == archive::Stood::NotBegun)
+    line("warn", " before it changed any file; the server's files are as they were before it");
+  else if (s.outcome && s.stood == archive::Stood::InPlace)
+    line("info", " once its files were in place; Mavol finished it");
+  else if (s.outcome && s.stood == archive::Stood::Ended)
+    line("info", " once it had ended; Mavol finished it");
+  else if (s.nothingLeft)
+    line("info", "; nothing was left to put back, so its record was dropped");
   else if (s.unreached)
-    (void)core_.db->Log("warn",
-                        fmt::format("{} of \"{}\" was cut short and its folder \"{}\" is not there: mount the disk, "
-                                    "or put the folder back; work on the server waits until then",
-                                    what, server.Name, s.folder),
-                        server.ID);
+    line("warn", fmt::format(" and its folder \"{}\" is not there: mount the disk, or put the folder back; work on "
+                             "the server waits until then",
+                             s.folder));
   else if (s.outcome)
-    (void)core_.db->Log("warn",
-                        fmt::format("{} of \"{}\" was cut short; its files were put back as they were before it",
-                                    what, server.Name),
-                        server.ID);
+    line("warn", "; its files were put back as they were before it");
   else
-    (void)core_.db->Log("error",
-                        fmt::format("{} of \"{}\" was cut short and its files could not be put back: {}", what,
-                                    server.Name, s.outcome.error().message),
-                        server.ID);
+    line("error", " and its files could not be put back: " + s.outcome.error().message);
 }
 
 }  // namespace mavol::app

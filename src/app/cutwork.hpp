@@ -6,7 +6,8 @@
 // a server deleted with its files kept, and is put back before any later work on that folder,
 // whichever server or import claims it. The put-back runs in the background under a Settle claim
 // that meets no other work in any copy, at start-up and whenever a claim finds cut work; what comes
-// meanwhile is refused at once, saying so. The page hears of it ("server:cutwork") while it runs,
+// meanwhile is refused at once, saying so. What a put-back leaves is removed in the background once
+// the files are back, outside the claim. The page hears of it ("server:cutwork") while it runs,
 // how far it has come, and when it waits for a folder that is not there or failed.
 //
 // A server imported in place is checked against its folder's identity (Core::folders) once its
@@ -38,7 +39,8 @@ class Registry;
 
 class CutWork {
  public:
-  explicit CutWork(Core& core) : core_(core) {}
+  // What the moves into place leave is removed among this copy's background tasks.
+  explicit CutWork(Core& core);
   CutWork(const CutWork&) = delete;
   CutWork& operator=(const CutWork&) = delete;
 
@@ -71,8 +73,9 @@ class CutWork {
 
 
   // The start-up pass: the cut work of every listed server's folder is put back in the background,
-  // once the claims are shared with the other copies (claimsShared); what no record holds any more
-  // goes at once. Called where no other copy uses the data folder.
+  // never before the claims are shared with the other copies (claimsShared); what no record holds
+  // any more goes at once, and the removals a cut left go on in the background. Called where no
+  // other copy uses the data folder.
   void settleAtStart();
   // From here on claims are seen by every copy (Core::shareDataFolder).
   void claimsShared();
@@ -85,7 +88,7 @@ class CutWork {
   Result<Json> ListCutWork();
   void registerOps(Registry& reg);
 
-  // Logs what settling cut work in the server's folder did.
+  // Logs what settling cut work in the server's folder did or finished: one line for each.
   void logSettled(const database::Server& server, const archive::Settled& s);
 
   // How long a claim waits for the put-back it began before it is refused; a quick one is then

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -48,6 +49,39 @@ std::string_view stateName(MoveState s) {
 }
 
 std::atomic<MoveHook> moveHook{nullptr};
+std::atomic<RemovalHook> removalHook{nullptr};
+
+// The kind of the deletes' records that name what works into place leave.
+constexpr std::string_view kRemovalKind = "staging";
+// Where those records are: the deletes' folder, beside the records folder.
+constexpr std::string_view kRemovalsFolder = "deleting";
+
+// The number a set-aside carries for the record of its work: its random id, read as hex.
+int64_t removalId(std::string_view id) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), v, 16);
+  if (ec != std::errc() || end != id.data() + id.size() || id.size() > 12) return 0;
+  return static_cast<int64_t>(v);
+}
+
+// Whether the staging folder name in the folder rootFd still holds what its moves took out of
+// place again: the work was put back. Once every file is in place, "new" holds at most the folders
+// that were merged, emptied.
+bool stagedLeft(int rootFd, const std::string& name) {
+  auto fresh = files::openFolderNoFollow(rootFd, name + "/new", false);
+  if (!fresh) return false;
+  bool left = false;
+  // The first entry that is no folder ends the walk.
+  (void)walk(
+      fresh->get(), name,
+      [&](const WalkEntry& e) -> Result<bool> {
+        if (S_ISDIR(e.st.st_mode)) return true;
+        left = true;
+        return fail("found");
+      },
+      true);
+  return left;
+}
 
 // NUL-ended fields, since a name may hold any byte but NUL: the mark, the folder's identity
 // ("<fsid>:<ino>"), its path, the staging folder's name, the kind of work (the head), then the
@@ -203,6 +237,8 @@ Error notPutBack(const Settled& s) {
 
 void setMoveHook(MoveHook hook) { moveHook = hook; }
 
+void setRemovalHook(RemovalHook hook) { removalHook = hook; }
+
 void reachedRenames(size_t renamesDone) {
   if (auto hook = moveHook.load()) hook(renamesDone);
 }
@@ -267,6 +303,14 @@ void MoveRecord::remove() {
   (void)::unlinkat(dir_, (id_ + std::string(kLockSuffix)).c_str(), 0);
 }
 
+Status MoveRecord::drop() {
+  const std::string record = id_ + std::string(kRecordSuffix);
+  if (::unlinkat(dir_, record.c_str(), 0) != 0 && errno != ENOENT)
+    return fail(files::errnoText("remove", record, errno));
+  (void)::unlinkat(dir_, (id_ + std::string(kLockSuffix)).c_str(), 0);
+  return files::syncFolder(dir_, "the records of moves into place");
+}
+
 struct MoveRecords::Found {
   std::string id;
   Record rec;
@@ -278,6 +322,7 @@ Status MoveRecords::open(const std::string& recordsFolder) {
   if (!fd) return fail(fd.error());
   dir_ = std::move(*fd);
   path_ = recordsFolder;
+  removals_ = paths::join(paths::dirName(paths::clean(recordsFolder)), std::string(kRemovalsFolder));
   return ok();
 }
 
@@ -385,11 +430,165 @@ auto MoveRecords::readFor(const std::string& path) -> std::vector<Found> {
   return out;
 }
 
-void MoveRecords::drop(const std::string& id) {
+void MoveRecords::drop(const std::string& id) { (void)dropDurably(id); }
+
+Status MoveRecords::dropDurably(const std::string& id) {
   const int dir = dir_.get();
-  (void)::unlinkat(dir, (id + std::string(kRecordSuffix)).c_str(), 0);
+  const std::string record = id + std::string(kRecordSuffix);
+  if (::unlinkat(dir, record.c_str(), 0) != 0 && errno != ENOENT)
+    return fail(files::errnoText("remove", paths::join(path_, record), errno));
   (void)::unlinkat(dir, (id + std::string(kLockSuffix)).c_str(), 0);
-  (void)files::syncFolder(dir, path_);
+  return files::syncFolder(dir, path_);
+}
+
+class MoveRecords::Taken {
+ public:
+  explicit Taken(MoveRecords& records) : records_(records) {}
+  Taken(Taken&& o) noexcept : records_(o.records_), ids_(std::move(o.ids_)), found(std::move(o.found)) { o.ids_.clear(); }
+  Taken& operator=(Taken&&) = delete;
+  ~Taken() {
+    if (ids_.empty()) return;
+    {
+      std::lock_guard lock(records_.busyMu_);
+      for (const auto& id : ids_) records_.busy_.erase(id);
+    }
+    records_.freed_.notify_all();
+  }
+
+ private:
+  friend class MoveRecords;
+  MoveRecords& records_;
+  std::vector<std::string> ids_;
+
+ public:
+  std::vector<Found> found;
+};
+
+auto MoveRecords::take(const std::function<std::vector<Found>()>& read) -> Taken {
+  Taken out(*this);
+  for (;;) {
+    auto found = read();
+    std::unique_lock lock(busyMu_);
+    if (std::any_of(found.begin(), found.end(), [&](const Found& f) { return busy_.count(f.id) != 0; })) {
+      // Another settle of this copy is on one of them: read again once one has ended.
+      freed_.wait(lock);
+      continue;
+    }
+    for (const auto& f : found) {
+      busy_.insert(f.id);
+      out.ids_.push_back(f.id);
+    }
+    lock.unlock();
+    for (const auto& f : found)
+      if (auto again = decode(f.id + std::string(kRecordSuffix)); again && !held(f.id))
+        out.found.push_back(std::move(*again));
+    return out;
+  }
+}
+
+namespace {
+
+// The two ends of a set-aside handed to the background: what its job tells, once the work's
+// record is dropped (or the set-aside failed), and the caller waiting for it.
+struct Handoff {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Status> told;
+  void tell(Status st) {
+    {
+      std::lock_guard lock(mu);
+      if (told) return;
+      told = std::move(st);
+    }
+    cv.notify_all();
+  }
+  Status wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return told.has_value(); });
+    return *told;
+  }
+};
+
+// Held by the job alone: a job dropped unrun (the program is ending) tells so as it goes.
+struct Ticket {
+  std::shared_ptr<Handoff> handoff;
+  ~Ticket() {
+    if (handoff) handoff->tell(fail("the removal was not run: Mavol is closing"));
+  }
+};
+
+}  // namespace
+
+// The set-aside runs on the job's thread, from its record to its removal, while the caller waits
+// until the work's record is dropped; the job touches nothing of the caller's after that.
+Status MoveRecords::handOff(int dirFd, const files::SetAside& what, const std::function<Status()>& commit) {
+  auto fd = std::make_shared<Fd>(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  if (!*fd) return fail(files::errnoText("open", what.dir, errno));
+  auto handoff = std::make_shared<Handoff>();
+  auto ticket = std::make_shared<Ticket>();
+  ticket->handoff = handoff;
+  files::SetAsides asides(removals_);
+  const std::function<Status()>* committing = &commit;
+  background_([ticket, fd, what, asides, committing]() mutable {
+    const auto handoff = ticket->handoff;
+    const Status removed = asides.remove(fd->get(), what, [&] {
+      Status c = (*committing)();
+      // A failed commit is told once what was set aside is back under its name.
+      if (c) {
+        handoff->tell(c);
+        if (auto hook = removalHook.load()) hook();
+      }
+      return c;
+    });
+    handoff->tell(removed);
+  });
+  return handoff->wait();
+}
+
+Status MoveRecords::setAside(int dirFd, const std::string& folder, const std::string& name, const std::string& id,
+                             const std::function<Status()>& commit) {
+  files::SetAside what;
+  what.kind = std::string(kRemovalKind);
+  what.id = removalId(id);
+  what.dir = paths::clean(folder);
+  what.name = name;
+  bool committed = false;
+  const std::function<Status()> once = [&] {
+    committed = true;
+    return commit();
+  };
+  const Status st = background_ ? handOff(dirFd, what, once)
+                                : files::SetAsides(removals_).remove(dirFd, what, [&] {
+                                    Status c = once();
+                                    if (auto hook = removalHook.load(); hook && c) hook();
+                                    return c;
+                                  });
+  if (st || committed) return st;
+  // Not set aside (its record could not be written, say): removed here, as the work waits.
+  if (auto removed = files::removeBeneath(dirFd, name); !removed) return removed;
+  return commit();
+}
+
+void MoveRecords::finishRemovals() {
+  if (removals_.empty()) return;
+  const files::SetAsides asides(removals_);
+  for (const auto& a : asides.pending()) {
+    if (a.kind != kRemovalKind) continue;
+    auto dir = files::openFolder(a.dir);
+    if (!dir) continue;
+    struct stat st;
+    if (::fstatat(dir->get(), a.aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) (void)asides.drop(a);
+      continue;
+    }
+    auto fd = std::make_shared<Fd>(std::move(*dir));
+    auto job = [fd, a, asides] {
+      if (auto hook = removalHook.load()) hook();
+      if (files::removeTreeAt(fd->get(), a.aside, paths::join(a.dir, a.aside))) (void)asides.drop(a);
+    };
+    if (background_) background_(job);
+    else job();
+  }
 }
 
 // Not in turn with the settles: what asks while one runs is told, at once, of the records it has
@@ -404,18 +603,18 @@ auto MoveRecords::pendingFor(const std::string& path) -> std::optional<Pending> 
 }
 
 std::vector<Settled> MoveRecords::settleFor(const std::string& path, const SettleProgress& progress) {
-  std::lock_guard lock(mu_);
-  return settle(readFor(path), progress);
+  auto taken = take([&] { return readFor(path); });
+  return settle(std::move(taken.found), progress);
 }
 
 std::vector<Settled> MoveRecords::settleAll(const SettleProgress& progress) {
-  std::lock_guard lock(mu_);
-  return settle(sweep(), progress);
+  auto taken = take([&] { return sweep(); });
+  return settle(std::move(taken.found), progress);
 }
 
 void MoveRecords::dropFor(const std::string& path) {
-  std::lock_guard lock(mu_);
-  for (const auto& f : readFor(path))
+  auto taken = take([&] { return readFor(path); });
+  for (const auto& f : taken.found)
     if (sameFolder(f.rec.folder, path)) drop(f.id);
 }
 
@@ -443,7 +642,7 @@ std::vector<Settled> MoveRecords::settle(std::vector<Found> found, const SettleP
       out.push_back(std::move(s));
       come();
     };
-    if (!isStagingName(rec.staging) || !isPlainRel(rec.staging)) {
+    if (!isStagingName(rec.staging) || files::setAsideRecord(rec.staging) || !isPlainRel(rec.staging)) {
       keep(Error("the move record names " + quote(rec.staging) + ", which is no staging folder"));
       continue;
     }
@@ -464,11 +663,13 @@ std::vector<Settled> MoveRecords::settle(std::vector<Found> found, const SettleP
     struct stat top;
     if (::fstatat(root, rec.staging.c_str(), &top, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) {
-        // Never made, removed already by this work, or by hand once it could not be put back (as
-        // notPutBack tells): whatever it held is gone, and the folder stays as it is.
+        // Never made, set aside or removed already by this work, or removed by hand once it could
+        // not be put back (as notPutBack tells): whatever it held is gone, and the folder stays as
+        // it is. A work that had ended is told as ended.
         drop(id);
         s.kept.clear();
         s.nothingLeft = true;
+        if (rec.state == kDone) s.stood = Stood::Ended;
         out.push_back(std::move(s));
       } else if (rec.state == kMoving) {
         keep(files::errnoText("lstat", s.kept, errno));
@@ -478,7 +679,14 @@ std::vector<Settled> MoveRecords::settle(std::vector<Found> found, const SettleP
     }
     if (rec.state != kMoving) {
       // Cut before its first rename or after its last: only the staging folder goes, if it is one.
-      if (!S_ISDIR(top.st_mode) || files::removeBeneath(root, rec.staging)) drop(id);
+      if (!S_ISDIR(top.st_mode)) {
+        drop(id);
+        continue;
+      }
+      s.stood = rec.state == kMade ? Stood::NotBegun : stagedLeft(root, rec.staging) ? Stood::PutBack : Stood::InPlace;
+      if (!setAside(root, rec.folder, rec.staging, id, [&] { return dropDurably(id); })) continue;
+      s.kept.clear();
+      out.push_back(std::move(s));
       continue;
     }
     auto topFd = files::openFolderNoFollow(root, rec.staging, false);
@@ -502,7 +710,7 @@ std::vector<Settled> MoveRecords::settle(std::vector<Found> found, const SettleP
     fresh = Fd();
     old = Fd();
     topFd = Fd();
-    if (files::removeBeneath(root, rec.staging)) drop(id);
+    (void)setAside(root, rec.folder, rec.staging, id, [&] { return dropDurably(id); });
   }
   return out;
 }

@@ -10,19 +10,29 @@
 // nothing, since disks can be numbered anew at any boot. A record whose folder is not at its path
 // (a disk not mounted: nothing there, or a bare mount point) waits for the folder; its work there
 // is put back once the folder is back.
+//
+// What a work leaves once it has ended (its staging folder, holding what the move replaced, or
+// what a put-back took out again) is renamed aside in its folder to a name of the program's own,
+// with a record among the deletes' (common/setaside.hpp, in the folder "deleting" beside the
+// records folder), before the record of the work goes; it is then removed in the background, after
+// the work has answered and outside its claim. The next start finishes the removals a cut left,
+// only where such a record names them.
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/files.hpp"
 #include "common/result.hpp"
+#include "common/setaside.hpp"
 
 namespace mavol::archive {
 
@@ -31,6 +41,11 @@ enum class Work { Restore, Rollback, Install };
 
 // "restore", "rollback", "install": how texts name the work.
 std::string_view workName(Work w);
+
+// How a work stood when a cut ended it: its moves under way, before its first rename, or ended
+// already (every file in place, or put back), with only its staging folder left to go; Ended when
+// that folder was gone already, so that which of the two is not known.
+enum class Stood { Moving, NotBegun, InPlace, PutBack, Ended };
 
 // What settling work that a cut left did.
 struct Settled {
@@ -44,6 +59,8 @@ struct Settled {
   // The folder is there and its staging folder is gone (removed by hand, or a cut came before it
   // was made or after it was removed): there was nothing to put back, and the record went.
   bool nothingLeft = false;
+  // How the work stood when it was cut.
+  Stood stood = Stood::Moving;
 };
 
 // The error of new work on a folder whose cut work could not be put back: "an earlier restore was
@@ -79,6 +96,14 @@ void setMoveHook(MoveHook hook);
 // Tells the hook, if one is set: for the renames of moves and of put-backs.
 void reachedRenames(size_t renamesDone);
 
+// Called in the background once a tree is set aside for removal and its work has gone on, before
+// the removal (tests hold it there); nullptr for none.
+using RemovalHook = void (*)();
+void setRemovalHook(RemovalHook hook);
+
+// Runs a job in the background, or drops it unrun when the program is ending.
+using Background = std::function<void(std::function<void()> job)>;
+
 // What a record says of its work: made (no rename yet), moving (the moves may be under way) and
 // done (every move is in place, or put back).
 enum class MoveState { Made, Moving, Done };
@@ -96,6 +121,10 @@ class MoveRecord {
   Status write(MoveState state, const std::vector<Move>& moves = {}, std::optional<Error>* unsynced = nullptr);
   // Removes the record, then its lock file; the lock itself is let go when this goes.
   void remove();
+  // The same, durably: the records folder is synced.
+  Status drop();
+  // Its random id, which names its files.
+  const std::string& id() const { return id_; }
 
  private:
   friend class MoveRecords;
@@ -105,12 +134,27 @@ class MoveRecord {
   files::Fd lock_;
 };
 
-// The records, in one folder of the data folder. Settles within this copy take turns.
+// The records, in one folder of the data folder. Settles within this copy that share a record
+// take turns on it; a settle never waits for one of other records.
 class MoveRecords {
  public:
   // Opens the records folder (made 0700 with its parents); before any record is made.
   Status open(const std::string& recordsFolder);
   bool isOpen() const { return bool(dir_); }
+  // Where the removals of what works leave run; without one (as before it is set), at once.
+  // Set before any work.
+  void runInBackground(Background run) { background_ = std::move(run); }
+
+  // Sets `name` in the folder dirFd (shown as folder) aside for removal, with its record, and
+  // calls commit (which drops the work's record) once it is out of reach; the removal goes on in
+  // the background. Where it cannot be set aside it is removed here before commit; a name that
+  // is not there leaves commit alone. Fails, leaving the work's record, where commit does not run
+  // or fails (what was set aside is then back under its name).
+  Status setAside(int dirFd, const std::string& folder, const std::string& name, const std::string& id,
+                  const std::function<Status()>& commit);
+  // Start-up: the removals a cut left go, in the background, where their records name them; a
+  // record whose folder is not there now waits for it.
+  void finishRemovals();
 
   // A record, locked, of work of that kind on the folder at the absolute path folder, whose
   // identity it keeps: durable, in state "made", before the caller makes its staging folder.
@@ -149,9 +193,19 @@ class MoveRecords {
   bool held(const std::string& id);
   std::vector<Settled> settle(std::vector<Found> found, const SettleProgress& progress);
   void drop(const std::string& id);
-  std::mutex mu_;  // one settle at a time in this copy
+  Status dropDurably(const std::string& id);
+  // The records that read() gives, marked as this settle's once no other settle of this copy has
+  // any of them, then read again (another may have settled them meanwhile). The marks go with it.
+  class Taken;
+  Taken take(const std::function<std::vector<Found>()>& read);
+  Status handOff(int dirFd, const files::SetAside& what, const std::function<Status()>& commit);
+
+  std::mutex busyMu_;  // guards busy_
+  std::condition_variable freed_;
+  std::set<std::string> busy_;  // the ids of the records a settle of this copy is on
+  Background background_;
   files::Fd dir_;
-  std::string path_;
+  std::string path_, removals_;
 };
 
 }  // namespace mavol::archive

@@ -154,8 +154,12 @@ Staging::~Staging() {
   topFd_ = Fd();
   newFd_ = Fd();
   oldFd_ = Fd();
-  // A staging folder that cannot be removed keeps its record, so that a later settle tries again.
-  if (record_ && !keep_ && files::removeBeneath(rootFd_, name_)) record_->remove();
+  // Set aside, then removed in the background: the caller goes on at once. One that can be
+  // neither set aside nor removed keeps its record, so that a later settle tries again.
+  if (record_ && !keep_) {
+    MoveRecord& record = *record_;
+    (void)gate_.records.setAside(rootFd_, folder_, name_, record.id(), [&] { return record.drop(); });
+  }
   record_.reset();
   pass_.reset();
 }

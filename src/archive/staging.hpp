@@ -14,7 +14,8 @@
 // others write: a record is made durably before its staging folder, so a staging-named folder
 // without one is not ours and is left alone. Before the first rename the staged files are flushed
 // to disk and the record lists the moves; each replaced entry waits in "old" until the last rename
-// is flushed and the record says the move is done. A move that fails puts back everything moved
+// is flushed and the record says the move is done, then goes with the staging folder, set aside
+// and removed in the background (move_records.hpp). A move that fails puts back everything moved
 // before it; one cut by the end of the process is put back from its record by the next work on
 // that folder or the start-up pass. Settling runs only where no other work on the folder can be
 // under way (the caller's claim, or the start-up pass of the only copy); a record's lock, held by
@@ -85,8 +86,9 @@ class Staging {
   // could not be put back fails this with notPutBack.
   static Result<std::unique_ptr<Staging>> make(int rootFd, const std::string& folder, Work work,
                                                MoveGate& gate);
-  // Removes the staging folder with everything in it, never following a link, and its record,
-  // unless it holds what a failed put-back could not restore; then lets the gate close.
+  // Sets the staging folder aside for removal in the background (move_records.hpp) and drops its
+  // record, unless it holds what a failed put-back could not restore; then lets the gate close.
+  // What it replaced is then out of the folder's way, however long its removal takes.
   ~Staging();
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;

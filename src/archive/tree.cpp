@@ -13,6 +13,7 @@
 
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "common/setaside.hpp"
 #include "common/text.hpp"
 #include "archive/unpack.hpp"
 #include "archive/zip.hpp"
@@ -22,8 +23,9 @@ namespace mavol::archive {
 using files::Fd;
 
 bool isStagingName(std::string_view name) {
-  return (name.starts_with(kStagingPrefix) || name.starts_with(kEarlierStagingPrefix)) &&
-         name.find('/') == std::string_view::npos;
+  return ((name.starts_with(kStagingPrefix) || name.starts_with(kEarlierStagingPrefix)) &&
+          name.find('/') == std::string_view::npos) ||
+         files::setAsideRecord(name).has_value();
 }
 
 namespace {

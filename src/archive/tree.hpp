@@ -28,10 +28,12 @@ namespace mavol::archive {
 // Folders a restore, a rollback or an install stages its files in, at the top of the folder it
 // writes (staging.hpp). Archives and copies leave entries of such a name out at every depth, since
 // a folder may hold another server's; the start-up pass and the next such work settle one that a
-// cut left. Earlier versions named them with kEarlierStagingPrefix, which is still known.
+// cut left. Earlier versions named them with kEarlierStagingPrefix, which is still known. Once
+// such work has ended, its staging folder is set aside there for removal under a set-aside name
+// (common/setaside.hpp), which archives and copies leave out the same way.
 inline constexpr std::string_view kStagingPrefix = ".mavol-staging-";
 inline constexpr std::string_view kEarlierStagingPrefix = ".mavol-restore-";
-// Whether one entry's name (not a path) is such a name.
+// Whether one entry's name (not a path) is such a name, or a set-aside one.
 bool isStagingName(std::string_view name);
 
 // The error of a copy or an archive that was asked to stop part way.

@@ -353,9 +353,13 @@ TEST_F(AppStartup, ASecondCopyLeavesTheWorkOfTheFirstAlone) {
     return logged(third, "warn", "Rollback of \"World\" was cut short; its files were put back as they were before it");
   }));
   for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+  // What the put-back took out again is removed in the background.
   std::vector<std::string> inWorld;
-  for (const auto& e : fs::directory_iterator(root + "/world")) inWorld.push_back(e.path().filename());
-  EXPECT_EQ(inWorld, std::vector<std::string>{"world.dat"});
+  EXPECT_TRUE(eventually([&] {
+    inWorld.clear();
+    for (const auto& e : fs::directory_iterator(root + "/world")) inWorld.push_back(e.path().filename());
+    return inWorld == std::vector<std::string>{"world.dat"};
+  })) << inWorld.size();
   std::ifstream in(root + "/world/world.dat");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old world");
   EXPECT_TRUE(logged(third, "warn",

@@ -872,12 +872,64 @@ void holdPutBack(size_t) {
   if (!h->cv.wait_for(lock, std::chrono::seconds(60), [&] { return h->go; })) h->timedOut = true;
 }
 
+// Holds the background removal of what a work replaced, as holdPutBack holds a put-back.
+Hold* removalHold = nullptr;
+void holdRemoval() {
+  Hold* h = removalHold;
+  if (!h) return;
+  std::unique_lock lock(h->mu);
+  if (h->go) return;
+  h->reached = true;
+  h->cv.notify_all();
+  if (!h->cv.wait_for(lock, std::chrono::seconds(60), [&] { return h->go; })) h->timedOut = true;
+}
+
+// Holds the first put-back to reach a rename, and counts the renames of any other meanwhile.
+std::atomic<std::thread::id> firstPutBack{};
+std::atomic<int> otherPutBacks{0};
+void holdFirstPutBack(size_t renames) {
+  std::thread::id none{};
+  if (firstPutBack.compare_exchange_strong(none, std::this_thread::get_id()) ||
+      firstPutBack.load() == std::this_thread::get_id())
+    return holdPutBack(renames);
+  ++otherPutBacks;
+}
+
 class CutWork : public Backups {
  protected:
   void TearDown() override {
     archive::setMoveHook(nullptr);
+    archive::setRemovalHook(nullptr);
     hold = nullptr;
+    removalHold = nullptr;
     Backups::TearDown();
+  }
+  // The entries of the folder named as Mavol's own work (staging folders, set-asides).
+  static std::vector<std::string> ownNames(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (archive::isStagingName(e.path().filename().string())) out.push_back(e.path().filename());
+    return out;
+  }
+  // A rollback of the folder to the snapshot in another process, ended once its files are in
+  // place (before its staging goes), or, with `removal`, once that is set aside to be removed.
+  void endedRollback(const std::string& snapshot, const std::string& folder, bool removal) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!removal) {
+        auto done = archive::restoreTree(snapshot, folder, app.core.moves);
+        ::_exit(done ? 0 : 3);
+      }
+      archive::setRemovalHook([] { ::_exit(0); });
+      if (!archive::restoreTree(snapshot, folder, app.core.moves)) ::_exit(3);
+      // The removal runs in the background, where its hook ends this process.
+      for (int i = 0; i < 600; ++i) ::usleep(100000);
+      ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the rollback did not end there";
   }
   // `n` files under data/ saying "N", a snapshot of them, then each saying "O".
   Result<database::Snapshot> oldAndNew(const database::Server& s, int n = kCutFiles) {
@@ -983,6 +1035,118 @@ TEST_F(CutWork, AStartUpWithCutWorkAnswersWhileItIsPutBack) {
   next.shutdown();
 }
 
+// What a rollback and a put-back replaced is removed in the background, after the answer and
+// outside the claim: with that removal held, the rollback has answered, the put-back's row is gone,
+// the folder holds the files whole and nothing of the work but what is set aside, and the server
+// takes work at once. Once let go, the set-aside and its record go.
+TEST_F(CutWork, RollbacksAndPutBacksAnswerBeforeWhatTheyReplacedIsRemoved) {
+  const auto s = server("Many");
+  auto snap = oldAndNew(s);
+  ASSERT_TRUE(snap) << errorOf(snap);
+  app.core.cutWork.claimWait = std::chrono::seconds(120);
+  archive::setRemovalHook(holdRemoval);
+  const std::string deleting = app.core.cfg.DataDir + "/deleting";
+  for (const bool putBack : {false, true}) {
+    SCOPED_TRACE(putBack ? "a put-back" : "a rollback");
+    if (putBack) {
+      for (int i = 0; i < kCutFiles; ++i) writeText(fmt::format("{}/data/f{:04}", s.Directory, i), "O");
+      cutRollback(snap->Path, s.Directory, kCutFiles + 1);
+    }
+    Hold h;
+    removalHold = &h;
+    // The put-back is begun by the claim of this backup, which goes on once it is done.
+    std::string answered;
+    if (putBack) answered = errorOf(app.backups.CreateBackup(s.ID));
+    else answered = errorOf(app.snapshots.RestoreSnapshot(snap->ID));
+    ASSERT_EQ(answered, "");
+    ASSERT_TRUE(h.waitReached()) << "nothing was set aside";
+    EXPECT_EQ(tally(s.Directory), (std::map<std::string, int>{{putBack ? "O" : "N", kCutFiles}}));
+    const auto own = ownNames(s.Directory);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_TRUE(files::setAsideRecord(own[0])) << own[0];
+    EXPECT_TRUE(listed(app).empty()) << listed(app).dump();
+    EXPECT_TRUE(app.backups.CreateBackup(s.ID));
+    h.release();
+    EXPECT_TRUE(eventually([&] { return ownNames(s.Directory).empty() && fs::is_empty(deleting); }));
+    EXPECT_FALSE(h.timedOut) << "the answer waited for the removal";
+  }
+}
+
+// A work cut once its files were in place, before its staging went, is finished at the next start
+// with a line saying so; one whose removal was cut has that removal finished, by its record.
+TEST_F(CutWork, WorkCutOnceItEndedIsFinishedAtTheNextStart) {
+  const auto ended = server("Ended");
+  const auto removing = server("Removing");
+  auto endedSnap = oldAndNew(ended, 200);
+  auto removingSnap = oldAndNew(removing, 200);
+  ASSERT_TRUE(endedSnap && removingSnap);
+  endedRollback(endedSnap->Path, ended.Directory, false);
+  endedRollback(removingSnap->Path, removing.Directory, true);
+  ASSERT_EQ(ownNames(ended.Directory).size(), 1u);
+  ASSERT_EQ(ownNames(removing.Directory).size(), 1u);
+  EXPECT_TRUE(files::setAsideRecord(ownNames(removing.Directory)[0]));
+  app.shutdown();
+
+  FakeShell nextShell;
+  app::App next;
+  next.startup(nextShell);
+  ASSERT_TRUE(nextShell.fatals.empty());
+  EXPECT_TRUE(eventually([&] {
+    return logged(next, "info", "Rollback of \"Ended\" was cut short once its files were in place; Mavol finished it");
+  }));
+  EXPECT_TRUE(eventually([&] {
+    return ownNames(ended.Directory).empty() && ownNames(removing.Directory).empty() &&
+           fs::is_empty(next.core.cfg.DataDir + "/deleting");
+  }));
+  EXPECT_EQ(tally(ended.Directory, 200), (std::map<std::string, int>{{"N", 200}}));
+  EXPECT_EQ(tally(removing.Directory, 200), (std::map<std::string, int>{{"N", 200}}));
+  auto logs = next.core.db->RecentLogs(200);
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(std::count_if(logs->begin(), logs->end(),
+                          [](const database::ActivityLog& l) { return l.Message.find("cut short") != std::string::npos; }),
+            1)
+      << "only the rollback that had not gone had anything to say";
+  next.shutdown();
+}
+
+// The start-up put-back begins only once its claim is seen by other copies: a second copy asked
+// to start the server while that put-back is held is refused, and puts nothing back itself.
+TEST_F(CutWork, AStartUpPutBackIsSeenByACopyStartedDuringIt) {
+  const auto s = server("Shared");
+  auto snap = oldAndNew(s);
+  ASSERT_TRUE(snap) << errorOf(snap);
+  cutRollback(snap->Path, s.Directory, kCutFiles + 1);
+  app.shutdown();
+
+  Hold h;
+  hold = &h;
+  firstPutBack = std::thread::id{};
+  otherPutBacks = 0;
+  archive::setMoveHook(holdFirstPutBack);
+  FakeShell firstShell, secondShell;
+  app::App first, second;
+  first.startup(firstShell);
+  ASSERT_TRUE(h.waitReached()) << "nothing put the rollback back";
+  second.startup(secondShell);
+  ASSERT_TRUE(secondShell.fatals.empty());
+  database::User admin;
+  admin.ID = 1;
+  admin.Username = "alice";
+  admin.Role = "admin";
+  first.core.setUser(admin);
+  second.core.setUser(admin);
+  second.core.cutWork.claimWait = std::chrono::milliseconds(0);
+  const auto refused = second.servers.StartServer(s.ID);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(otherPutBacks, 0) << "the second copy put the folder back beside the first";
+  h.release();
+  EXPECT_TRUE(eventually([&] { return listed(first).empty(); })) << listed(first).dump();
+  EXPECT_EQ(tally(s.Directory), (std::map<std::string, int>{{"O", kCutFiles}}));
+  EXPECT_EQ(errorOf(refused), "an earlier rollback of this server was cut short and is being put back");
+  second.shutdown();
+  first.shutdown();
+}
+
 // A settle asked for by a server whose folder lies inside the cut folder holds the whole cut folder
 // as the work of the server whose folder it is: a sibling inside meets it, and all of it is put back.
 TEST_F(CutWork, ASettleAskedFromInsideACutFolderPutsTheWholeFolderBack) {
@@ -1058,8 +1222,12 @@ TEST_F(CutWork, CutWorkOutlivesItsServerAndIsPutBackBeforeAnImportOfItsFolder) {
   ASSERT_TRUE(imported) << errorOf(imported);
   EXPECT_EQ(tally(folder, 200), (std::map<std::string, int>{{"O", 200}}));
   EXPECT_FALSE(app.core.moves.records.pendingFor(folder));
-  for (const auto& e : fs::directory_iterator(folder))
-    EXPECT_FALSE(archive::isStagingName(e.path().filename().string())) << e.path();
+  // What the put-back took out again is set aside, then removed in the background.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : fs::directory_iterator(folder))
+      if (archive::isStagingName(e.path().filename().string())) return false;
+    return true;
+  }));
 
   const auto gone = server("Gone");
   fs::rename(gone.Directory, root + "/gone-elsewhere");

@@ -156,7 +156,7 @@ TEST_F(LocksRefused, RestoresRollbacksAndSettlingWorkAsTheOnlyCopy) {
     return logged(next, "warn", "Rollback of \"Solo\" was cut short; its files were put back as they were before it");
   }));
   EXPECT_EQ(readText(s.Directory + "/world.dat"), "v4");
-  EXPECT_TRUE(stagingIn(s.Directory).empty());
+  EXPECT_TRUE(eventually([&] { return stagingIn(s.Directory).empty(); }));  // set aside, then removed
   next.shutdown();
 }
 
@@ -179,7 +179,7 @@ TEST_F(Faults, AFlushThatFailsOnceARollbackIsDoneLeavesItDone) {
   ASSERT_TRUE(rolled) << errorOf(rolled);
   EXPECT_EQ(readText(s.Directory + "/world.dat"), "v1");
   EXPECT_TRUE(logged(app, "warn", "may not outlast a power cut"));
-  EXPECT_TRUE(stagingIn(s.Directory).empty());
+  EXPECT_TRUE(eventually([&] { return stagingIn(s.Directory).empty(); }));  // set aside, then removed
   EXPECT_TRUE(fs::is_empty(recordsFolder));
   app.settleWorkCutShort();
   EXPECT_EQ(readText(s.Directory + "/world.dat"), "v1");

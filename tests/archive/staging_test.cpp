@@ -19,7 +19,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <iterator>
+#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -30,6 +33,7 @@
 #include "archive/staging.hpp"
 #include "archive/tree.hpp"
 #include "common/dirs.hpp"
+#include "common/setaside.hpp"
 #include "support/eventually.hpp"
 #include "support/test_moves.hpp"
 #include "tree_fixture.hpp"
@@ -174,16 +178,43 @@ TEST_F(Moves, ACutAtAnyRenameIsPutBackWhole) {
   }
 }
 
-// Cut once the move is done, before its staging folder went: the move stays, the staging goes.
-TEST_F(Moves, ACutAfterTheMoveIsDoneOnlyRemovesTheStaging) {
-  const std::string dir = tmp / "srv";
-  oldTree(dir);
-  cutRollback(snap, dir, moves.gate, kOnceDone);
-  ASSERT_EQ(stagingFolders(dir).size(), 1u);
-  EXPECT_TRUE(settle(moves.gate, dir).empty());
-  EXPECT_EQ(treeState(dir), after);
-  EXPECT_TRUE(stagingFolders(dir).empty());
-  EXPECT_TRUE(fs::is_empty(moves.records()));
+// Stops a settle's put-back once its record says "done", before its staging folder goes.
+bool endAtRecorded(std::string_view step) {
+  if (step == "recorded") ::_exit(0);
+  return false;
+}
+
+// Cut once the work has ended (its move done, or put back by a settle), before its staging folder
+// went: the files stay as they are, the staging goes, and the settle tells how the work stood.
+TEST_F(Moves, ACutAfterTheWorkEndedOnlyRemovesTheStagingAndSaysHowItStood) {
+  for (const bool putBack : {false, true}) {
+    SCOPED_TRACE(putBack ? "a put-back" : "a rollback");
+    const std::string dir = tmp / (putBack ? "put-back" : "rollback");
+    oldTree(dir);
+    cutRollback(snap, dir, moves.gate, putBack ? 5 : kOnceDone);
+    if (putBack) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        files::setDeleteCutHook(endAtRecorded);
+        (void)settle(moves.gate, dir);
+        ::_exit(3);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    ASSERT_EQ(stagingFolders(dir).size(), 1u);
+    auto settled = settle(moves.gate, dir);
+    ASSERT_EQ(settled.size(), 1u);
+    EXPECT_TRUE(settled[0].outcome);
+    EXPECT_EQ(settled[0].stood, putBack ? archive::Stood::PutBack : archive::Stood::InPlace);
+    EXPECT_EQ(treeState(dir), putBack ? before : after);
+    EXPECT_TRUE(stagingFolders(dir).empty());
+    EXPECT_TRUE(fs::is_empty(moves.records()));
+    moves.gate.records.finishRemovals();  // the put-back's set-aside record, whose rename never came
+    EXPECT_TRUE(fs::is_empty(moves.dir / "deleting"));
+  }
 }
 
 // A put-back cut at any of its own renames is put back whole when settled again.
@@ -637,7 +668,10 @@ TEST_F(Moves, ACutBeforeTheFirstRenameOnlyRemovesTheStagingAndADeleteDropsRecord
   std::string text = readText(moves.records() + "/0a0b0c0d0e0f.move");
   text.replace(text.find("moving"), 6, "made");
   writeText(moves.records() + "/0a0b0c0d0e0f.move", text);
-  EXPECT_TRUE(settle(moves.gate, dir).empty());
+  auto settled = settle(moves.gate, dir);
+  ASSERT_EQ(settled.size(), 1u);
+  EXPECT_EQ(settled[0].stood, archive::Stood::NotBegun);
+  EXPECT_TRUE(settled[0].outcome);
   EXPECT_EQ(treeState(dir), before);
   EXPECT_TRUE(fs::is_empty(moves.records()));
 
@@ -670,6 +704,143 @@ TEST_F(Moves, SettlesBegunTogetherPutBackOnce) {
     ASSERT_EQ(settle(moves.gate, dir).size(), 1u);
     EXPECT_EQ(treeState(dir), before);
   }
+}
+
+// The entries of dir named as set-asides are.
+std::vector<std::string> setAsides(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (files::setAsideRecord(e.path().filename().string())) out.push_back(e.path().filename());
+  return out;
+}
+
+void endAtRemoval() { ::_exit(0); }
+
+// A removal cut short leaves what the move replaced set aside, with its record and no record of
+// the move; the next start removes it where that record names it, and nothing merely named like it.
+TEST_F(Moves, ARemovalCutShortIsFinishedWhereItsRecordNamesIt) {
+  const std::string dir = tmp / "srv";
+  oldTree(dir);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    archive::setRemovalHook(endAtRemoval);
+    (void)archive::restoreTree(snap, dir, moves.gate);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the removal was not cut";
+  EXPECT_TRUE(fs::is_empty(moves.records()));
+  ASSERT_EQ(setAsides(dir).size(), 1u);
+  const std::string aside = setAsides(dir)[0];
+  EXPECT_TRUE(fs::exists(dir + "/" + aside + "/old"));
+  writeText(dir + "/.mavol-deleting-7-0badf00d/a.txt", "not ours");
+  auto state = treeState(dir);
+  state.erase(state.lower_bound(aside), state.upper_bound(aside + "/\xff"));
+  EXPECT_TRUE(moves.gate.records.settleAll().empty());
+
+  moves.gate.records.finishRemovals();
+  EXPECT_EQ(treeState(dir), state);
+  EXPECT_EQ(setAsides(dir), std::vector<std::string>{".mavol-deleting-7-0badf00d"});
+  EXPECT_TRUE(fs::is_empty(moves.dir / "deleting"));
+}
+
+// Runs the removals of what moves leave on threads of their own, as the program's tasks do.
+struct Background {
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  void run(std::function<void()> job) {
+    std::lock_guard lock(mu);
+    threads.emplace_back(std::move(job));
+  }
+  void join() {
+    std::lock_guard lock(mu);
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+  ~Background() { join(); }
+};
+
+// Holds the thread that reaches it until let go; bounded, so that what waits for the held one
+// fails the test rather than hangs it.
+struct Hold {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reached = false, go = false, timedOut = false;
+  void here() {
+    std::unique_lock lock(mu);
+    reached = true;
+    cv.notify_all();
+    if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return go; })) timedOut = go = true;
+  }
+  bool waitReached() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return reached; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    go = true;
+    cv.notify_all();
+  }
+};
+
+Hold putBackHold, removalHold;
+std::atomic<std::thread::id> heldThread{};
+
+void holdThatPutBack(size_t) {
+  if (std::this_thread::get_id() == heldThread.load()) putBackHold.here();
+}
+void holdRemoval() { removalHold.here(); }
+
+// A settle of one folder never waits for another's: a restore of A goes through while B's
+// put-back is held at its first rename. With the removals in the background, the restore is done
+// once what it replaced is set aside, before it is removed.
+TEST_F(Moves, ARestoreWaitsNeitherForAnotherFoldersPutBackNorForItsOwnRemoval) {
+  Background background;
+  moves.gate.records.runInBackground([&](std::function<void()> job) { background.run(std::move(job)); });
+  const std::string a = tmp / "a", b = tmp / "b";
+  oldTree(a);
+  oldTree(b);
+  cutRollback(snap, b, moves.gate, 5);
+  std::vector<archive::Settled> settledB;
+  archive::setMoveHook(holdThatPutBack);
+  std::thread settling([&] {
+    heldThread = std::this_thread::get_id();
+    settledB = settle(moves.gate, b);
+  });
+  ASSERT_TRUE(putBackHold.waitReached());
+
+  archive::setRemovalHook(holdRemoval);
+  auto restored = archive::restoreTree(snap, a, moves.gate);
+  ASSERT_TRUE(restored) << restored.error().message;
+  restored = {};
+  ASSERT_TRUE(removalHold.waitReached());
+  {
+    std::lock_guard lock(putBackHold.mu);
+    EXPECT_FALSE(putBackHold.timedOut) << "the restore waited for the other folder's put-back";
+  }
+  auto state = treeState(a);
+  ASSERT_EQ(setAsides(a).size(), 1u);
+  const std::string aside = setAsides(a)[0];
+  state.erase(state.lower_bound(aside), state.upper_bound(aside + "/\xff"));
+  EXPECT_EQ(state, after);
+  EXPECT_TRUE(stagingFolders(a).size() == 1u) << "only the set-aside is left";
+  EXPECT_FALSE(moves.gate.records.pendingFor(a));
+
+  putBackHold.release();
+  settling.join();
+  archive::setMoveHook(nullptr);
+  removalHold.release();
+  background.join();
+  archive::setRemovalHook(nullptr);
+  EXPECT_FALSE(removalHold.timedOut);
+  ASSERT_EQ(settledB.size(), 1u);
+  EXPECT_TRUE(settledB[0].outcome);
+  EXPECT_EQ(treeState(b), before);
+  EXPECT_EQ(treeState(a), after);
+  EXPECT_TRUE(fs::is_empty(moves.dir / "deleting"));
+  EXPECT_TRUE(fs::is_empty(moves.records()));
 }
 
 // A link swapped in on the way after the plan is never followed by the forward renames: the move

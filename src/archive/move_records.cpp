@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <utility>
 #include <cstdint>
 #include <memory>
 
@@ -308,7 +309,9 @@ Status MoveRecord::drop() {
   if (::unlinkat(dir_, record.c_str(), 0) != 0 && errno != ENOENT)
     return fail(files::errnoText("remove", record, errno));
   (void)::unlinkat(dir_, (id_ + std::string(kLockSuffix)).c_str(), 0);
-  return files::syncFolder(dir_, "the records of moves into place");
+  // A record that comes back after a power cut finds its staging folder gone, and only goes.
+  (void)files::syncFolder(dir_, "the records of moves into place");
+  return ok();
 }
 
 struct MoveRecords::Found {
@@ -430,15 +433,16 @@ auto MoveRecords::readFor(const std::string& path) -> std::vector<Found> {
   return out;
 }
 
-void MoveRecords::drop(const std::string& id) { (void)dropDurably(id); }
+void MoveRecords::drop(const std::string& id) { (void)dropRecord(id); }
 
-Status MoveRecords::dropDurably(const std::string& id) {
+Status MoveRecords::dropRecord(const std::string& id) {
   const int dir = dir_.get();
   const std::string record = id + std::string(kRecordSuffix);
   if (::unlinkat(dir, record.c_str(), 0) != 0 && errno != ENOENT)
     return fail(files::errnoText("remove", paths::join(path_, record), errno));
   (void)::unlinkat(dir, (id + std::string(kLockSuffix)).c_str(), 0);
-  return files::syncFolder(dir, path_);
+  (void)files::syncFolder(dir, path_);  // as MoveRecord::drop
+  return ok();
 }
 
 class MoveRecords::Taken {
@@ -519,6 +523,57 @@ struct Ticket {
 
 }  // namespace
 
+struct MoveRecords::Removing {
+  std::mutex mu;
+  std::condition_variable idle;
+  size_t count = 0;
+  void ended() {
+    {
+      std::lock_guard lock(mu);
+      --count;
+    }
+    idle.notify_all();
+  }
+};
+
+namespace {
+
+// Ends its count once, when the job has run or, dropped unrun, goes.
+struct Counted {
+  std::function<void()> end;
+  void now() { std::exchange(end, nullptr)(); }
+  ~Counted() {
+    if (end) end();
+  }
+};
+
+}  // namespace
+
+void MoveRecords::runInBackground(Background run) {
+  background_ = std::move(run);
+  removing_ = std::make_shared<Removing>();
+}
+
+void MoveRecords::inBackground(std::function<void()> job) {
+  auto removing = removing_;
+  {
+    std::lock_guard lock(removing->mu);
+    ++removing->count;
+  }
+  auto counted = std::make_shared<Counted>();
+  counted->end = [removing] { removing->ended(); };
+  background_([job = std::move(job), counted] {
+    job();
+    counted->now();
+  });
+}
+
+void MoveRecords::awaitRemovals() {
+  if (!removing_) return;
+  std::unique_lock lock(removing_->mu);
+  removing_->idle.wait(lock, [&] { return removing_->count == 0; });
+}
+
 // The set-aside runs on the job's thread, from its record to its removal, while the caller waits
 // until the work's record is dropped; the job touches nothing of the caller's after that.
 Status MoveRecords::handOff(int dirFd, const files::SetAside& what, const std::function<Status()>& commit) {
@@ -529,7 +584,7 @@ Status MoveRecords::handOff(int dirFd, const files::SetAside& what, const std::f
   ticket->handoff = handoff;
   files::SetAsides asides(removals_);
   const std::function<Status()>* committing = &commit;
-  background_([ticket, fd, what, asides, committing]() mutable {
+  inBackground([ticket, fd, what, asides, committing]() mutable {
     const auto handoff = ticket->handoff;
     const Status removed = asides.remove(fd->get(), what, [&] {
       Status c = (*committing)();
@@ -586,7 +641,7 @@ void MoveRecords::finishRemovals() {
       if (auto hook = removalHook.load()) hook();
       if (files::removeTreeAt(fd->get(), a.aside, paths::join(a.dir, a.aside))) (void)asides.drop(a);
     };
-    if (background_) background_(job);
+    if (background_) inBackground(job);
     else job();
   }
 }
@@ -684,7 +739,7 @@ std::vector<Settled> MoveRecords::settle(std::vector<Found> found, const SettleP
         continue;
       }
       s.stood = rec.state == kMade ? Stood::NotBegun : stagedLeft(root, rec.staging) ? Stood::PutBack : Stood::InPlace;
-      if (!setAside(root, rec.folder, rec.staging, id, [&] { return dropDurably(id); })) continue;
+      if (!setAside(root, rec.folder, rec.staging, id, [&] { return dropRecord(id); })) continue;
       s.kept.clear();
       out.push_back(std::move(s));
       continue;
@@ -710,7 +765,7 @@ std::vector<Settled> MoveRecords::settle(std::vector<Found> found, const SettleP
     fresh = Fd();
     old = Fd();
     topFd = Fd();
-    (void)setAside(root, rec.folder, rec.staging, id, [&] { return dropDurably(id); });
+    (void)setAside(root, rec.folder, rec.staging, id, [&] { return dropRecord(id); });
   }
   return out;
 }

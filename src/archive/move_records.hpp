@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -121,7 +122,7 @@ class MoveRecord {
   Status write(MoveState state, const std::vector<Move>& moves = {}, std::optional<Error>* unsynced = nullptr);
   // Removes the record, then its lock file; the lock itself is let go when this goes.
   void remove();
-  // The same, durably: the records folder is synced.
+  // The same, failing where the record cannot be removed; the records folder is synced.
   Status drop();
   // Its random id, which names its files.
   const std::string& id() const { return id_; }
@@ -143,7 +144,7 @@ class MoveRecords {
   bool isOpen() const { return bool(dir_); }
   // Where the removals of what works leave run; without one (as before it is set), at once.
   // Set before any work.
-  void runInBackground(Background run) { background_ = std::move(run); }
+  void runInBackground(Background run);
 
   // Sets `name` in the folder dirFd (shown as folder) aside for removal, with its record, and
   // calls commit (which drops the work's record) once it is out of reach; the removal goes on in
@@ -155,6 +156,8 @@ class MoveRecords {
   // Start-up: the removals a cut left go, in the background, where their records name them; a
   // record whose folder is not there now waits for it.
   void finishRemovals();
+  // Waits until no removal handed to the background is under way (tests, before they fork).
+  void awaitRemovals();
 
   // A record, locked, of work of that kind on the folder at the absolute path folder, whose
   // identity it keeps: durable, in state "made", before the caller makes its staging folder.
@@ -193,7 +196,7 @@ class MoveRecords {
   bool held(const std::string& id);
   std::vector<Settled> settle(std::vector<Found> found, const SettleProgress& progress);
   void drop(const std::string& id);
-  Status dropDurably(const std::string& id);
+  Status dropRecord(const std::string& id);
   // The records that read() gives, marked as this settle's once no other settle of this copy has
   // any of them, then read again (another may have settled them meanwhile). The marks go with it.
   class Taken;
@@ -203,7 +206,13 @@ class MoveRecords {
   std::mutex busyMu_;  // guards busy_
   std::condition_variable freed_;
   std::set<std::string> busy_;  // the ids of the records a settle of this copy is on
+  // Runs job in the background, counted among the removals under way until it has ended or was
+  // dropped unrun.
+  void inBackground(std::function<void()> job);
+
   Background background_;
+  struct Removing;
+  std::shared_ptr<Removing> removing_;
   files::Fd dir_;
   std::string path_, removals_;
 };

@@ -914,6 +914,7 @@ class CutWork : public Backups {
   // A rollback of the folder to the snapshot in another process, ended once its files are in
   // place (before its staging goes), or, with `removal`, once that is set aside to be removed.
   void endedRollback(const std::string& snapshot, const std::string& folder, bool removal) {
+    app.core.moves.records.awaitRemovals();
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -942,6 +943,7 @@ class CutWork : public Backups {
   // A rollback of the folder to the snapshot in another process, killed after `after` renames.
   void cutRollback(const std::string& snapshot, const std::string& folder, size_t after) {
     cutAfter = after;
+    app.core.moves.records.awaitRemovals();  // no background thread is mid-call when the child is made
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

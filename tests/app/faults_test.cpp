@@ -133,6 +133,7 @@ TEST_F(LocksRefused, RestoresRollbacksAndSettlingWorkAsTheOnlyCopy) {
   EXPECT_EQ(readText(s.Directory + "/world.dat"), "v1");
 
   writeText(s.Directory + "/world.dat", "v4");
+  app.core.moves.records.awaitRemovals();  // no background thread is mid-call when the child is made
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,10 @@ std::mutex mu;
 std::string lockPrefix, syncPath;
 int lockErr = 0;
 bool recordLocksToo = false;
+
+// A test forks children while the program's background tasks may be inside a call checked here:
+// the child gets the lock free, as a fork taken between two such calls would.
+const int forkSafe = ::pthread_atfork([] { mu.lock(); }, [] { mu.unlock(); }, [] { mu.unlock(); });
 
 std::string pathOf(int fd) {
   char buf[4096];

@@ -47,11 +47,40 @@
 //   order   on its own, with nothing else held
 //   dead    dropped; another copy takes the duties at its next tick
 //   hung    keeps the duties: no other copy runs them twice
+// DataFolderLocks' mutex (in the process)
+//   holder  a thread trying, sharing or letting go of the data folder's locks, reading or taking
+//           over from the copies' records, or asking whether this copy runs the duties
+//   when    for that step: a few system calls on the data folder (no fsync but a take-over's)
+//   wait    blocks, briefly
+//   order   on its own: nothing else is taken under it
 // ServerClaims' mutex (in the process)
 //   holder  a thread taking, releasing or looking at claims
 //   when    for that step
 //   wait    blocks, briefly: nothing inside waits unbounded
 //   order   before claims.lock
+// Imports' import mutex (in the process)
+//   holder  an import, from its scan until its record holds its folder; a copy or move lets it
+//           go for its transfer, its source kept in flight meanwhile
+//   when    for that part of the import, which includes its claims: one of them may wait for a
+//           put-back it began (CutWork::claimWait, 1 s) before it is refused
+//   wait    blocks: a second import waits for the first one's scan and claims
+//   order   before the claims and the store
+// Imports' settle mutex (in the process)
+//   holder  the watch that settles the import and create records of copies that have ended
+//   when    for one settle of them, its claims and store writes included
+//   wait    blocks: one such settle at a time in this copy
+//   order   before the claims and the store
+// CutWork's mutex (in the process)
+//   holder  a thread reading or changing what is being put back (entries shown to the page) and
+//           the start-up pass's state
+//   when    for that step; a claim waiting for a put-back waits on its condition, not holding it
+//   wait    blocks, briefly
+//   order   after the claims; nothing else is taken under it
+// MoveRecords' busy set (in the process)
+//   holder  a settle, on the records it puts back (MoveRecords::take)
+//   when    for that settle; a settle of other records goes on beside it
+//   wait    a settle that finds one of its records in another's waits until that one ends
+//   order   under the settle's claim
 // claims.lock
 //   kind    OFD, exclusive
 //   holder  a copy reading the other copies' claim files and adding its own, a step that must
@@ -89,7 +118,9 @@
 //           process
 //   holder  each statement and transaction, in every copy
 //   when    for that statement or transaction; taken while claims are held (work records what it
-//           did under its claim), never the other way round
+//           did under its claim), never the other way round. A few transactions hold the write
+//           lock (BEGIN IMMEDIATE) across fsyncs of their own: a create makes and syncs its folder
+//           and an import or create syncs its record inside the transaction that commits its row
 //   wait    busy_timeout: up to 5 s while another copy writes, then the statement fails
 //   order   innermost: nothing is taken while it is held
 //   dead    dropped by the kernel; the next opener recovers the WAL

@@ -21,10 +21,6 @@ std::string settlingText(archive::Work work) {
   return fmt::format("an earlier {} of this server was cut short and is being put back", archive::workName(work));
 }
 
-bool sameFolder(const std::string& a, const std::string& b) {
-  return paths::clean(a) == paths::clean(b) || files::folderOverlap(a, b) == files::FolderOverlap::Same;
-}
-
 }  // namespace
 
 CutWork::CutWork(Core& core) : core_(core) {
@@ -123,7 +119,7 @@ CutWork::Settling CutWork::settleFirst(const database::Server& server, ServerCla
   if (!run->cv.wait_for(lock, claimWait, [&] { return run->ended; })) return {};
   for (const auto& s : run->settled) {
     // A deletion that keeps the files leaves to the folder what waits for it.
-    if (s.unreached && kind == ServerClaims::Kind::Delete && sameFolder(s.folder, server.Directory)) continue;
+    if (s.unreached && kind == ServerClaims::Kind::Delete && files::sameFolder(s.folder, server.Directory)) continue;
     if (!s.outcome) return {Cleared::RefusedByCutWork, std::nullopt, archive::notPutBack(s).message};
   }
   return {};

@@ -123,13 +123,6 @@ struct Record {
   std::vector<Move> moves;
 };
 
-std::optional<uint64_t> number(std::string_view s) {
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
 std::optional<Record> decodeRecord(std::string_view text) {
   if (text.empty() || text.back() != '\0') return std::nullopt;
   std::vector<std::string_view> fields;
@@ -147,7 +140,7 @@ std::optional<Record> decodeRecord(std::string_view text) {
     r.ino = identity->ino;
     next = 2;
   } else if (!fields.empty() && fields[0] == kEarlierRecordMark && fields.size() >= 7) {
-    auto dev = number(fields[1]), ino = number(fields[2]);
+    auto dev = parseNumber<uint64_t>(fields[1]), ino = parseNumber<uint64_t>(fields[2]);
     if (!dev || !ino) return std::nullopt;
     r.ino = *ino;
     next = 3;
@@ -194,10 +187,6 @@ bool overlaps(const std::string& a, const std::string& b) {
   const std::string ca = paths::clean(a), cb = paths::clean(b);
   if (ca == cb || paths::isStrictlyInside(ca, cb) || paths::isStrictlyInside(cb, ca)) return true;
   return files::folderOverlap(a, b) != files::FolderOverlap::None;
-}
-
-bool sameFolder(const std::string& a, const std::string& b) {
-  return paths::clean(a) == paths::clean(b) || files::folderOverlap(a, b) == files::FolderOverlap::Same;
 }
 
 // Whether the folder rootFd, opened by the path its record names, is the one the record was made
@@ -670,7 +659,7 @@ std::vector<Settled> MoveRecords::settleAll(const SettleProgress& progress) {
 void MoveRecords::dropFor(const std::string& path) {
   auto taken = take([&] { return readFor(path); });
   for (const auto& f : taken.found)
-    if (sameFolder(f.rec.folder, path)) drop(f.id);
+    if (files::sameFolder(f.rec.folder, path)) drop(f.id);
 }
 
 std::vector<Settled> MoveRecords::settle(std::vector<Found> found, const SettleProgress& progress) {

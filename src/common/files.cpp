@@ -577,6 +577,10 @@ FolderOverlap folderOverlap(const FolderChain& folder, const FolderChain& other)
   return a.size() > b.size() ? FolderOverlap::Inside : FolderOverlap::Holds;
 }
 
+bool sameFolder(const std::string& a, const std::string& b) {
+  return paths::clean(a) == paths::clean(b) || folderOverlap(a, b) == FolderOverlap::Same;
+}
+
 FolderOverlap folderOverlap(const std::string& folder, const std::string& other) {
   const auto mine = folderChain(folder), theirs = folderChain(other);
   if (!mine.missing.empty() || !theirs.missing.empty()) return FolderOverlap::None;

@@ -170,6 +170,8 @@ enum class FolderOverlap { None, Same, Inside, Holds };
 // How folder stands to other, by identity along their real paths: the same folder, inside
 // it, or holding it. None when either can't be resolved or does not exist.
 FolderOverlap folderOverlap(const std::string& folder, const std::string& other);
+// Whether a and b name one folder: the same path once cleaned, or the same folder reached now.
+bool sameFolder(const std::string& a, const std::string& b);
 
 // A folder's identity chain, found once so that comparing it with many others costs no system
 // call: the nearest folder on its path that exists and each folder above that one up to the root,

@@ -39,8 +39,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -232,8 +234,8 @@ void printPhases(const char* what, const Phases& p, const char* writing, const S
 }
 // What holds each phase of a restore where it is: the writing by the processors (or the disk,
 // when it waits), the flushes by the disk's own write-out, which the writing started, the
-// renames by the overlay, which merges a folder that exists entry by entry, the clean-up by the
-// removal of what the move replaced.
+// renames by the overlay, which merges a folder that exists entry by entry, the clean-up by
+// setting aside what the move replaced (its removal runs in the background, after the answer).
 void printLimits(const Phases& p, const Split& base, bool over) {
   fmt::print("  limits: the writing kept {:.1f} of {} processors busy ({}); the writing and its flush take {:.2f} s, "
              "{:.2f} x the disk's write-out alone ({:.2f} s): the flushes wait for the disk, the writing having "
@@ -245,7 +247,8 @@ void printLimits(const Phases& p, const Split& base, bool over) {
              over ? ": the overlay keeps what the archive lacks, so each folder that exists is merged and every "
                     "file replaced takes two renames"
                   : ": the folder is empty, so whole folders move",
-             p.cleanUp, over ? ", the removal of the replaced files" : ", the staging folder removed");
+             p.cleanUp, over ? ", the replaced files set aside (removed in the background after the answer)"
+                  : ", the staging folder set aside");
 }
 
 }  // namespace
@@ -323,20 +326,30 @@ int main(int argc, char** argv) {
   }
   ::close(workFd);
 
+  archive::MoveGate moves;
+  check(moves.open(work + "/moves").has_value(), "open move records");
+  // As in the program, what a restore replaced is removed in the background, after its answer;
+  // each run waits for the last one's removal before it prepares the folder again.
+  std::mutex removalsMu;
+  std::vector<std::jthread> removals;
+  moves.records.runInBackground([&](std::function<void()> job) {
+    std::lock_guard lock(removalsMu);
+    removals.emplace_back(std::move(job));
+  });
   const std::string into = work + "/restored";
   auto empty = [&] {
+    moves.records.awaitRemovals();
     fs::remove_all(into);
     fs::create_directories(into);
     bench::settle();
   };
-  archive::MoveGate moves;
-  check(moves.open(work + "/moves").has_value(), "open move records");
   Marks::use();
   if (part("restore")) {
     const double tUnzip = median3(empty, [&] { sh("unzip -q " + ours + " -d " + into); });
     // A user's restore goes over the server's folder, whose files it replaces; the folder here
     // holds the same tree as the archive, so every file is replaced.
     auto existing = [&] {
+      moves.records.awaitRemovals();
       fs::remove_all(into);
       sh("cp -a " + tree + " " + into);
       bench::settle();
@@ -381,7 +394,7 @@ int main(int argc, char** argv) {
       printPhases("restore", mid, "inflate and write", unzipParts, over ? "unzip -q -o" : "unzip -q", tUnzipSynced);
       printLimits(mid, unzipParts, over);
       if (over)
-        fmt::print("  up to its clean-up (the replaced files still to remove) {:.2f} s: ratio {:.3f}\n",
+        fmt::print("  up to its clean-up (the replaced files still to set aside) {:.2f} s: ratio {:.3f}\n",
                    mid.total() - mid.cleanUp, (mid.total() - mid.cleanUp) / tUnzipSynced);
       fmt::print("  memory growth {:.1f} MiB for an archive of {:.0f} MiB (target <= 64 MiB: it grows with the "
                  "workers, not the archive)\n",
@@ -447,6 +460,7 @@ int main(int argc, char** argv) {
                tRollback / tCpSynced);
     printPhases("rollback", middleOf(rollbacks), "copy", cpParts, "cp -a", tCpSynced);
   }
+  moves.records.awaitRemovals();
   fs::remove_all(work);
   return 0;
 }

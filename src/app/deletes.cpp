@@ -91,9 +91,12 @@ void finishCutDeletes(Core& core, const std::function<bool(const database::Serve
   const auto records = deleteRecords(core.cfg);
   records.clearCutWrites();
   for (const auto& d : records.pending()) {
+    // The other kinds (a moved import's source, what a restore or a put-back left) are finished
+    // where their work is, and kept here.
+    if (d.kind != kDeleteServer && d.kind != kDeleteBackup && d.kind != kDeleteSnapshot) continue;
     auto dir = openOwnFolder(core.cfg, d);
     if (!dir) {
-      // Its folder gone, or a record of no kind of ours: nothing of it is left to act on.
+      // Its folder gone: nothing of it is left to act on.
       if (dir.error().is(ErrorKind::NotFound)) (void)records.drop(d);
       continue;
     }

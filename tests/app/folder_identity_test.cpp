@@ -163,6 +163,7 @@ TEST_F(FolderHeld, ARestoreWhoseFolderGoesAfterItsCheckWritesNothingAtThePath) {
     if (c.how == How::Unmounted) continue;  // the disk went with its last descriptor
 
     EXPECT_EQ(readText(away + "/world.dat"), "v2");
+    app.core.moves.records.awaitRemovals();  // what the restore staged goes in the background
     EXPECT_FALSE(holdsStaging(away));
     fs::remove(folder);
     fs::rename(away, folder);

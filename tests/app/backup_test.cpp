@@ -861,9 +861,8 @@ struct Hold {
     cv.notify_all();
   }
 };
-Hold* hold = nullptr;
-void holdPutBack(size_t) {
-  Hold* h = hold;
+// Waits at h, if set, until it is let go.
+void holdAt(Hold* h) {
   if (!h) return;
   std::unique_lock lock(h->mu);
   if (h->go) return;
@@ -871,18 +870,12 @@ void holdPutBack(size_t) {
   h->cv.notify_all();
   if (!h->cv.wait_for(lock, std::chrono::seconds(60), [&] { return h->go; })) h->timedOut = true;
 }
+Hold* hold = nullptr;
+void holdPutBack(size_t) { holdAt(hold); }
 
 // Holds the background removal of what a work replaced, as holdPutBack holds a put-back.
 Hold* removalHold = nullptr;
-void holdRemoval() {
-  Hold* h = removalHold;
-  if (!h) return;
-  std::unique_lock lock(h->mu);
-  if (h->go) return;
-  h->reached = true;
-  h->cv.notify_all();
-  if (!h->cv.wait_for(lock, std::chrono::seconds(60), [&] { return h->go; })) h->timedOut = true;
-}
+void holdRemoval() { holdAt(removalHold); }
 
 // Holds the first put-back to reach a rename, and counts the renames of any other meanwhile.
 std::atomic<std::thread::id> firstPutBack{};

@@ -510,6 +510,22 @@ class ImportCutShort : public TempDataDir {
     std::sort(out.begin(), out.end());
     return out;
   }
+  static void signInAdmin(app::App& app) {
+    database::User admin;
+    admin.ID = 1;
+    admin.Role = "admin";
+    app.core.setUser(admin);
+  }
+  // A server created with a world of its own in its folder.
+  static database::Server withWorld(app::App& app, const std::string& name) {
+    app::NewServerInput in;
+    in.Name = name;
+    in.GameID = app.core.db->ListGames().value().front().ID;
+    auto made = app.servers.CreateServer(in);
+    EXPECT_TRUE(made) << errorOf(made);
+    if (made) writeText(made->Directory + "/world.dat", name + "'s world");
+    return made.value_or(database::Server{});
+  }
 };
 
 // An import killed (kill -9) during its copy, with its copy made, or with its source moved: the
@@ -611,16 +627,9 @@ TEST_F(ImportCutShort, PlantedImportRecordsLeaveEverythingAlone) {
     app::App app;
     app.startup(shell);
     ASSERT_TRUE(shell.fatals.empty());
-    database::User admin;
-    admin.ID = 1;
-    admin.Role = "admin";
-    app.core.setUser(admin);
-    app::NewServerInput in;
-    in.Name = "Made";
-    in.GameID = app.core.db->ListGames().value().front().ID;
-    auto made = app.servers.CreateServer(in);
-    ASSERT_TRUE(made) << errorOf(made);
-    writeText(made->Directory + "/world.dat", "made's world");
+    signInAdmin(app);
+    const auto made = withWorld(app, "Made");
+    ASSERT_NE(made.ID, 0);
     app::ImportInput imp;
     imp.Path = source;
     imp.Mode = "move";
@@ -630,8 +639,8 @@ TEST_F(ImportCutShort, PlantedImportRecordsLeaveEverythingAlone) {
     imp.Mode = "inplace";
     auto here = app.imports.ImportServer(imp);
     ASSERT_TRUE(here) << errorOf(here);
-    created = made->ID, imported = moved->ID, inPlaceId = here->ID;
-    createdDir = made->Directory, importedDir = moved->Directory;
+    created = made.ID, imported = moved->ID, inPlaceId = here->ID;
+    createdDir = made.Directory, importedDir = moved->Directory;
     app.shutdown();
   }
   auto identity = [](const std::string& dir) {
@@ -667,7 +676,7 @@ TEST_F(ImportCutShort, PlantedImportRecordsLeaveEverythingAlone) {
   ASSERT_TRUE(listed);
   for (const auto& s : *listed) names.push_back(s.Name);
   EXPECT_EQ(names, (Strings{"Made", "Moved", "InPlace"}));
-  EXPECT_EQ(readText(createdDir + "/world.dat"), "made's world");
+  EXPECT_EQ(readText(createdDir + "/world.dat"), "Made's world");
   EXPECT_TRUE(whole(importedDir));
   EXPECT_TRUE(whole(inPlace));
   EXPECT_TRUE(fs::is_empty(outside));
@@ -686,10 +695,7 @@ TEST_F(ImportCutShort, AnIdGivenBackIsTheNextServersToKeep) {
   auto app = std::make_unique<app::App>();
   app->startup(shell);
   ASSERT_TRUE(shell.fatals.empty());
-  database::User admin;
-  admin.ID = 1;
-  admin.Role = "admin";
-  app->core.setUser(admin);
+  signInAdmin(*app);
   app::NewServerInput in;
   in.Name = "First";
   in.GameID = app->core.db->ListGames().value().front().ID;
@@ -738,28 +744,21 @@ TEST_F(ImportCutShort, TheUndoActsOnlyWhereTheRowCarriesItsToken) {
     app::App app;
     app.startup(shell);
     ASSERT_TRUE(shell.fatals.empty());
-    database::User admin;
-    admin.ID = 1;
-    admin.Role = "admin";
-    app.core.setUser(admin);
-    app::NewServerInput in;
-    in.Name = "Kept";
-    in.GameID = app.core.db->ListGames().value().front().ID;
-    auto s = app.servers.CreateServer(in);
-    ASSERT_TRUE(s) << errorOf(s);
-    writeText(s->Directory + "/world.dat", "kept's world");
+    signInAdmin(app);
+    const auto s = withWorld(app, "Kept");
+    ASSERT_NE(s.ID, 0);
     app::MadeRecord r = app::newMadeRecord(app::kMadeImport);
-    r.id = s->ID;
+    r.id = s.ID;
     r.name = "Kept";
     r.mode = "copy";
-    r.target = s->Directory;
-    if (rowsToken) r.token = app.core.db->ServerMadeBy(s->ID).value();
+    r.target = s.Directory;
+    if (rowsToken) r.token = app.core.db->ServerMadeBy(s.ID).value();
     ASSERT_FALSE(r.token.empty());
     r.owner.reset();
     ASSERT_TRUE(app::writeMadeRecord(app.core.cfg, r));
     app.imports.removeUnfinishedImports();
     EXPECT_EQ(app.core.db->ListServers()->size(), rowsToken ? 0u : 1u);
-    EXPECT_EQ(fs::exists(s->Directory), !rowsToken);
+    EXPECT_EQ(fs::exists(s.Directory), !rowsToken);
     EXPECT_TRUE(entries(dataDir + "/imports").empty());
     app.shutdown();
     fs::remove_all(dataDir);
@@ -796,10 +795,7 @@ TEST_F(ImportCutShort, AnImportOfACopyThatEndedIsUndoneByTheLiveOne) {
     ASSERT_EQ(app.core.db->ListServers()->size(), 1u);
     auto refused = app.core.claimServer(id, app::ServerClaims::Kind::Backup);
     EXPECT_EQ(errorOf(refused), "this server is being imported: wait until its import has finished");
-    database::User admin;
-    admin.ID = 1;
-    admin.Role = "admin";
-    app.core.setUser(admin);
+    signInAdmin(app);
     auto shown = app.core.cutWork.ListCutWork();
     ASSERT_TRUE(shown);
     ASSERT_EQ(shown->size(), 1u);

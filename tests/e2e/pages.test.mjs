@@ -53,7 +53,9 @@ const overlap = (a, b) => a[0] < b[2] && b[0] < a[2] && a[1] < b[3] && b[1] < a[
 // How the compound words (parts joined by "-" or "_") in an element's text break: a word that fits
 // its line stays whole, and one longer than its line breaks only after a "-" or "_", at the last
 // one that fits, and inside a part only when that part alone is longer than the line. Each fault
-// as its line's text, beside all the lines of the element.
+// as its line's text, beside all the lines of the element. A part counts as fitting only with a
+// pixel to spare: the layout works in fractions of a pixel, and a part that overflows by less
+// than one moves to the next line as it should (the folder's random name decides how close).
 const compoundBreaks = (s, id) =>
   s.execute(
     'const el = arguments[0], bad = [], lines = [];' +
@@ -81,12 +83,12 @@ const compoundBreaks = (s, id) =>
       '    if (next && next.top === ch.top) return;' +
       '    lines.push(line);' +
       '    if (next) {' +
-      '      if (whole <= room + 1) bad.push(`${line} (the word fits its line)`);' +
+      '      if (whole <= room - 1) bad.push(`${line} (the word fits its line)`);' +
       '      else if (!sep(ch.c)) {' +
       // Inside a part: only where the part is longer than the line.
       '        let a = i; while (a > 0 && !sep(chars[a - 1].c)) a--;' +
-      '        if (part(a) <= room + 1) bad.push(`${line} (inside a part)`);' +
-      '      } else if (ch.right + part(i + 1) <= edge + 1) bad.push(`${line} (the next part fitted)`);' +
+      '        if (part(a) <= room - 1) bad.push(`${line} (inside a part)`);' +
+      '      } else if (ch.right + part(i + 1) <= edge - 1) bad.push(`${line} (the next part fitted)`);' +
       '    }' +
       '    line = "";' +
       '  });' +

@@ -172,8 +172,17 @@ std::optional<MadeRecord> parseMadeRecord(std::string_view kind, const files::Re
     auto pid = getInt(*o, "pid");
     auto start = getInt(*o, "start");
     auto boot = getString(*o, "boot");
-    if (pid && start && boot && *pid > 0 && *start >= 0)
-      r.owner = ProcessStamp{static_cast<pid_t>(*pid), static_cast<uint64_t>(*start), *boot};
+    if (pid && start && boot && *pid > 0 && *start >= 0) {
+      ProcessStamp owner{static_cast<pid_t>(*pid), static_cast<uint64_t>(*start), *boot};
+      // Where the copy runs and what it runs, so that one /proc can't see counts as live. Records
+      // written without them are read as before.
+      auto number = [&](const char* key) { return parseNumber<uint64_t>(getString(*o, key).value_or("")); };
+      if (auto ns = number("pidNamespace")) owner.pidNs = *ns;
+      if (auto m = getString(*o, "machine")) owner.machine = *m;
+      auto dev = number("programDevice"), ino = number("programInode");
+      if (dev && ino) owner.program = {*dev, *ino};
+      r.owner = std::move(owner);
+    }
   }
   return r;
 }
@@ -216,7 +225,7 @@ Status putBackMove(int serversFd, const std::string& servers, const std::string&
   if (!up) return fail(notAsItWas);
   auto id = files::folderIdentity(up->get(), parent);
   const auto was = files::parseIdentity(r.sourceParent);
-  if (!id || !was || *id != *was) return fail(notAsItWas);
+  if (!id || !was || !files::identifies(*was, *id)) return fail(notAsItWas);
   const std::string target = paths::join(servers, base);
   if (::renameat2(serversFd, base.c_str(), up->get(), name.c_str(), RENAME_NOREPLACE) != 0) {
     struct stat st;
@@ -321,7 +330,14 @@ Status writeMadeRecord(const config::Config& cfg, const MadeRecord& r) {
     j["sourceFolder"] = r.sourceFolder;
     j["sourceParent"] = r.sourceParent;
   }
-  if (r.owner) j["owner"] = Json{{"pid", r.owner->pid}, {"start", r.owner->start}, {"boot", r.owner->boot}};
+  if (r.owner)
+    j["owner"] = Json{{"pid", r.owner->pid},
+                      {"start", r.owner->start},
+                      {"boot", r.owner->boot},
+                      {"pidNamespace", std::to_string(r.owner->pidNs)},
+                      {"machine", r.owner->machine},
+                      {"programDevice", std::to_string(r.owner->program.dev)},
+                      {"programInode", std::to_string(r.owner->program.ino)}};
   return madeRecords(cfg, r.kind).write(madeRecordName(r.kind, r.id), dumpJson(j) + "\n");
 }
 
@@ -356,7 +372,7 @@ Result<Undone> undoImport(Core& core, const MadeRecord& r, std::optional<bool> p
   if (root && derived && ::fstatat(root->get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
     const auto at = identityAt(root->get(), base, target);
     const auto source = files::parseIdentity(r.sourceFolder);
-    if (r.mode == "move" && at && source && *at == *source) {
+    if (r.mode == "move" && at && source && files::identifies(*source, *at)) {
       // The source itself, moved there by a rename.
       if (auto back = putBackMove(root->get(), servers, base, r); !back) return fail(back.error());
       out.putBack = true;
@@ -365,7 +381,7 @@ Result<Undone> undoImport(Core& core, const MadeRecord& r, std::optional<bool> p
       if (r.mode == "move") {
         auto up = files::openFolder(paths::dirName(paths::clean(r.source)));
         const auto kept = up ? identityAt(up->get(), paths::baseName(paths::clean(r.source)), r.source) : std::nullopt;
-        if (!kept || !source || *kept != *source)
+        if (!kept || !source || !files::identifies(*source, *kept))
           return fail(fmt::format("{} may be the only copy of the import's files: it stays", target));
       }
       if (auto rm = files::removeTreeAt(root->get(), base, target); !rm) return fail(rm.error());

@@ -735,6 +735,38 @@ TEST_F(ImportCutShort, AnIdGivenBackIsTheNextServersToKeep) {
   app->shutdown();
 }
 
+// A record of a copy that /proc can't see (one in a PID namespace of its own, as sandboxed
+// packages run) counts as a live copy's: no settle takes it, and its server waits for the import.
+TEST_F(ImportCutShort, ARecordOfACopyInAnotherPidNamespaceIsLeftToIt) {
+  FakeShell shell;
+  app::App app;
+  app.startup(shell);
+  ASSERT_TRUE(shell.fatals.empty());
+  signInAdmin(app);
+  const auto s = withWorld(app, "Sandboxed");
+  ASSERT_NE(s.ID, 0);
+  app::MadeRecord r = app::newMadeRecord(app::kMadeImport);
+  ASSERT_TRUE(r.owner);
+  pid_t unseen = 4194000;  // a pid that no process here has
+  while (unseen > 1 && !(::kill(unseen, 0) != 0 && errno == ESRCH)) --unseen;
+  r.owner->pid = unseen;
+  r.owner->pidNs += 1;
+  r.id = s.ID;
+  r.name = s.Name;
+  r.mode = "copy";
+  r.source = javaFolder("Sandboxed");
+  r.target = s.Directory;
+  r.token = app.core.db->ServerMadeBy(s.ID).value();
+  ASSERT_TRUE(app::writeMadeRecord(app.core.cfg, r));
+
+  app.imports.settleEndedCopies();
+  auto refused = app.core.claimServer(s.ID, app::ServerClaims::Kind::Backup);
+  EXPECT_EQ(errorOf(refused), "this server is being imported: wait until its import has finished");
+  EXPECT_EQ(readText(s.Directory + "/world.dat"), "Sandboxed's world");
+  EXPECT_TRUE(fs::exists(dataDir + "/imports/" + std::to_string(s.ID) + ".import"));
+  app.shutdown();
+}
+
 // The undo acts only where the row carries the record's token: the same record undoes a server
 // with it and leaves one without it whole.
 TEST_F(ImportCutShort, TheUndoActsOnlyWhereTheRowCarriesItsToken) {

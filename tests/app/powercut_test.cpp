@@ -294,12 +294,15 @@ TEST_F(PowerCut, ABackupAndASnapshotAnsweredOkAreKept) {
   ASSERT_EQ(snaps->size(), 1u) << "a snapshot answered ok is gone";
   EXPECT_EQ(tallyWorld((*snaps)[0].Path).whole, 200u);
 
-  // Both put back what they hold.
+  // Both put back what they hold. What each replaced is removed in the background, inside the
+  // folder the tally walks: it is counted once that removal has ended.
   fs::remove_all(s.Directory + "/world");
   ASSERT_TRUE(app->backups.RestoreBackup((*backups)[0].ID));
+  app->core.moves.records.awaitRemovals();
   EXPECT_EQ(tallyWorld(s.Directory).whole, 200u);
   fs::remove_all(s.Directory + "/world");
   ASSERT_TRUE(app->snapshots.RestoreSnapshot((*snaps)[0].ID));
+  app->core.moves.records.awaitRemovals();
   EXPECT_EQ(tallyWorld(s.Directory).whole, 200u);
 }
 

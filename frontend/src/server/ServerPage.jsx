@@ -124,7 +124,9 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
     );
   }
 
-  if (!server) {
+  // The header waits for the game too: whether it offers an install decides where Start sits,
+  // and a button that moves under the pointer takes a click meant for another.
+  if (!server || game === undefined) {
     return (
       <section className="page">
         <p className="dim">Loading…</p>

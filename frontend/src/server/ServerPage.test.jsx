@@ -75,6 +75,25 @@ describe('server page install', () => {
     if (manualBanner) expect(manualBanner.querySelector('code').textContent).toBe('/srv/mavol/servers/5-vale');
   });
 
+  // Start is at the header's end but for the install button: were the header shown before the
+  // game is known, Start would jump aside when the button goes and take no click meant for it.
+  it('shows the header only once the game is known', async () => {
+    let answer;
+    const fake = renderPage({
+      files: [true],
+      game: () =>
+        new Promise((resolve) => {
+          answer = resolve;
+        }),
+    });
+    await waitFor(() => expect(fake.callsOf('GetGame')).toEqual([[12]]));
+    expect(screen.getByText('Loading…')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Start' })).toBeNull();
+    await act(async () => answer({ id: 12, name: 'Hand Made', installWay: 'manual' }));
+    expect(screen.getByRole('button', { name: 'Start' })).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Verify files' })).toBeNull();
+  });
+
   it('starts the install at once after a create with download', async () => {
     const fake = renderPage({ installOnOpen: true });
     expect(await screen.findByRole('dialog', { name: 'Install game files' })).toBeTruthy();

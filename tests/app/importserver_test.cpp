@@ -526,6 +526,15 @@ class ImportCutShort : public TempDataDir {
     if (made) writeText(made->Directory + "/world.dat", name + "'s world");
     return made.value_or(database::Server{});
   }
+  // A copy import's record for the server, as its import would have written it (this copy its owner).
+  static app::MadeRecord copyImportOf(const database::Server& s) {
+    app::MadeRecord r = app::newMadeRecord(app::kMadeImport);
+    r.id = s.ID;
+    r.name = s.Name;
+    r.mode = "copy";
+    r.target = s.Directory;
+    return r;
+  }
 };
 
 // An import killed (kill -9) during its copy, with its copy made, or with its source moved: the
@@ -745,17 +754,13 @@ TEST_F(ImportCutShort, ARecordOfACopyInAnotherPidNamespaceIsLeftToIt) {
   signInAdmin(app);
   const auto s = withWorld(app, "Sandboxed");
   ASSERT_NE(s.ID, 0);
-  app::MadeRecord r = app::newMadeRecord(app::kMadeImport);
+  app::MadeRecord r = copyImportOf(s);
   ASSERT_TRUE(r.owner);
   pid_t unseen = 4194000;  // a pid that no process here has
   while (unseen > 1 && !(::kill(unseen, 0) != 0 && errno == ESRCH)) --unseen;
   r.owner->pid = unseen;
   r.owner->pidNs += 1;
-  r.id = s.ID;
-  r.name = s.Name;
-  r.mode = "copy";
   r.source = javaFolder("Sandboxed");
-  r.target = s.Directory;
   r.token = app.core.db->ServerMadeBy(s.ID).value();
   ASSERT_TRUE(app::writeMadeRecord(app.core.cfg, r));
 
@@ -779,11 +784,7 @@ TEST_F(ImportCutShort, TheUndoActsOnlyWhereTheRowCarriesItsToken) {
     signInAdmin(app);
     const auto s = withWorld(app, "Kept");
     ASSERT_NE(s.ID, 0);
-    app::MadeRecord r = app::newMadeRecord(app::kMadeImport);
-    r.id = s.ID;
-    r.name = "Kept";
-    r.mode = "copy";
-    r.target = s.Directory;
+    app::MadeRecord r = copyImportOf(s);
     if (rowsToken) r.token = app.core.db->ServerMadeBy(s.ID).value();
     ASSERT_FALSE(r.token.empty());
     r.owner.reset();

@@ -379,9 +379,9 @@ AutoUpdateEnd AutoUpdates::autoUpdateServer(int64_t serverId) {
   // The record as it stands under the claim: a server deleted since it was read above is not
   // installed again into a folder that no record names.
   auto claimed = core_.claimServer(serverId, ServerClaims::Kind::Install);
-  if (!claimed) {
+  if (!claimed || claimed->outcome == CutWork::Outcome::RefusedByCutWork) {
     stoppedHere = false;  // nothing left to start again
-  } else if (const auto& claim = claimed->claim; !claim) {
+  } else if (const auto& claim = *claimed->claim; !claim) {
     // A start, install, restore or deletion of the server (or of one whose folder overlaps it)
     // under way: its files are in use.
     autoLog(serverId, "info",
@@ -391,7 +391,7 @@ AutoUpdateEnd AutoUpdates::autoUpdateServer(int64_t serverId) {
                                            ? std::string("the server runs in another Mavol window")
                                            : claim.refusal("the server is starting")));
   } else {
-    const auto held = std::move(claimed->claim);  // let go before the restart below
+    const auto held = std::move(*claimed->claim);  // let go before the restart below
     const Server& current = claimed->server;
     Status installedNow = ok();
     if (steam) {

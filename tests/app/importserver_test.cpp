@@ -692,7 +692,7 @@ TEST_F(ImportCutShort, PlantedImportRecordsLeaveEverythingAlone) {
   EXPECT_FALSE(fs::exists("/mavol-planted-" + std::to_string(::getpid())));
   for (const auto& w : warnings(app)) EXPECT_FALSE(w.starts_with("Import of")) << w;
   auto claimed = app.core.claimServer(created, app::ServerClaims::Kind::Change);
-  EXPECT_TRUE(claimed) << errorOf(claimed);
+  EXPECT_EQ(refusalOf(claimed), "");
   app.shutdown();
 }
 
@@ -730,7 +730,7 @@ TEST_F(ImportCutShort, AnIdGivenBackIsTheNextServersToKeep) {
 
   {
     auto claimed = app->core.claimServer(next->ID, app::ServerClaims::Kind::Change);
-    EXPECT_TRUE(claimed) << errorOf(claimed);
+    EXPECT_EQ(refusalOf(claimed), "");
   }
   app->imports.settleEndedCopies();
   app->shutdown();
@@ -766,7 +766,7 @@ TEST_F(ImportCutShort, ARecordOfACopyInAnotherPidNamespaceIsLeftToIt) {
 
   app.imports.settleEndedCopies();
   auto refused = app.core.claimServer(s.ID, app::ServerClaims::Kind::Backup);
-  EXPECT_EQ(errorOf(refused), "this server is being imported: wait until its import has finished");
+  EXPECT_EQ(refusalOf(refused), "this server is being imported: wait until its import has finished");
   EXPECT_EQ(readText(s.Directory + "/world.dat"), "Sandboxed's world");
   EXPECT_TRUE(fs::exists(dataDir + "/imports/" + std::to_string(s.ID) + ".import"));
   app.shutdown();
@@ -827,7 +827,7 @@ TEST_F(ImportCutShort, AnImportOfACopyThatEndedIsUndoneByTheLiveOne) {
     ASSERT_TRUE(shell.fatals.empty());
     ASSERT_EQ(app.core.db->ListServers()->size(), 1u);
     auto refused = app.core.claimServer(id, app::ServerClaims::Kind::Backup);
-    EXPECT_EQ(errorOf(refused), "this server is being imported: wait until its import has finished");
+    EXPECT_EQ(refusalOf(refused), "this server is being imported: wait until its import has finished");
     signInAdmin(app);
     auto shown = app.core.cutWork.ListCutWork();
     ASSERT_TRUE(shown);
@@ -836,7 +836,7 @@ TEST_F(ImportCutShort, AnImportOfACopyThatEndedIsUndoneByTheLiveOne) {
 
     child.kill();
     auto gone = app.core.claimServer(id, app::ServerClaims::Kind::Backup);
-    EXPECT_EQ(errorOf(gone), "not found");
+    EXPECT_EQ(refusalOf(gone), "not found");
     EXPECT_TRUE(app.core.db->ListServers()->empty());
     EXPECT_TRUE(entries(dataDir + "/servers").empty());
     EXPECT_TRUE(entries(dataDir + "/imports").empty());

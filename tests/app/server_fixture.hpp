@@ -30,6 +30,12 @@ std::string errorOf(const R& r) {
   return r ? std::string() : r.error().message;
 }
 
+// Why a claim through the core was not granted (its error or its refusal); "" when it was.
+inline std::string refusalOf(const Result<app::Core::ClaimedServer>& c) {
+  if (!c) return c.error().message;
+  return c->granted() ? std::string() : c->refusal();
+}
+
 inline void writeText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }

@@ -82,11 +82,10 @@ Status Mods::RemoveMod(int64_t modId) {
   if (!row) return fail(row.error());
   // A row whose server is gone is only deleted.
   auto claimed = core_.claimServer(row->ServerID, ServerClaims::Kind::Change);
-  if (claimed && claimed->outcome == CutWork::Outcome::RefusedByWork) return fail(claimed->refusal());
+  if (claimed && !claimed->granted()) return fail(claimed->refusal());
   // Only a folder strictly inside its server's mavol_mods is ours to remove.
   if (!row->Path.empty())
-    if (const auto* server = claimed && claimed->granted() ? &claimed->server : nullptr;
-        server && !trimAscii(server->Directory).empty()) {
+    if (const auto* server = claimed ? &claimed->server : nullptr; server && !trimAscii(server->Directory).empty()) {
       const std::string mods = paths::join(server->Directory, kModsFolder);
       const std::string path = paths::clean(row->Path);
       if (paths::isStrictlyInside(mods, path))

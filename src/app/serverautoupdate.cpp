@@ -379,8 +379,12 @@ AutoUpdateEnd AutoUpdates::autoUpdateServer(int64_t serverId) {
   // The record as it stands under the claim: a server deleted since it was read above is not
   // installed again into a folder that no record names.
   auto claimed = core_.claimServer(serverId, ServerClaims::Kind::Install);
-  if (!claimed || claimed->outcome == CutWork::Outcome::RefusedByCutWork) {
+  if (!claimed) {
     stoppedHere = false;  // nothing left to start again
+  } else if (claimed->outcome == CutWork::Outcome::RefusedByCutWork) {
+    // Interrupted work being put back in its folder, or an import of it under way: the update
+    // waits for another try, and a server it stopped is started again (once the folder is whole).
+    autoLog(serverId, "info", "Auto-update waiting: " + claimed->refusal());
   } else if (const auto& claim = *claimed->claim; !claim) {
     // A start, install, restore or deletion of the server (or of one whose folder overlaps it)
     // under way: its files are in use.

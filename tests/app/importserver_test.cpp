@@ -526,15 +526,6 @@ class ImportCutShort : public TempDataDir {
     if (made) writeText(made->Directory + "/world.dat", name + "'s world");
     return made.value_or(database::Server{});
   }
-  // A copy import's record for the server, as its import would have written it (this copy its owner).
-  static app::MadeRecord copyImportOf(const database::Server& s) {
-    app::MadeRecord r = app::newMadeRecord(app::kMadeImport);
-    r.id = s.ID;
-    r.name = s.Name;
-    r.mode = "copy";
-    r.target = s.Directory;
-    return r;
-  }
 };
 
 // An import killed (kill -9) during its copy, with its copy made, or with its source moved: the

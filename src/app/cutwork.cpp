@@ -177,8 +177,12 @@ void CutWork::settleNow(const database::Server& shown, const archive::MoveRecord
   }
   {
     std::lock_guard lock(mu_);
-    if (e.state == "done") entries_.erase(shown.ID);
-    else entries_[shown.ID] = e;
+    if (e.state == "done") {
+      entries_.erase(shown.ID);
+      ++putBacksEnded_;
+    } else {
+      entries_[shown.ID] = e;
+    }
   }
   // Free before the page hears of the end, so that its next press is not refused.
   settling.reset();
@@ -303,22 +307,34 @@ std::map<int64_t, CutWork::Entry> CutWork::recordedFor(const std::vector<databas
   return out;
 }
 
-std::map<int64_t, CutWork::Entry> CutWork::notHeldLocked(std::map<int64_t, Entry> recorded) {
-  std::erase_if(recorded, [&](const auto& r) { return entries_.contains(r.first); });
-  recorded_ = recorded;
-  return recorded;
+std::map<int64_t, CutWork::Entry> CutWork::notHeld(const std::vector<database::Server>& list,
+                                                   std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    lock.lock();
+    const uint64_t seen = putBacksEnded_;
+    lock.unlock();
+    auto recorded = recordedFor(list);
+    lock.lock();
+    // A put-back of this copy's that ended meanwhile may have dropped a record read as there.
+    if (seen != putBacksEnded_) {
+      lock.unlock();
+      continue;
+    }
+    std::erase_if(recorded, [&](const auto& r) { return entries_.contains(r.first); });
+    return recorded;
+  }
 }
 
 void CutWork::followOthers(const std::vector<database::Server>& list) {
-  auto recorded = recordedFor(list);
-  std::lock_guard lock(mu_);
-  auto before = std::move(recorded_);
-  const auto now = notHeldLocked(std::move(recorded));
-  // Told under the lock, so that an entry of this copy's own that begins meanwhile is told after.
+  std::unique_lock lock(mu_, std::defer_lock);
+  auto now = notHeld(list, lock);
+  const auto before = std::exchange(recorded_, now);
+  // Told under the lock (emit only queues, taking no lock of ours), so that an entry of this
+  // copy's own that begins meanwhile is told after this, never overtaken by it.
   for (const auto& [id, e] : now)
     if (auto it = before.find(id); it == before.end() || it->second.json() != e.json())
       core_.emit("server:cutwork", e.json());
-  for (auto& [id, e] : before)
+  for (auto [id, e] : before)
     if (!now.contains(id) && !entries_.contains(id)) {
       e.state = "done";
       e.text.clear();
@@ -330,13 +346,13 @@ Result<Json> CutWork::ListCutWork() {
   if (auto g = core_.requireLogin(); !g) return fail(g.error());
   auto list = core_.db->ListServers();
   if (!list) return fail(list.error());
-  auto recorded = recordedFor(*list);
   Json out = Json::array();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_, std::defer_lock);
+  recorded_ = notHeld(*list, lock);
   // A server deleted meanwhile has nothing to show; its folder keeps its records.
   for (const auto& s : *list)
     if (auto it = entries_.find(s.ID); it != entries_.end()) out.push_back(it->second.json());
-  for (const auto& [id, e] : notHeldLocked(std::move(recorded))) out.push_back(e.json());
+  for (const auto& [id, e] : recorded_) out.push_back(e.json());
   for (int64_t id : importsUnderWay(core_))
     if (std::ranges::any_of(*list, [&](const auto& s) { return s.ID == id; })) out.push_back(importingJson(id));
   return out;

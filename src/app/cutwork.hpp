@@ -139,14 +139,16 @@ class CutWork {
   // The cut work the records tell for the listed servers, by the server it is shown for, as
   // another copy's Settle claim says it stands; entries_ is not looked at.
   std::map<int64_t, Entry> recordedFor(const std::vector<database::Server>& list);
-  // Under mu_: of those, what no entry of this copy holds, kept as last told to the page.
-  std::map<int64_t, Entry> notHeldLocked(std::map<int64_t, Entry> recorded);
+  // Of those, what no entry of this copy holds; returns with `lock` (on mu_, not held on entry)
+  // held.
+  std::map<int64_t, Entry> notHeld(const std::vector<database::Server>& list, std::unique_lock<std::mutex>& lock);
 
   Core& core_;
   std::mutex mu_;  // guards entries_ and the start-up pass's state
   std::condition_variable_any changed_;  // entries_ changed
   std::map<int64_t, Entry> entries_;
   std::map<int64_t, Entry> recorded_;  // the records' part of the last listing or look
+  uint64_t putBacksEnded_ = 0;         // put-backs of this copy's that ended and left entries_
   bool startWanted_ = false;
   bool shared_ = false;
 };

@@ -25,6 +25,8 @@ App::App() {
   activity.registerOps(ops_);
   servers.registerOps(ops_);
   otherCopies.registerOps(ops_);
+  // Cut work that another copy finds or puts back is followed with the rest of what it does.
+  otherCopies.eachLook = [this](const std::vector<database::Server>& list) { core.cutWork.followOthers(list); };
   games.registerOps(ops_);
   files.registerOps(ops_);
   configFiles.registerOps(ops_);

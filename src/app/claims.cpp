@@ -336,6 +336,21 @@ Result<std::vector<int64_t>> ServerClaims::runningElsewhere() {
   return out;
 }
 
+Result<std::vector<int64_t>> ServerClaims::settlingElsewhere() {
+  std::vector<int64_t> out;
+  std::lock_guard lock(mu_);
+  if (dir_.empty()) return out;
+  auto l = lockScan();
+  if (!l) return fail(l.error());
+  if (!*l) return fail(std::string(kClaimsLockHung));
+  auto others = othersLocked();
+  scanLock_.unlock();
+  if (!others) return fail(others.error());
+  for (const Held& h : *others)
+    if (h.known && h.kind == Kind::Settle) out.push_back(h.serverId);
+  return out;
+}
+
 std::string_view ServerClaims::folderHow(files::FolderOverlap how) {
   switch (how) {
     case files::FolderOverlap::Same: return "its folder is this server's folder";

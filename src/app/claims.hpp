@@ -248,6 +248,9 @@ class ServerClaims {
   // The servers the other copies of the program run; none while the claims are not shared. Fails
   // as runsElsewhere does.
   Result<std::vector<int64_t>> runningElsewhere();
+  // The servers whose cut work another copy is putting back (its Settle claims, by the server
+  // each is held as); none while the claims are not shared. Fails as runsElsewhere does.
+  Result<std::vector<int64_t>> settlingElsewhere();
 
   // How another server's folder stands to this server's, as refusals say it.
   static std::string_view folderHow(files::FolderOverlap how);

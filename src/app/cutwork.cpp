@@ -21,6 +21,11 @@ std::string settlingText(archive::Work work) {
   return fmt::format("an earlier {} of this server was cut short and is being put back", archive::workName(work));
 }
 
+std::string waitingText(archive::Work work) {
+  return fmt::format("an earlier {} of this server was cut short; it is put back before any other work on it",
+                     archive::workName(work));
+}
+
 }  // namespace
 
 CutWork::CutWork(Core& core) : core_(core) {
@@ -171,8 +176,12 @@ void CutWork::settleNow(const database::Server& shown, const archive::MoveRecord
   }
   {
     std::lock_guard lock(mu_);
-    if (e.state == "done") entries_.erase(shown.ID);
-    else entries_[shown.ID] = e;
+    if (e.state == "done") {
+      entries_.erase(shown.ID);
+      ++putBacksEnded_;
+    } else {
+      entries_[shown.ID] = e;
+    }
   }
   // Free before the page hears of the end, so that its next press is not refused.
   settling.reset();
@@ -187,7 +196,7 @@ void CutWork::settleNow(const database::Server& shown, const archive::MoveRecord
 
 void CutWork::settleAtStart() {
   auto& records = core_.moves.records;
-  records.finishRemovals();
+  for (const auto& a : records.finishRemovals()) (void)core_.db->Log("warn", files::setAsideWaitsText(a), 0);
   // Nothing to put back: only what the records' own writes left goes, before any work can begin.
   if (!records.pendingFor("/")) {
     (void)records.settleAll();
@@ -273,15 +282,75 @@ Json CutWork::Entry::json() const {
               {"text", text}};
 }
 
+std::map<int64_t, CutWork::Entry> CutWork::recordedFor(const std::vector<database::Server>& list) {
+  std::map<int64_t, Entry> out;
+  const auto recorded = core_.moves.records.recorded();
+  if (recorded.empty()) return out;
+  // Unknown, as when the claims are not shared: shown as waiting, which is what this copy can tell.
+  const auto settling = core_.claims.settlingElsewhere().value_or(std::vector<int64_t>{});
+  for (const auto& s : list) {
+    if (trimAscii(s.Directory).empty()) continue;
+    const auto pending = archive::MoveRecords::pendingIn(recorded, s.Directory);
+    if (!pending) continue;
+    const auto holder = holderOf(s, pending->scope);
+    const int64_t id = holder ? holder->ID : s.ID;
+    if (out.contains(id)) continue;
+    Entry e{id, pending->work, pending->scope, "waiting", 0, 0, waitingText(pending->work)};
+    if (std::ranges::find(settling, id) != settling.end()) {
+      e.state = "settling";
+      e.text = settlingText(pending->work);
+    }
+    out.emplace(id, std::move(e));
+  }
+  return out;
+}
+
+std::map<int64_t, CutWork::Entry> CutWork::notHeld(const std::vector<database::Server>& list,
+                                                   std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    lock.lock();
+    const uint64_t seen = putBacksEnded_;
+    lock.unlock();
+    auto recorded = recordedFor(list);
+    lock.lock();
+    // A put-back of this copy's that ended meanwhile may have dropped a record read as there.
+    if (seen != putBacksEnded_) {
+      lock.unlock();
+      continue;
+    }
+    std::erase_if(recorded, [&](const auto& r) { return entries_.contains(r.first); });
+    return recorded;
+  }
+}
+
+void CutWork::followOthers(const std::vector<database::Server>& list) {
+  std::unique_lock lock(mu_, std::defer_lock);
+  auto now = notHeld(list, lock);
+  const auto before = std::exchange(recorded_, now);
+  // Told under the lock (emit only queues, taking no lock of ours), so that an entry of this
+  // copy's own that begins meanwhile is told after this, never overtaken by it.
+  for (const auto& [id, e] : now)
+    if (auto it = before.find(id); it == before.end() || it->second.json() != e.json())
+      core_.emit("server:cutwork", e.json());
+  for (auto [id, e] : before)
+    if (!now.contains(id) && !entries_.contains(id)) {
+      e.state = "done";
+      e.text.clear();
+      core_.emit("server:cutwork", e.json());
+    }
+}
+
 Result<Json> CutWork::ListCutWork() {
   if (auto g = core_.requireLogin(); !g) return fail(g.error());
   auto list = core_.db->ListServers();
   if (!list) return fail(list.error());
   Json out = Json::array();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_, std::defer_lock);
+  recorded_ = notHeld(*list, lock);
   // A server deleted meanwhile has nothing to show; its folder keeps its records.
   for (const auto& s : *list)
     if (auto it = entries_.find(s.ID); it != entries_.end()) out.push_back(it->second.json());
+  for (const auto& [id, e] : recorded_) out.push_back(e.json());
   for (int64_t id : importsUnderWay(core_))
     if (std::ranges::any_of(*list, [&](const auto& s) { return s.ID == id; })) out.push_back(importingJson(id));
   return out;

@@ -73,8 +73,13 @@ class CutWork {
   // stop: a start of its own, made in the background, then finds the folder whole.
   void awaitPutBack(int64_t serverId, std::stop_token stop);
 
-  // What cut work is being put back, waits for its folder, or failed, by server.
+  // What cut work is being put back, waits for its folder, or failed, by server: this copy's, and
+  // what the records tell of cut work no entry here holds (a cut another copy found, or one a
+  // copy beside this one puts back), read and never acted on.
   Result<Json> ListCutWork();
+  // At each look at the other copies: the page hears of what changed in that second part since
+  // it was listed or last looked at ("server:cutwork", "done" once it has gone).
+  void followOthers(const std::vector<database::Server>& list);
   void registerOps(Registry& reg);
 
   // Logs what settling cut work in the server's folder did or finished: one line for each.
@@ -130,11 +135,19 @@ class CutWork {
                  std::shared_ptr<ServerClaims::Claim> settling, const std::shared_ptr<Run>& run);
   void startUpPass();
   void show(const Entry& e);
+  // The cut work the records tell for the listed servers, by the server it is shown for, as
+  // another copy's Settle claim says it stands; entries_ is not looked at.
+  std::map<int64_t, Entry> recordedFor(const std::vector<database::Server>& list);
+  // Of those, what no entry of this copy holds; returns with `lock` (on mu_, not held on entry)
+  // held.
+  std::map<int64_t, Entry> notHeld(const std::vector<database::Server>& list, std::unique_lock<std::mutex>& lock);
 
   Core& core_;
   std::mutex mu_;  // guards entries_ and the start-up pass's state
   std::condition_variable_any changed_;  // entries_ changed
   std::map<int64_t, Entry> entries_;
+  std::map<int64_t, Entry> recorded_;  // the records' part of the last listing or look
+  uint64_t putBacksEnded_ = 0;         // put-backs of this copy's that ended and left entries_
   bool startWanted_ = false;
   bool shared_ = false;
 };

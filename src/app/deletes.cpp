@@ -95,6 +95,14 @@ void finishCutDeletes(Core& core, const std::function<bool(const database::Serve
     // where their work is, and kept here.
     if (d.kind != kDeleteServer && d.kind != kDeleteBackup && d.kind != kDeleteSnapshot) continue;
     auto dir = openOwnFolder(core.cfg, d);
+    // Not the folder it was set aside in (a disk not mounted, a bare mount point at its path):
+    // the set-aside is still on that disk, and the record waits for it.
+    const bool away = dir ? !files::holdsSetAside(dir->get(), d)
+                          : dir.error().is(ErrorKind::NotFound) && !d.identity.empty() && !files::setAsideFolderGone(d);
+    if (away) {
+      (void)core.db->Log("warn", files::setAsideWaitsText(d), 0);
+      continue;
+    }
     if (!dir) {
       // Its folder gone: nothing of it is left to act on.
       if (dir.error().is(ErrorKind::NotFound)) (void)records.drop(d);

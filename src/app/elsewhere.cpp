@@ -95,6 +95,7 @@ void OtherCopies::follow() {
     core_.emit("servers:changed", Json{{"deleted", std::move(deleted)}, {"added", std::move(added)}, {"changed", std::move(changed)}});
   }
   listed_ = std::move(listed);
+  if (eachLook) eachLook(*servers);
   if (refused) return;
 
   std::map<int64_t, Seen> now;

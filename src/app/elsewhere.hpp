@@ -4,12 +4,14 @@
 // hears of this copy's servers, and when servers are added, edited or deleted there.
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/core.hpp"
 #include "app/registry.hpp"
@@ -47,6 +49,9 @@ class OtherCopies {
   // Start-up: follow() every kFollowPeriod until the program ends, on `sleeper`.
   void startFollowing();
   static constexpr std::chrono::seconds kFollowPeriod{2};
+  // Called at each look that read the servers, with them, for what else the page follows of the
+  // other copies.
+  std::function<void(const std::vector<database::Server>&)> eachLook;
   // The waits of the watch; tests replace it before start-up.
   Sleeper* sleeper = &realSleeper();
 

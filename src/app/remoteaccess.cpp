@@ -141,6 +141,9 @@ Result<Identity> remoteIdentity(Core& core) {
 }  // namespace
 
 Status RemoteAccess::startRemote() {
+  // Phones' commands would bypass the page's refusal: a copy that does no work on its data folder
+  // does not reach the relay at all, and stores nothing for it.
+  if (auto refused = core_.claims.refusedAll(); !refused.empty()) return fail(refused);
   std::lock_guard lock(mu_);
   if (host_) return ok();
   auto id = remoteIdentity(core_);

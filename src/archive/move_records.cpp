@@ -37,6 +37,8 @@ constexpr std::string_view kRecordMark = "mavol-move2";
 constexpr std::string_view kEarlierRecordMark = "mavol-move";
 // A record names every move of one work: this bounds what reading one costs, however damaged.
 constexpr size_t kRecordMax = size_t{1} << 30;
+// What a listing reads of a record: its head names a folder of at most a path's length.
+constexpr off_t kRecordHeadMax = 64 << 10;
 
 constexpr std::string_view kMade = "made", kMoving = "moving", kDone = "done";
 
@@ -613,13 +615,22 @@ Status MoveRecords::setAside(int dirFd, const std::string& folder, const std::st
   return commit();
 }
 
-void MoveRecords::finishRemovals() {
-  if (removals_.empty()) return;
+std::vector<files::SetAside> MoveRecords::finishRemovals() {
+  std::vector<files::SetAside> unreached;
+  if (removals_.empty()) return unreached;
   const files::SetAsides asides(removals_);
   for (const auto& a : asides.pending()) {
     if (a.kind != kRemovalKind) continue;
     auto dir = files::openFolder(a.dir);
-    if (!dir) continue;
+    // Its set-aside is on that folder's disk, wherever it is now: only there is it gone.
+    if (!dir && dir.error().is(ErrorKind::NotFound) && files::setAsideFolderGone(a)) {
+      (void)asides.drop(a);
+      continue;
+    }
+    if (!dir || !files::holdsSetAside(dir->get(), a)) {
+      unreached.push_back(a);
+      continue;
+    }
     struct stat st;
     if (::fstatat(dir->get(), a.aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) (void)asides.drop(a);
@@ -633,6 +644,7 @@ void MoveRecords::finishRemovals() {
     if (background_) inBackground(job);
     else job();
   }
+  return unreached;
 }
 
 // Not in turn with the settles: what asks while one runs is told, at once, of the records it has
@@ -643,6 +655,38 @@ auto MoveRecords::pendingFor(const std::string& path) -> std::optional<Pending> 
   Pending out{found.front().rec.work, path};
   for (const auto& f : found)
     if (paths::isStrictlyInside(f.rec.folder, out.scope)) out.scope = f.rec.folder;
+  return out;
+}
+
+auto MoveRecords::recorded() -> std::vector<Recorded> {
+  std::vector<Recorded> out;
+  auto all = names();
+  if (!all) return out;
+  for (const auto& name : *all) {
+    if (!name.ends_with(kRecordSuffix) || files::isTempName(name)) continue;
+    Fd fd(::openat(dir_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::string text(static_cast<size_t>(std::min<off_t>(st.st_size, kRecordHeadMax)), '\0');
+    const ssize_t got = ::pread(fd.get(), text.data(), text.size(), 0);
+    if (got <= 0) continue;
+    text.resize(static_cast<size_t>(got));
+    // Up to the last whole field: the head and the state are what tell the work and its folder.
+    text.resize(text.rfind('\0') == std::string::npos ? 0 : text.rfind('\0') + 1);
+    auto rec = decodeRecord(text);
+    if (!rec || held(name.substr(0, name.size() - kRecordSuffix.size()))) continue;
+    out.push_back({rec->work, rec->folder});
+  }
+  return out;
+}
+
+auto MoveRecords::pendingIn(const std::vector<Recorded>& found, const std::string& path) -> std::optional<Pending> {
+  std::optional<Pending> out;
+  for (const auto& f : found) {
+    if (!overlaps(f.folder, path)) continue;
+    if (!out) out = Pending{f.work, path};
+    if (paths::isStrictlyInside(f.folder, out->scope)) out->scope = f.folder;
+  }
   return out;
 }
 

@@ -153,9 +153,10 @@ class MoveRecords {
   // or fails (what was set aside is then back under its name).
   Status setAside(int dirFd, const std::string& folder, const std::string& name, const std::string& id,
                   const std::function<Status()>& commit);
-  // Start-up: the removals a cut left go, in the background, where their records name them; a
-  // record whose folder is not there now waits for it.
-  void finishRemovals();
+  // Start-up: the removals a cut left go, in the background, where their records name them. A
+  // record whose folder can't be reached now (not there, or another folder at its path: a disk
+  // not mounted) is kept for a later start, and returned.
+  std::vector<files::SetAside> finishRemovals();
   // Waits until no removal handed to the background is under way (tests, before they fork).
   void awaitRemovals();
 
@@ -171,6 +172,16 @@ class MoveRecords {
     std::string scope;
   };
   std::optional<Pending> pendingFor(const std::string& path);
+  // What the records tell of cut work, for a listing that acts on none of it: the folder and the
+  // work of each record not held by a live Staging, read once, through no link, from at most the
+  // head of its file (its moves are not needed to name it).
+  struct Recorded {
+    Work work;
+    std::string folder;
+  };
+  std::vector<Recorded> recorded();
+  // As pendingFor, among what recorded() found.
+  static std::optional<Pending> pendingIn(const std::vector<Recorded>& found, const std::string& path);
   // Settles the cut work recorded for the folder at path, for folders inside it and for one
   // holding it, each opened by the path its record names: a staging folder cut during its move is
   // put back as the folder was before it, one cut before or after only goes. The caller holds a

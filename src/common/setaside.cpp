@@ -56,6 +56,31 @@ std::optional<int64_t> setAsideRecord(std::string_view name) {
 
 std::string setAsideRecordName(const SetAside& what) { return what.kind + what.aside; }
 
+bool holdsSetAside(int dirFd, const SetAside& what) {
+  if (what.identity.empty()) return true;
+  const auto stored = parseIdentity(what.identity);
+  const auto now = folderIdentity(dirFd, what.dir);
+  return stored && now && identifies(*stored, *now);
+}
+
+bool setAsideFolderGone(const SetAside& what) {
+  auto stored = parseIdentity(what.identity);
+  if (what.identity.empty() || !stored) return false;
+  auto up = openFolder(paths::dirName(paths::clean(what.dir)));
+  if (!up) return false;
+  const auto now = folderIdentity(up->get(), what.dir);
+  if (!now) return false;
+  // The same file system, asked of the folder above: only the inode differs.
+  stored->ino = now->ino;
+  return identifies(*stored, *now);
+}
+
+std::string setAsideWaitsText(const SetAside& what) {
+  return fmt::format(
+      "Mavol keeps {} to be removed at a later start: its folder {} is not there now (a disk not mounted?)",
+      quote(paths::join(what.dir, what.aside)), quote(what.dir));
+}
+
 Result<Fd> RecordsFolder::open(bool create) const {
   const std::string parent = paths::dirName(dir_), base = paths::baseName(dir_);
   auto up = openFolder(parent);
@@ -129,7 +154,8 @@ void RecordsFolder::clearCutWrites() const {
 }
 
 Status SetAsides::record(const SetAside& what) const {
-  const Json j{{"kind", what.kind}, {"id", what.id}, {"dir", what.dir}, {"name", what.name}, {"aside", what.aside}};
+  Json j{{"kind", what.kind}, {"id", what.id}, {"dir", what.dir}, {"name", what.name}, {"aside", what.aside}};
+  if (!what.identity.empty()) j["identity"] = what.identity;
   return records_.write(setAsideRecordName(what), dumpJson(j) + "\n");
 }
 
@@ -142,6 +168,7 @@ Status SetAsides::remove(int dirFd, SetAside what, const std::function<Status()>
     return commit();
   }
   const std::string shown = paths::join(what.dir, what.name);
+  if (auto identity = folderIdentity(dirFd, what.dir)) what.identity = identityText(*identity);
   for (int attempt = 0;; ++attempt) {
     what.aside = fmt::format("{}{}-{:08x}", kDeletingPrefix, what.id, arc4random());
     if (::fstatat(dirFd, what.aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) break;
@@ -189,6 +216,7 @@ std::vector<SetAside> SetAsides::pending() const {
     a.dir = *in;
     a.name = *name;
     a.aside = *aside;
+    a.identity = getString(*j, "identity").value_or("");
     // Only a record that names a set-aside of its own form, under the record's own file name.
     if (setAsideRecord(a.aside) != a.id || setAsideRecordName(a) != n) continue;
     out.push_back(std::move(a));

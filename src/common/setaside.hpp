@@ -63,7 +63,20 @@ struct SetAside {
   std::string dir;    // the folder holding it
   std::string name;   // its name there
   std::string aside;  // the name it was set aside under (empty until chosen)
+  // The identity of the folder holding it (identityText), so that a bare mount point at its path
+  // is not taken for it; "" in records made before it was kept.
+  std::string identity;
 };
+
+// Whether the folder dirFd, opened by the path the record names, is the one it set its thing
+// aside in. A record that kept no identity takes the folder at its path.
+bool holdsSetAside(int dirFd, const SetAside& what);
+// Whether the folder a record names, not at its path, is gone for good: the folder above it is
+// on the file system the folder was on (where a disk is away, another one is there, or nothing).
+// False for a record that kept no identity: that can't be told.
+bool setAsideFolderGone(const SetAside& what);
+// The warning of a removal kept for a later start because its folder can't be reached now.
+std::string setAsideWaitsText(const SetAside& what);
 
 // Where a test stops a delete as a cut would: after the step named ("recorded", "set aside",
 // "committed"), the sequence ends there, leaving what it made. Returns true to stop.

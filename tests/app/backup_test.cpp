@@ -24,6 +24,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "archive/restore.hpp"
 #include "archive/tree.hpp"
@@ -1104,6 +1105,61 @@ TEST_F(CutWork, WorkCutOnceItEndedIsFinishedAtTheNextStart) {
   next.shutdown();
 }
 
+// Removals whose folders are away at a start (a bare folder at each path, as a mount point without
+// its disk) keep their records and say so once each, leaving the trees where they are; a start once
+// the folders are back finishes them: what a rollback left in a server's folder, and a deleted
+// server's folder in the servers folder.
+TEST_F(CutWork, ARemovalWaitsWhileItsFolderIsAwayAndIsFinishedOnceItIsBack) {
+  const auto kept = server("Kept");
+  const auto gone = server("Gone");
+  auto snap = oldAndNew(kept, 50);
+  ASSERT_TRUE(snap) << errorOf(snap);
+  endedRollback(snap->Path, kept.Directory, true);
+  files::setDeleteCutHook(cutHere);
+  cutStep = "committed";
+  EXPECT_EQ(errorOf(app.servers.DeleteServer(gone.ID, true)), "delete stopped after committed");
+  cutStep.clear();
+  files::setDeleteCutHook(nullptr);
+  const std::string servers = app.core.cfg.ServersDir, away = root + "/away";
+  const std::string deleting = app.core.cfg.DataDir + "/deleting";
+  const auto records = files(deleting);
+  ASSERT_EQ(records.size(), 2u);
+  const auto asides = [](const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().starts_with(files::kDeletingPrefix)) out.push_back(e.path().filename());
+    return out;
+  };
+  const auto keptAsides = asides(kept.Directory), goneAsides = asides(servers);
+  ASSERT_EQ(keptAsides.size(), 1u);
+  ASSERT_EQ(goneAsides.size(), 1u);
+  const auto waits = [](const std::string& dir, const std::string& aside) {
+    return fmt::format("Mavol keeps \"{}/{}\" to be removed at a later start: its folder \"{}\" is not there now "
+                       "(a disk not mounted?)",
+                       dir, aside, dir);
+  };
+
+  fs::rename(servers, away);
+  fs::create_directories(kept.Directory);
+  app.settleWorkCutShort();
+  app.core.moves.records.awaitRemovals();
+  EXPECT_EQ(files(deleting), records);
+  EXPECT_EQ(asides(away + "/" + paths::baseName(kept.Directory)), keptAsides);
+  EXPECT_EQ(asides(away), goneAsides);
+  EXPECT_TRUE(logged(app, "warn", waits(kept.Directory, keptAsides[0])));
+  EXPECT_TRUE(logged(app, "warn", waits(servers, goneAsides[0])));
+
+  fs::remove_all(servers);
+  fs::rename(away, servers);
+  app.settleWorkCutShort();
+  EXPECT_TRUE(eventually([&] { return files(deleting).empty(); })) << fmt::format("{}", fmt::join(files(deleting), " "));
+  app.core.moves.records.awaitRemovals();
+  EXPECT_TRUE(asides(kept.Directory).empty());
+  EXPECT_TRUE(asides(servers).empty());
+  EXPECT_EQ(tally(kept.Directory, 50), (std::map<std::string, int>{{"N", 50}}));
+  EXPECT_FALSE(app.servers.GetServer(gone.ID));
+}
+
 // The start-up put-back begins only once its claim is seen by other copies: a second copy asked
 // to start the server while that put-back is held is refused, and puts nothing back itself.
 TEST_F(CutWork, AStartUpPutBackIsSeenByACopyStartedDuringIt) {
@@ -1140,6 +1196,59 @@ TEST_F(CutWork, AStartUpPutBackIsSeenByACopyStartedDuringIt) {
   EXPECT_EQ(errorOf(refused), "an earlier rollback of this server was cut short and is being put back");
   second.shutdown();
   first.shutdown();
+}
+
+// A cut that a copy beside a live one finds, or that the live one has not come to yet, is shown on
+// the server's row at once, in both copies, without touching it: waiting, then being put back
+// while the other copy's settle holds it, and the second window hears when that has ended.
+TEST_F(CutWork, CutWorkIsShownInEveryCopyBeforeAnyPressAndFollowedToItsEnd) {
+  const auto s = server("Seen");
+  const auto other = server("Other");
+  auto snap = oldAndNew(s, 200);
+  ASSERT_TRUE(snap) << errorOf(snap);
+  cutRollback(snap->Path, s.Directory, 201);
+  const auto cut = tally(s.Directory, 200);
+  ASSERT_GT(cut.count("N"), 0u);
+
+  FakeShell secondShell;
+  app::App second;
+  second.startup(secondShell);
+  ASSERT_TRUE(secondShell.fatals.empty());
+  ASSERT_TRUE(app.core.user());
+  second.core.setUser(*app.core.user());
+  const auto shownAs = [&](app::App& of, std::string_view state) {
+    const Json l = listed(of);
+    return l.is_array() && l.size() == 1 && l[0]["serverId"] == s.ID && l[0]["work"] == "rollback" &&
+           l[0]["state"] == state && l[0]["folder"] == s.Directory;
+  };
+  EXPECT_TRUE(shownAs(app, "waiting")) << listed(app).dump();
+  EXPECT_TRUE(shownAs(second, "waiting")) << listed(second).dump();
+  EXPECT_EQ(listed(second)[0]["text"],
+            "an earlier rollback of this server was cut short; it is put back before any other work on it");
+  EXPECT_EQ(tally(s.Directory, 200), cut) << "a listing acted on the record";
+  EXPECT_EQ(ownNames(s.Directory).size(), 1u);
+
+  // The first copy's press begins the put-back, held at its first rename.
+  Hold h;
+  hold = &h;
+  archive::setMoveHook(holdPutBack);
+  app.core.cutWork.claimWait = std::chrono::milliseconds(0);
+  EXPECT_FALSE(app.servers.StartServer(s.ID));
+  ASSERT_TRUE(h.waitReached()) << "nothing put the rollback back";
+  second.otherCopies.follow();
+  auto told = cutWorkEvents(secondShell, s.ID);
+  EXPECT_FALSE(told.empty() || told.back()["state"] != "settling") << Json(told).dump();
+  EXPECT_TRUE(cutWorkEvents(secondShell, other.ID).empty());
+  EXPECT_TRUE(shownAs(second, "settling")) << listed(second).dump();
+
+  h.release();
+  ASSERT_TRUE(eventually([&] { return listed(app).empty(); })) << listed(app).dump();
+  second.otherCopies.follow();
+  told = cutWorkEvents(secondShell, s.ID);
+  EXPECT_EQ(told.back()["state"], "done");
+  EXPECT_TRUE(listed(second).empty()) << listed(second).dump();
+  EXPECT_EQ(tally(s.Directory, 200), (std::map<std::string, int>{{"O", 200}}));
+  second.shutdown();
 }
 
 // A settle asked for by a server whose folder lies inside the cut folder holds the whole cut folder

@@ -7,6 +7,7 @@
 #include "common/base64.hpp"
 #include "database/db.hpp"
 #include "remote/relay_peer.hpp"
+#include "support/fault_interposer.hpp"
 #include "support/eventually.hpp"
 
 namespace mavol::testing {
@@ -71,6 +72,39 @@ TEST_F(AppRemote, SwitchingOnAndOffKeepsOneHostAndASealedIdentity) {
   EXPECT_EQ(app.remote.remoteHost().error().message, "turn on remote access first");
   EXPECT_EQ(activity().back(), "Remote access turned off");
   EXPECT_EQ(app.remote.GetRemoteAccess()->value("enabled", true), false);
+}
+
+// A copy that does no work on its data folder never reaches the relay, whatever is stored, nor
+// stores anything for it: phones would reach past its refusal. The working copy's relay goes on.
+TEST_F(AppRemote, ACopyThatDoesNoWorkDoesNotConnectTheRelay) {
+  ASSERT_TRUE(app.remote.SetRemoteAccess(true));
+  ASSERT_TRUE(connected());
+  const auto settings = [&] {
+    std::vector<std::string> out;
+    for (const char* key : {"remote_install_id", "remote_host_secret", "remote_devices"})
+      out.push_back(app.core.db->GetSettingDefault(key, ""));
+    return out;
+  };
+  const auto before = settings();
+
+  FakeShell otherShell;
+  app::App other;
+  faults::failLocksUnder(std::filesystem::canonical(dataDir).string(), ENOLCK);
+  other.startup(otherShell);
+  faults::failLocksUnder("", 0);
+  ASSERT_TRUE(otherShell.fatals.empty());
+  const std::string refused = other.core.claims.refusedAll();
+  ASSERT_FALSE(refused.empty());
+  other.core.setUser(database::User{1, "admin", "", "admin", 0});
+  EXPECT_FALSE(other.remote.remoteHost()) << "the start-up built a relay host";
+  const auto started = other.remote.startRemote();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, refused);
+  EXPECT_FALSE(other.remote.remoteHost());
+
+  EXPECT_EQ(settings(), before);
+  EXPECT_TRUE(connected());
+  other.shutdown();
 }
 
 TEST_F(AppRemote, PairingShowsAQrAndPhonesAskThroughTheRelay) {

@@ -75,7 +75,8 @@
 //           the start-up pass's state
 //   when    for that step; a claim waiting for a put-back waits on its condition, not holding it
 //   wait    blocks, briefly
-//   order   after the claims; nothing else is taken under it
+//   order   after the claims; only the page's event queue is taken under it (what is told of the
+//           other copies' cut work keeps its order against this copy's own that way)
 // MoveRecords' busy set (in the process)
 //   holder  a settle, on the records it puts back (MoveRecords::take)
 //   when    for that settle; a settle of other records goes on beside it

@@ -32,6 +32,10 @@ files::SetAsides deleteRecords(const config::Config& cfg);
 Status deleteWithRecord(Core& core, std::string_view kind, int64_t id, const std::string& dir,
                         const std::string& name, const std::function<Status()>& commit);
 
+// Whether the folder dirFd holds the folder open at `held` set aside by the delete of record `id`:
+// the very folder its caller opened and checked, not another one found under its name.
+bool setAsideIs(int dirFd, int64_t id, int held);
+
 // Start-up: finishes the deletes a cut left. Each set-aside a record names goes, its store
 // record too when the commit had not happened yet (and its thing is not back under its name);
 // `dropServer` drops a server's records as its delete does. A set-aside that a listed server's

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/folder_identity.hpp"
 #include "app/gamesettings.hpp"
 #include "app/install.hpp"
 #include "app/serverautoupdate.hpp"
@@ -32,6 +33,9 @@ InstallKind installKind(const Game& game) {
   if (directinstall::Supported(game.Slug)) return InstallKind::Direct;
   return InstallKind::Manual;
 }
+
+// The folder open at fd, by its magic link, for this process to reach by name.
+std::string heldFolderPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace
 
@@ -86,8 +90,13 @@ Status Install::InstallServerFiles(int64_t id) {
   if (core_.pm->IsRunning(id)) return fail("stop the server before installing files");
   server = std::move(claimed->server);
   auto claim = std::make_shared<ServerClaims::Claim>(std::move(claimed->claim));
+  // Opened once (made where it is Mavol's own and missing) and checked: the install writes this
+  // very folder, never one found at the path later (an unmounted disk's bare mount point).
+  auto opened = core_.folders.forRestore(*server);
+  if (!opened) return fail(opened.error());
+  auto folder = std::make_shared<FolderIdentities::Restoring>(std::move(*opened));
 
-  core_.spawnTask([this, id, kind, server = *server, game = *game, claim](std::stop_token) mutable {
+  core_.spawnTask([this, id, kind, server = *server, game = *game, claim, folder](std::stop_token) mutable {
     auto report = [this, id](const std::string& line) {
       installs.line(id, line);
       core_.emit("install:line", Json{{"serverId", id}, {"line", line}});
@@ -113,11 +122,13 @@ Status Install::InstallServerFiles(int64_t id) {
                                  true, report);
     } else {
       report(fmt::format("Installing {} files…", game.Name));
-      auto version = directinstall::Install(game.Slug, server.Directory, report, core_.moves);
+      auto version = directinstall::Install(game.Slug, folder->into, report, core_.moves);
       if (!version) result = fail(version.error());
       // The version on disk, as the installer saw it; "" when it could not be looked up.
-      else if (!version->empty()) (void)autoupdate::WriteMarker(server.Directory, *version);
+      else if (!version->empty()) (void)autoupdate::WriteMarker(heldFolderPath(folder->fd.get()), *version);
     }
+    // Done only in the folder that was checked; one gone meanwhile says so, whatever failed first.
+    if (auto there = folder->into.stillThere(); !there) result = there;
 
     if (!result) {
       report("ERROR: " + result.error().message);

@@ -222,9 +222,18 @@ Status Servers::DeleteServer(int64_t id, bool deleteFiles) {
   // Decided before anything is removed: the files of another server inside never go with it.
   const FilesToDelete toDelete = deleteFiles ? filesToDelete(*server) : FilesToDelete{};
   if (!toDelete.refusal.empty()) return fail(toDelete.refusal);
-  // What waits for the folder would be put back into nothing, or its files left behind.
-  if (!toDelete.rel.empty() && !files::exists(server->Directory))
+  // What waits for the folder would be put back into nothing, or its files left behind. Opened
+  // once: what is set aside must be this folder, not one found under its name later (a disk's bare
+  // mount point once the disk is gone).
+  const auto notThere = [&] {
     return fail(FolderIdentities::notThere(server->Directory).message + ", or delete the server and keep its files");
+  };
+  files::Fd folder;
+  if (!toDelete.rel.empty()) {
+    auto opened = core_.folders.open(*server, false);
+    if (!opened) return notThere();
+    folder = std::move(*opened);
+  }
   const int upnpPort = connect_.mappedPort(id);
   crashes_->cancelPending(id);
 
@@ -232,7 +241,13 @@ Status Servers::DeleteServer(int64_t id, bool deleteFiles) {
   // records' deletion is on the disk: after a cut the server is whole and listed, or not listed and
   // its files on their way out (finished at the next start), never half of it offered for a backup.
   // The removal runs beneath the servers folder, so no symlink on the way leads out.
-  const auto drop = [&] { return dropRecords(*server); };
+  const auto drop = [&]() -> Status {
+    if (folder) {
+      auto servers = files::openFolder(core_.cfg.ServersDir);
+      if (!servers || !setAsideIs(servers->get(), id, folder.get())) return notThere();
+    }
+    return dropRecords(*server);
+  };
   if (auto d = toDelete.rel.empty() ? drop()
                                     : deleteWithRecord(core_, kDeleteServer, id, core_.cfg.ServersDir, toDelete.rel, drop);
       !d)
@@ -321,10 +336,18 @@ Status Servers::startServer(int64_t id) {
     return fail(fmt::format("game {} has no executable configured", quote(game->Name)));
   if (game->Slug == "minecraft-java")
     if (auto j = checkJavaRuntime(); !j) return j;
+  // Opened once and checked: the child runs in this very folder, never in one found at the path
+  // later (an unmounted disk's bare mount point).
+  if (trimAscii(server->Directory).empty()) return fail("server has no directory configured");
+  auto folder = core_.folders.open(*server, false);
+  if (!folder && folder.error().is(ErrorKind::NotFound)) return fail("server directory not found: " + server->Directory);
+  if (!folder) return fail(folder.error());
   if (installsWithSteamCMD(*game))
     if (auto u = install_.updateBeforeStart(*server, *game); !u) return u;
   if (auto st = gameSettings_.applyGameSettings(*server, *game); !st) return st;
-  return core_.pm->Start(*server, *game, std::make_shared<ServerClaims::Claim>(std::move(running)));
+  // The pre-start work went by the path: it counts only while the path still names the folder.
+  if (auto there = core_.folders.stillAt(*server, folder->get()); !there) return there;
+  return core_.pm->Start(*server, *game, std::make_shared<ServerClaims::Claim>(std::move(running)), folder->get());
 }
 
 Status Servers::checkJavaRuntime() {

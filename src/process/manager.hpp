@@ -75,8 +75,11 @@ class Manager {
   void SetHooks(Hooks hooks);
 
   // Returns once the process runs and its tasks are started. `whileRunning` is kept until the
-  // process exits (dropped at once when the start fails).
-  Status Start(database::Server server, database::Game game, std::shared_ptr<void> whileRunning = nullptr);
+  // process exits (dropped at once when the start fails). `folderFd`, when given, is the server's
+  // folder as the caller opened and checked it: the executable is found and made executable
+  // through it and the child works in it, whatever its path names meanwhile.
+  Status Start(database::Server server, database::Game game, std::shared_ptr<void> whileRunning = nullptr,
+               int folderFd = -1);
   // Asks the game to stop; returns before the exit.
   Status Stop(int64_t serverId);
   // From here on every Start is refused with "Mavol is closing"; servers already running go on.
@@ -111,7 +114,8 @@ class Manager {
   std::string crashDir();
 
  private:
-  Status startLocked(database::Server& server, database::Game& game, std::shared_ptr<void>& whileRunning);
+  Status startLocked(database::Server& server, database::Game& game, std::shared_ptr<void>& whileRunning,
+                     int folderFd);
 
   std::shared_ptr<database::DB> db_;
   ManagerOptions opts_;

@@ -2,6 +2,8 @@
 // install job, and the SteamCMD update that runs before a start.
 
 
+#include <unistd.h>
+
 #include <memory>
 #include <utility>
 
@@ -118,17 +120,11 @@ Status Install::InstallServerFiles(int64_t id) {
       }
       report(fmt::format("Installing {} files (Steam app {})…", game.Name, game.SteamAppID));
       report("This can take a while for large games.");
-      result = steamcmd::Install(core_.cfg.SteamCMDDir, server.Directory, game.SteamAppID, steamBranch(server, game),
-                                 true, report);
     } else {
       report(fmt::format("Installing {} files…", game.Name));
-      auto version = directinstall::Install(game.Slug, folder->into, report, core_.moves);
-      if (!version) result = fail(version.error());
-      // The version on disk, as the installer saw it; "" when it could not be looked up.
-      else if (!version->empty()) (void)autoupdate::WriteMarker(heldFolderPath(folder->fd.get()), *version);
     }
-    // Done only in the folder that was checked; one gone meanwhile says so, whatever failed first.
-    if (auto there = folder->into.stillThere(); !there) result = there;
+    if (auto installed = installInto(*folder, server, game, true, report, {}); !installed)
+      result = fail(installed.error());
 
     if (!result) {
       report("ERROR: " + result.error().message);
@@ -161,8 +157,7 @@ Status Install::updateBeforeStart(const Server& server, const Game& game) {
   }
   if (st) {
     line(fmt::format("Checking {} for updates (Steam app {})…", game.Name, game.SteamAppID));
-    st = steamcmd::Install(core_.cfg.SteamCMDDir, server.Directory, game.SteamAppID, steamBranch(server, game), false,
-                           line);
+    if (auto installed = installFiles(server, game, false, line); !installed) st = fail(installed.error());
   }
   if (st) {
     line("Server files are up to date.");
@@ -174,6 +169,36 @@ Status Install::updateBeforeStart(const Server& server, const Game& game) {
   core_.emit("update:done", Json{{"serverId", id}, {"ok", false}, {"error", error}});
   (void)core_.db->Log("error", "Update before start failed: " + server.Name + " — " + error, id);
   return fail(st.error().wrap(fmt::format("couldn't update {} before starting", game.Name)));
+}
+
+Result<std::string> Install::installFiles(const Server& server, const Game& game, bool validate,
+                                          const std::function<void(const std::string&)>& line,
+                                          std::string_view marker) {
+  auto folder = core_.folders.forRestore(server);
+  if (!folder) return fail(folder.error());
+  return installInto(*folder, server, game, validate, line, marker);
+}
+
+Result<std::string> Install::installInto(FolderIdentities::Restoring& folder, const Server& server, const Game& game,
+                                         bool validate, const std::function<void(const std::string&)>& line,
+                                         std::string_view marker) {
+  Result<std::string> result = std::string();
+  if (installKind(game) == InstallKind::Steam) {
+    // SteamCMD and the programs it runs reach the folder through this process's descriptor.
+    const std::string held = fmt::format("/proc/{}/fd/{}", ::getpid(), folder.fd.get());
+    if (auto st = steamcmd::Install(core_.cfg.SteamCMDDir, held, game.SteamAppID, steamBranch(server, game), validate,
+                                    line);
+        !st)
+      result = fail(st.error());
+  } else {
+    result = directinstall::Install(game.Slug, folder.into, line, core_.moves);
+    // The version on disk, as the installer saw it; "" when it could not be looked up.
+    const std::string version = marker.empty() && result ? *result : std::string(marker);
+    if (result && !version.empty()) (void)autoupdate::WriteMarker(heldFolderPath(folder.fd.get()), version);
+  }
+  // Done only in the folder that was checked; one gone meanwhile says so, whatever failed first.
+  if (auto there = folder.into.stillThere(); !there) return fail(there.error());
+  return result;
 }
 
 void Install::registerOps(Registry& reg) {

@@ -206,10 +206,11 @@ Result<Work> stageIn(const archive::Into& folder, archive::MoveGate& gate) {
 // --- archives ---
 
 // The archive, once what its entries declare fits in the folder's free space.
-Result<archive::Reader> openZip(const std::string& path, const std::string& root) {
+Result<archive::Reader> openZip(const std::string& path, const Work& work) {
   auto r = archive::openReader(path, archive::Format::Zip);
   if (!r) return r;
-  if (auto st = archive::checkRoom(path, archive::Format::Zip, root); !st) return fail(st.error());
+  if (auto st = archive::checkRoom(path, archive::Format::Zip, work.rootFd.get(), work.root); !st)
+    return fail(st.error());
   return r;
 }
 
@@ -347,7 +348,7 @@ using Placer = std::function<Result<std::optional<Placed>>(Destination& dest, co
 // holds at its place, then moves them all into place. `none` is the error when it kept none ("" to
 // allow that).
 Status stageZip(const std::string& archivePath, Work& work, const Placer& place, const std::string& none) {
-  auto zip = openZip(archivePath, work.at);
+  auto zip = openZip(archivePath, work);
   if (!zip) return fail(zip.error());
   Destination dest;
   if (auto st = dest.open(work); !st) return st;

@@ -89,9 +89,7 @@ Status deleteWithRecord(Core& core, std::string_view kind, int64_t id, const std
   return deleteRecords(core.cfg).remove(fd->get(), std::move(what), commit);
 }
 
-bool setAsideIs(int dirFd, int64_t id, int held) {
-  struct stat want{};
-  if (::fstat(held, &want) != 0) return false;
+bool setAsideIs(int dirFd, int64_t id, const struct stat& want) {
   auto copy = ::dup(dirFd);
   DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
   if (!d) {

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -228,11 +229,18 @@ Status Servers::DeleteServer(int64_t id, bool deleteFiles) {
   const auto notThere = [&] {
     return fail(FolderIdentities::notThere(server->Directory).message + ", or delete the server and keep its files");
   };
-  files::Fd folder;
+  files::Fd folder;  // held open, so that its inode names no other folder meanwhile
+  std::optional<struct stat> held;
   if (!toDelete.rel.empty()) {
-    auto opened = core_.folders.open(*server, false);
-    if (!opened) return notThere();
-    folder = std::move(*opened);
+    struct stat st{};
+    if (auto opened = core_.folders.open(*server, false); opened && ::fstat(opened->get(), &st) == 0) {
+      folder = std::move(*opened);
+      held = st;
+    } else if (::lstat(paths::join(core_.cfg.ServersDir, toDelete.rel).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      held = st;  // a link standing for the folder goes itself, never what it leads to
+    } else {
+      return notThere();
+    }
   }
   const int upnpPort = connect_.mappedPort(id);
   crashes_->cancelPending(id);
@@ -242,9 +250,9 @@ Status Servers::DeleteServer(int64_t id, bool deleteFiles) {
   // its files on their way out (finished at the next start), never half of it offered for a backup.
   // The removal runs beneath the servers folder, so no symlink on the way leads out.
   const auto drop = [&]() -> Status {
-    if (folder) {
+    if (held) {
       auto servers = files::openFolder(core_.cfg.ServersDir);
-      if (!servers || !setAsideIs(servers->get(), id, folder.get())) return notThere();
+      if (!servers || !setAsideIs(servers->get(), id, *held)) return notThere();
     }
     return dropRecords(*server);
   };
@@ -345,9 +353,10 @@ Status Servers::startServer(int64_t id) {
   if (installsWithSteamCMD(*game))
     if (auto u = install_.updateBeforeStart(*server, *game); !u) return u;
   if (auto st = gameSettings_.applyGameSettings(*server, *game); !st) return st;
-  // The pre-start work went by the path: it counts only while the path still names the folder.
-  if (auto there = core_.folders.stillAt(*server, folder->get()); !there) return there;
-  return core_.pm->Start(*server, *game, std::make_shared<ServerClaims::Claim>(std::move(running)), folder->get());
+  // The pre-start work goes by the path: it counts only while the path still names the folder.
+  const int at = folder->get();
+  return core_.pm->Start(*server, *game, std::make_shared<ServerClaims::Claim>(std::move(running)),
+                         {at, [&] { return core_.folders.stillAt(*server, at); }});
 }
 
 Status Servers::checkJavaRuntime() {

@@ -95,7 +95,7 @@ std::vector<int64_t> Manager::RunningIDs() {
 }
 
 Status Manager::Start(database::Server server, database::Game game, std::shared_ptr<void> whileRunning,
-                      int folderFd) {
+                      HeldFolder folder) {
   const int64_t id = server.ID;
   {
     // The check and the claim are one step, so two concurrent starts give one process.
@@ -104,7 +104,7 @@ Status Manager::Start(database::Server server, database::Game game, std::shared_
     if (instances_.count(id) || starting_.count(id)) return fail("server is already running");
     starting_.insert(id);
   }
-  Status st = startLocked(server, game, whileRunning, folderFd);
+  Status st = startLocked(server, game, whileRunning, folder);
   if (!st) {
     std::lock_guard lock(mu_);
     starting_.erase(id);
@@ -113,8 +113,9 @@ Status Manager::Start(database::Server server, database::Game game, std::shared_
 }
 
 Status Manager::startLocked(database::Server& server, database::Game& game, std::shared_ptr<void>& whileRunning,
-                            int folderFd) {
+                            const HeldFolder& held) {
   const int64_t id = server.ID;
+  const int folderFd = held.fd;
   if (trimAscii(server.Directory).empty()) return fail("server has no directory configured");
   const std::string folder = server.Directory;
   // Where this process looks into the folder: the opened one itself, through its magic link, when
@@ -175,6 +176,8 @@ Status Manager::startLocked(database::Server& server, database::Game& game, std:
     }
   }
 
+  if (held.stillThere)
+    if (auto there = held.stillThere(); !there) return there;
   if (auto s = child->start(spawn); !s)
     return fail("failed to start " + shown + ": " + s.error().message);
   int outFd = child->releaseStdout(), errFd = child->releaseStderr();

@@ -62,6 +62,15 @@ struct Hooks {
 // The resource sampler of one server, as the `startSampler` hook.
 void startSampler(Manager& mgr, const std::shared_ptr<Instance>& inst);
 
+// The server's folder as the caller of a start opened and checked it: the executable is found and
+// made executable through fd and the child works in it, whatever the path names meanwhile.
+// stillThere, when set, is asked last before the process is started, after the preparations that
+// go by the path: its error fails the start.
+struct HeldFolder {
+  int fd = -1;
+  std::function<Status()> stillThere;
+};
+
 class Manager {
  public:
   explicit Manager(std::shared_ptr<database::DB> db, ManagerOptions options = {});
@@ -75,11 +84,9 @@ class Manager {
   void SetHooks(Hooks hooks);
 
   // Returns once the process runs and its tasks are started. `whileRunning` is kept until the
-  // process exits (dropped at once when the start fails). `folderFd`, when given, is the server's
-  // folder as the caller opened and checked it: the executable is found and made executable
-  // through it and the child works in it, whatever its path names meanwhile.
+  // process exits (dropped at once when the start fails).
   Status Start(database::Server server, database::Game game, std::shared_ptr<void> whileRunning = nullptr,
-               int folderFd = -1);
+               HeldFolder folder = {});
   // Asks the game to stop; returns before the exit.
   Status Stop(int64_t serverId);
   // From here on every Start is refused with "Mavol is closing"; servers already running go on.
@@ -115,7 +122,7 @@ class Manager {
 
  private:
   Status startLocked(database::Server& server, database::Game& game, std::shared_ptr<void>& whileRunning,
-                     int folderFd);
+                     const HeldFolder& held);
 
   std::shared_ptr<database::DB> db_;
   ManagerOptions opts_;

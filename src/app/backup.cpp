@@ -78,7 +78,7 @@ Result<Backup> Backups::createBackup(int64_t serverId) {
   // one whose folder overlaps it) either ends first or is refused until the archive is whole.
   auto claimed = core_.claimServer(serverId, ServerClaims::Kind::Backup);
   if (!claimed) return fail(claimed.error());
-  if (!claimed->claim) return fail(claimed->claim.refusal());
+  if (!claimed->granted()) return fail(claimed->refusal());
   const auto* server = &claimed->server;
   if (trimAscii(server->Directory).empty()) return fail("server has no directory to back up");
   auto folder = paths::absolute(server->Directory);
@@ -142,7 +142,7 @@ Status Backups::RestoreBackup(int64_t backupId) {
   // the files are in place, so the running checks below hold for the whole restore.
   auto claimed = core_.claimServer(rec->ServerID, ServerClaims::Kind::Restore);
   if (!claimed) return fail(claimed.error());
-  if (!claimed->claim) return fail(claimed->claim.refusal("stop the server before restoring a backup"));
+  if (!claimed->granted()) return fail(claimed->refusal("stop the server before restoring a backup"));
   if (core_.pm->IsRunning(rec->ServerID)) return fail("stop the server before restoring a backup");
   const auto* server = &claimed->server;
   if (trimAscii(server->Directory).empty()) return fail("server has no directory");

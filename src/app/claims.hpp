@@ -223,9 +223,23 @@ class ServerClaims {
   // settle names the work it puts back ("restore", "rollback", "install") for refusals to say.
   // With `as`, the claim is held as that server's work on its folder (a settle of cut work that
   // another server's folder holds), and meets what either folder meets; refusals still speak to
-  // `server`.
+  // `server`. Work asks through Core::claimServer, which puts cut work back first, or through
+  // one of the claims below; this is theirs.
   Claim take(const database::Server& server, Kind kind, std::string_view work = {},
              const database::Server* as = nullptr);
+  // A started server's, held from its start claim until its process exits, for the other copies.
+  Claim running(const database::Server& server) { return take(server, Kind::Running); }
+  // A put-back's of the cut `work` in the server's folder, held as `as`'s where that one's folder
+  // holds the cut work.
+  Claim settle(const database::Server& server, std::string_view work, const database::Server* as = nullptr) {
+    return take(server, Kind::Settle, work, as);
+  }
+  // A look whether a start could begin: granted only while no copy starts or runs the server, and
+  // held while what it found is acted on.
+  Claim probeStart(const database::Server& server) { return take(server, Kind::Start); }
+  // The settle of a record of work that made a server (an import's, a create's), on a stand-in
+  // for that server under an id no server has: it meets only another settle of that record.
+  Claim recordSettle(const database::Server& standIn) { return take(standIn, Kind::Delete); }
   // Waits until no backup or snapshot holds any server, or until the time is up; false then.
   bool waitForReaders(std::chrono::milliseconds limit);
   // Whether another copy of the program runs the server. Unknown (claims.lock held too long by a

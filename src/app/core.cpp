@@ -19,11 +19,10 @@
 
 namespace mavol::app {
 
-Result<Core::ClaimedServer> Core::claimServer(int64_t id, ServerClaims::Kind kind) {
-  auto claimed = cutWork.claim(id, kind);
-  if (!claimed) return fail(claimed.error());
-  if (claimed->outcome == CutWork::Outcome::RefusedByCutWork) return fail(claimed->why);
-  return ClaimedServer{std::move(claimed->server), std::move(*claimed->claim)};
+Result<Core::ClaimedServer> Core::claimServer(int64_t id, ServerClaims::Kind kind) { return cutWork.claim(id, kind); }
+
+Core::ClaimedServer Core::claimServer(const database::Server& server, ServerClaims::Kind kind) {
+  return cutWork.claimFolder(server, kind);
 }
 
 Status Core::shareDataFolder(const std::string& dataDir, DataFolderLocks::Copies copies) {

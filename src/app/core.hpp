@@ -105,15 +105,18 @@ class Core {
   // The backups and snapshots being restored from or deleted.
   ArchiveUses archives;
 
-  // The server's record and the claim of `kind` on the folder it names (CutWork::claim): empty
-  // when other work holds the server, its refusal saying why; an error when the server is not
-  // found, when cut work in its folder is being put back or could not be, and when the folder of
-  // a server imported in place is not there.
-  struct ClaimedServer {
-    database::Server server;
-    ServerClaims::Claim claim;
-  };
+  // The one claim work on a server takes. The server's record, read again under the claim, and
+  // the claim of `kind` on the folder it names, once the cut work found there is put back: granted,
+  // refused by other work on the folder or one overlapping it, or refused by cut work there (being
+  // put back, waiting for its folder, or failed) or by an import of the server under way; the
+  // refusal says why. An error when the server is not found, and when the folder of a server
+  // imported in place is not there.
+  using ClaimedServer = CutWork::Claimed;
   Result<ClaimedServer> claimServer(int64_t id, ServerClaims::Kind kind);
+  // The same on the folder `server.Directory` names, as that server's work, the record neither
+  // read nor its folder's identity checked: a folder not stored yet (an import's), or one whose
+  // stored identity the work replaces.
+  ClaimedServer claimServer(const database::Server& server, ServerClaims::Kind kind);
 
   // Every move into place of a restore, rollback or install passes here, with its record in the
   // data folder; start-up opens it, shutdown closes it.

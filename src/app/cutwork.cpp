@@ -73,8 +73,8 @@ CutWork::Claimed CutWork::claimFolder(const database::Server& server, ServerClai
   Claimed out;
   out.server = server;
   auto first = settleFirst(server, kind);
-  if (first.cleared != Cleared::Clear) {
-    out.outcome = first.cleared == Cleared::RefusedByWork ? Outcome::RefusedByWork : Outcome::RefusedByCutWork;
+  if (first.outcome != Outcome::Granted) {
+    out.outcome = first.outcome;
     if (first.claim) out.claim.emplace(std::move(*first.claim));
     out.why = std::move(first.why);
     return out;
@@ -107,11 +107,10 @@ CutWork::Settling CutWork::settleFirst(const database::Server& server, ServerCla
   const auto pending = core_.moves.records.pendingFor(server.Directory);
   if (!pending) return {};
   const auto holder = holderOf(server, pending->scope);
-  auto settling = core_.claims.take(server, ServerClaims::Kind::Settle, archive::workName(pending->work),
-                                    holder ? &*holder : nullptr);
+  auto settling = core_.claims.settle(server, archive::workName(pending->work), holder ? &*holder : nullptr);
   if (!settling) {
-    if (settling.heldBy() == ServerClaims::Kind::Settle) return {Cleared::RefusedByCutWork, std::nullopt, settling.refusal()};
-    return {Cleared::RefusedByWork, std::move(settling), ""};
+    if (settling.heldBy() == ServerClaims::Kind::Settle) return {Outcome::RefusedByCutWork, std::nullopt, settling.refusal()};
+    return {Outcome::RefusedByWork, std::move(settling), ""};
   }
   auto run = begin(holder ? *holder : server, *pending, std::move(settling), false);
   std::unique_lock lock(run->mu);
@@ -120,7 +119,7 @@ CutWork::Settling CutWork::settleFirst(const database::Server& server, ServerCla
   for (const auto& s : run->settled) {
     // A deletion that keeps the files leaves to the folder what waits for it.
     if (s.unreached && kind == ServerClaims::Kind::Delete && files::sameFolder(s.folder, server.Directory)) continue;
-    if (!s.outcome) return {Cleared::RefusedByCutWork, std::nullopt, archive::notPutBack(s).message};
+    if (!s.outcome) return {Outcome::RefusedByCutWork, std::nullopt, archive::notPutBack(s).message};
   }
   return {};
 }
@@ -231,8 +230,7 @@ void CutWork::startUpPass() {
       const auto pending = core_.moves.records.pendingFor(s.Directory);
       if (!pending) continue;
       const auto holder = holderOf(s, pending->scope);
-      auto settling = core_.claims.take(s, ServerClaims::Kind::Settle, archive::workName(pending->work),
-                                        holder ? &*holder : nullptr);
+      auto settling = core_.claims.settle(s, archive::workName(pending->work), holder ? &*holder : nullptr);
       if (!settling) continue;
       settleNow(holder ? *holder : s, *pending, true, std::make_shared<ServerClaims::Claim>(std::move(settling)),
                 nullptr);

@@ -44,7 +44,7 @@ class CutWork {
   CutWork(const CutWork&) = delete;
   CutWork& operator=(const CutWork&) = delete;
 
-  // How a claim on a server came out.
+  // How a claim on a server came out (Core::claimServer).
   enum class Outcome {
     Granted,           // held, and no cut work waits in its folder
     RefusedByWork,     // other work holds the folder (or one overlapping it): `claim` says which
@@ -60,17 +60,6 @@ class CutWork {
     // The text of either refusal; `duringStart` as for ServerClaims::Claim::refusal.
     std::string refusal(std::string_view duringStart = {}) const;
   };
-
-  // The server's record and the claim of `kind` on the folder it names, read again under the
-  // claim, so that work does not go on for a server deleted in between. Cut work recorded for the
-  // folder, for one inside it or for one holding it, is put back first in the background; a claim
-  // waits for that only briefly, then is refused while it runs. A server imported in place whose
-  // folder is not there, or is another folder now, fails (FolderIdentities::notThere).
-  Result<Claimed> claim(int64_t id, ServerClaims::Kind kind);
-  // The same for a folder not stored yet in the server's record (an import's, by the path in
-  // `server.Directory`).
-  Claimed claimFolder(const database::Server& server, ServerClaims::Kind kind);
-
 
   // The start-up pass: the cut work of every listed server's folder is put back in the background,
   // never before the claims are shared with the other copies (claimsShared); what no record holds
@@ -114,9 +103,19 @@ class CutWork {
     bool ended = false;
     std::vector<archive::Settled> settled;
   };
-  enum class Cleared { Clear, RefusedByWork, RefusedByCutWork };
+  friend class Core;
+  // The server's record and the claim of `kind` on the folder it names, read again under the
+  // claim, so that work does not go on for a server deleted in between. Cut work recorded for the
+  // folder, for one inside it or for one holding it, is put back first in the background; a claim
+  // waits for that only briefly, then is refused while it runs. A server imported in place whose
+  // folder is not there, or is another folder now, fails (FolderIdentities::notThere).
+  Result<Claimed> claim(int64_t id, ServerClaims::Kind kind);
+  // The same on the folder `server.Directory` names, without reading the record or checking the
+  // folder's identity.
+  Claimed claimFolder(const database::Server& server, ServerClaims::Kind kind);
+
   struct Settling {
-    Cleared cleared = Cleared::Clear;
+    Outcome outcome = Outcome::Granted;        // granted: nothing was in the way
     std::optional<ServerClaims::Claim> claim;  // refused by work
     std::string why;                          // refused by cut work
   };

@@ -269,7 +269,7 @@ ServerClaims::Claim settleClaim(Core& core, const MadeRecord& r) {
   s.ID = -(int64_t{1} << 40) - r.id - (r.kind == kMadeCreate ? (int64_t{1} << 50) : 0);
   s.Name = r.name;
   s.Directory = paths::join(core.cfg.ServersDir, importStagingName(r.id));
-  return core.claims.take(s, ServerClaims::Kind::Delete);
+  return core.claims.recordSettle(s);
 }
 
 // A create's record: the row with its token is whole; otherwise the folder the create made, still

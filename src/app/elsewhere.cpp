@@ -48,7 +48,7 @@ Status OtherCopies::TakeOverDataFolder(const std::string& record) {
 bool OtherCopies::setStopped(const database::Server& s) {
   // A start claim is granted only while no copy starts or runs the server; held, the stored
   // status is the dead copy's.
-  auto claim = core_.claims.take(s, ServerClaims::Kind::Start);
+  auto claim = core_.claims.probeStart(s);
   if (!claim || core_.pm->IsRunning(s.ID)) return false;
   auto now = core_.db->GetServer(s.ID);
   if (!now || now->Status == "stopped") return false;

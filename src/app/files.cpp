@@ -91,10 +91,10 @@ Result<Files::ClaimedPath> Files::claimPath(int64_t id, std::string_view relPath
   if (auto g = core_.requireLogin(); !g) return fail(g.error());
   auto claimed = core_.claimServer(id, ServerClaims::Kind::Change);
   if (!claimed) return fail(claimed.error());
-  if (!claimed->claim) return fail(claimed->claim.refusal());
+  if (!claimed->granted()) return fail(claimed->refusal());
   auto p = placePath(claimed->server, relPath);
   if (!p) return fail(p.error());
-  return ClaimedPath{std::move(*p), std::move(claimed->claim)};
+  return ClaimedPath{std::move(*p), std::move(*claimed->claim)};
 }
 
 Result<std::vector<FileEntry>> Files::ListFiles(int64_t id, const std::string& relPath) {

@@ -213,7 +213,7 @@ Status GameSettings::SetGameSettings(int64_t id, const std::map<std::string, std
   if (game.Slug == kBedrock) {
     auto claimed = core_.claimServer(id, ServerClaims::Kind::Change);
     if (!claimed) return fail(claimed.error());
-    if (!claimed->claim) return fail(claimed->claim.refusal());
+    if (!claimed->granted()) return fail(claimed->refusal());
     bedrock.emplace(std::move(*claimed));
   }
   auto schema = gamesettings::gameSettingsSchema(game.Slug);

@@ -87,11 +87,11 @@ Status Install::InstallServerFiles(int64_t id) {
   if (server->Directory.empty()) return fail("server has no directory configured");
   auto claimed = core_.claimServer(id, ServerClaims::Kind::Install);
   if (!claimed) return fail(claimed.error());
-  if (!claimed->claim) return fail(claimed->claim.refusal("stop the server before installing files"));
+  if (!claimed->granted()) return fail(claimed->refusal("stop the server before installing files"));
   // Again under the claim: a start that began after the check above has ended by now.
   if (core_.pm->IsRunning(id)) return fail("stop the server before installing files");
   server = std::move(claimed->server);
-  auto claim = std::make_shared<ServerClaims::Claim>(std::move(claimed->claim));
+  auto claim = std::make_shared<ServerClaims::Claim>(std::move(*claimed->claim));
   // Opened once (made where it is Mavol's own and missing) and checked: the install writes this
   // very folder, never one found at the path later (an unmounted disk's bare mount point).
   auto opened = core_.folders.forRestore(*server);

@@ -51,7 +51,7 @@ Result<database::Mod> Mods::InstallWorkshopMod(int64_t serverId, const std::stri
   // folder overlaps it) under way refuses the copy, and none begins before it is done.
   auto claimed = core_.claimServer(serverId, ServerClaims::Kind::Change);
   if (!claimed) return fail(claimed.error());
-  if (!claimed->claim) return fail(claimed->claim.refusal());
+  if (!claimed->granted()) return fail(claimed->refusal());
   const std::string& folder = claimed->server.Directory;
   // mavol_mods is made (or opened) as a real folder of the server folder, never through a link,
   // and the old copy is removed beneath it, so neither step reaches outside the server.
@@ -82,7 +82,7 @@ Status Mods::RemoveMod(int64_t modId) {
   if (!row) return fail(row.error());
   // A row whose server is gone is only deleted.
   auto claimed = core_.claimServer(row->ServerID, ServerClaims::Kind::Change);
-  if (claimed && !claimed->claim) return fail(claimed->claim.refusal());
+  if (claimed && !claimed->granted()) return fail(claimed->refusal());
   // Only a folder strictly inside its server's mavol_mods is ours to remove.
   if (!row->Path.empty())
     if (const auto* server = claimed ? &claimed->server : nullptr; server && !trimAscii(server->Directory).empty()) {

@@ -381,7 +381,11 @@ AutoUpdateEnd AutoUpdates::autoUpdateServer(int64_t serverId) {
   auto claimed = core_.claimServer(serverId, ServerClaims::Kind::Install);
   if (!claimed) {
     stoppedHere = false;  // nothing left to start again
-  } else if (const auto& claim = claimed->claim; !claim) {
+  } else if (claimed->outcome == CutWork::Outcome::RefusedByCutWork) {
+    // Interrupted work being put back in its folder, or an import of it under way: the update
+    // waits for another try, and a server it stopped is started again (once the folder is whole).
+    autoLog(serverId, "info", "Auto-update waiting: " + claimed->refusal());
+  } else if (const auto& claim = *claimed->claim; !claim) {
     // A start, install, restore or deletion of the server (or of one whose folder overlaps it)
     // under way: its files are in use.
     autoLog(serverId, "info",
@@ -391,7 +395,7 @@ AutoUpdateEnd AutoUpdates::autoUpdateServer(int64_t serverId) {
                                            ? std::string("the server runs in another Mavol window")
                                            : claim.refusal("the server is starting")));
   } else {
-    const auto held = std::move(claimed->claim);  // let go before the restart below
+    const auto held = std::move(*claimed->claim);  // let go before the restart below
     const Server& current = claimed->server;
     Status installedNow = ok();
     if (auto v = install_.installFiles(current, game, false, nullptr, steam ? "" : *latest); !v)

@@ -217,7 +217,7 @@ Status Servers::DeleteServer(int64_t id, bool deleteFiles) {
   // on a server whose folder overlaps it, and a start under way counts as running.
   auto claimed = core_.claimServer(id, ServerClaims::Kind::Delete);
   if (!claimed) return fail(claimed.error());
-  if (!claimed->claim) return fail(claimed->claim.refusal("stop the server before deleting it"));
+  if (!claimed->granted()) return fail(claimed->refusal("stop the server before deleting it"));
   if (core_.pm->IsRunning(id)) return fail("stop the server before deleting it");
   const Server* server = &claimed->server;
   // Decided before anything is removed: the files of another server inside never go with it.
@@ -329,13 +329,13 @@ Status Servers::startServer(int64_t id) {
   // The claim also keeps backups and snapshots away while the pre-start work writes the files.
   auto claimed = core_.claimServer(id, ServerClaims::Kind::Start);
   if (!claimed) return fail(claimed.error());
-  if (!claimed->claim) return fail(claimed->claim.refusal("server is already running"));
+  if (!claimed->granted()) return fail(claimed->refusal("server is already running"));
   // The pre-start work writes into the server folder, so it never runs under a running server.
   if (core_.pm->IsRunning(id)) return fail("server is already running");
   const Server* server = &claimed->server;
   // Held from here until the process exits, so that the other copies of the program see it
   // running (the start claim lets it be taken; one held by another copy refuses it).
-  auto running = core_.claims.take(*server, ServerClaims::Kind::Running);
+  auto running = core_.claims.running(*server);
   if (!running) return fail(running.refusal("server is already running"));
 
   auto game = core_.db->GetGame(server->GameID);

@@ -61,7 +61,7 @@ Result<Snapshot> Snapshots::createSnapshot(int64_t serverId, const std::string& 
   // Held until the new record is stored, as for a backup.
   auto claimed = core_.claimServer(serverId, ServerClaims::Kind::Snapshot);
   if (!claimed) return fail(claimed.error());
-  if (!claimed->claim) return fail(claimed->claim.refusal());
+  if (!claimed->granted()) return fail(claimed->refusal());
   const auto* server = &claimed->server;
   if (trimAscii(server->Directory).empty()) return fail("server has no directory");
 
@@ -155,7 +155,7 @@ Status Snapshots::RestoreSnapshot(int64_t snapshotId) {
   // until the files are in place.
   auto claimed = core_.claimServer(rec->ServerID, ServerClaims::Kind::Restore);
   if (!claimed) return fail(claimed.error());
-  if (!claimed->claim) return fail(claimed->claim.refusal("stop the server before rolling back"));
+  if (!claimed->granted()) return fail(claimed->refusal("stop the server before rolling back"));
   if (core_.pm->IsRunning(rec->ServerID)) return fail("stop the server before rolling back");
   const auto* server = &claimed->server;
   if (trimAscii(server->Directory).empty()) return fail("server has no directory");

@@ -1164,7 +1164,7 @@ TEST_F(CutWork, ASettleAskedFromInsideACutFolderPutsTheWholeFolderBack) {
   ASSERT_TRUE(h.waitReached());
   const std::string held = "an earlier rollback of the server \"Outer\" was cut short and is being put back: its "
                            "folder holds this server's folder";
-  EXPECT_EQ(errorOf(asked), held);
+  EXPECT_EQ(refusalOf(asked), held);
   EXPECT_EQ(errorOf(app.servers.StartServer(sibling.ID)), held);
   EXPECT_EQ(errorOf(app.backups.CreateBackup(outer.ID)),
             "an earlier rollback of this server was cut short and is being put back");
@@ -1178,7 +1178,7 @@ TEST_F(CutWork, ASettleAskedFromInsideACutFolderPutsTheWholeFolderBack) {
   EXPECT_EQ(tally(outer.Directory, 400), (std::map<std::string, int>{{"O", 400}}));
   EXPECT_EQ(readText(outer.Directory + "/sibling/world.dat"), "O");
   EXPECT_TRUE(logged(app, "warn", "Rollback of \"Outer\" was cut short; its files were put back as they were before it"));
-  EXPECT_TRUE(app.core.claimServer(inner.ID, app::ServerClaims::Kind::Snapshot));
+  EXPECT_EQ(refusalOf(app.core.claimServer(inner.ID, app::ServerClaims::Kind::Snapshot)), "");
 }
 
 // Cut work belongs to the folder: a server whose cut rollback waits for its folder is deleted
@@ -1213,8 +1213,20 @@ TEST_F(CutWork, CutWorkOutlivesItsServerAndIsPutBackBeforeAnImportOfItsFolder) {
   in.GameID = java;
   in.Name = "Back";
   in.Mode = "inplace";
-  auto imported = app.imports.ImportServer(in);
+  // While the put-back it began runs, the import is refused, saying so, and stores nothing.
+  Hold h;
+  hold = &h;
+  archive::setMoveHook(holdPutBack);
+  app.core.cutWork.claimWait = std::chrono::milliseconds(0);
+  EXPECT_EQ(errorOf(app.imports.ImportServer(in)),
+            "an earlier rollback of this server was cut short and is being put back");
+  ASSERT_TRUE(h.waitReached());
+  EXPECT_TRUE(app.servers.GetServers().value().empty());
+  h.release();
+  Result<database::Server> imported = fail("not tried");
+  EXPECT_TRUE(eventually([&] { return (imported = app.imports.ImportServer(in)).has_value(); }));
   ASSERT_TRUE(imported) << errorOf(imported);
+  EXPECT_FALSE(h.timedOut);
   EXPECT_EQ(tally(folder, 200), (std::map<std::string, int>{{"O", 200}}));
   EXPECT_FALSE(app.core.moves.records.pendingFor(folder));
   // What the put-back took out again is set aside, then removed in the background.

@@ -87,7 +87,7 @@ TEST_F(SharedClaims, AnotherCopysClaimMeetsAsItWouldInThisCopy) {
 // with the caller's running text and the rest saying where it runs, or names the server whose
 // folder holds this one's.
 TEST_F(SharedClaims, AServerRunningInOneCopyIsRunningForTheOther) {
-  auto running = first.take(a, Kind::Running);
+  auto running = first.running(a);
   ASSERT_TRUE(running);
   for (Kind wanted : kKinds) {
     SCOPED_TRACE(std::to_string(int(wanted)));
@@ -110,7 +110,7 @@ TEST_F(SharedClaims, AServerRunningInOneCopyIsRunningForTheOther) {
 
 TEST_F(SharedClaims, RunningElsewhereIsSeenOnlyWhileHeld) {
   {
-    auto running = first.take(a, Kind::Running);
+    auto running = first.running(a);
     EXPECT_EQ(second.runsElsewhere(a.ID), true);
     EXPECT_EQ(first.runsElsewhere(a.ID), false);  // its own is not elsewhere
     EXPECT_EQ(second.runsElsewhere(inner.ID), false);
@@ -186,7 +186,7 @@ TEST_F(SharedClaims, AnUnreadableClaimOfALiveCopyRefusesWithThePlainText) {
 // one inside it, is refused with a text naming the work being put back; and it waits for nothing.
 TEST_F(SharedClaims, ASettleMeetsNoOtherWork) {
   {
-    auto settling = first.take(a, Kind::Settle, "rollback");
+    auto settling = first.settle(a, "rollback");
     ASSERT_TRUE(settling);
     for (Kind wanted : kKinds) {
       SCOPED_TRACE(std::to_string(int(wanted)));
@@ -206,7 +206,7 @@ TEST_F(SharedClaims, ASettleMeetsNoOtherWork) {
   }
   auto backup = second.take(a, Kind::Backup);
   ASSERT_TRUE(backup);
-  EXPECT_FALSE(first.take(a, Kind::Settle));
+  EXPECT_FALSE(first.settle(a, "restore"));
 }
 
 // A settle of cut work that the outer folder holds, asked for by one server inside it, is held as
@@ -214,13 +214,13 @@ TEST_F(SharedClaims, ASettleMeetsNoOtherWork) {
 TEST_F(SharedClaims, ASettleAskedFromInsideHoldsTheWholeCutFolder) {
   fs::create_directories(tmp / "srv/a/sibling");
   const auto sibling = server(3, "Sibling", tmp / "srv/a/sibling");
-  auto settling = first.take(inner, Kind::Settle, "rollback", &a);
+  auto settling = first.settle(inner, "rollback", &a);
   ASSERT_TRUE(settling);
   auto start = second.take(sibling, Kind::Start);
   EXPECT_FALSE(start);
   EXPECT_EQ(start.refusal(), "an earlier rollback of the server \"A\" was cut short and is being put back: "
                              "its folder holds this server's folder");
-  EXPECT_FALSE(second.take(sibling, Kind::Settle, "rollback", &a));
+  EXPECT_FALSE(second.settle(sibling, "rollback", &a));
   EXPECT_EQ(second.take(a, Kind::Backup).refusal(),
             "an earlier rollback of this server was cut short and is being put back");
 }

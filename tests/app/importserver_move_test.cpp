@@ -234,7 +234,7 @@ TEST_F(ImportMoveCut, ASourceSetAsideByACopyThatEndedIsPutBackByTheLiveOne) {
     if (c.whole) {
       ASSERT_EQ(listed.size(), 1u);
       EXPECT_EQ(readText(listed[0].Directory + "/server.jar"), "jar");
-      EXPECT_TRUE(app.core.claimServer(listed[0].ID, app::ServerClaims::Kind::Backup));
+      EXPECT_EQ(refusalOf(app.core.claimServer(listed[0].ID, app::ServerClaims::Kind::Backup)), "");
       EXPECT_FALSE(fs::exists(dir));
       EXPECT_EQ(entries(dataDir + "/deleting").size(), 1u) << "left to the next start";
     } else {

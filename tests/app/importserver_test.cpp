@@ -683,7 +683,7 @@ TEST_F(ImportCutShort, PlantedImportRecordsLeaveEverythingAlone) {
   EXPECT_FALSE(fs::exists("/mavol-planted-" + std::to_string(::getpid())));
   for (const auto& w : warnings(app)) EXPECT_FALSE(w.starts_with("Import of")) << w;
   auto claimed = app.core.claimServer(created, app::ServerClaims::Kind::Change);
-  EXPECT_TRUE(claimed) << errorOf(claimed);
+  EXPECT_EQ(refusalOf(claimed), "");
   app.shutdown();
 }
 
@@ -721,7 +721,7 @@ TEST_F(ImportCutShort, AnIdGivenBackIsTheNextServersToKeep) {
 
   {
     auto claimed = app->core.claimServer(next->ID, app::ServerClaims::Kind::Change);
-    EXPECT_TRUE(claimed) << errorOf(claimed);
+    EXPECT_EQ(refusalOf(claimed), "");
   }
   app->imports.settleEndedCopies();
   app->shutdown();
@@ -745,23 +745,19 @@ TEST_F(ImportCutShort, ARecordOfACopyInAnotherPidNamespaceIsLeftToIt) {
   signInAdmin(app);
   const auto s = withWorld(app, "Sandboxed");
   ASSERT_NE(s.ID, 0);
-  app::MadeRecord r = app::newMadeRecord(app::kMadeImport);
+  app::MadeRecord r = copyImportOf(s);
   ASSERT_TRUE(r.owner);
   pid_t unseen = 4194000;  // a pid that no process here has
   while (unseen > 1 && !(::kill(unseen, 0) != 0 && errno == ESRCH)) --unseen;
   r.owner->pid = unseen;
   r.owner->pidNs += 1;
-  r.id = s.ID;
-  r.name = s.Name;
-  r.mode = "copy";
   r.source = javaFolder("Sandboxed");
-  r.target = s.Directory;
   r.token = app.core.db->ServerMadeBy(s.ID).value();
   ASSERT_TRUE(app::writeMadeRecord(app.core.cfg, r));
 
   app.imports.settleEndedCopies();
   auto refused = app.core.claimServer(s.ID, app::ServerClaims::Kind::Backup);
-  EXPECT_EQ(errorOf(refused), "this server is being imported: wait until its import has finished");
+  EXPECT_EQ(refusalOf(refused), "this server is being imported: wait until its import has finished");
   EXPECT_EQ(readText(s.Directory + "/world.dat"), "Sandboxed's world");
   EXPECT_TRUE(fs::exists(dataDir + "/imports/" + std::to_string(s.ID) + ".import"));
   app.shutdown();
@@ -779,11 +775,7 @@ TEST_F(ImportCutShort, TheUndoActsOnlyWhereTheRowCarriesItsToken) {
     signInAdmin(app);
     const auto s = withWorld(app, "Kept");
     ASSERT_NE(s.ID, 0);
-    app::MadeRecord r = app::newMadeRecord(app::kMadeImport);
-    r.id = s.ID;
-    r.name = "Kept";
-    r.mode = "copy";
-    r.target = s.Directory;
+    app::MadeRecord r = copyImportOf(s);
     if (rowsToken) r.token = app.core.db->ServerMadeBy(s.ID).value();
     ASSERT_FALSE(r.token.empty());
     r.owner.reset();
@@ -826,7 +818,7 @@ TEST_F(ImportCutShort, AnImportOfACopyThatEndedIsUndoneByTheLiveOne) {
     ASSERT_TRUE(shell.fatals.empty());
     ASSERT_EQ(app.core.db->ListServers()->size(), 1u);
     auto refused = app.core.claimServer(id, app::ServerClaims::Kind::Backup);
-    EXPECT_EQ(errorOf(refused), "this server is being imported: wait until its import has finished");
+    EXPECT_EQ(refusalOf(refused), "this server is being imported: wait until its import has finished");
     signInAdmin(app);
     auto shown = app.core.cutWork.ListCutWork();
     ASSERT_TRUE(shown);
@@ -835,7 +827,7 @@ TEST_F(ImportCutShort, AnImportOfACopyThatEndedIsUndoneByTheLiveOne) {
 
     child.kill();
     auto gone = app.core.claimServer(id, app::ServerClaims::Kind::Backup);
-    EXPECT_EQ(errorOf(gone), "not found");
+    EXPECT_EQ(refusalOf(gone), "not found");
     EXPECT_TRUE(app.core.db->ListServers()->empty());
     EXPECT_TRUE(entries(dataDir + "/servers").empty());
     EXPECT_TRUE(entries(dataDir + "/imports").empty());

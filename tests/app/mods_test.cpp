@@ -417,8 +417,9 @@ TEST_F(WorkshopInstalls, InstallReinstallAndRemove) {
   EXPECT_EQ(errorOf(app.mods.RemoveMod(first->ID)), "not found");
 }
 
-// A restore of the server under way refuses an install and a removal, and leaves the folder alone.
-TEST_F(WorkshopInstalls, ARestoreUnderWayRefusesInstallAndRemove) {
+// A restore of the server under way, or an import of it, refuses an install and a removal, and
+// leaves the folder and the mod's row alone.
+TEST_F(WorkshopInstalls, WorkUnderWayRefusesInstallAndRemove) {
   auto s = server("garrys-mod");
   auto installed = app.mods.InstallWorkshopMod(s.ID, "123");
   ASSERT_TRUE(installed) << errorOf(installed);
@@ -427,6 +428,10 @@ TEST_F(WorkshopInstalls, ARestoreUnderWayRefusesInstallAndRemove) {
     EXPECT_EQ(errorOf(app.mods.InstallWorkshopMod(s.ID, "456")), "a restore of this server is under way");
     EXPECT_EQ(errorOf(app.mods.RemoveMod(installed->ID)), "a restore of this server is under way");
   }
+  ASSERT_TRUE(app::writeMadeRecord(app.core.cfg, copyImportOf(s)));
+  const std::string imported = "this server is being imported: wait until its import has finished";
+  EXPECT_EQ(errorOf(app.mods.InstallWorkshopMod(s.ID, "456")), imported);
+  EXPECT_EQ(errorOf(app.mods.RemoveMod(installed->ID)), imported);
   EXPECT_FALSE(fs::exists(item(s, "456")));
   EXPECT_TRUE(fs::exists(item(s, "123") + "/sub/run-1.txt"));
   EXPECT_EQ(app.mods.GetMods(s.ID)->size(), 1u);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/app_fixture.hpp"
+#include "app/deletes.hpp"
 #include "database/db.hpp"
 #include "process/manager.hpp"
 #include "support/eventually.hpp"
@@ -28,6 +29,23 @@ using namespace std::chrono_literals;
 template <class R>
 std::string errorOf(const R& r) {
   return r ? std::string() : r.error().message;
+}
+
+// Why a claim through the core was not granted (its error or its refusal); "" when it was.
+inline std::string refusalOf(const Result<app::Core::ClaimedServer>& c) {
+  if (!c) return c.error().message;
+  return c->granted() ? std::string() : c->refusal();
+}
+
+// A copy import's record for the server, as its import would have written it, this process its
+// owner: while it stands, the server counts as being imported.
+inline app::MadeRecord copyImportOf(const database::Server& s) {
+  app::MadeRecord r = app::newMadeRecord(app::kMadeImport);
+  r.id = s.ID;
+  r.name = s.Name;
+  r.mode = "copy";
+  r.target = s.Directory;
+  return r;
 }
 
 inline void writeText(const std::string& path, const std::string& text) {

@@ -484,6 +484,18 @@ TEST_F(AutoUpdate, StartsAndInstallsAreRefusedWhileTheJobInstalls) {
   flag("hold-install", false);
 }
 
+// An import of the server under way (its record stands, its copy live) is waited for, as other
+// work is, and nothing is installed meanwhile.
+TEST_F(AutoUpdate, AnImportUnderWayIsWaitedFor) {
+  const auto s = steamServer();
+  enable(s.ID);
+  ASSERT_TRUE(app::writeMadeRecord(app.core.cfg, copyImportOf(s)));
+  ASSERT_TRUE(app.autoUpdates.RunAutoUpdateNow(s.ID));
+  ASSERT_TRUE(jobDone(s.ID));
+  EXPECT_EQ(levelOf("Auto-update waiting: this server is being imported: wait until its import has finished"), "info");
+  EXPECT_EQ(runsWith("+app_update"), 0);
+}
+
 // A server deleted while the job looks for an update is not installed again into a folder that
 // no record names.
 TEST_F(AutoUpdate, AServerDeletedDuringTheCheckIsNotInstalled) {

@@ -235,7 +235,9 @@ TEST(GameSettingsTable, LabelsKeepMixedCaseWordsWhole) {
     const GameSetting* s = find(c.slug, c.key);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->Label, c.label);
-    if (c.description) EXPECT_EQ(s->Description, c.description);
+    if (c.description) {
+      EXPECT_EQ(s->Description, c.description);
+    }
   }
 }
 

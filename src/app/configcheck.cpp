@@ -29,7 +29,6 @@ namespace mavol::app {
 using configcheck::ConfigIssue;
 using files::Fd;
 using files::openBeneath;
-using files::openFolder;
 
 namespace {
 
@@ -55,9 +54,9 @@ Result<std::string> pathOfFd(int fd) {
 Result<Place> locate(const Files::ServerPath& p) {
   if (p.rel == ".") return fail("that is a directory");
   Place out;
-  auto root = openFolder(p.root);
-  if (!root) return fail(root.error());
-  out.root = std::move(*root);
+  // The folder the path was checked on, not one found at its name since.
+  out.root = Fd(::fcntl(p.fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!out.root) return fail(files::errnoText("open", p.root, errno));
 
   std::string rel = p.rel;
   if (auto cur = openBeneath(out.root.get(), p.rel, O_RDONLY | O_NONBLOCK | O_NOCTTY)) {

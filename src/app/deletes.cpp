@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -85,6 +87,26 @@ Status deleteWithRecord(Core& core, std::string_view kind, int64_t id, const std
   what.dir = paths::clean(dir);
   what.name = name;
   return deleteRecords(core.cfg).remove(fd->get(), std::move(what), commit);
+}
+
+bool setAsideIs(int dirFd, int64_t id, const struct stat& want) {
+  auto copy = ::dup(dirFd);
+  DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
+  if (!d) {
+    if (copy >= 0) ::close(copy);
+    return false;
+  }
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    struct stat st{};
+    if (files::setAsideRecord(e->d_name) == id && ::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_dev == want.st_dev && st.st_ino == want.st_ino) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
 }
 
 void finishCutDeletes(Core& core, const std::function<bool(const database::Server&)>& dropServer) {

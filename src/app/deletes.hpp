@@ -4,6 +4,7 @@
 // common/setaside.hpp): after a cut the thing is whole and listed, or not listed and on its way
 // out, and the next start finishes only the deletes its own records in the data folder name.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -31,6 +32,10 @@ files::SetAsides deleteRecords(const config::Config& cfg);
 // whose deletion `commit` makes durable. A missing name leaves only the commit.
 Status deleteWithRecord(Core& core, std::string_view kind, int64_t id, const std::string& dir,
                         const std::string& name, const std::function<Status()>& commit);
+
+// Whether the folder dirFd holds what `held` is (by device and inode) set aside by the delete of
+// record `id`: the very thing its caller checked, not another one found under its name.
+bool setAsideIs(int dirFd, int64_t id, const struct stat& held);
 
 // Start-up: finishes the deletes a cut left. Each set-aside a record names goes, its store
 // record too when the commit had not happened yet (and its thing is not back under its name);

@@ -2,11 +2,14 @@
 // install job, and the SteamCMD update that runs before a start.
 
 
+#include <unistd.h>
+
 #include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "app/folder_identity.hpp"
 #include "app/gamesettings.hpp"
 #include "app/install.hpp"
 #include "app/serverautoupdate.hpp"
@@ -32,6 +35,9 @@ InstallKind installKind(const Game& game) {
   if (directinstall::Supported(game.Slug)) return InstallKind::Direct;
   return InstallKind::Manual;
 }
+
+// The folder open at fd, by its magic link, for this process to reach by name.
+std::string heldFolderPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace
 
@@ -86,8 +92,13 @@ Status Install::InstallServerFiles(int64_t id) {
   if (core_.pm->IsRunning(id)) return fail("stop the server before installing files");
   server = std::move(claimed->server);
   auto claim = std::make_shared<ServerClaims::Claim>(std::move(*claimed->claim));
+  // Opened once (made where it is Mavol's own and missing) and checked: the install writes this
+  // very folder, never one found at the path later (an unmounted disk's bare mount point).
+  auto opened = core_.folders.forRestore(*server);
+  if (!opened) return fail(opened.error());
+  auto folder = std::make_shared<FolderIdentities::Restoring>(std::move(*opened));
 
-  core_.spawnTask([this, id, kind, server = *server, game = *game, claim](std::stop_token) mutable {
+  core_.spawnTask([this, id, kind, server = *server, game = *game, claim, folder](std::stop_token) mutable {
     auto report = [this, id](const std::string& line) {
       installs.line(id, line);
       core_.emit("install:line", Json{{"serverId", id}, {"line", line}});
@@ -109,15 +120,11 @@ Status Install::InstallServerFiles(int64_t id) {
       }
       report(fmt::format("Installing {} files (Steam app {})…", game.Name, game.SteamAppID));
       report("This can take a while for large games.");
-      result = steamcmd::Install(core_.cfg.SteamCMDDir, server.Directory, game.SteamAppID, steamBranch(server, game),
-                                 true, report);
     } else {
       report(fmt::format("Installing {} files…", game.Name));
-      auto version = directinstall::Install(game.Slug, server.Directory, report, core_.moves);
-      if (!version) result = fail(version.error());
-      // The version on disk, as the installer saw it; "" when it could not be looked up.
-      else if (!version->empty()) (void)autoupdate::WriteMarker(server.Directory, *version);
     }
+    if (auto installed = installInto(*folder, server, game, true, report, {}); !installed)
+      result = fail(installed.error());
 
     if (!result) {
       report("ERROR: " + result.error().message);
@@ -150,8 +157,7 @@ Status Install::updateBeforeStart(const Server& server, const Game& game) {
   }
   if (st) {
     line(fmt::format("Checking {} for updates (Steam app {})…", game.Name, game.SteamAppID));
-    st = steamcmd::Install(core_.cfg.SteamCMDDir, server.Directory, game.SteamAppID, steamBranch(server, game), false,
-                           line);
+    if (auto installed = installFiles(server, game, false, line); !installed) st = fail(installed.error());
   }
   if (st) {
     line("Server files are up to date.");
@@ -163,6 +169,36 @@ Status Install::updateBeforeStart(const Server& server, const Game& game) {
   core_.emit("update:done", Json{{"serverId", id}, {"ok", false}, {"error", error}});
   (void)core_.db->Log("error", "Update before start failed: " + server.Name + " — " + error, id);
   return fail(st.error().wrap(fmt::format("couldn't update {} before starting", game.Name)));
+}
+
+Result<std::string> Install::installFiles(const Server& server, const Game& game, bool validate,
+                                          const std::function<void(const std::string&)>& line,
+                                          std::string_view marker) {
+  auto folder = core_.folders.forRestore(server);
+  if (!folder) return fail(folder.error());
+  return installInto(*folder, server, game, validate, line, marker);
+}
+
+Result<std::string> Install::installInto(FolderIdentities::Restoring& folder, const Server& server, const Game& game,
+                                         bool validate, const std::function<void(const std::string&)>& line,
+                                         std::string_view marker) {
+  Result<std::string> result = std::string();
+  if (installKind(game) == InstallKind::Steam) {
+    // SteamCMD and the programs it runs reach the folder through this process's descriptor.
+    const std::string held = fmt::format("/proc/{}/fd/{}", ::getpid(), folder.fd.get());
+    if (auto st = steamcmd::Install(core_.cfg.SteamCMDDir, held, game.SteamAppID, steamBranch(server, game), validate,
+                                    line);
+        !st)
+      result = fail(st.error());
+  } else {
+    result = directinstall::Install(game.Slug, folder.into, line, core_.moves);
+    // The version on disk, as the installer saw it; "" when it could not be looked up.
+    const std::string version = marker.empty() && result ? *result : std::string(marker);
+    if (result && !version.empty()) (void)autoupdate::WriteMarker(heldFolderPath(folder.fd.get()), version);
+  }
+  // Done only in the folder that was checked; one gone meanwhile says so, whatever failed first.
+  if (auto there = folder.into.stillThere(); !there) return fail(there.error());
+  return result;
 }
 
 void Install::registerOps(Registry& reg) {

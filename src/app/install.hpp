@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/core.hpp"
@@ -35,6 +36,14 @@ class Install {
   Status SetupSteamCMD();
   // Brings a SteamCMD game's files up to date before a start, reporting through "update:*".
   Status updateBeforeStart(const database::Server& server, const database::Game& game);
+  // Puts the game's files into the server's folder, opened once (made where it is Mavol's own and
+  // missing) and checked: a direct installer writes through its descriptor, SteamCMD is given the
+  // folder by the descriptor's magic link, so neither writes one found at the path later. Answers
+  // ok only while the path still names that folder (FolderIdentities::notThere otherwise). A
+  // direct install writes the version marker, `marker` or else the version it installed; the
+  // version installed is returned ("" for SteamCMD, or where it could not be looked up).
+  Result<std::string> installFiles(const database::Server& server, const database::Game& game, bool validate,
+                                   const std::function<void(const std::string&)>& line, std::string_view marker = {});
   // The branch SteamCMD installs and updates for a server; "" is the public branch.
   std::string steamBranch(const database::Server& server, const database::Game& game);
   // Progress of every server's latest install; tests drive it too.
@@ -46,6 +55,10 @@ class Install {
   static std::string zomboidBranch(const std::map<std::string, std::string>& gameSettings);
 
  private:
+  Result<std::string> installInto(FolderIdentities::Restoring& folder, const database::Server& server,
+                                  const database::Game& game, bool validate,
+                                  const std::function<void(const std::string&)>& line, std::string_view marker);
+
   Core& core_;
   const Later<AutoUpdates>& autoUpdates_;
   GameSettings& gameSettings_;

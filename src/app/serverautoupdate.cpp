@@ -398,13 +398,10 @@ AutoUpdateEnd AutoUpdates::autoUpdateServer(int64_t serverId) {
     const auto held = std::move(*claimed->claim);  // let go before the restart below
     const Server& current = claimed->server;
     Status installedNow = ok();
-    if (steam) {
-      installedNow = steamcmd::Install(core_.cfg.SteamCMDDir, current.Directory, game.SteamAppID, branch, false, nullptr);
-    } else if (auto v = directinstall::Install(game.Slug, current.Directory, nullptr, core_.moves); !v) {
+    if (auto v = install_.installFiles(current, game, false, nullptr, steam ? "" : *latest); !v)
       installedNow = fail(v.error());
-    } else {
-      afterDirectUpdate(*latest, current, game);
-    }
+    else if (!steam)
+      afterDirectUpdate(current, game);
     if (!installedNow) {
       autoLog(serverId, "error", "Auto-update failed: " + installedNow.error().message);
     } else {
@@ -421,8 +418,7 @@ AutoUpdateEnd AutoUpdates::autoUpdateServer(int64_t serverId) {
   return end;
 }
 
-void AutoUpdates::afterDirectUpdate(const std::string& latest, const Server& server, const Game& game) {
-  (void)autoupdate::WriteMarker(server.Directory, latest);
+void AutoUpdates::afterDirectUpdate(const Server& server, const Game& game) {
   if (!install_.enforceBedrockTransport) return;
   if (auto st = install_.enforceBedrockTransport(server, game); !st)
     autoLog(server.ID, "error", "Auto-update: couldn't set the Bedrock network transport: " + st.error().message);

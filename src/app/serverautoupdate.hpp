@@ -134,8 +134,7 @@ class AutoUpdates {
   void startAutoUpdateJob(int64_t serverId, std::function<void(AutoUpdateEnd)> then);
   // One update job: versions compared, players warned, the server stopped, updated and started.
   AutoUpdateEnd autoUpdateServer(int64_t serverId);
-  void afterDirectUpdate(const std::string& latest, const database::Server& server,
-                         const database::Game& game);
+  void afterDirectUpdate(const database::Server& server, const database::Game& game);
   Core& core_;
   Commands& commands_;
   Install& install_;

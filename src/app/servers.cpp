@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -222,9 +223,25 @@ Status Servers::DeleteServer(int64_t id, bool deleteFiles) {
   // Decided before anything is removed: the files of another server inside never go with it.
   const FilesToDelete toDelete = deleteFiles ? filesToDelete(*server) : FilesToDelete{};
   if (!toDelete.refusal.empty()) return fail(toDelete.refusal);
-  // What waits for the folder would be put back into nothing, or its files left behind.
-  if (!toDelete.rel.empty() && !files::exists(server->Directory))
+  // What waits for the folder would be put back into nothing, or its files left behind. Opened
+  // once: what is set aside must be this folder, not one found under its name later (a disk's bare
+  // mount point once the disk is gone).
+  const auto notThere = [&] {
     return fail(FolderIdentities::notThere(server->Directory).message + ", or delete the server and keep its files");
+  };
+  files::Fd folder;  // held open, so that its inode names no other folder meanwhile
+  std::optional<struct stat> held;
+  if (!toDelete.rel.empty()) {
+    struct stat st{};
+    if (auto opened = core_.folders.open(*server, false); opened && ::fstat(opened->get(), &st) == 0) {
+      folder = std::move(*opened);
+      held = st;
+    } else if (::lstat(paths::join(core_.cfg.ServersDir, toDelete.rel).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      held = st;  // a link standing for the folder goes itself, never what it leads to
+    } else {
+      return notThere();
+    }
+  }
   const int upnpPort = connect_.mappedPort(id);
   crashes_->cancelPending(id);
 
@@ -232,7 +249,13 @@ Status Servers::DeleteServer(int64_t id, bool deleteFiles) {
   // records' deletion is on the disk: after a cut the server is whole and listed, or not listed and
   // its files on their way out (finished at the next start), never half of it offered for a backup.
   // The removal runs beneath the servers folder, so no symlink on the way leads out.
-  const auto drop = [&] { return dropRecords(*server); };
+  const auto drop = [&]() -> Status {
+    if (held) {
+      auto servers = files::openFolder(core_.cfg.ServersDir);
+      if (!servers || !setAsideIs(servers->get(), id, *held)) return notThere();
+    }
+    return dropRecords(*server);
+  };
   if (auto d = toDelete.rel.empty() ? drop()
                                     : deleteWithRecord(core_, kDeleteServer, id, core_.cfg.ServersDir, toDelete.rel, drop);
       !d)
@@ -321,10 +344,19 @@ Status Servers::startServer(int64_t id) {
     return fail(fmt::format("game {} has no executable configured", quote(game->Name)));
   if (game->Slug == "minecraft-java")
     if (auto j = checkJavaRuntime(); !j) return j;
+  // Opened once and checked: the child runs in this very folder, never in one found at the path
+  // later (an unmounted disk's bare mount point).
+  if (trimAscii(server->Directory).empty()) return fail("server has no directory configured");
+  auto folder = core_.folders.open(*server, false);
+  if (!folder && folder.error().is(ErrorKind::NotFound)) return fail("server directory not found: " + server->Directory);
+  if (!folder) return fail(folder.error());
   if (installsWithSteamCMD(*game))
     if (auto u = install_.updateBeforeStart(*server, *game); !u) return u;
   if (auto st = gameSettings_.applyGameSettings(*server, *game); !st) return st;
-  return core_.pm->Start(*server, *game, std::make_shared<ServerClaims::Claim>(std::move(running)));
+  // The pre-start work goes by the path: it counts only while the path still names the folder.
+  const int at = folder->get();
+  return core_.pm->Start(*server, *game, std::make_shared<ServerClaims::Claim>(std::move(running)),
+                         {at, [&] { return core_.folders.stillAt(*server, at); }});
 }
 
 Status Servers::checkJavaRuntime() {

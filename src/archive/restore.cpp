@@ -334,7 +334,7 @@ Result<Applied> unzipInto(const std::string& archivePath, const Into& folder, Mo
   }();
   if (!planned) return fail(planned.error());
   a->reset();
-  if (auto st = checkRoomFor(planned->declared, folder.path); !st) return fail(st.error());
+  if (auto st = checkRoomFor(planned->declared, folder.fd, folder.path); !st) return fail(st.error());
   auto staging = Staging::make(folder.fd, folder.path, Work::Restore, gate);
   if (!staging) return fail(staging.error());
   reached(Step::Planned);
@@ -354,7 +354,7 @@ Result<Applied> restoreTree(const std::string& source, const Into& folder, MoveG
   // Everything is staged before the old files go, so the folder's file system must hold the
   // whole snapshot, as for an archive.
   const int64_t size = dirSize(source);
-  if (auto st = checkRoomFor(static_cast<uint64_t>(std::max<int64_t>(size, 0)), folder.path, "the snapshot holds");
+  if (auto st = checkRoomFor(static_cast<uint64_t>(std::max<int64_t>(size, 0)), folder.fd, folder.path, "the snapshot holds");
       !st)
     return fail(st.error());
   auto staging = Staging::make(folder.fd, folder.path, Work::Rollback, gate);

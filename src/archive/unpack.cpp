@@ -67,7 +67,9 @@ Result<Reader> openReader(const std::string& path, Format format) {
 
 void setFreeSpaceProbe(FreeSpaceProbe probe) { freeSpaceProbe = probe ? probe : statvfsFree; }
 
-Status checkRoom(const std::string& archivePath, Format format, const std::string& folder) {
+namespace {
+
+Result<uint64_t> declaredTotal(const std::string& archivePath, Format format) {
   auto a = openReader(archivePath, format);
   if (!a) return fail(a.error());
   uint64_t total = 0;
@@ -78,16 +80,42 @@ Status checkRoom(const std::string& archivePath, Format format, const std::strin
     if (r < ARCHIVE_WARN) return fail(readerError(a->get()));
     total = addDeclared(total, declaredSize(entry));
   }
-  return checkRoomFor(total, folder);
+  return total;
+}
+
+// `probed` is the name the probe asks about; texts name `shown`.
+Status room(uint64_t total, const std::string& probed, const std::string& shown, std::string_view what) {
+  auto free = freeSpaceProbe.load()(probed);
+  if (!free) return fail(free.error());
+  if (total > *free)
+    return fail(fmt::format("not enough free space: {} {} and {} has {} free", what, sizeText(total), shown,
+                            sizeText(*free)));
+  return ok();
+}
+
+// The folder open at fd by its magic link.
+std::string heldPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
+Status checkRoom(const std::string& archivePath, Format format, const std::string& folder) {
+  auto total = declaredTotal(archivePath, format);
+  if (!total) return fail(total.error());
+  return checkRoomFor(*total, folder);
+}
+
+Status checkRoom(const std::string& archivePath, Format format, int folderFd, const std::string& shown) {
+  auto total = declaredTotal(archivePath, format);
+  if (!total) return fail(total.error());
+  return checkRoomFor(*total, folderFd, shown);
 }
 
 Status checkRoomFor(uint64_t total, const std::string& folder, std::string_view what) {
-  auto free = freeSpaceProbe.load()(folder);
-  if (!free) return fail(free.error());
-  if (total > *free)
-    return fail(fmt::format("not enough free space: {} {} and {} has {} free", what, sizeText(total), folder,
-                            sizeText(*free)));
-  return ok();
+  return room(total, folder, folder, what);
+}
+
+Status checkRoomFor(uint64_t total, int folderFd, const std::string& shown, std::string_view what) {
+  return room(total, heldPath(folderFd), shown, what);
 }
 
 Status writeEntryData(::archive* a, archive_entry* entry, int fd, std::string_view shown,

@@ -38,6 +38,11 @@ Status checkRoom(const std::string& archivePath, Format format, const std::strin
 // The same refusal for `needed` bytes, which `what` says ("the archive unpacks to %s").
 Status checkRoomFor(uint64_t needed, const std::string& folder,
                     std::string_view what = "the archive unpacks to");
+// Both for the folder open at folderFd, shown as `shown`: the file system asked is the one that
+// holds that folder, whatever its path names by now.
+Status checkRoom(const std::string& archivePath, Format format, int folderFd, const std::string& shown);
+Status checkRoomFor(uint64_t needed, int folderFd, const std::string& shown,
+                    std::string_view what = "the archive unpacks to");
 
 // The size the current entry declares; an entry that declares none may hold nothing.
 uint64_t declaredSize(archive_entry* entry);

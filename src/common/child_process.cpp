@@ -199,6 +199,10 @@ Status ChildProcess::start(const SpawnOptions& opts) {
   } closer{report};
 
   FileActions fa;
+  // First, before the dup2s below could take its number.
+  if (opts.workDirFd >= 0) {
+    if (int rc = posix_spawn_file_actions_addfchdir_np(&fa.fa, opts.workDirFd)) return fail(errText(rc));
+  }
   const int childFds[3] = {childIn_, childOut_, childErr_};
   for (int target = 0; target < 3; ++target) {
     int rc = childFds[target] >= 0
@@ -217,7 +221,7 @@ Status ChildProcess::start(const SpawnOptions& opts) {
   if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa.fa, helper ? kReportFd + 1 : 3))
     return fail(errText(rc));
 #endif
-  if (!opts.workDir.empty()) {
+  if (opts.workDirFd < 0 && !opts.workDir.empty()) {
     if (int rc = posix_spawn_file_actions_addchdir_np(&fa.fa, opts.workDir.c_str()))
       return fail(errText(rc));
   }

@@ -25,6 +25,10 @@ struct SpawnOptions {
   std::vector<std::string> env;
   // Working folder of the child; empty keeps the application's.
   std::string workDir;
+  // A folder the caller holds open, which the child enters (fchdir) before anything else, in place
+  // of workDir: the very folder opened, even where its path names another one by now. A relative
+  // executable is found from there.
+  int workDirFd = -1;
   // Leader of a new process group (its id becomes the group id).
   bool newProcessGroup = true;
   bool pipeStdin = true;

@@ -158,18 +158,25 @@ Result<Json> parseObject(std::string_view body) {
 // leaves the folder as it was (one cut during its move into place is put back by the next
 // start-up or the next such work, see archive/staging.hpp).
 struct Work {
-  std::string root;  // the server folder, absolute
+  std::string root;  // the server folder, absolute, as texts and records name it
   files::Fd rootFd;
+  // The folder open at rootFd, by its magic link: what is written by name goes there, even where
+  // root names another folder by now.
+  std::string at;
+  std::function<Status()> stillThere;
   std::unique_ptr<archive::Staging> staging;  // declared after rootFd, so it goes first
 
   // A file kept beside what is moved into place, going with the staging folder.
-  std::string aside(std::string_view name) const { return paths::join(root, staging->name(), name); }
+  std::string aside(std::string_view name) const { return paths::join(at, staging->name(), name); }
   // Where a file that is to be moved into place is staged.
   std::string staged(std::string_view name) const {
-    return paths::join(paths::join(root, staging->name()), "new", name);
+    return paths::join(paths::join(at, staging->name()), "new", name);
   }
-  // Moves what is staged into place; a flush that failed once it was done is kept in unsynced.
+  // Moves what is staged into place, only while the folder is still the one at its path; a flush
+  // that failed once it was done is kept in unsynced.
   Status apply() {
+    if (stillThere)
+      if (auto st = stillThere(); !st) return st;
     auto applied = staging->apply();
     if (!applied) return fail(applied.error());
     unsynced = std::move(*applied);
@@ -183,14 +190,13 @@ void sayUnsynced(const LineFunc& line, const Work& w) {
   if (w.unsynced) send(line, "The files are in place, but may not outlast a power cut: " + w.unsynced->message);
 }
 
-Result<Work> stageIn(const std::string& folder, archive::MoveGate& gate) {
+Result<Work> stageIn(const archive::Into& folder, archive::MoveGate& gate) {
   Work w;
-  auto root = paths::absolute(folder);
-  if (!root) return fail(root.error());
-  w.root = *root;
-  auto fd = files::openFolder(w.root);
-  if (!fd) return fail(fd.error());
-  w.rootFd = std::move(*fd);
+  w.root = folder.path;
+  w.rootFd = files::Fd(::fcntl(folder.fd, F_DUPFD_CLOEXEC, 0));
+  if (!w.rootFd) return fail(files::errnoText("open", w.root, errno));
+  w.at = "/proc/self/fd/" + std::to_string(w.rootFd.get());
+  w.stillThere = folder.stillThere;
   auto staging = archive::Staging::make(w.rootFd.get(), w.root, archive::Work::Install, gate);
   if (!staging) return fail(staging.error());
   w.staging = std::move(*staging);
@@ -200,10 +206,11 @@ Result<Work> stageIn(const std::string& folder, archive::MoveGate& gate) {
 // --- archives ---
 
 // The archive, once what its entries declare fits in the folder's free space.
-Result<archive::Reader> openZip(const std::string& path, const std::string& root) {
+Result<archive::Reader> openZip(const std::string& path, const Work& work) {
   auto r = archive::openReader(path, archive::Format::Zip);
   if (!r) return r;
-  if (auto st = archive::checkRoom(path, archive::Format::Zip, root); !st) return fail(st.error());
+  if (auto st = archive::checkRoom(path, archive::Format::Zip, work.rootFd.get(), work.root); !st)
+    return fail(st.error());
   return r;
 }
 
@@ -341,7 +348,7 @@ using Placer = std::function<Result<std::optional<Placed>>(Destination& dest, co
 // holds at its place, then moves them all into place. `none` is the error when it kept none ("" to
 // allow that).
 Status stageZip(const std::string& archivePath, Work& work, const Placer& place, const std::string& none) {
-  auto zip = openZip(archivePath, work.root);
+  auto zip = openZip(archivePath, work);
   if (!zip) return fail(zip.error());
   Destination dest;
   if (auto st = dest.open(work); !st) return st;
@@ -371,7 +378,7 @@ Status unpackZip(const std::string& archivePath, Work& work, const std::vector<s
                  const std::vector<std::string>& keepFolders) {
   std::set<std::string> keptFolders;
   for (const auto& k : keepFolders)
-    if (files::isDir(paths::join(work.root, k))) keptFolders.insert(k);
+    if (files::isDir(paths::join(work.at, k))) keptFolders.insert(k);
   return stageZip(archivePath, work, [&](Destination& dest, const std::string& name) -> Result<std::optional<Placed>> {
     if (name == "." || name.starts_with("../")) return std::nullopt;
     auto rel = safeRel(name);
@@ -406,7 +413,7 @@ Status unpackPlatformSubdir(const std::string& archivePath, Work& work, std::str
 
 // --- the games ---
 
-Result<std::string> installMinecraftJava(const std::string& folder, const LineFunc& line,
+Result<std::string> installMinecraftJava(const archive::Into& folder, const LineFunc& line,
                                          archive::MoveGate& gate) {
   send(line, "Looking up the latest Minecraft: Java Edition release…");
   auto manifestBody = fetchBytes(endpoints::base("minecraft-java", endpoints::kMinecraftJava) +
@@ -463,7 +470,7 @@ Result<std::string> bedrockURL(std::string_view platform) {
   return parseBedrockLinks(*body, platform);
 }
 
-Result<std::string> installBedrock(const std::string& folder, const LineFunc& line, archive::MoveGate& gate) {
+Result<std::string> installBedrock(const archive::Into& folder, const LineFunc& line, archive::MoveGate& gate) {
   send(line, "Looking up the latest Bedrock Dedicated Server…");
   auto url = bedrockURL("linux");
   if (!url) return fail(url.error());
@@ -492,7 +499,7 @@ Result<std::string> latestTerrariaVersion() {
   return parseTerrariaVersion(*body);
 }
 
-Result<std::string> installTerraria(const std::string& folder, const LineFunc& line, archive::MoveGate& gate) {
+Result<std::string> installTerraria(const archive::Into& folder, const LineFunc& line, archive::MoveGate& gate) {
   auto looked = latestTerrariaVersion();
   std::string version = looked ? *looked : std::string(kTerrariaDefault);
   std::string url = terrariaBase() + "/api/download/pc-dedicated-server/terraria-server-" + version + ".zip";
@@ -515,9 +522,30 @@ bool Supported(std::string_view slug) {
   return slug == "minecraft-java" || slug == "minecraft-bedrock" || slug == "terraria";
 }
 
+namespace {
+
+// A folder of the caller's own at a path it trusts, made where missing, as the installers take it.
+Result<std::pair<files::Fd, archive::Into>> ownFolder(const std::string& folder) {
+  if (auto st = files::makeDirs(folder); !st) return fail(st.error());
+  auto root = paths::absolute(folder);
+  if (!root) return fail(root.error());
+  auto fd = files::openFolder(*root);
+  if (!fd) return fail(fd.error());
+  const int at = fd->get();
+  return std::pair{std::move(*fd), archive::Into{at, *root, nullptr}};
+}
+
+}  // namespace
+
 Result<std::string> Install(std::string_view slug, const std::string& folder, const LineFunc& line,
                             archive::MoveGate& gate) {
-  if (auto st = files::makeDirs(folder); !st) return fail(st.error());
+  auto own = ownFolder(folder);
+  if (!own) return fail(own.error());
+  return Install(slug, own->second, line, gate);
+}
+
+Result<std::string> Install(std::string_view slug, const archive::Into& folder, const LineFunc& line,
+                            archive::MoveGate& gate) {
   if (slug == "minecraft-java") return installMinecraftJava(folder, line, gate);
   if (slug == "minecraft-bedrock") return installBedrock(folder, line, gate);
   if (slug == "terraria") return installTerraria(folder, line, gate);
@@ -580,7 +608,9 @@ std::string parseTerrariaVersion(std::string_view body) {
 Status unzip(const std::string& archivePath, const std::string& folder,
              const std::vector<std::string>& keepFiles, const std::vector<std::string>& keepFolders,
              archive::MoveGate& gate) {
-  auto work = stageIn(folder, gate);
+  auto own = ownFolder(folder);
+  if (!own) return fail(own.error());
+  auto work = stageIn(own->second, gate);
   if (!work) return fail(work.error());
   return unpackZip(archivePath, *work, keepFiles, keepFolders);
 }

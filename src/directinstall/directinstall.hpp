@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/restore.hpp"
 #include "archive/staging.hpp"
 #include "common/result.hpp"
 #include "steamcmd/lines.hpp"
@@ -22,6 +23,12 @@ bool Supported(std::string_view slug);
 // digits), or "" when it installed a fallback version it could not look up.
 // The move into place passes through gate, which holds its records (archive/staging.hpp).
 Result<std::string> Install(std::string_view slug, const std::string& folder, const LineFunc& line,
+                            archive::MoveGate& gate);
+
+// The same into a folder its caller opened and checked (archive/restore.hpp): everything is
+// written through folder.fd, and folder.stillThere is asked once everything is staged, before
+// anything is replaced. The folder is not made.
+Result<std::string> Install(std::string_view slug, const archive::Into& folder, const LineFunc& line,
                             archive::MoveGate& gate);
 
 Result<std::string> LatestVersion(std::string_view slug);

@@ -94,7 +94,8 @@ std::vector<int64_t> Manager::RunningIDs() {
   return ids;
 }
 
-Status Manager::Start(database::Server server, database::Game game, std::shared_ptr<void> whileRunning) {
+Status Manager::Start(database::Server server, database::Game game, std::shared_ptr<void> whileRunning,
+                      HeldFolder folder) {
   const int64_t id = server.ID;
   {
     // The check and the claim are one step, so two concurrent starts give one process.
@@ -103,7 +104,7 @@ Status Manager::Start(database::Server server, database::Game game, std::shared_
     if (instances_.count(id) || starting_.count(id)) return fail("server is already running");
     starting_.insert(id);
   }
-  Status st = startLocked(server, game, whileRunning);
+  Status st = startLocked(server, game, whileRunning, folder);
   if (!st) {
     std::lock_guard lock(mu_);
     starting_.erase(id);
@@ -111,14 +112,19 @@ Status Manager::Start(database::Server server, database::Game game, std::shared_
   return st;
 }
 
-Status Manager::startLocked(database::Server& server, database::Game& game, std::shared_ptr<void>& whileRunning) {
+Status Manager::startLocked(database::Server& server, database::Game& game, std::shared_ptr<void>& whileRunning,
+                            const HeldFolder& held) {
   const int64_t id = server.ID;
+  const int folderFd = held.fd;
   if (trimAscii(server.Directory).empty()) return fail("server has no directory configured");
   const std::string folder = server.Directory;
+  // Where this process looks into the folder: the opened one itself, through its magic link, when
+  // the caller holds it.
+  const std::string at = folderFd >= 0 ? "/proc/self/fd/" + std::to_string(folderFd) : folder;
   struct stat st;
-  if (::stat(folder.c_str(), &st) != 0) return fail("server directory not found: " + folder);
+  if (::stat(at.c_str(), &st) != 0) return fail("server directory not found: " + folder);
   // A server an earlier run left behind (or any other program) is still writing this world.
-  if (auto pid = processInFolder(folder))
+  if (auto pid = processInFolder(at))
     return fail(fmt::format("another process is already running in this server's folder (pid {})",
                             *pid));
 
@@ -129,19 +135,30 @@ Status Manager::startLocked(database::Server& server, database::Game& game, std:
     zomboid = std::move(*prepared);
   }
   LaunchCommand launch =
-      buildLaunch(*db_, hooks_.openSealed, server, game, folder, zomboid ? &*zomboid : nullptr);
-  ensureExecutable(launch.executable, folder);
+      buildLaunch(*db_, hooks_.openSealed, server, game, at, zomboid ? &*zomboid : nullptr);
+  ensureExecutable(launch.executable, at);
+  std::string shown = launch.executable;
+  if (folderFd >= 0 && launch.executable.starts_with(at + "/")) {
+    // The child starts in the folder, so the executable is named from there; texts name the
+    // folder by its path.
+    const std::string rel = launch.executable.substr(at.size() + 1);
+    launch.executable = "./" + rel;
+    shown = paths::join(folder, rel);
+  }
 
   SpawnOptions spawn;
   spawn.executable = launch.executable;
   spawn.argv.reserve(launch.args.size() + 1);
   spawn.argv.push_back(launch.executable);
   spawn.argv.insert(spawn.argv.end(), launch.args.begin(), launch.args.end());
+  // The libraries are found by the folder's path: the game loads them after this descriptor is
+  // gone.
   spawn.env = childEnvironment(currentEnvironment(), folder);
-  spawn.workDir = folder;
+  if (folderFd >= 0) spawn.workDirFd = folderFd;
+  else spawn.workDir = folder;
   if (execHelper_.empty())
     return fail(fmt::format("failed to start {}: {} not found beside the program",
-                            launch.executable, kExecHelperName));
+                            shown, kExecHelperName));
   spawn.execHelper = execHelper_;
 
   auto child = std::make_unique<ChildProcess>();
@@ -159,8 +176,10 @@ Status Manager::startLocked(database::Server& server, database::Game& game, std:
     }
   }
 
+  if (held.stillThere)
+    if (auto there = held.stillThere(); !there) return there;
   if (auto s = child->start(spawn); !s)
-    return fail("failed to start " + launch.executable + ": " + s.error().message);
+    return fail("failed to start " + shown + ": " + s.error().message);
   int outFd = child->releaseStdout(), errFd = child->releaseStderr();
   if (int in = child->releaseStdin(); in >= 0) inst->stdinPipe = std::make_unique<InputPipe>(in);
   inst->cmd = std::move(child);

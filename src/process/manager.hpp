@@ -62,6 +62,15 @@ struct Hooks {
 // The resource sampler of one server, as the `startSampler` hook.
 void startSampler(Manager& mgr, const std::shared_ptr<Instance>& inst);
 
+// The server's folder as the caller of a start opened and checked it: the executable is found and
+// made executable through fd and the child works in it, whatever the path names meanwhile.
+// stillThere, when set, is asked last before the process is started, after the preparations that
+// go by the path: its error fails the start.
+struct HeldFolder {
+  int fd = -1;
+  std::function<Status()> stillThere;
+};
+
 class Manager {
  public:
   explicit Manager(std::shared_ptr<database::DB> db, ManagerOptions options = {});
@@ -76,7 +85,8 @@ class Manager {
 
   // Returns once the process runs and its tasks are started. `whileRunning` is kept until the
   // process exits (dropped at once when the start fails).
-  Status Start(database::Server server, database::Game game, std::shared_ptr<void> whileRunning = nullptr);
+  Status Start(database::Server server, database::Game game, std::shared_ptr<void> whileRunning = nullptr,
+               HeldFolder folder = {});
   // Asks the game to stop; returns before the exit.
   Status Stop(int64_t serverId);
   // From here on every Start is refused with "Mavol is closing"; servers already running go on.
@@ -111,7 +121,8 @@ class Manager {
   std::string crashDir();
 
  private:
-  Status startLocked(database::Server& server, database::Game& game, std::shared_ptr<void>& whileRunning);
+  Status startLocked(database::Server& server, database::Game& game, std::shared_ptr<void>& whileRunning,
+                     const HeldFolder& held);
 
   std::shared_ptr<database::DB> db_;
   ManagerOptions opts_;

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "server_fixture.hpp"
 
@@ -92,6 +94,36 @@ TEST_F(ConfigEditor, SaveKeepsThePreviousVersionAndRevertBringsItBack) {
 
   EXPECT_EQ(names(dir), (std::vector<std::string>{"config", "server.ini", "server.ini.mavol-bak"}));
   EXPECT_EQ(names(dir + "/config"), std::vector<std::string>{"new.ini"});
+}
+
+// A save or a revert whose folder is replaced right after its check goes on in the folder it
+// checked: nothing is written at the path.
+TEST_F(ConfigEditor, SaveAndRevertWriteTheFolderTheyChecked) {
+  const std::string away = root + "/away";
+  writeText(dir + "/config/a.cfg", "one");
+  ASSERT_EQ(save("config/a.cfg", "two"), "");
+  const struct {
+    const char* name;
+    std::function<std::string()> work;
+    const char* left;
+  } cases[] = {
+      {"save", [&] { return save("config/a.cfg", "three"); }, "three"},
+      {"revert", [&] { return revert("config/a.cfg"); }, "two"},  // the copy the save kept
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.core.folders.afterOpen = [&, done = false](const database::Server&) mutable {
+      if (std::exchange(done, true)) return;
+      fs::rename(dir, away);
+      fs::create_directory(dir);
+    };
+    EXPECT_EQ(c.work(), "");
+    app.core.folders.afterOpen = nullptr;
+    EXPECT_TRUE(fs::is_empty(dir)) << "written at the path";
+    EXPECT_EQ(readText(away + "/config/a.cfg"), c.left);
+    fs::remove(dir);
+    fs::rename(away, dir);
+  }
 }
 
 TEST_F(ConfigEditor, AFatalIssueRefusesTheSaveUnlessForced) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "app/app.hpp"
 #include "archive/restore.hpp"
@@ -88,6 +89,34 @@ class FolderHeld : public AppServers {
     return id.value_or(files::FolderIdentity{});
   }
   std::string snapshot(int64_t id) { return errorOf(app.snapshots.CreateSnapshot(id, "")); }
+  // A server of the game kept in place in folder, which holds the fake game server.
+  database::Server inPlaceServer(const std::string& folder, const database::Game& game) {
+    fs::create_directories(folder);
+    fs::create_symlink(FAKE_GAME_SERVER, folder + "/fake_server");
+    database::Server in;
+    in.Name = fs::path(folder).filename().string();
+    in.GameID = game.ID;
+    in.Directory = folder;
+    auto s = app.core.db->CreateServer(in);
+    EXPECT_TRUE(s) << errorOf(s);
+    if (!s) return {};
+    EXPECT_TRUE(app.core.folders.record(s->ID, folder));
+    return *s;
+  }
+  // What is at the path right after the work opened and checked it: the folder renamed to away
+  // and an empty one in its place, as a disk's bare mount point looks.
+  void replaceOnOpen(const std::string& folder, const std::string& away) {
+    app.core.folders.afterOpen = [=, done = false](const database::Server&) mutable {
+      if (std::exchange(done, true)) return;
+      fs::rename(folder, away);
+      fs::create_directory(folder);
+    };
+  }
+  // The folder back at its path in place of what stood there.
+  static void putBack(const std::string& folder, const std::string& away) {
+    fs::remove_all(folder);
+    fs::rename(away, folder);
+  }
   static bool holdsStaging(const std::string& folder) {
     for (const auto& e : fs::directory_iterator(folder))
       if (archive::isStagingName(e.path().filename().string())) return true;
@@ -169,6 +198,65 @@ TEST_F(FolderHeld, ARestoreWhoseFolderGoesAfterItsCheckWritesNothingAtThePath) {
     fs::rename(away, folder);
     EXPECT_TRUE(restore()) << errorOf(restore());
     EXPECT_EQ(readText(folder + "/world.dat"), "v1");
+  }
+}
+
+// A start whose folder is replaced right after its check runs nothing at the path and is refused;
+// with the folder back, the server runs in it.
+TEST_F(FolderHeld, AStartWhoseFolderGoesAfterItsCheckRunsNothingAtThePath) {
+  const std::string folder = root + "/vale", away = root + "/vale-away";
+  const auto s = inPlaceServer(folder, fakeGame("--report seen.json --ready --echo"));
+  replaceOnOpen(folder, away);
+  EXPECT_EQ(errorOf(app.servers.StartServer(s.ID)), notThere(folder));
+  EXPECT_FALSE(app.core.pm->IsRunning(s.ID));
+  EXPECT_TRUE(fs::is_empty(folder)) << "written at the path";
+  EXPECT_FALSE(fs::exists(away + "/seen.json"));
+
+  putBack(folder, away);
+  ASSERT_TRUE(app.servers.StartServer(s.ID));
+  ASSERT_TRUE(eventually([&] { return parseJson(readText(folder + "/seen.json")).has_value(); }));
+  EXPECT_EQ(parseJson(readText(folder + "/seen.json")).value()["cwd"], folder);
+  ASSERT_TRUE(app.servers.StopServer(s.ID));
+  ASSERT_TRUE(waitStopped(s.ID));
+}
+
+// A delete with the files whose folder is replaced, or its disk lazily unmounted, right after its
+// check sets nothing else aside and keeps the server; with the folder back, both go.
+TEST_F(FolderHeld, ADeleteWhoseFolderGoesAfterItsCheckKeepsTheServer) {
+  const auto game = fakeGame("--wait");
+  for (const bool unmounted : {false, true}) {
+    SCOPED_TRACE(unmounted ? "unmounted" : "replaced");
+    const auto s = fakeServer(game, unmounted ? "Disk" : "Vale");
+    const std::string folder = s.Directory, away = root + "/away-" + s.Name;
+    if (unmounted) fs::remove(folder + "/fake_server");  // the bare mount point holds nothing
+    if (unmounted && (::geteuid() != 0 || !mountTmpfs(folder))) {
+      std::cout << "[ skipped  ] unmounted: needs root to mount a file system at the folder\n";
+      continue;
+    }
+    writeText(folder + "/world.dat", "v1");
+    if (unmounted) {
+      app.core.folders.afterOpen = [&, done = false](const database::Server&) mutable {
+        if (std::exchange(done, true)) return;
+        ASSERT_EQ(::umount2(folder.c_str(), MNT_DETACH), 0);
+        mounts.pop_back();
+      };
+    } else {
+      replaceOnOpen(folder, away);
+    }
+    EXPECT_EQ(errorOf(app.servers.DeleteServer(s.ID, true)),
+              notThere(folder) + ", or delete the server and keep its files");
+    ASSERT_TRUE(app.core.db->GetServer(s.ID)) << "the server went";
+    ASSERT_TRUE(fs::is_directory(folder)) << "what was at the path is not back";
+    EXPECT_TRUE(fs::is_empty(folder));
+    const std::string records = app.core.cfg.DataDir + "/deleting";
+    EXPECT_TRUE(!fs::exists(records) || fs::is_empty(records)) << "a delete left its record";
+    if (unmounted) continue;  // the disk went with its last descriptor
+
+    EXPECT_EQ(readText(away + "/world.dat"), "v1");
+    putBack(folder, away);
+    ASSERT_TRUE(app.servers.DeleteServer(s.ID, true));
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(app.core.db->GetServer(s.ID));
   }
 }
 

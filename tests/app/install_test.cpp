@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "app/install_tracker.hpp"
@@ -319,6 +320,62 @@ TEST_F(DirectInstalls, WritesTheInstalledVersionAndRunsTheTransportHook) {
   EXPECT_TRUE(events("install:done").back().second["ok"]);
   EXPECT_EQ(https->count("/api/download/pc-dedicated-server/terraria-server-1458.zip"), 1);
   EXPECT_EQ(autoupdate::ReadMarker(s.Directory), "1449");
+}
+
+// The folder replaced right after the install opened it, or while its download runs: the install
+// writes only the folder it opened (SteamCMD, which writes in place, too), moves nothing into place
+// there once its path names another, and ends not ok with the "not there" text; nothing lands at
+// the path.
+TEST_F(DirectInstalls, AFolderReplacedAfterItsCheckGetsNothingAndIsNotAnsweredFor) {
+  https->serve("/api/get/dedicated-servers-names", R"(["terraria-server-1449.zip"])");
+  const std::string zip = *files::readFile(certs / "t.zip");
+  installFakeSteamCMD(steam());
+  scriptRun(steam(), 0, "echo data > \"$2/steam.dat\"\n");
+  enum class When { AfterOpen, DuringDownload };
+  const struct {
+    const char* name;
+    bool steam;
+    When when;
+  } cases[] = {
+      {"direct, after the open", false, When::AfterOpen},
+      {"direct, during the download", false, When::DuringDownload},
+      {"steam, after the open", true, When::AfterOpen},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto s = fakeServer(c.steam ? steamGame("steam-" + std::to_string(++round)) : catalogueGame("terraria"),
+                              "Vale" + std::to_string(++round));
+    const std::string folder = s.Directory, away = root + "/away-" + s.Name;
+    std::atomic<bool> swapped = false;  // the download's handler runs on the stand-in's thread
+    auto swap = [&] {
+      if (swapped.exchange(true)) return;
+      fs::rename(folder, away);
+      fs::create_directory(folder);
+    };
+    if (c.when == When::DuringDownload)
+      https->on("/api/download/pc-dedicated-server/terraria-server-1449.zip",
+                [&](const httplib::Request&, httplib::Response& r) {
+                  swap();
+                  r.set_content(zip, "application/zip");
+                });
+    else
+      app.core.folders.afterOpen = [&](const database::Server&) { swap(); };
+    ASSERT_TRUE(app.install.InstallServerFiles(s.ID));
+    ASSERT_TRUE(waitDone(s.ID));
+    app.core.folders.afterOpen = nullptr;
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(doneOf(s.ID)["error"], "this server's folder \"" + folder +
+                                         "\" is not there now: mount the disk, or put the folder back, then try again");
+    EXPECT_FALSE(doneOf(s.ID)["ok"]);
+    EXPECT_TRUE(fs::is_empty(folder)) << "written at the path";
+    if (c.steam) {
+      EXPECT_EQ(readText(away + "/steam.dat"), "data\n") << "SteamCMD wrote elsewhere than the folder checked";
+    } else {
+      EXPECT_FALSE(fs::exists(away + "/TerrariaServer.bin.x86_64")) << "moved into place once the path named another";
+      EXPECT_FALSE(fs::exists(away + "/" + std::string(autoupdate::kMarkerFile)));
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -57,6 +58,37 @@ TEST_F(ManagerTest, ChildSeesItsOwnArgumentsFolderGroupDescriptorsAndEnvironment
   auto logs = db->RecentLogs(10);
   EXPECT_EQ(logs->front().Message, "Starting server: " + srv.Name);
   EXPECT_EQ(rec.lines().front(), "Mavol: launching fake_server");
+}
+
+// Given the folder its caller opened, the child works there and runs the executable found there,
+// even where the path names another folder by now (a disk unmounted under it, say): nothing of it
+// lands at the path. Whether the folder is still there is asked last, before the process starts.
+TEST_F(ManagerTest, AChildGivenItsOpenedFolderWorksThereWhateverThePathNamesNow) {
+  auto srv = makeServer();
+  auto g = fakeGame("--report seen.json --wait");
+  const int held = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const std::string away = dir + "-away";
+  std::filesystem::rename(dir, away);
+  std::filesystem::create_directory(dir);
+  const auto started = mgr->Start(srv, g, nullptr, {held, nullptr});
+  ::close(held);
+  ASSERT_TRUE(started) << started.error().message;
+  ASSERT_TRUE(eventually([&] { return parseJson(readText(away + "/seen.json")).has_value(); }));
+  auto j = parseJson(readText(away + "/seen.json")).value();
+  EXPECT_EQ(j["cwd"], away);
+  EXPECT_EQ(j["argv"][0], "./fake_server");
+  EXPECT_EQ(j["fds"], Json({0, 1, 2})) << "the folder's descriptor stays the caller's";
+  EXPECT_TRUE(std::filesystem::is_empty(dir)) << "written at the path";
+
+  // Asked last before the process starts: a folder gone by then runs nothing.
+  auto other = makeServer("Other");
+  other.Directory = serverFolder("2-other");
+  const auto refused = mgr->Start(other, g, nullptr, {-1, [] { return Status(fail("gone")); }});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "gone");
+  EXPECT_FALSE(mgr->IsRunning(other.ID));
+  EXPECT_FALSE(std::filesystem::exists(other.Directory + "/seen.json"));
 }
 
 TEST_F(ManagerTest, StartErrors) {

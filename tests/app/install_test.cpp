@@ -344,8 +344,8 @@ TEST_F(DirectInstalls, AFolderReplacedAfterItsCheckGetsNothingAndIsNotAnsweredFo
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto s = fakeServer(c.steam ? steamGame("steam-" + std::to_string(++round)) : catalogueGame("terraria"),
-                              "Vale" + std::to_string(++round));
+    const std::string n = std::to_string(++round);
+    const auto s = fakeServer(c.steam ? steamGame("steam-" + n) : catalogueGame("terraria"), "Vale" + n);
     const std::string folder = s.Directory, away = root + "/away-" + s.Name;
     std::atomic<bool> swapped = false;  // the download's handler runs on the stand-in's thread
     auto swap = [&] {

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "archive/entry_data.hpp"
 #include "archive/staging.hpp"
 #include "archive/tree.hpp"
 #include "archive/unpack.hpp"
@@ -128,6 +129,7 @@ struct Planned {
   int type = 0;        // AE_IFREG, AE_IFLNK or AE_IFDIR; 0 for an entry left out
   std::string target;  // of a link
   uint64_t size = 0;   // declared
+  std::optional<ZipEntryAt> at;  // where a file's data can be read straight (entry_data.hpp)
 };
 
 // What the headers say: the entries in archive order up to the first one refused (`refused`
@@ -202,9 +204,13 @@ Result<Plan> readPlan(::archive* a) {
   return plan;
 }
 
-// Writes the planned entry into the staging folder, from a reader standing at that entry.
-Status stageEntry(::archive* a, archive_entry* entry, const Planned& p, Folders& folders,
-                  const std::function<bool()>& stopped, BackgroundFlush& flush) {
+// A worker's libarchive reader standing at an entry, for the data entry_data.hpp leaves to it.
+using EntryReader = std::function<Result<std::pair<::archive*, archive_entry*>>()>;
+
+// Writes the planned entry into the staging folder; its data is read straight from the archive
+// where it can be, else from libarchive's reader.
+Status stageEntry(const Planned& p, Folders& folders, const std::function<bool()>& stopped,
+                  BackgroundFlush& flush, ZipDataReader& data, const EntryReader& reader) {
   if (p.type == AE_IFDIR) {
     if (auto f = folders.get(p.rel); !f) return fail(f.error());
     return ok();
@@ -220,7 +226,14 @@ Status stageEntry(::archive* a, archive_entry* entry, const Planned& p, Folders&
   }
   Fd out(::openat(*parent, base.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return fail(files::errnoText("open", p.rel, errno));
-  if (auto st = writeEntryData(a, entry, out.get(), p.rel, stopped, &flush); !st) return st;
+  std::optional<Status> st;
+  if (p.at) st = data.write(*p.at, p.name, out.get(), p.rel, stopped, &flush);
+  if (!st) {
+    auto at = reader();
+    if (!at) return fail(at.error());
+    st = writeEntryData(at->first, at->second, out.get(), p.rel, stopped, &flush);
+  }
+  if (!*st) return *st;
   if (::close(out.release()) != 0) return fail(files::errnoText("close", p.rel, errno));
   return ok();
 }
@@ -278,6 +291,7 @@ Status stageArchive(const std::string& archivePath, const Plan& plan, Staging& s
   auto work = [&] {
     Utf8Thread utf8;
     Reader a(nullptr, archive_read_free);
+    ZipDataReader data(archivePath);
     Folders folders(staging.newFd());
     size_t at = 0;  // entries the reader has passed
     archive_entry* entry = nullptr;
@@ -286,18 +300,23 @@ Status stageArchive(const std::string& archivePath, const Plan& plan, Staging& s
         if (index >= stopAt.load()) return;
         const Planned& p = plan.entries[index];
         if (p.type == 0) continue;
-        if (!a) {
-          auto opened = openReader(archivePath, Format::Zip);
-          if (!opened) return failAt(index, opened.error());
-          a = std::move(*opened);
-        }
-        for (; at <= index; ++at) {
-          if (archive_read_next_header(a.get(), &entry) != ARCHIVE_OK) return failAt(index, readerError(a.get()));
-        }
-        const char* raw = archive_entry_pathname(entry);
-        if (p.name != (raw ? raw : "") || static_cast<int>(archive_entry_filetype(entry)) != p.type)
-          return failAt(index, Error("read archive: the archive changed while it was read"));
-        auto st = stageEntry(a.get(), entry, p, folders, [&] { return stopAt.load() < index; }, flush);
+        // Only an entry whose data libarchive reads moves the reader, which passes over the
+        // headers up to it.
+        auto reader = [&]() -> Result<std::pair<::archive*, archive_entry*>> {
+          if (!a) {
+            auto opened = openReader(archivePath, Format::Zip);
+            if (!opened) return fail(opened.error());
+            a = std::move(*opened);
+          }
+          for (; at <= index; ++at) {
+            if (archive_read_next_header(a.get(), &entry) != ARCHIVE_OK) return fail(readerError(a.get()));
+          }
+          const char* raw = archive_entry_pathname(entry);
+          if (p.name != (raw ? raw : "") || static_cast<int>(archive_entry_filetype(entry)) != p.type)
+            return fail("read archive: the archive changed while it was read");
+          return std::pair{a.get(), entry};
+        };
+        auto st = stageEntry(p, folders, [&] { return stopAt.load() < index; }, flush, data, reader);
         if (!st) return failAt(index, st.error());
       }
     }
@@ -334,6 +353,12 @@ Result<Applied> unzipInto(const std::string& archivePath, const Into& folder, Mo
   }();
   if (!planned) return fail(planned.error());
   a->reset();
+  {
+    const auto index = indexZip(archivePath);
+    for (auto& p : planned->entries)
+      if (p.type == AE_IFREG)
+        if (auto it = index.find(p.name); it != index.end() && it->second.size == p.size) p.at = it->second;
+  }
   if (auto st = checkRoomFor(planned->declared, folder.path); !st) return fail(st.error());
   auto staging = Staging::make(folder.fd, folder.path, Work::Restore, gate);
   if (!staging) return fail(staging.error());

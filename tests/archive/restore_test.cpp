@@ -226,9 +226,13 @@ std::string restoreState(const std::string& zipPath, const std::string& folder, 
 // Deflated entries, small ones inflated whole and large ones in pieces: spoiled data and sizes
 // that lie fail the restore, whichever way the data is read, and nothing is written.
 TEST_F(Restore, SpoiledDeflateDataFailsWholeOrInPieces) {
-  auto deflated = [&](size_t n) {
-    return kData + "z.writestr('big.bin', data(" + std::to_string(n) + ", 5), compress_type=zipfile.ZIP_DEFLATED)\n";
-  };
+  std::map<size_t, std::string> made;  // the archive of each size, written once
+  for (size_t n : {300000, 3000000}) {
+    const std::string zipPath = tmp / "made.zip";
+    pythonZip(zipPath, kData + "z.writestr('big.bin', data(" + std::to_string(n) +
+                           ", 5), compress_type=zipfile.ZIP_DEFLATED)\n");
+    made[n] = readText(zipPath);
+  }
   auto flipMiddle = [](const std::string& zipPath) {
     std::string bytes = readText(zipPath);
     bytes[bytes.size() / 2] ^= 0x55;
@@ -252,7 +256,7 @@ TEST_F(Restore, SpoiledDeflateDataFailsWholeOrInPieces) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string zipPath = tmp / "spoiled.zip";
-    pythonZip(zipPath, deflated(c.size));
+    writeText(zipPath, made.at(c.size));
     c.spoil(zipPath);
     auto st = archive::unzipInto(zipPath, dir, moves.gate);
     ASSERT_FALSE(st);

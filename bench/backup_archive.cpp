@@ -258,6 +258,7 @@ using bench::median3;
 using bench::sh;
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it is measured, into a file too
   unsigned cores = 4;
   std::string base = fs::temp_directory_path().string();
   int smallFiles = 30000, bigMiB = 128;

@@ -28,11 +28,12 @@ constexpr size_t kPieceBytes = size_t{1} << 20;
 
 constexpr uLong kEncrypted = 1;
 
-std::string nameAt(unzFile unz, unz_file_info64& info) {
-  std::string name(0xFFFF, '\0');
-  if (unzGetCurrentFileInfo64(unz, &info, name.data(), name.size(), nullptr, 0, nullptr, 0) != UNZ_OK) return {};
-  name.resize(std::min<size_t>(info.size_filename, name.size()));
-  return name;
+// The current record's information and name; the name in buf (which holds the longest one a
+// zip can have), "" when it cannot be read.
+std::string_view nameAt(unzFile unz, unz_file_info64& info, std::vector<char>& buf) {
+  buf.resize(0xFFFF);
+  if (unzGetCurrentFileInfo64(unz, &info, buf.data(), buf.size(), nullptr, 0, nullptr, 0) != UNZ_OK) return {};
+  return {buf.data(), std::min<size_t>(info.size_filename, buf.size())};
 }
 
 Error largerThanDeclared(std::string_view shown) {
@@ -65,9 +66,10 @@ std::unordered_map<std::string, ZipEntryAt> indexZip(const std::string& path) {
   unzFile unz = unzOpen64(path.c_str());
   if (!unz) return index;
   std::unordered_set<std::string> twice;
+  std::vector<char> buf;
   for (int r = unzGoToFirstFile(unz); r == UNZ_OK; r = unzGoToNextFile(unz)) {
     unz_file_info64 info{};
-    std::string name = nameAt(unz, info);
+    std::string name(nameAt(unz, info, buf));
     unz64_file_pos pos{};
     if (name.empty() || unzGetFilePos64(unz, &pos) != UNZ_OK) continue;
     if (twice.contains(name)) continue;
@@ -114,7 +116,7 @@ std::optional<Status> ZipDataReader::write(const ZipEntryAt& at, std::string_vie
   const unz64_file_pos pos{at.dirPos, at.number};
   if (unzGoToFilePos64(unz_, &pos) != UNZ_OK) return std::nullopt;
   unz_file_info64 info{};
-  if (nameAt(unz_, info) != name || info.compressed_size != at.packed || info.uncompressed_size != at.size ||
+  if (nameAt(unz_, info, name_) != name || info.compressed_size != at.packed || info.uncompressed_size != at.size ||
       info.crc != at.crc)
     return std::nullopt;
   int method = 0;

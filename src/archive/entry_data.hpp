@@ -66,7 +66,7 @@ class ZipDataReader {
   bool unusable_ = false;
   libdeflate_decompressor* inflater_ = nullptr;
   std::optional<z_stream> stream_;
-  std::vector<char> in_, out_;
+  std::vector<char> in_, out_, name_;
 };
 
 }  // namespace mavol::archive

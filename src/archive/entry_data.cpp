@@ -150,7 +150,7 @@ Status ZipDataReader::whole(const ZipEntryAt& at, uint64_t pos, int fd, std::str
     if (at.packed > at.size) return fail(largerThanDeclared(shown));
     if (at.packed < at.size) return fail(wrongSize(at.packed, at.size));
     if (auto st = readAt(pos, size, out_.data(), shown); !st) return st;
-  } else {
+  } else if (at.packed > 0 || size > 0) {  // some writers give an empty file no Deflate data at all
     in_.resize(std::max(in_.size(), static_cast<size_t>(at.packed)));
     if (auto st = readAt(pos, static_cast<size_t>(at.packed), in_.data(), shown); !st) return st;
     size_t made = 0;

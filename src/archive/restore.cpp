@@ -347,18 +347,20 @@ void setStepHook(StepHook hook) { stepHook = hook; }
 Result<Applied> unzipInto(const std::string& archivePath, const Into& folder, MoveGate& gate, unsigned threads) {
   auto a = openReader(archivePath, Format::Zip);
   if (!a) return fail(a.error());
+  // Where each entry's data stands, read beside the headers.
+  std::unordered_map<std::string, ZipEntryAt> index;
+  std::jthread indexing([&] { index = indexZip(archivePath); });
   auto planned = [&] {
     Utf8Thread utf8;  // the names are converted from the first header on
     return readPlan(a->get());
   }();
+  indexing.join();
   if (!planned) return fail(planned.error());
   a->reset();
-  {
-    const auto index = indexZip(archivePath);
-    for (auto& p : planned->entries)
-      if (p.type == AE_IFREG)
-        if (auto it = index.find(p.name); it != index.end() && it->second.size == p.size) p.at = it->second;
-  }
+  for (auto& p : planned->entries)
+    if (p.type == AE_IFREG)
+      if (auto it = index.find(p.name); it != index.end() && it->second.size == p.size) p.at = it->second;
+  index.clear();
   if (auto st = checkRoomFor(planned->declared, folder.path); !st) return fail(st.error());
   auto staging = Staging::make(folder.fd, folder.path, Work::Restore, gate);
   if (!staging) return fail(staging.error());

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -272,7 +273,14 @@ Status stageArchive(const std::string& archivePath, const Plan& plan, Staging& s
   std::optional<Error> failure = plan.refused;
   std::atomic<size_t> stopAt{failedAt};
   const std::vector<size_t> runs = runStarts(plan.entries);
-  std::atomic<size_t> next{0};  // the next run
+  // The runs of one large entry go first: each is inflated by one worker from its start to its
+  // end, so one left for last would keep a single worker busy while the others wait.
+  std::vector<size_t> order(runs.size() - 1);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::ranges::stable_partition(order, [&](size_t run) {
+    return runs[run + 1] - runs[run] == 1 && plan.entries[runs[run]].size > kRunBytes;
+  });
+  std::atomic<size_t> next{0};  // the next run to take, in order
   auto failAt = [&](size_t index, Error e) {
     std::lock_guard lock(mu);
     if (index >= failedAt) return;
@@ -281,13 +289,15 @@ Status stageArchive(const std::string& archivePath, const Plan& plan, Staging& s
     stopAt.store(index);
   };
 
-  if (threads == 0) threads = usableCores();
+  // A worker spends much of a small file's time waiting on the file system (creating it,
+  // allocating its pages), so there are two a processor to keep every processor busy.
+  if (threads == 0) threads = 2 * usableCores();
   threads = static_cast<unsigned>(std::min<size_t>({threads, plan.withData, 16}));
   if (plan.sameName) threads = 1;
   // The stage is flushed before it moves in (staging.hpp); with each file's write-back started
   // as it is written, by a flusher a worker, that flush finds little left, rather than all of it
   // once the last entry is done.
-  BackgroundFlush flush(std::max(threads, 1u));
+  BackgroundFlush flush(std::max(threads, 1u), true);
   auto work = [&] {
     Utf8Thread utf8;
     Reader a(nullptr, archive_read_free);
@@ -295,7 +305,8 @@ Status stageArchive(const std::string& archivePath, const Plan& plan, Staging& s
     Folders folders(staging.newFd());
     size_t at = 0;  // entries the reader has passed
     archive_entry* entry = nullptr;
-    for (size_t run = next.fetch_add(1); run + 1 < runs.size(); run = next.fetch_add(1)) {
+    for (size_t taken = next.fetch_add(1); taken < order.size(); taken = next.fetch_add(1)) {
+      const size_t run = order[taken];
       for (size_t index = runs[run]; index < runs[run + 1]; ++index) {
         if (index >= stopAt.load()) return;
         const Planned& p = plan.entries[index];

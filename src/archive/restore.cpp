@@ -297,7 +297,7 @@ Status stageArchive(const std::string& archivePath, const Plan& plan, Staging& s
   // The stage is flushed before it moves in (staging.hpp); with each file's write-back started
   // as it is written, by a flusher a worker, that flush finds little left, rather than all of it
   // once the last entry is done.
-  BackgroundFlush flush(std::max(threads, 1u), true);
+  BackgroundFlush flush(std::max(threads, 1u));
   auto work = [&] {
     Utf8Thread utf8;
     Reader a(nullptr, archive_read_free);

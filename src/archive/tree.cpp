@@ -131,7 +131,7 @@ void startWriteBack(int fd, off_t from, off_t len) {
 }
 }  // namespace
 
-BackgroundFlush::BackgroundFlush(unsigned threads, bool behindLeftToFlush) : behindLeftToFlush_(behindLeftToFlush) {
+BackgroundFlush::BackgroundFlush(unsigned threads) {
   for (unsigned i = 0; i < std::max(threads, 1u); ++i)
     threads_.emplace_back([this](std::stop_token stop) { run(stop); });
 }
@@ -154,9 +154,8 @@ void BackgroundFlush::written(int fd, off_t from, off_t len) {
       }
     }
   }
-  // The flushers are behind: the writer starts it itself, so no piece waits for the final flush,
-  // unless the writer is not to wait on the disk, when the final flush takes it.
-  if (!behindLeftToFlush_) startWriteBack(fd, from, len);
+  // The flushers are behind: the writer starts it itself, so no piece waits for the final flush.
+  startWriteBack(fd, from, len);
 }
 
 void BackgroundFlush::run(std::stop_token stop) {

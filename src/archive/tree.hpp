@@ -129,9 +129,7 @@ class BackgroundFlush {
 
   // threads flushers start what is handed over: as many as there are writers, since starting
   // a small file's write-back (allocating its blocks) costs about as much as writing it.
-  // What is handed over beyond their backlog the writer starts itself, waiting on the disk when it
-  // is slow; with behindLeftToFlush it is left for the final flush, and the writer goes on.
-  explicit BackgroundFlush(unsigned threads = 1, bool behindLeftToFlush = false);
+  explicit BackgroundFlush(unsigned threads = 1);
   // Drops what it has not started yet.
   ~BackgroundFlush();
   BackgroundFlush(const BackgroundFlush&) = delete;
@@ -150,7 +148,6 @@ class BackgroundFlush {
   void run(std::stop_token stop);
   std::mutex mu_;
   std::condition_variable_any due_;
-  const bool behindLeftToFlush_;
   std::deque<Piece> backlog_;  // guarded by mu_
   std::vector<std::jthread> threads_;  // last: they run on the members above
 };

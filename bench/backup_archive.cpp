@@ -237,13 +237,17 @@ void printPhases(const char* what, const Phases& p, const char* writing, const S
 // renames by the overlay, which merges a folder that exists entry by entry, the clean-up by
 // setting aside what the move replaced (its removal runs in the background, after the answer).
 void printLimits(const Phases& p, const Split& base, bool over) {
-  fmt::print("  limits: the writing kept {:.1f} of {} processors busy ({}); the writing and its flush take {:.2f} s, "
-             "{:.2f} x the disk's write-out alone ({:.2f} s): the flushes wait for the disk, the writing having "
-             "started it; {} renames in {:.2f} s and their flush {:.2f} s{}; clean-up {:.2f} s{}\n",
-             p.writeCpu / p.write, archive::usableCores(),
-             p.cpuWait > 0.5 ? "the processors are shared, so the writing waited for them" : "bound by inflating",
-             p.write + p.stageSync, (p.write + p.stageSync) / base.second, base.second, p.renameCount, p.renames,
-             p.finalSync,
+  const double busy = p.writeCpu / p.write;
+  const char* why = p.cpuWait > 0.5 ? "the processors are shared, so the writing waited for them"
+                    : busy < 0.8 * archive::usableCores()
+                        ? "the rest of the time the workers waited on the file system and the disk"
+                        : "bound by inflating";
+  fmt::print("  limits: the plan {:.2f} s reads every header once, on one thread (where each entry's data stands "
+             "is read beside it); the writing kept {:.1f} of {} processors busy ({}); the writing and its flush take "
+             "{:.2f} s, {:.2f} x the disk's write-out alone ({:.2f} s): the flushes wait for the disk, the writing "
+             "having started it; {} renames in {:.2f} s and their flush {:.2f} s{}; clean-up {:.2f} s{}\n",
+             p.plan, busy, archive::usableCores(), why, p.write + p.stageSync, (p.write + p.stageSync) / base.second,
+             base.second, p.renameCount, p.renames, p.finalSync,
              over ? ": the overlay keeps what the archive lacks, so each folder that exists is merged and every "
                     "file replaced takes two renames"
                   : ": the folder is empty, so whole folders move",
@@ -258,6 +262,7 @@ using bench::median3;
 using bench::sh;
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it is measured, into a file too
   unsigned cores = 4;
   std::string base = fs::temp_directory_path().string();
   int smallFiles = 30000, bigMiB = 128;
@@ -354,7 +359,7 @@ int main(int argc, char** argv) {
       sh("cp -a " + tree + " " + into);
       bench::settle();
     };
-    // The entries are inflated in parallel, a worker a processor.
+    // The entries are inflated in parallel, two workers a processor.
     const double syncedTarget = archive::usableCores() >= 4 ? 0.30 : 0.5;
     for (const bool over : {false, true}) {
       const char* what = over ? "restore over the folder" : "restore into an empty folder";

@@ -13,12 +13,14 @@
 #include <cerrno>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "archive/entry_data.hpp"
 #include "archive/staging.hpp"
 #include "archive/tree.hpp"
 #include "archive/unpack.hpp"
@@ -128,6 +130,7 @@ struct Planned {
   int type = 0;        // AE_IFREG, AE_IFLNK or AE_IFDIR; 0 for an entry left out
   std::string target;  // of a link
   uint64_t size = 0;   // declared
+  std::optional<ZipEntryAt> at;  // where a file's data can be read straight (entry_data.hpp)
 };
 
 // What the headers say: the entries in archive order up to the first one refused (`refused`
@@ -202,9 +205,13 @@ Result<Plan> readPlan(::archive* a) {
   return plan;
 }
 
-// Writes the planned entry into the staging folder, from a reader standing at that entry.
-Status stageEntry(::archive* a, archive_entry* entry, const Planned& p, Folders& folders,
-                  const std::function<bool()>& stopped, BackgroundFlush& flush) {
+// A worker's libarchive reader standing at an entry, for the data entry_data.hpp leaves to it.
+using EntryReader = std::function<Result<std::pair<::archive*, archive_entry*>>()>;
+
+// Writes the planned entry into the staging folder; its data is read straight from the archive
+// where it can be, else from libarchive's reader.
+Status stageEntry(const Planned& p, Folders& folders, const std::function<bool()>& stopped,
+                  BackgroundFlush& flush, ZipDataReader& data, const EntryReader& reader) {
   if (p.type == AE_IFDIR) {
     if (auto f = folders.get(p.rel); !f) return fail(f.error());
     return ok();
@@ -220,7 +227,14 @@ Status stageEntry(::archive* a, archive_entry* entry, const Planned& p, Folders&
   }
   Fd out(::openat(*parent, base.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return fail(files::errnoText("open", p.rel, errno));
-  if (auto st = writeEntryData(a, entry, out.get(), p.rel, stopped, &flush); !st) return st;
+  std::optional<Status> st;
+  if (p.at) st = data.write(*p.at, p.name, out.get(), p.rel, stopped, &flush);
+  if (!st) {
+    auto at = reader();
+    if (!at) return fail(at.error());
+    st = writeEntryData(at->first, at->second, out.get(), p.rel, stopped, &flush);
+  }
+  if (!*st) return *st;
   if (::close(out.release()) != 0) return fail(files::errnoText("close", p.rel, errno));
   return ok();
 }
@@ -259,7 +273,14 @@ Status stageArchive(const std::string& archivePath, const Plan& plan, Staging& s
   std::optional<Error> failure = plan.refused;
   std::atomic<size_t> stopAt{failedAt};
   const std::vector<size_t> runs = runStarts(plan.entries);
-  std::atomic<size_t> next{0};  // the next run
+  // The runs of one large entry go first: each is inflated by one worker from its start to its
+  // end, so one left for last would keep a single worker busy while the others wait.
+  std::vector<size_t> order(runs.size() - 1);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::ranges::stable_partition(order, [&](size_t run) {
+    return runs[run + 1] - runs[run] == 1 && plan.entries[runs[run]].size > kRunBytes;
+  });
+  std::atomic<size_t> next{0};  // the next run to take, in order
   auto failAt = [&](size_t index, Error e) {
     std::lock_guard lock(mu);
     if (index >= failedAt) return;
@@ -268,7 +289,9 @@ Status stageArchive(const std::string& archivePath, const Plan& plan, Staging& s
     stopAt.store(index);
   };
 
-  if (threads == 0) threads = usableCores();
+  // A worker spends much of a small file's time waiting on the file system (creating it,
+  // allocating its pages), so there are two a processor to keep every processor busy.
+  if (threads == 0) threads = 2 * usableCores();
   threads = static_cast<unsigned>(std::min<size_t>({threads, plan.withData, 16}));
   if (plan.sameName) threads = 1;
   // The stage is flushed before it moves in (staging.hpp); with each file's write-back started
@@ -278,26 +301,33 @@ Status stageArchive(const std::string& archivePath, const Plan& plan, Staging& s
   auto work = [&] {
     Utf8Thread utf8;
     Reader a(nullptr, archive_read_free);
+    ZipDataReader data(archivePath);
     Folders folders(staging.newFd());
     size_t at = 0;  // entries the reader has passed
     archive_entry* entry = nullptr;
-    for (size_t run = next.fetch_add(1); run + 1 < runs.size(); run = next.fetch_add(1)) {
+    for (size_t taken = next.fetch_add(1); taken < order.size(); taken = next.fetch_add(1)) {
+      const size_t run = order[taken];
       for (size_t index = runs[run]; index < runs[run + 1]; ++index) {
         if (index >= stopAt.load()) return;
         const Planned& p = plan.entries[index];
         if (p.type == 0) continue;
-        if (!a) {
-          auto opened = openReader(archivePath, Format::Zip);
-          if (!opened) return failAt(index, opened.error());
-          a = std::move(*opened);
-        }
-        for (; at <= index; ++at) {
-          if (archive_read_next_header(a.get(), &entry) != ARCHIVE_OK) return failAt(index, readerError(a.get()));
-        }
-        const char* raw = archive_entry_pathname(entry);
-        if (p.name != (raw ? raw : "") || static_cast<int>(archive_entry_filetype(entry)) != p.type)
-          return failAt(index, Error("read archive: the archive changed while it was read"));
-        auto st = stageEntry(a.get(), entry, p, folders, [&] { return stopAt.load() < index; }, flush);
+        // Only an entry whose data libarchive reads moves the reader, which passes over the
+        // headers up to it.
+        auto reader = [&]() -> Result<std::pair<::archive*, archive_entry*>> {
+          if (!a) {
+            auto opened = openReader(archivePath, Format::Zip);
+            if (!opened) return fail(opened.error());
+            a = std::move(*opened);
+          }
+          for (; at <= index; ++at) {
+            if (archive_read_next_header(a.get(), &entry) != ARCHIVE_OK) return fail(readerError(a.get()));
+          }
+          const char* raw = archive_entry_pathname(entry);
+          if (p.name != (raw ? raw : "") || static_cast<int>(archive_entry_filetype(entry)) != p.type)
+            return fail("read archive: the archive changed while it was read");
+          return std::pair{a.get(), entry};
+        };
+        auto st = stageEntry(p, folders, [&] { return stopAt.load() < index; }, flush, data, reader);
         if (!st) return failAt(index, st.error());
       }
     }
@@ -328,12 +358,20 @@ void setStepHook(StepHook hook) { stepHook = hook; }
 Result<Applied> unzipInto(const std::string& archivePath, const Into& folder, MoveGate& gate, unsigned threads) {
   auto a = openReader(archivePath, Format::Zip);
   if (!a) return fail(a.error());
+  // Where each entry's data stands, read beside the headers.
+  std::unordered_map<std::string, ZipEntryAt> index;
+  std::jthread indexing([&] { index = indexZip(archivePath); });
   auto planned = [&] {
     Utf8Thread utf8;  // the names are converted from the first header on
     return readPlan(a->get());
   }();
+  indexing.join();
   if (!planned) return fail(planned.error());
   a->reset();
+  for (auto& p : planned->entries)
+    if (p.type == AE_IFREG)
+      if (auto it = index.find(p.name); it != index.end() && it->second.size == p.size) p.at = it->second;
+  index.clear();
   if (auto st = checkRoomFor(planned->declared, folder.fd, folder.path); !st) return fail(st.error());
   auto staging = Staging::make(folder.fd, folder.path, Work::Restore, gate);
   if (!staging) return fail(staging.error());

@@ -37,7 +37,7 @@ struct Into {
 
 // The move into place passes through gate, which holds its records (staging.hpp). What is done
 // is returned with its Staging, for the caller to report before it lets the program's end go on.
-// The entries are inflated by `threads` workers (0: one per processor the program may run on);
+// The entries are inflated by `threads` workers (0: two per processor the program may run on);
 // what is staged, and the first error in archive order, do not depend on how many. Each staged
 // file's write-back starts as it is written, so the flush before the move finds little left.
 Result<Applied> unzipInto(const std::string& archivePath, const Into& folder, MoveGate& gate,

@@ -223,6 +223,48 @@ std::string restoreState(const std::string& zipPath, const std::string& folder, 
   return out;
 }
 
+// Deflated entries, small ones inflated whole and large ones in pieces: spoiled data and sizes
+// that lie fail the restore, whichever way the data is read, and nothing is written.
+TEST_F(Restore, SpoiledDeflateDataFailsWholeOrInPieces) {
+  std::map<size_t, std::string> made;  // the archive of each size, written once
+  for (size_t n : {300000, 3000000}) {
+    const std::string zipPath = tmp / "made.zip";
+    pythonZip(zipPath, kData + "z.writestr('big.bin', data(" + std::to_string(n) +
+                           ", 5), compress_type=zipfile.ZIP_DEFLATED)\n");
+    made[n] = readText(zipPath);
+  }
+  auto flipMiddle = [](const std::string& zipPath) {
+    std::string bytes = readText(zipPath);
+    bytes[bytes.size() / 2] ^= 0x55;
+    writeText(zipPath, bytes);
+  };
+  const struct {
+    const char* what;
+    size_t size;
+    std::function<void(const std::string&)> spoil;
+    std::string error;  // the start of it
+  } cases[] = {
+      {"small, a byte flipped", 300000, flipMiddle, "ZIP "},
+      {"large, a byte flipped", 3000000, flipMiddle, "ZIP "},
+      {"small, declares less", 300000, [](const std::string& z) { misstateZipSize(z, 300000, 299999); },
+       "archive entry big.bin is larger than it declares"},
+      {"large, declares less", 3000000, [](const std::string& z) { misstateZipSize(z, 3000000, 2000000); },
+       "archive entry big.bin is larger than it declares"},
+      {"large, declares more", 3000000, [](const std::string& z) { misstateZipSize(z, 3000000, 3000001); }, "ZIP "},
+  };
+  const auto before = treeState(dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string zipPath = tmp / "spoiled.zip";
+    writeText(zipPath, made.at(c.size));
+    c.spoil(zipPath);
+    auto st = archive::unzipInto(zipPath, dir, moves.gate);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message.rfind(c.error, 0), 0u) << st.error().message;
+    EXPECT_EQ(treeState(dir), before);
+  }
+}
+
 // The workers share the entries out; what they stage is what one reader going through the
 // archive stages: contents, modes (a replaced file keeps its own), links, folders, and the times
 // of what the archive leaves alone.

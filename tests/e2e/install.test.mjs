@@ -25,9 +25,10 @@ const fakeLauncher = path.join(here, '..', 'support', 'installpeers', 'fake_stea
 
 // What the fake SteamCMD does: an install into a folder named "...broken..." fails; any other
 // prints progress, pauses so the window can be seen working, and leaves a server file behind.
+// The folder comes as the program's descriptor of it, which names it once resolved.
 const fakeRun = `case "$1" in
   +force_install_dir)
-    case "$2" in *broken*) echo "Error! App '$6' state is 0x202 after update job."; exit 7;; esac
+    case "$(readlink -f "$2")" in *broken*) echo "Error! App '$6' state is 0x202 after update job."; exit 7;; esac
     echo "Update state (0x61) downloading, progress: 42.00 (1 / 2)"
     sleep 2
     echo "Success! App '$6' fully installed."

@@ -316,12 +316,12 @@ bool ServerClaims::waitForReaders(std::chrono::milliseconds limit) {
 }
 
 Result<bool> ServerClaims::runsElsewhere(int64_t serverId) {
-  auto running = runningElsewhere();
+  auto running = heldElsewhere(Kind::Running);
   if (!running) return fail(running.error());
   return std::ranges::find(*running, serverId) != running->end();
 }
 
-Result<std::vector<int64_t>> ServerClaims::runningElsewhere() {
+Result<std::vector<int64_t>> ServerClaims::heldElsewhere(Kind kind) {
   std::vector<int64_t> out;
   std::lock_guard lock(mu_);
   if (dir_.empty()) return out;
@@ -332,22 +332,7 @@ Result<std::vector<int64_t>> ServerClaims::runningElsewhere() {
   scanLock_.unlock();
   if (!others) return fail(others.error());
   for (const Held& h : *others)
-    if (h.known && h.kind == Kind::Running) out.push_back(h.serverId);
-  return out;
-}
-
-Result<std::vector<int64_t>> ServerClaims::settlingElsewhere() {
-  std::vector<int64_t> out;
-  std::lock_guard lock(mu_);
-  if (dir_.empty()) return out;
-  auto l = lockScan();
-  if (!l) return fail(l.error());
-  if (!*l) return fail(std::string(kClaimsLockHung));
-  auto others = othersLocked();
-  scanLock_.unlock();
-  if (!others) return fail(others.error());
-  for (const Held& h : *others)
-    if (h.known && h.kind == Kind::Settle) out.push_back(h.serverId);
+    if (h.known && h.kind == kind) out.push_back(h.serverId);
   return out;
 }
 

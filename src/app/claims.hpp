@@ -246,12 +246,10 @@ class ServerClaims {
   // Whether another copy of the program runs the server. Unknown (claims.lock held too long by a
   // hung copy, the claims folder unreadable) is an error, never "no": its callers refuse.
   Result<bool> runsElsewhere(int64_t serverId);
-  // The servers the other copies of the program run; none while the claims are not shared. Fails
-  // as runsElsewhere does.
-  Result<std::vector<int64_t>> runningElsewhere();
-  // The servers whose cut work another copy is putting back (its Settle claims, by the server
-  // each is held as); none while the claims are not shared. Fails as runsElsewhere does.
-  Result<std::vector<int64_t>> settlingElsewhere();
+  // The servers that the other copies of the program hold claims of `kind` on (by the server each
+  // is held as): Running, the servers they run; Settle, those whose cut work they put back. None
+  // while the claims are not shared. Fails as runsElsewhere does.
+  Result<std::vector<int64_t>> heldElsewhere(Kind kind);
 
   // How another server's folder stands to this server's, as refusals say it.
   static std::string_view folderHow(files::FolderOverlap how);

@@ -287,7 +287,7 @@ std::map<int64_t, CutWork::Entry> CutWork::recordedFor(const std::vector<databas
   const auto recorded = core_.moves.records.recorded();
   if (recorded.empty()) return out;
   // Unknown, as when the claims are not shared: shown as waiting, which is what this copy can tell.
-  const auto settling = core_.claims.settlingElsewhere().value_or(std::vector<int64_t>{});
+  const auto settling = core_.claims.heldElsewhere(ServerClaims::Kind::Settle).value_or(std::vector<int64_t>{});
   for (const auto& s : list) {
     if (trimAscii(s.Directory).empty()) continue;
     const auto pending = archive::MoveRecords::pendingIn(recorded, s.Directory);

@@ -69,7 +69,7 @@ void OtherCopies::follow() {
   // Alone on the data folder, as a copy mostly is: nothing to read, once what the last other copy
   // left has been looked at.
   if (!others && !othersBefore_ && seen_.empty() && leftover_.empty()) return;
-  const auto running = refused ? Result<std::vector<int64_t>>() : core_.claims.runningElsewhere();
+  const auto running = refused ? Result<std::vector<int64_t>>() : core_.claims.heldElsewhere(ServerClaims::Kind::Running);
   if (!running) return;
   auto servers = core_.db->ListServers();
   if (!servers) return;

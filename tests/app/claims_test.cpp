@@ -300,7 +300,7 @@ TEST_F(SharedClaims, AClaimsFolderInTheWayIsReplacedAndAHungScanRefuses) {
     auto unknown = copy.runsElsewhere(a.ID);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message, "another Mavol window holds claims.lock too long; try again");
-    EXPECT_FALSE(copy.runningElsewhere());
+    EXPECT_FALSE(copy.heldElsewhere(Kind::Running));
   }
   EXPECT_EQ(first.refusedAll(), "");
   first.refuseAll("close one");

@@ -116,22 +116,13 @@ void finishCutDeletes(Core& core, const std::function<bool(const database::Serve
     // The other kinds (a moved import's source, what a restore or a put-back left) are finished
     // where their work is, and kept here.
     if (d.kind != kDeleteServer && d.kind != kDeleteBackup && d.kind != kDeleteSnapshot) continue;
-    auto dir = openOwnFolder(core.cfg, d);
-    // Not the folder it was set aside in (a disk not mounted, a bare mount point at its path):
-    // the set-aside is still on that disk, and the record waits for it.
-    const bool away = dir ? !files::holdsSetAside(dir->get(), d)
-                          : dir.error().is(ErrorKind::NotFound) && !d.identity.empty() && !files::setAsideFolderGone(d);
-    if (away) {
-      (void)core.db->Log("warn", files::setAsideWaitsText(d), 0);
-      continue;
-    }
-    if (!dir) {
-      // Its folder gone: nothing of it is left to act on.
-      if (dir.error().is(ErrorKind::NotFound)) (void)records.drop(d);
-      continue;
-    }
+    auto folder = files::setAsideFolder(d, openOwnFolder(core.cfg, d));
+    if (folder.state == files::SetAsideFolder::Away) (void)core.db->Log("warn", files::setAsideWaitsText(d), 0);
+    if (folder.state == files::SetAsideFolder::Gone) (void)records.drop(d);
+    if (folder.state != files::SetAsideFolder::There) continue;
+    const files::Fd& dir = folder.fd;
     struct stat st;
-    if (::fstatat(dir->get(), d.aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir.get(), d.aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       // Never set aside, put back, or removed already.
       if (errno == ENOENT) (void)records.drop(d);
       continue;
@@ -160,7 +151,7 @@ void finishCutDeletes(Core& core, const std::function<bool(const database::Serve
       continue;  // unknown which folders are servers': the next start tries again
     }
     if (!forget(core, d, dropServer)) continue;
-    if (files::removeTreeAt(dir->get(), d.aside, aside)) (void)records.drop(d);
+    if (files::removeTreeAt(dir.get(), d.aside, aside)) (void)records.drop(d);
   }
 }
 
@@ -329,7 +320,7 @@ bool settleMade(Core& core, const MadeRecord& r) {
   if (r.kind == kMadeCreate) return settleCreate(core, r) && dropMadeRecord(core.cfg, r);
   // A move's source that was being checked for removal when its copy ended goes back first, so that
   // the undo finds it in its place and the copy can go.
-  finishMovedSources(core, r.id);
+  if (!finishMovedSources(core, r.id)) return false;
   auto undone = undoImport(core, r, std::nullopt);
   if (!undone || !dropMadeRecord(core.cfg, r)) return false;
   if (undone->ours) warnCutImport(core, r, *undone);
@@ -422,7 +413,7 @@ Result<Undone> undoImport(Core& core, const MadeRecord& r, std::optional<bool> p
   return out;
 }
 
-void finishMovedSources(Core& core, std::optional<int64_t> undoing) {
+bool finishMovedSources(Core& core, std::optional<int64_t> undoing) {
   std::set<int64_t> unfinished;
   if (undoing) unfinished.insert(*undoing);
   else
@@ -442,8 +433,17 @@ void finishMovedSources(Core& core, std::optional<int64_t> undoing) {
       return importer::MovedCopy::Whole;
     return importer::MovedCopy::Unknown;
   };
+  bool waits = false;
   for (const auto& end : importer::finishMovedSources(deleteRecords(core.cfg), copyOf)) {
     switch (end.how) {
+      case importer::MovedSourceEnd::Waits:
+        waits = true;
+        (void)core.db->Log("warn",
+                           fmt::format("Import: Mavol keeps the old folder {}, set aside as {}, for a later start: "
+                                       "its folder {} is not there now (a disk not mounted?)",
+                                       quote(end.source), quote(end.aside), quote(paths::dirName(end.source))),
+                           end.id);
+        break;
       case importer::MovedSourceEnd::Removed:
         (void)core.db->Log("info",
                            "Import: finished removing the old folder " + end.source + " (set aside as " + end.aside +
@@ -458,6 +458,7 @@ void finishMovedSources(Core& core, std::optional<int64_t> undoing) {
         break;
     }
   }
+  return !waits;
 }
 
 std::string madeUnderWay(Core& core, int64_t serverId) {

@@ -105,8 +105,10 @@ Json importingJson(int64_t serverId, bool done = false);
 // whole (its record gone, its row holding its folder), goes back to its place where its import's
 // record still stands, and stays, named in a warn line, where neither can be told. With `undoing`,
 // the id of an import whose record of an ended copy is being settled: that import's source only
-// goes back, every other record left as it is.
-void finishMovedSources(Core& core, std::optional<int64_t> undoing = std::nullopt);
+// goes back, every other record left as it is. A source whose folder is not there now (a disk not
+// mounted) keeps its record for a later start, named in a warn line; false then, and the undo of
+// its import waits for it too, since the copy may be the only one that can be reached.
+bool finishMovedSources(Core& core, std::optional<int64_t> undoing = std::nullopt);
 // Settles the records whose copies have ended; `alone` (the start-up pass) also those that name no
 // copy. A record whose settle failed once, in `failed` by token, is left to a later start.
 void settleMadeRecords(Core& core, bool alone, std::set<std::string>* failed = nullptr);

@@ -454,7 +454,7 @@ void Imports::finishImport(const Server& server, const ImportScan& scan, const s
 // ended. The sources of copied moves a cut left set aside are finished first, while the records
 // still tell which imports are to be undone.
 void Imports::removeUnfinishedImports() {
-  finishMovedSources(core_);
+  (void)finishMovedSources(core_);
   settleMadeRecords(core_, true);
 }
 

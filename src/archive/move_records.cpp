@@ -621,22 +621,18 @@ std::vector<files::SetAside> MoveRecords::finishRemovals() {
   const files::SetAsides asides(removals_);
   for (const auto& a : asides.pending()) {
     if (a.kind != kRemovalKind) continue;
-    auto dir = files::openFolder(a.dir);
     // Its set-aside is on that folder's disk, wherever it is now: only there is it gone.
-    if (!dir && dir.error().is(ErrorKind::NotFound) && files::setAsideFolderGone(a)) {
-      (void)asides.drop(a);
-      continue;
-    }
-    if (!dir || !files::holdsSetAside(dir->get(), a)) {
+    auto folder = files::setAsideFolder(a, files::openFolder(a.dir));
+    if (folder.state == files::SetAsideFolder::Gone) (void)asides.drop(a);
+    if (folder.state == files::SetAsideFolder::Away || folder.state == files::SetAsideFolder::Unknown)
       unreached.push_back(a);
-      continue;
-    }
+    if (folder.state != files::SetAsideFolder::There) continue;
     struct stat st;
-    if (::fstatat(dir->get(), a.aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(folder.fd.get(), a.aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) (void)asides.drop(a);
       continue;
     }
-    auto fd = std::make_shared<Fd>(std::move(*dir));
+    auto fd = std::make_shared<Fd>(std::move(folder.fd));
     auto job = [fd, a, asides] {
       if (auto hook = removalHook.load()) hook();
       if (files::removeTreeAt(fd->get(), a.aside, paths::join(a.dir, a.aside))) (void)asides.drop(a);

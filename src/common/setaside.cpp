@@ -56,23 +56,25 @@ std::optional<int64_t> setAsideRecord(std::string_view name) {
 
 std::string setAsideRecordName(const SetAside& what) { return what.kind + what.aside; }
 
-bool holdsSetAside(int dirFd, const SetAside& what) {
-  if (what.identity.empty()) return true;
-  const auto stored = parseIdentity(what.identity);
-  const auto now = folderIdentity(dirFd, what.dir);
-  return stored && now && identifies(*stored, *now);
-}
-
-bool setAsideFolderGone(const SetAside& what) {
-  auto stored = parseIdentity(what.identity);
-  if (what.identity.empty() || !stored) return false;
+SetAsideFolder setAsideFolder(const SetAside& what, Result<Fd> opened) {
+  const auto stored = what.identity.empty() ? std::nullopt : parseIdentity(what.identity);
+  if (opened) {
+    if (!what.identity.empty()) {
+      const auto now = folderIdentity(opened->get(), what.dir);
+      if (!stored || !now || !identifies(*stored, *now)) return {SetAsideFolder::Away, {}};
+    }
+    return {SetAsideFolder::There, std::move(*opened)};
+  }
+  if (!opened.error().is(ErrorKind::NotFound)) return {SetAsideFolder::Unknown, {}};
+  if (what.identity.empty()) return {SetAsideFolder::Gone, {}};
   auto up = openFolder(paths::dirName(paths::clean(what.dir)));
-  if (!up) return false;
+  if (!stored || !up) return {SetAsideFolder::Away, {}};
   const auto now = folderIdentity(up->get(), what.dir);
-  if (!now) return false;
+  if (!now) return {SetAsideFolder::Away, {}};
   // The same file system, asked of the folder above: only the inode differs.
-  stored->ino = now->ino;
-  return identifies(*stored, *now);
+  auto same = *stored;
+  same.ino = now->ino;
+  return {identifies(same, *now) ? SetAsideFolder::Gone : SetAsideFolder::Away, {}};
 }
 
 std::string setAsideWaitsText(const SetAside& what) {

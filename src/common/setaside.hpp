@@ -68,13 +68,20 @@ struct SetAside {
   std::string identity;
 };
 
-// Whether the folder dirFd, opened by the path the record names, is the one it set its thing
-// aside in. A record that kept no identity takes the folder at its path.
-bool holdsSetAside(int dirFd, const SetAside& what);
-// Whether the folder a record names, not at its path, is gone for good: the folder above it is
-// on the file system the folder was on (where a disk is away, another one is there, or nothing).
-// False for a record that kept no identity: that can't be told.
-bool setAsideFolderGone(const SetAside& what);
+// Where the folder a record names stands now, as opened by its path (`opened`):
+// - There: the folder it set its thing aside in (a record that kept no identity takes the one at
+//   its path); `fd` holds it.
+// - Away: another folder (a bare mount point at its path), or none while the folder above is on
+//   another file system (a disk not mounted): the set-aside is still on that disk, and the record
+//   waits for it.
+// - Gone: none, and the folder above on the file system it was on (or no identity kept to tell):
+//   nothing of it is left to act on.
+// - Unknown: it could not be opened for another reason; a later start tries again.
+struct SetAsideFolder {
+  enum State { There, Away, Gone, Unknown } state = Unknown;
+  Fd fd;
+};
+SetAsideFolder setAsideFolder(const SetAside& what, Result<Fd> opened);
 // The warning of a removal kept for a later start because its folder can't be reached now.
 std::string setAsideWaitsText(const SetAside& what);
 

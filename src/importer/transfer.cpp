@@ -387,15 +387,22 @@ std::vector<MovedSourceEnd> finishMovedSources(const files::SetAsides& records,
     // Asked first: a record it keeps for later is left as it is, whatever its set-aside is now.
     const auto state = copyOf(d.id);
     if (!state) continue;
-    auto parent = files::openFolder(d.dir);
-    if (!parent) {
-      if (!parent.error().is(ErrorKind::NotFound)) continue;  // the next start tries again
+    auto folder = files::setAsideFolder(d, files::openFolder(d.dir));
+    if (folder.state == files::SetAsideFolder::Unknown) continue;  // the next start tries again
+    if (folder.state == files::SetAsideFolder::Away) {
+      // Still on that folder's disk: its record waits for it, and so does the import's undo.
+      end.how = MovedSourceEnd::Waits;
+      out.push_back(end);
+      continue;
+    }
+    if (folder.state == files::SetAsideFolder::Gone) {
       leave("its folder is gone");
       (void)records.drop(d);
       continue;
     }
+    const files::Fd& parent = folder.fd;
     struct stat st;
-    if (::fstatat(parent->get(), d.aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(parent.get(), d.aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       // Never set aside, or removed already.
       if (errno == ENOENT) (void)records.drop(d);
       continue;
@@ -407,20 +414,20 @@ std::vector<MovedSourceEnd> finishMovedSources(const files::SetAsides& records,
     }
     switch (*state) {
       case MovedCopy::Whole:
-        if (auto r = files::removeTreeAt(parent->get(), d.aside, end.aside); !r) {
+        if (auto r = files::removeTreeAt(parent.get(), d.aside, end.aside); !r) {
           leave("it could not be removed: " + r.error().message);  // its record stays for the next start
           continue;
         }
-        (void)files::syncFolder(parent->get(), d.dir);
+        (void)files::syncFolder(parent.get(), d.dir);
         end.how = MovedSourceEnd::Removed;
         break;
       case MovedCopy::Unfinished:
-        if (auto r = files::renameToFree(parent->get(), d.aside, d.name, end.source); !r) {
+        if (auto r = files::renameToFree(parent.get(), d.aside, d.name, end.source); !r) {
           leave("it holds the old folder " + end.source + ", which couldn't be put back: " + r.error().message);
           (void)records.drop(d);
           continue;
         }
-        (void)files::syncFolder(parent->get(), d.dir);
+        (void)files::syncFolder(parent.get(), d.dir);
         end.how = MovedSourceEnd::PutBack;
         break;
       case MovedCopy::Unknown:

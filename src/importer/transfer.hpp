@@ -84,7 +84,8 @@ enum class MovedCopy {
   Unknown,     // neither can be told: the source stays set aside
 };
 struct MovedSourceEnd {
-  enum How { Removed, PutBack, Left } how = Left;
+  // Waits: its folder is not there now (a disk not mounted); the record stays for a later start.
+  enum How { Removed, PutBack, Left, Waits } how = Left;
   int64_t id = 0;
   std::string source, aside;  // full paths
   std::string why;            // Left: why it stays

@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/cut_child.hpp"
 #include "app/server_fixture.hpp"
+#include "common/paths.hpp"
 #include "common/setaside.hpp"
 
 namespace mavol::testing {
@@ -133,8 +136,9 @@ void moveCutAt(CutChild& child, FakeShell& shell, const std::string& dir, const 
   });
 }
 
-// The import undone, its source back whole at `dir`, both said in the log.
-void expectPutBackAndUndone(app::App& app, const std::string& dir) {
+// The import undone, its source back whole at `dir`, both said in the log (beside what an earlier
+// start warned of).
+void expectPutBackAndUndone(app::App& app, const std::string& dir, Strings warnedBefore = {}) {
   EXPECT_TRUE(app.core.db->ListServers().value().empty());
   EXPECT_EQ(readText(dir + "/server.jar"), "jar");
   EXPECT_EQ(fs::file_size(dir + "/world/r19"), 1012u);
@@ -142,20 +146,25 @@ void expectPutBackAndUndone(app::App& app, const std::string& dir) {
   const Strings info = logLines(app, "info");
   const std::string line = "Import: put the old folder back at " + dir;
   EXPECT_NE(std::find(info.begin(), info.end(), line), info.end()) << line;
-  EXPECT_EQ(logLines(app, "warn"),
-            Strings{"Import of \"Blocky\" didn't finish, so Mavol removed the server and its partial copy."});
+  warnedBefore.push_back("Import of \"Blocky\" didn't finish, so Mavol removed the server and its partial copy.");
+  std::sort(warnedBefore.begin(), warnedBefore.end());
+  EXPECT_EQ(logLines(app, "warn"), warnedBefore);
 }
 
 // A move killed with its source set aside beside its place: before the import was whole, the next
 // start puts the source back and undoes the import; after, it finishes the removal, one begun too,
-// with an info line. Folders merely shaped like set-asides stay, whatever id they carry.
+// with an info line. Folders merely shaped like set-asides stay, whatever id they carry. A start
+// while the source's folder is away (a bare folder at its path, as a mount point without its disk)
+// touches neither the set-aside nor the import, and says so.
 TEST_F(ImportMoveCut, ASourceSetAsideWhenCutIsFinishedByItsRecordAtTheNextStart) {
   struct Case {
     const char* step;
     bool whole;  // the import was whole when cut
-  } cases[] = {{"set aside", false}, {"committed", true}};
+    bool away;   // a start comes first while the source's folder is away
+  } cases[] = {{"set aside", false, false}, {"committed", true, false}, {"set aside", false, true},
+               {"committed", true, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.step);
+    SCOPED_TRACE(std::string(c.step) + (c.away ? ", away first" : ""));
     const std::string parent = root + "/elsewhere", dir = parent + "/Blocky";
     javaFolder(dir);
     const Strings planted = {".Blocky.removing-0badf00d", ".mavol-deleting-1-0badf00d"};
@@ -178,6 +187,36 @@ TEST_F(ImportMoveCut, ASourceSetAsideWhenCutIsFinishedByItsRecordAtTheNextStart)
       if (name.starts_with(".mavol-deleting-1-") && name != planted[1]) aside = parent + "/" + name;
     ASSERT_FALSE(aside.empty()) << "set aside beside its place";
     if (c.whole) fs::remove_all(aside + "/world");  // its removal under way
+    Strings warnedBefore;
+    if (c.away) {
+      fs::rename(parent, root + "/disk");
+      fs::create_directories(parent);
+      const auto before = c.whole ? Strings{} : entries(dataDir + "/imports");
+      FakeShell shell;
+      app::App app;
+      app.startup(shell);
+      ASSERT_TRUE(shell.fatals.empty());
+      EXPECT_EQ(entries(dataDir + "/deleting").size(), 1u);
+      EXPECT_EQ(entries(dataDir + "/imports"), before);
+      EXPECT_TRUE(fs::is_empty(parent));
+      const std::string moved = root + "/disk/" + paths::baseName(aside);
+      EXPECT_EQ(readText(moved + "/server.jar"), "jar");
+      const auto listed = app.core.db->ListServers().value();
+      ASSERT_EQ(listed.size(), 1u) << "the import waits for its source";
+      if (!c.whole) {
+        EXPECT_EQ(refusalOf(app.core.claimServer(listed[0].ID, app::ServerClaims::Kind::Start)),
+                  "this server is being imported: wait until its import has finished");
+      }
+      const std::string line = fmt::format(
+          "Import: Mavol keeps the old folder \"{}\", set aside as \"{}\", for a later start: its folder \"{}\" "
+          "is not there now (a disk not mounted?)",
+          dir, aside, parent);
+      warnedBefore = logLines(app, "warn");
+      EXPECT_NE(std::find(warnedBefore.begin(), warnedBefore.end(), line), warnedBefore.end()) << line;
+      app.shutdown();
+      fs::remove(parent);
+      fs::rename(root + "/disk", parent);
+    }
 
     FakeShell shell;
     app::App app;
@@ -196,9 +235,9 @@ TEST_F(ImportMoveCut, ASourceSetAsideWhenCutIsFinishedByItsRecordAtTheNextStart)
       const std::string line = "Import: finished removing the old folder " + dir + " (set aside as " + aside +
                                "), whose files this server's folder holds";
       EXPECT_NE(std::find(info.begin(), info.end(), line), info.end()) << line;
-      EXPECT_EQ(logLines(app, "warn"), Strings{});
+      EXPECT_EQ(logLines(app, "warn"), warnedBefore);
     } else {
-      expectPutBackAndUndone(app, dir);
+      expectPutBackAndUndone(app, dir, warnedBefore);
     }
     app.shutdown();
     fs::remove_all(dataDir);

@@ -659,6 +659,49 @@ TEST(SetAsides, OnlyWellFormedRecordsArePending) {
   EXPECT_FALSE(setAsideRecord(".mavol-deleting-1-0123abc"));
 }
 
+// Where a record's folder stands at a later start, told by the identity it kept: the folder itself,
+// another one at its path or none while the folder above it can't tell (a disk away: the record
+// waits), none with the folder above on its file system (gone for good), or not to be opened now.
+TEST(SetAsides, ARecordsFolderIsToldByItsIdentityNotItsPath) {
+  struct Case {
+    const char* how;
+    SetAsideFolder::State state;
+  } cases[] = {
+      {"there", SetAsideFolder::There},
+      {"there, no identity kept", SetAsideFolder::There},
+      {"another folder at its path", SetAsideFolder::Away},
+      {"renamed away, nothing at its path, the folder above there", SetAsideFolder::Gone},
+      {"nothing at its path, no identity kept", SetAsideFolder::Gone},
+      {"nothing at its path nor above it", SetAsideFolder::Away},
+      {"not to be opened", SetAsideFolder::Unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    TempDir tmp;
+    const std::string up = tmp / "disk", dir = up + "/things";
+    fs::create_directories(dir);
+    auto fd = openFolder(dir);
+    ASSERT_TRUE(fd);
+    auto identity = folderIdentity(fd->get(), dir);
+    ASSERT_TRUE(identity);
+    const std::string how = c.how;
+    SetAside what{"server", 7, dir, "world", ".mavol-deleting-7-0123abcd",
+                  how.ends_with("no identity kept") ? "" : identityText(*identity)};
+    if (how == "another folder at its path") {
+      fs::rename(dir, tmp / "moved");
+      fs::create_directories(dir);
+    } else if (how.starts_with("renamed away") || how == "nothing at its path, no identity kept") {
+      fs::rename(dir, tmp / "moved");
+    } else if (how == "nothing at its path nor above it") {
+      fs::rename(up, tmp / "moved");
+    }
+    auto opened = how == "not to be opened" ? Result<Fd>(fail("permission denied")) : openFolder(dir);
+    auto found = setAsideFolder(what, std::move(opened));
+    EXPECT_EQ(found.state, c.state);
+    EXPECT_EQ(found.fd.get() >= 0, c.state == SetAsideFolder::There);
+  }
+}
+
 TEST(Files, ErrnoText) {
   EXPECT_EQ(errnoText("open", "/x", ENOENT), "open /x: no such file or directory");
   EXPECT_EQ(errnoText("mkdir", "/y", EACCES), "mkdir /y: permission denied");

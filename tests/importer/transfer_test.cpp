@@ -24,6 +24,7 @@
 #include <optional>
 
 #include "importer/transfer.hpp"
+#include "support/fault_interposer.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -161,6 +162,27 @@ TEST(MoveProgram, KilledAtAnyMomentTheServerIsWholeSomewhere) {
   }
   RecordProperty("source_whole", sourceWhole);
   RecordProperty("target_whole", targetWhole);
+}
+
+// A move by one rename counts only once both folders' names are on the disk: where either flush
+// fails, the folder is renamed back and the move fails, so no record is made of a move a power cut
+// could undo.
+TEST(Transfer, AMoveByRenameWhoseFlushFailsIsRenamedBack) {
+  for (const char* failing : {"target's folder", "source's folder"}) {
+    SCOPED_TRACE(failing);
+    testing::TempDir tmp;
+    const std::string src = tmp / "from/pack", target = tmp / "to/pack";
+    writeTree(src, 3);
+    fs::create_directories(tmp / "to");
+    const Lines whole = listing(src);
+    testing::faults::failSyncOf(std::string(failing) == "target's folder" ? tmp / "to" : tmp / "from");
+    auto moved = transferFolder(src, target, true);
+    testing::faults::failSyncOf("");
+    ASSERT_FALSE(moved);
+    EXPECT_TRUE(moved.error().message.starts_with("move failed")) << moved.error().message;
+    EXPECT_EQ(listing(src), whole);
+    EXPECT_FALSE(fs::exists(target));
+  }
 }
 
 // A copy leaves out the staging folders of moves into place at every depth: a pack holding a

@@ -84,6 +84,7 @@ CutWork::Claimed CutWork::claimFolder(const database::Server& server, ServerClai
     out.why = std::move(first.why);
     return out;
   }
+  if (afterSettle) afterSettle(server);
   auto claim = core_.claims.take(server, kind);
   if (!claim && claim.heldBy() == ServerClaims::Kind::Settle) {
     out.outcome = Outcome::RefusedByCutWork;

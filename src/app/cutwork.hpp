@@ -17,12 +17,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -88,6 +89,8 @@ class CutWork {
   // How long a claim waits for the put-back it began before it is refused; a quick one is then
   // not seen at all.
   std::chrono::milliseconds claimWait{1000};
+  // Tests: called once a claim has settled what it found, before it takes the server.
+  std::function<void(const database::Server&)> afterSettle;
 
  private:
   // One put-back: the server it is shown for, and how far it has come.

@@ -1105,6 +1105,26 @@ TEST_F(CutWork, WorkCutOnceItEndedIsFinishedAtTheNextStart) {
   next.shutdown();
 }
 
+// A claim settles what cut work it finds before it takes the server; cut work recorded after that
+// look and before the take (by a copy killed before its claim could be seen) is found once the
+// claim is held, and settled too before the claim is granted: the work never meets a mixed folder.
+TEST_F(CutWork, CutWorkRecordedWhileAClaimIsTakenIsSettledBeforeItIsGranted) {
+  const auto s = server("Between");
+  auto snap = oldAndNew(s, 50);
+  ASSERT_TRUE(snap) << errorOf(snap);
+  int settled = 0;
+  app.core.cutWork.afterSettle = [&](const database::Server& at) {
+    if (at.ID == s.ID && settled++ == 0) cutRollback(snap->Path, s.Directory, 20);
+  };
+  auto claimed = app.core.claimServer(s.ID, app::ServerClaims::Kind::Backup);
+  app.core.cutWork.afterSettle = nullptr;
+  ASSERT_TRUE(claimed) << errorOf(claimed);
+  EXPECT_EQ(refusalOf(claimed), "");
+  EXPECT_GE(settled, 2) << "taken again after the settle";
+  EXPECT_EQ(tally(s.Directory, 50), (std::map<std::string, int>{{"O", 50}}));
+  EXPECT_FALSE(app.core.moves.records.pendingFor(s.Directory));
+}
+
 // Removals whose folders are away at a start (a bare folder at each path, as a mount point without
 // its disk) keep their records and say so once each, leaving the trees where they are; a start once
 // the folders are back finishes them: what a rollback left in a server's folder, and a deleted

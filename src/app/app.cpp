@@ -73,13 +73,15 @@ void App::startup(Shell& shell) {
   if (!loadConfig()) return;
   // Before any work that could move files into place, and before the start-up pass settles.
   const Status moves = core.moves.open(paths::join(core.cfg.DataDir, "moves"));
-  if (!openDatabase()) return;
+  // Before the store opens: beside a copy on another computer, it is only read.
+  const Standing standing = readCopies();
+  if (!openDatabase(standing.storeReadOnly)) return;
   if (!moves) (void)core.db->Log("error", "Restores, rollbacks and installs are unavailable: " + moves.error().message, 0);
   loadSecretBox();
   startProcessManager();
   // A copy that shares the data folder with another leaves that one's servers as they are: their
   // statuses, and the starts of those set to start with Mavol, which the other made already.
-  const auto copies = lockDataFolder();
+  const auto copies = lockDataFolder(standing);
   if (copies == DataFolderLocks::Copies::Refused) {
     // Said once at lockDataFolder; every claim says it again.
   } else if (auto shared = core.shareDataFolder(core.cfg.DataDir, copies);
@@ -170,18 +172,22 @@ std::string wayOut(const DataFolderLocks::LiveCopy& copy) {
 // copy without locks runs only where no other copy lives, and no copy runs beside a live one
 // without locks, since neither could see the other's claims. Nor does a copy run beside one on
 // another computer, whose locks do not reach this one (nor does the store's WAL).
-DataFolderLocks::Copies App::lockDataFolder() {
+App::Standing App::readCopies() {
+  Standing standing;
   auto copies = core.dataFolder.openFolderLock(core.cfg.DataDir);
   const bool unlockable = copies && *copies == DataFolderLocks::Copies::Unlockable;
   // Every copy leaves its record, whether its locks work or not, so that each kind finds the other.
   auto live = core.dataFolder.announce(core.cfg.DataDir, !unlockable);
   auto refuse = [&](const std::string& why, std::vector<DataFolderLocks::LiveCopy> beside) {
-    (void)core.db->Log("error", capitalised(why), 0);
+    standing.storeReadOnly = std::ranges::any_of(
+        beside, [](const DataFolderLocks::LiveCopy& c) { return c.where == procs::Where::OtherComputer; });
+    standing.lines.emplace_back("error", capitalised(why));
     core.claims.refuseAll(why);
     core.leaveDuties();
     core.dataFolder.release();
     core.dataFolder.refusedBeside(std::move(beside));
-    return DataFolderLocks::Copies::Refused;
+    standing.copies = DataFolderLocks::Copies::Refused;
+    return standing;
   };
   if (unlockable) {
     if (!live)
@@ -192,18 +198,17 @@ DataFolderLocks::Copies App::lockDataFolder() {
                         " uses this data folder, and this window can't share it with that one: the folder's file "
                         "system refuses it locks, so this window does no work on it" + wayOut(live->front()),
                     *live);
-    (void)core.db->Log("error",
-                       "This data folder's file system refuses locks; no other Mavol window uses it, and none can "
-                       "while this one runs",
-                       0);
-    settleWorkCutShort();
-    return *copies;
+    standing.lines.emplace_back("error",
+                                "This data folder's file system refuses locks; no other Mavol window uses it, and "
+                                "none can while this one runs");
+    standing.copies = DataFolderLocks::Copies::Unlockable;
+    standing.settle = true;
+    return standing;
   }
   if (!live) {
-    (void)core.db->Log("warn",
-                       "Cannot leave this window's record in the data folder, so a Mavol window whose locks are "
-                       "refused may not see this one: " + live.error().message,
-                       0);
+    standing.lines.emplace_back("warn",
+                                "Cannot leave this window's record in the data folder, so a Mavol window whose locks "
+                                "are refused may not see this one: " + live.error().message);
   } else {
     std::vector<DataFolderLocks::LiveCopy> beside;
     std::ranges::copy_if(*live, std::back_inserter(beside), [](const DataFolderLocks::LiveCopy& c) {
@@ -222,17 +227,29 @@ DataFolderLocks::Copies App::lockDataFolder() {
                         "and this window does no work on it" + wayOut(beside.front()),
                     beside);
   }
-  if (copies && *copies == DataFolderLocks::Copies::Alone) settleWorkCutShort();
-  if (copies && *copies == DataFolderLocks::Copies::Others)
-    (void)core.db->Log("info",
-                       "Another Mavol is using this data folder; what interrupted work left behind is "
-                       "cleared at a later start",
-                       0);
+  if (!copies) {
+    standing.lockError = copies.error();
+  } else {
+    standing.copies = *copies;
+    standing.settle = *copies == DataFolderLocks::Copies::Alone;
+    if (*copies == DataFolderLocks::Copies::Others)
+      standing.lines.emplace_back("info",
+                                  "Another Mavol is using this data folder; what interrupted work left behind is "
+                                  "cleared at a later start");
+  }
+  standing.share = true;
+  return standing;
+}
+
+DataFolderLocks::Copies App::lockDataFolder(const Standing& standing) {
+  for (const auto& [level, text] : standing.lines) (void)core.db->Log(level, text, 0);
+  if (standing.settle) settleWorkCutShort();
+  if (!standing.share) return standing.copies;
   // Shared from here on; while another copy holds it exclusive for its pass, this waits.
-  Status held = copies ? core.dataFolder.shareFolderLock() : Status(fail(copies.error()));
+  Status held = standing.lockError ? Status(fail(*standing.lockError)) : core.dataFolder.shareFolderLock();
   if (!held) (void)core.db->Log("warn", "Cannot lock the data folder: " + held.error().message, 0);
   // Without its lock, this copy can't tell the others: it does as beside one.
-  return held ? *copies : DataFolderLocks::Copies::Others;
+  return held ? standing.copies : DataFolderLocks::Copies::Others;
 }
 
 // Cut moves into place are put back in the background, each under its claim, so the window does
@@ -256,8 +273,8 @@ bool App::loadConfig() {
   return true;
 }
 
-bool App::openDatabase() {
-  auto d = database::DB::Open(core.cfg.DBPath);
+bool App::openDatabase(bool readOnly) {
+  auto d = database::DB::Open(core.cfg.DBPath, {.readOnly = readOnly});
   if (!d) {
     // The store's own locks are refused where the folder's are, and SQLite calls that "locked".
     auto lock = files::FileLock::open(paths::join(core.cfg.DataDir, "mavol.lock"));

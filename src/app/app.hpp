@@ -5,7 +5,10 @@
 // shutdown steps by calling the features. The shell calls `startup` and `shutdown`.
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/activity.hpp"
 #include "app/backup.hpp"
@@ -117,15 +120,31 @@ class App {
   // into place begun end, stops the servers, closes the store and lets go of the data folder;
   // once, whichever of shutdown and the destructor comes first.
   void teardown();
+  // How this copy stands beside the other copies on the data folder, as mavol.lock and their
+  // records tell before the store is opened, and what start-up does about it once it is.
+  struct Standing {
+    DataFolderLocks::Copies copies = DataFolderLocks::Copies::Alone;
+    // Refused beside a live copy on another computer, which may be writing the store: its WAL
+    // and the WAL's index are not shared between computers, so this copy only reads the store
+    // as its main file stands, and what it would log there goes to standard error.
+    bool storeReadOnly = false;
+    bool settle = false;  // this copy runs the start-up pass
+    bool share = false;   // mavol.lock turns shared, after the pass
+    std::optional<Error> lockError;  // mavol.lock could not be opened or tried
+    std::vector<std::pair<std::string, std::string>> lines;  // activity lines: level, text
+  };
   // Takes the data folder's lock, which every copy of the program holds shared for its life. The
   // copy that finds no other holding it holds it exclusive for the start-up pass first; the others
   // leave the pass to a later start, since what they would find may be another copy's work.
-  // How this copy stands beside the others, holding the lock shared by now; a lock that can't
-  // be had reads as beside another copy. Refused (every claim refused, no duties, no locks held)
-  // where one of this copy and a live other has no locks.
-  DataFolderLocks::Copies lockDataFolder();
+  // Refused (every claim refused, no duties, no locks held) where one of this copy and a live
+  // other has no locks, or the other runs on another computer.
+  Standing readCopies();
+  // Once the store is open: the lines readCopies had for it, the start-up pass, and the lock
+  // shared. How this copy stands beside the others; a lock that can't be had reads as beside
+  // another copy.
+  DataFolderLocks::Copies lockDataFolder(const Standing& standing);
   bool loadConfig();
-  bool openDatabase();
+  bool openDatabase(bool readOnly);
   void loadSecretBox();
   void startProcessManager();
 

@@ -304,12 +304,15 @@ Result<std::shared_ptr<DB>> DB::Open(const std::string& path, OpenOptions option
   impl->clock = options.clock ? options.clock : &systemClock();
   impl->valheimPassword = std::move(options.valheimDefaultPassword);
 
-  auto conn = sql::Conn::open(path);
+  impl->readOnly = options.readOnly;
+
+  auto conn = options.readOnly ? sql::Conn::openImmutable(path) : sql::Conn::open(path);
   if (!conn) return std::unexpected(conn.error());
   impl->conn = std::move(*conn);
   auto& c = impl->conn;
   // Reading the schema here surfaces a file that is not a database.
   if (auto s = c.exec("SELECT count(*) FROM sqlite_schema"); !s) return std::unexpected(s.error());
+  if (options.readOnly) return std::shared_ptr<DB>(new DB(std::move(impl)));
   if (auto s = c.exec(kPragmas); !s) return std::unexpected(s.error());
   {
     // One transaction for the whole upgrade: one sync instead of dozens, and a failed opening

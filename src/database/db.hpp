@@ -40,6 +40,12 @@ struct OpenOptions {
   // Source of "now" for created_at, log stamps and open sessions; nullptr = the system clock.
   // Must outlive the DB.
   Clock* clock = nullptr;
+  // Reads the file as it stands and writes nothing to it, nor to its -wal or -shm: no locks, no
+  // schema, migrations or seeding, no checkpoint at Close (for a file that another computer may
+  // be writing, whose WAL index this one can't share). What is only in the -wal yet reads as
+  // before it, and so does everything changed after the opening. Every write fails with SQLite's
+  // read-only error, but Log, whose lines go to standard error instead. The file must exist.
+  bool readOnly = false;
 };
 
 // Metrics (server id, since): samples and events, each ordered by time.
@@ -169,6 +175,7 @@ class DB {
   Status DeleteTask(int64_t id);
 
   // --- activity log ---
+  // On a store opened read-only, the line goes to standard error.
   Status Log(std::string_view level, std::string_view message, int64_t serverId);
   Result<std::vector<ActivityLog>> RecentLogs(int64_t limit);  // newest first; limit < 1 = 100
 

@@ -33,6 +33,7 @@ struct DB::Impl {
   std::string valheimPassword;
   StoreWriter writer{kWriteQueue};
   Sync sync = Sync::Full;  // what the connection is set to (under mu)
+  bool readOnly = false;   // opened with OpenOptions::readOnly
 
   int64_t now() const { return unixSeconds(clock->now()); }
 

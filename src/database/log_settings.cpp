@@ -1,10 +1,19 @@
 // The activity log and the key/value settings store.
 
+#include <cstdio>
+
 #include "database/db_impl.hpp"
 
 namespace mavol::database {
 
 Status DB::Log(std::string_view level, std::string_view message, int64_t serverId) {
+  if (impl_->readOnly)
+    return impl_->with([&](sql::Conn&) -> Status {
+      const std::string line = serverId != 0 ? fmt::format("mavol {}: {} (server {})\n", level, message, serverId)
+                                             : fmt::format("mavol {}: {}\n", level, message);
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      return {};
+    });
   return impl_->with([&](sql::Conn& c) {
     return c.run("INSERT INTO activity_logs (ts, level, message, server_id) VALUES (?1, ?2, ?3, ?4)",
                  impl_->now(), level, message, serverId);

@@ -4,6 +4,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cctype>
+
+#include <fmt/format.h>
+
 namespace mavol::database::sql {
 
 namespace {
@@ -102,15 +106,11 @@ Conn& Conn::operator=(Conn&& o) noexcept {
   return *this;
 }
 
-Result<Conn> Conn::open(const std::string& path) {
-  // The file holds password hashes and the activity log: a new one is readable by its owner
-  // alone. SQLite gives its journal files the mode of the database file; an existing file keeps
-  // its mode.
-  if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+// The connection, or the error that kept it from opening.
+Result<Conn> Conn::openWith(const std::string& name, int flags) {
   sqlite3* db = nullptr;
   // NOMUTEX: DB serialises every use of the connection itself.
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error e = errorOf(db, rc);
     sqlite3_close_v2(db);
@@ -120,6 +120,25 @@ Result<Conn> Conn::open(const std::string& path) {
   Conn c;
   c.db_ = db;
   return c;
+}
+
+Result<Conn> Conn::open(const std::string& path) {
+  // The file holds password hashes and the activity log: a new one is readable by its owner
+  // alone. SQLite gives its journal files the mode of the database file; an existing file keeps
+  // its mode.
+  if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+  return openWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+Result<Conn> Conn::openImmutable(const std::string& path) {
+  // A path in a URI: every byte but the plain ones escaped, so that "?", "#" and "%" in a folder's
+  // name stay part of it.
+  std::string uri = "file:";
+  for (unsigned char ch : path) {
+    if (std::isalnum(ch) || ch == '/' || ch == '-' || ch == '.' || ch == '_' || ch == '~') uri += static_cast<char>(ch);
+    else uri += fmt::format("%{:02X}", ch);
+  }
+  return openWith(uri + "?mode=ro&immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
 }
 
 Status Conn::close() {

@@ -74,6 +74,10 @@ class Conn {
 
   // Opens read-write, creating the file when missing.
   static Result<Conn> open(const std::string& path);
+  // Opens an existing file to read it as it stands, writing nothing anywhere: the file is opened
+  // read-only, takes no locks, and neither its -wal nor its -shm is read, made or mapped (SQLite's
+  // immutable URI). What is still only in the -wal is not seen, nor what others change later.
+  static Result<Conn> openImmutable(const std::string& path);
 
   bool isOpen() const { return db_ != nullptr; }
   Status close();
@@ -101,6 +105,7 @@ class Conn {
   int64_t changes() const;
 
  private:
+  static Result<Conn> openWith(const std::string& name, int flags);
   Error lastError() const;
   sqlite3* db_ = nullptr;
 };

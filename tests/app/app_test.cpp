@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,10 +14,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/deletes.hpp"
 #include "app_fixture.hpp"
 #include "database/db.hpp"
+#include "database/sqlite.hpp"
 #include "support/eventually.hpp"
 
 namespace mavol::testing {
@@ -409,6 +414,71 @@ TEST_F(AppStartup, ALockNameHeldByAnythingButAFileIsReplaced) {
     app.shutdown();
     std::ifstream in(outside);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not ours");
+  }
+}
+
+// Beside a live copy on another computer, whose store this one can't share (that computer's WAL
+// index and locks stay there), a copy reads the store's main file and writes nothing to it nor to
+// its -wal or -shm: not at its start (an older file is not migrated), nor at sign-in, nor for a
+// refused write or a take-over, whose lines go to standard error instead; whether that copy's WAL
+// holds rows yet or not.
+TEST_F(AppStartup, BesideACopyOnAnotherComputerNothingIsWrittenToTheStore) {
+  {
+    FakeShell shell;
+    app::App first;
+    first.startup(shell);
+    ASSERT_TRUE(first.users.CompleteSetup("alice", "secret-1"));
+    first.shutdown();
+  }
+  const std::string db = dataDir + "/mavol.db";
+  ASSERT_TRUE(database::sql::Conn::open(db)->exec("PRAGMA user_version = 1"));
+  auto bytes = [](const std::string& p) -> std::optional<std::string> {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto me = app::processStamp(::getpid());
+  ASSERT_TRUE(me);
+  auto elsewhere = *me;
+  elsewhere.boot = "11111111-2222-3333-4444-555555555555";
+  elsewhere.machine = me->machine == std::string(32, 'e') ? std::string(32, 'f') : std::string(32, 'e');
+  const std::string record = app::DataFolderLocks::recordName({elsewhere, true, "0ther"});
+  for (const bool itsWal : {false, true}) {
+    SCOPED_TRACE(itsWal ? "rows in its WAL" : "no WAL");
+    database::sql::Conn other;
+    if (itsWal) {
+      other = database::sql::Conn::open(db).value();
+      ASSERT_TRUE(other.exec("PRAGMA wal_autocheckpoint = 0; INSERT INTO activity_logs (ts, level, message) "
+                             "VALUES (1, 'info', 'Only in the WAL')"));
+    }
+    writeFile(dataDir + "/copies/" + record, R"({"host":"box-2"})");
+    const auto before = std::vector{bytes(db), bytes(db + "-wal"), bytes(db + "-shm")};
+    ASSERT_EQ(before[1].has_value(), itsWal);
+    ::testing::internal::CaptureStderr();
+    {
+      FakeShell shell;
+      app::App refused;
+      refused.startup(shell);
+      ASSERT_TRUE(shell.fatals.empty());
+      ASSERT_TRUE(refused.users.Login("alice", "secret-1"));
+      const std::string banner = refused.otherCopies.DataFolderRefusal();
+      EXPECT_TRUE(banner.starts_with("Mavol on computer box-2 uses this data folder, and copies of Mavol on two "
+                                     "computers can't share one, so this window does no work on it"))
+          << banner;
+      auto created = refused.operations().call("CreateServer", Json::array());
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error().message, banner);
+      ASSERT_TRUE(refused.otherCopies.TakeOverDataFolder(record));
+      EXPECT_FALSE(fs::exists(dataDir + "/copies/" + record));
+      refused.shutdown();
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    for (const std::string& line :
+         std::vector<std::string>{"mavol error: Mavol on computer box-2 uses this data folder", "mavol info: Signed in: alice",
+          "mavol warn: Took over the data folder from the copy of Mavol whose record was " + record,
+          "mavol info: Mavol 1.11.1 started"})
+      EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
+    EXPECT_EQ((std::vector{bytes(db), bytes(db + "-wal"), bytes(db + "-shm")}), before);
   }
 }
 

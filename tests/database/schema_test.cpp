@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 
 #include "database/catalogue.hpp"
 #include "fixture.hpp"
@@ -464,6 +467,55 @@ TEST_F(DbTest, OpenFailsOnAFileThatIsNotADatabase) {
 
   auto missingDir = DB::Open(dir_ + "/no/such/dir/mavol.db");
   EXPECT_FALSE(missingDir);
+}
+
+
+// A file another computer may be writing is opened to read what its main file holds and nothing
+// else: no migration of an old file, no -wal or -shm made, read or changed (whether a live writer
+// has them or not), writes refused, and activity lines on standard error; a missing file is not
+// made. The folder's name holds what a URI would take for its own.
+TEST_F(DbTest, AReadOnlyOpeningWritesNothingToTheFileNorItsWal) {
+  const std::string odd = dir_ + "/a?b#c%41 d";
+  ASSERT_TRUE(std::filesystem::create_directory(odd));
+  path_ = odd + "/mavol.db";
+  ASSERT_TRUE(db().CreateUser("alice", "h", "admin"));
+  closeDb();
+  Raw(path_).exec("PRAGMA user_version = 1");  // an older file, which an opening would migrate
+  auto bytes = [](const std::string& p) -> std::optional<std::string> {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const bool liveWriter : {false, true}) {
+    SCOPED_TRACE(liveWriter ? "beside a live writer" : "alone");
+    std::unique_ptr<Raw> writer;
+    if (liveWriter) {
+      writer = std::make_unique<Raw>(path_);
+      writer->exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0");
+      writer->exec("INSERT INTO users (username, password_hash, created_at) VALUES ('bob', 'h', 1)");
+    }
+    const auto before = std::vector{bytes(path_), bytes(path_ + "-wal"), bytes(path_ + "-shm")};
+    EXPECT_EQ(before[1].has_value(), liveWriter);
+    {
+      auto ro = open({.readOnly = true});
+      ASSERT_TRUE(ro);
+      EXPECT_TRUE(ro->GetUserByUsername("alice"));
+      EXPECT_FALSE(ro->GetUserByUsername("bob"));  // only in the writer's WAL
+      EXPECT_FALSE(ro->CreateUser("carol", "h", "admin"));
+      EXPECT_FALSE(ro->SetSetting("k", "v"));
+      ::testing::internal::CaptureStderr();
+      EXPECT_TRUE(ro->Log("warn", "Took over", 3));
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "mavol warn: Took over (server 3)\n");
+      EXPECT_TRUE(ro->Close());
+      const Status late = ro->Log("info", "late", 0);
+      ASSERT_FALSE(late);
+      EXPECT_EQ(late.error().kind, ErrorKind::Closed);
+    }
+    EXPECT_EQ((std::vector{bytes(path_), bytes(path_ + "-wal"), bytes(path_ + "-shm")}), before);
+  }
+  EXPECT_EQ(Raw(path_).value("PRAGMA user_version"), "1");
+  EXPECT_FALSE(DB::Open(odd + "/none.db", {.readOnly = true}));
+  EXPECT_FALSE(std::filesystem::exists(odd + "/none.db"));
 }
 
 }  // namespace

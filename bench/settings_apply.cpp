@@ -79,11 +79,13 @@ int main(int argc, char** argv) {
     const std::string file = server->Directory + "/serverconfig.xml";
     if (!application.gameSettings.SetGameSettings(server->ID, values)) return 1;
 
+    auto folder = application.core.folders.open(*server, false);  // as a start holds it
+    if (!folder) return 1;
     auto timeApply = [&] {
       (void)files::writeAtomic(file, xml);
       bench::settle();  // nothing of earlier rounds left to write
       const auto start = Steady::now();
-      if (auto st = application.gameSettings.applyGameSettings(*server, game); !st) {
+      if (auto st = application.gameSettings.applyGameSettings(*server, game, folder->get()); !st) {
         std::fprintf(stderr, "apply failed: %s\n", st.error().message.c_str());
         std::exit(1);
       }

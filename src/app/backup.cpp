@@ -83,8 +83,9 @@ Result<Backup> Backups::createBackup(int64_t serverId) {
   if (trimAscii(server->Directory).empty()) return fail("server has no directory to back up");
   auto folder = paths::absolute(server->Directory);
   if (!folder) return fail(folder.error());
-  // Checked on the folder itself, and asked again once the archive is written: a folder gone from
-  // its path meanwhile (a disk unmounted) gives no backup of what is found there instead.
+  // Checked on the folder itself, read through that descriptor, and asked again once the archive
+  // is written: a folder gone from its path meanwhile (a disk unmounted) gives no backup, neither
+  // of itself nor of what is found there instead.
   auto checked = core_.folders.open(*server, false);
   if (!checked) return fail(checked.error());
   auto dir = files::openFolder(core_.cfg.BackupsDir);
@@ -106,7 +107,7 @@ Result<Backup> Backups::createBackup(int64_t serverId) {
   auto written = files::writeAtomicToFree(dir->get(), core_.cfg.BackupsDir, nameFor,
                                           [&](int fd, const std::string& temp) -> Status {
     const std::string writing = paths::join(core_.cfg.BackupsDir, temp);
-    auto z = archive::zipDir(*folder, fd, writing, 0, core_.stopToken());
+    auto z = archive::zipDir(checked->get(), *folder, fd, writing, 0, core_.stopToken());
     if (!z) return fail(z.error());
     if (auto there = core_.folders.stillAt(*server, checked->get()); !there) return fail(there.error());
     zipped = std::move(*z);

@@ -121,10 +121,8 @@ std::vector<std::string> remainingResetKeys(const ResetState& read, const std::s
 
 // --- Bedrock transport -------------------------------------------------------------------------
 
-Status writeBedrockTransport(const std::string& folder, std::string_view transport, int port) {
-  auto root = openFolder(folder);
-  if (!root) return ok();  // no folder yet: nothing to force
-  gamesettings::ConfigFiles file(root->get());
+Status writeBedrockTransport(int folderFd, std::string_view transport, int port) {
+  gamesettings::ConfigFiles file(folderFd);
   auto present = file.exists("server.properties");
   if (!present || !*present) return ok();
   if (auto st = file.writeConfigValue("server.properties", "properties", "transport", transport); !st) return st;
@@ -171,9 +169,9 @@ std::string GameSettings::bedrockTransportChoice(int64_t id) {
   return it != stored.end() && equalFoldAscii(trimAscii(it->second), "nethernet") ? "nethernet" : "raknet";
 }
 
-Status GameSettings::bedrockTransport(const Server& server, const Game& game) {
+Status GameSettings::bedrockTransport(const Server& server, const Game& game, int folderFd) {
   if (game.Slug != kBedrock || server.Directory.empty()) return ok();
-  return writeBedrockTransport(server.Directory, bedrockTransportChoice(server.ID),
+  return writeBedrockTransport(folderFd, bedrockTransportChoice(server.ID),
                                server.Port == 0 ? game.DefaultPort : server.Port);
 }
 
@@ -275,14 +273,19 @@ Status GameSettings::SetGameSettings(int64_t id, const std::map<std::string, std
   if (bedrock) {
     auto fresh = core_.db->GetServer(id);
     if (!fresh) return ok();
-    if (auto st = bedrockTransport(*fresh, game); !st) return st;
+    // Written in the folder opened and checked here. One not there (no folder yet, a disk
+    // unmounted) gets nothing now: the next start writes the stored choice.
+    if (auto folder = core_.folders.open(*fresh, false)) {
+      if (auto st = bedrockTransport(*fresh, game, folder->get()); !st) return st;
+      if (auto there = core_.folders.stillAt(*fresh, folder->get()); !there) return there;
+    }
     firewall_.offerFirewall(id);
   }
   return ok();
 }
 
-Status GameSettings::applyGameSettings(const Server& server, const Game& game) {
-  if (auto st = bedrockTransport(server, game); !st)
+Status GameSettings::applyGameSettings(const Server& server, const Game& game, int folderFd) {
+  if (auto st = bedrockTransport(server, game, folderFd); !st)
     return fail("couldn't set the Bedrock network transport: " + st.error().message);
   auto schema = gamesettings::gameSettingsSchema(game.Slug);
   if (schema.empty()) return ok();
@@ -297,22 +300,24 @@ Status GameSettings::applyGameSettings(const Server& server, const Game& game) {
 
   bool writesFiles = false;
   for (const auto& it : items) writesFiles = writesFiles || it.setting->Apply.Kind == "configfile";
-  std::optional<files::Fd> root;
-  if (writesFiles) {
-    auto folder = settingsFolder(server, game);
-    if (!folder && process::usesHomeConfig(game.Slug)) {
+  std::optional<files::Fd> home;
+  int root = -1;
+  if (writesFiles && !process::usesHomeConfig(game.Slug)) {
+    if (folderFd < 0) return fail("server has no directory configured");
+    root = folderFd;
+  } else if (writesFiles) {
+    if (auto folder = settingsFolder(server, game)) {
+      auto r = openFolder(*folder);
+      if (!r) return fail(r.error());
+      home = std::move(*r);
+      root = home->get();
+    } else {
       // Without its first-run files the game has nothing to apply them to; the start reports
       // the first-run failure itself.
       std::erase_if(items, [](const SettingItem& it) { return it.setting->Apply.Kind == "configfile"; });
-    } else {
-      if (!folder) return fail(folder.error());
-      if (trimAscii(*folder).empty()) return fail("server has no directory configured");
-      auto r = openFolder(*folder);
-      if (!r) return fail(r.error());
-      root = std::move(*r);
     }
   }
-  gamesettings::ConfigFiles files(root ? root->get() : -1);
+  gamesettings::ConfigFiles files(root);
   std::map<std::string, const GameSetting*> lastWriter;
   auto applyError = [](const GameSetting& s, const Error& e) {
     return fail(fmt::format("couldn't apply setting {}: {}", quote(s.Label), e.message));

@@ -21,9 +21,10 @@ struct Hooks;
 namespace mavol::app {
 
 
-// Sets "transport" in folder/server.properties (and, for NetherNet with a port, pins
-// "server-udp-ports" to it). A missing file is left missing: the install writes it later.
-Status writeBedrockTransport(const std::string& folder, std::string_view transport, int port);
+// Sets "transport" in server.properties of the server folder open at folderFd (and, for NetherNet
+// with a port, pins "server-udp-ports" to it). A missing file is left missing: the install writes
+// it later.
+Status writeBedrockTransport(int folderFd, std::string_view transport, int port);
 
 // The trimmed value of the first `key=` line of a properties file; "" when absent or unreadable.
 std::string readProperty(const std::string& file, std::string_view key);
@@ -56,22 +57,25 @@ class GameSettings {
   // Replaces the values the user set; unknown and core keys are dropped, each value is checked.
   Status SetGameSettings(int64_t id, const std::map<std::string, std::string>& values);
   // Before every start: config-file values written, launch fragments stored in `launchvars`.
-  Status applyGameSettings(const database::Server& server, const database::Game& game);
+  // folderFd is the server's folder as the start opened and checked it: the files are written
+  // there, never in a folder found at its path meanwhile.
+  Status applyGameSettings(const database::Server& server, const database::Game& game, int folderFd);
   // The stored values (password values still sealed); empty on any failure.
   std::map<std::string, std::string> gameSettingValues(int64_t id);
   // "nethernet" or "raknet" from the stored "transport" setting.
   std::string bedrockTransportChoice(int64_t id);
-  // The stored transport forced into a Bedrock server's files; other servers: nothing.
-  Status bedrockTransport(const database::Server& server, const database::Game& game);
+  // The stored transport forced into a Bedrock server's files, in its folder open at folderFd;
+  // other servers: nothing.
+  Status bedrockTransport(const database::Server& server, const database::Game& game, int folderFd);
   // The launch-argument fragments the next start will store from the server's game settings.
   std::vector<std::string> launchFragments(const database::Server& server, const database::Game& game);
   // The process manager's first-run and Project Zomboid hooks.
   void addLaunchHooks(process::Hooks& hooks);
 
  private:
-  // The folder a server's config-file settings are written in: the server folder, or for the
-  // games that read their configuration from the home folder, that folder with its first-run
-  // files written first (so a settings write never makes a partial file they would keep).
+  // The folder a server's config-file settings are written in, for the games that read their
+  // configuration from the home folder: that folder with its first-run files written first (so a
+  // settings write never makes a partial file they would keep). Other games: the server folder.
   Result<std::string> settingsFolder(const database::Server& server, const database::Game& game);
   Core& core_;
   Firewall& firewall_;

@@ -36,15 +36,12 @@ InstallKind installKind(const Game& game) {
   return InstallKind::Manual;
 }
 
-// The folder open at fd, by its magic link, for this process to reach by name.
-std::string heldFolderPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 }  // namespace
 
 Install::Install(Core& core, const Later<AutoUpdates>& autoUpdates, GameSettings& gameSettings)
     : installs(core.clock), core_(core), autoUpdates_(autoUpdates), gameSettings_(gameSettings) {
-  enforceBedrockTransport = [this](const database::Server& s, const database::Game& g) {
-    return gameSettings_.bedrockTransport(s, g);
+  enforceBedrockTransport = [this](const database::Server& s, const database::Game& g, int folderFd) {
+    return gameSettings_.bedrockTransport(s, g, folderFd);
   };
 }
 
@@ -123,7 +120,13 @@ Status Install::InstallServerFiles(int64_t id) {
     } else {
       report(fmt::format("Installing {} files…", game.Name));
     }
-    if (auto installed = installInto(*folder, server, game, true, report, {}); !installed)
+    // The transport goes into the folder installed, before the path is asked again.
+    auto transport = [&](int folderFd) {
+      if (auto fresh = core_.db->GetServer(id); fresh && enforceBedrockTransport)
+        if (auto st = enforceBedrockTransport(*fresh, game, folderFd); !st)
+          report("Warning: couldn't set the Bedrock network transport: " + st.error().message);
+    };
+    if (auto installed = installInto(*folder, server, game, true, report, {}, transport); !installed)
       result = fail(installed.error());
 
     if (!result) {
@@ -131,10 +134,6 @@ Status Install::InstallServerFiles(int64_t id) {
       (void)core_.db->Log("error", "Install failed: " + server.Name + " — " + result.error().message, id);
       finish(false, result.error().message);
       return;
-    }
-    if (auto fresh = core_.db->GetServer(id); fresh && enforceBedrockTransport) {
-      if (auto st = enforceBedrockTransport(*fresh, game); !st)
-        report("Warning: couldn't set the Bedrock network transport: " + st.error().message);
     }
     report("Game files installed successfully.");
     (void)core_.db->Log("info", "Game files installed: " + server.Name, id);
@@ -173,15 +172,15 @@ Status Install::updateBeforeStart(const Server& server, const Game& game) {
 
 Result<std::string> Install::installFiles(const Server& server, const Game& game, bool validate,
                                           const std::function<void(const std::string&)>& line,
-                                          std::string_view marker) {
+                                          std::string_view marker, const ThenFunc& then) {
   auto folder = core_.folders.forRestore(server);
   if (!folder) return fail(folder.error());
-  return installInto(*folder, server, game, validate, line, marker);
+  return installInto(*folder, server, game, validate, line, marker, then);
 }
 
 Result<std::string> Install::installInto(FolderIdentities::Restoring& folder, const Server& server, const Game& game,
                                          bool validate, const std::function<void(const std::string&)>& line,
-                                         std::string_view marker) {
+                                         std::string_view marker, const ThenFunc& then) {
   Result<std::string> result = std::string();
   if (installKind(game) == InstallKind::Steam) {
     // SteamCMD and the programs it runs reach the folder through this process's descriptor.
@@ -194,8 +193,9 @@ Result<std::string> Install::installInto(FolderIdentities::Restoring& folder, co
     result = directinstall::Install(game.Slug, folder.into, line, core_.moves);
     // The version on disk, as the installer saw it; "" when it could not be looked up.
     const std::string version = marker.empty() && result ? *result : std::string(marker);
-    if (result && !version.empty()) (void)autoupdate::WriteMarker(heldFolderPath(folder.fd.get()), version);
+    if (result && !version.empty()) (void)autoupdate::WriteMarker(files::heldPath(folder.fd.get()), version);
   }
+  if (result && then) then(folder.fd.get());
   // Done only in the folder that was checked; one gone meanwhile says so, whatever failed first.
   if (auto there = folder.into.stillThere(); !there) return fail(there.error());
   return result;

@@ -41,23 +41,29 @@ class Install {
   // folder by the descriptor's magic link, so neither writes one found at the path later. Answers
   // ok only while the path still names that folder (FolderIdentities::notThere otherwise). A
   // direct install writes the version marker, `marker` or else the version it installed; the
-  // version installed is returned ("" for SteamCMD, or where it could not be looked up).
+  // version installed is returned ("" for SteamCMD, or where it could not be looked up). `then`,
+  // when given, runs once the files are in, in that same folder (its descriptor), before the path
+  // is asked again.
+  using ThenFunc = std::function<void(int folderFd)>;
   Result<std::string> installFiles(const database::Server& server, const database::Game& game, bool validate,
-                                   const std::function<void(const std::string&)>& line, std::string_view marker = {});
+                                   const std::function<void(const std::string&)>& line, std::string_view marker = {},
+                                   const ThenFunc& then = {});
   // The branch SteamCMD installs and updates for a server; "" is the public branch.
   std::string steamBranch(const database::Server& server, const database::Game& game);
   // Progress of every server's latest install; tests drive it too.
   InstallTracker installs;
-  // Forces the chosen Bedrock network transport into a server's files after an install: the game
-  // settings' own step. Tests replace it; while empty an install does nothing here.
-  std::function<Status(const database::Server&, const database::Game&)> enforceBedrockTransport;
+  // Forces the chosen Bedrock network transport into a server's files after an install, in its
+  // folder as the install opened it (folderFd): the game settings' own step. Tests replace it;
+  // while empty an install does nothing here.
+  std::function<Status(const database::Server&, const database::Game&, int folderFd)> enforceBedrockTransport;
   // Project Zomboid's branch from its game settings: "legacy41" for "gameVersion" "b41".
   static std::string zomboidBranch(const std::map<std::string, std::string>& gameSettings);
 
  private:
   Result<std::string> installInto(FolderIdentities::Restoring& folder, const database::Server& server,
                                   const database::Game& game, bool validate,
-                                  const std::function<void(const std::string&)>& line, std::string_view marker);
+                                  const std::function<void(const std::string&)>& line, std::string_view marker,
+                                  const ThenFunc& then);
 
   Core& core_;
   const Later<AutoUpdates>& autoUpdates_;

@@ -398,10 +398,11 @@ AutoUpdateEnd AutoUpdates::autoUpdateServer(int64_t serverId) {
     const auto held = std::move(*claimed->claim);  // let go before the restart below
     const Server& current = claimed->server;
     Status installedNow = ok();
-    if (auto v = install_.installFiles(current, game, false, nullptr, steam ? "" : *latest); !v)
+    auto after = [&](int folderFd) {
+      if (!steam) afterDirectUpdate(current, game, folderFd);
+    };
+    if (auto v = install_.installFiles(current, game, false, nullptr, steam ? "" : *latest, after); !v)
       installedNow = fail(v.error());
-    else if (!steam)
-      afterDirectUpdate(current, game);
     if (!installedNow) {
       autoLog(serverId, "error", "Auto-update failed: " + installedNow.error().message);
     } else {
@@ -418,9 +419,9 @@ AutoUpdateEnd AutoUpdates::autoUpdateServer(int64_t serverId) {
   return end;
 }
 
-void AutoUpdates::afterDirectUpdate(const Server& server, const Game& game) {
+void AutoUpdates::afterDirectUpdate(const Server& server, const Game& game, int folderFd) {
   if (!install_.enforceBedrockTransport) return;
-  if (auto st = install_.enforceBedrockTransport(server, game); !st)
+  if (auto st = install_.enforceBedrockTransport(server, game, folderFd); !st)
     autoLog(server.ID, "error", "Auto-update: couldn't set the Bedrock network transport: " + st.error().message);
 }
 

@@ -134,7 +134,8 @@ class AutoUpdates {
   void startAutoUpdateJob(int64_t serverId, std::function<void(AutoUpdateEnd)> then);
   // One update job: versions compared, players warned, the server stopped, updated and started.
   AutoUpdateEnd autoUpdateServer(int64_t serverId);
-  void afterDirectUpdate(const database::Server& server, const database::Game& game);
+  // The transport forced into the folder the update wrote, open at folderFd.
+  void afterDirectUpdate(const database::Server& server, const database::Game& game, int folderFd);
   Core& core_;
   Commands& commands_;
   Install& install_;

@@ -352,9 +352,10 @@ Status Servers::startServer(int64_t id) {
   if (!folder) return fail(folder.error());
   if (installsWithSteamCMD(*game))
     if (auto u = install_.updateBeforeStart(*server, *game); !u) return u;
-  if (auto st = gameSettings_.applyGameSettings(*server, *game); !st) return st;
-  // The pre-start work goes by the path: it counts only while the path still names the folder.
   const int at = folder->get();
+  if (auto st = gameSettings_.applyGameSettings(*server, *game, at); !st) return st;
+  // The pre-start work is done in the folder opened here; it counts only while the path still
+  // names that folder.
   return core_.pm->Start(*server, *game, std::make_shared<ServerClaims::Claim>(std::move(running)),
                          {at, [&] { return core_.folders.stillAt(*server, at); }});
 }

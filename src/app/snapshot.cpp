@@ -65,7 +65,8 @@ Result<Snapshot> Snapshots::createSnapshot(int64_t serverId, const std::string& 
   const auto* server = &claimed->server;
   if (trimAscii(server->Directory).empty()) return fail("server has no directory");
 
-  // As for a backup: checked on the folder itself, and asked again once the copy is made.
+  // As for a backup: checked on the folder itself, copied through that descriptor, and asked
+  // again once the copy is made.
   auto checked = core_.folders.open(*server, false);
   if (!checked) return fail(checked.error());
 
@@ -88,7 +89,7 @@ Result<Snapshot> Snapshots::createSnapshot(int64_t serverId, const std::string& 
     if (::mkdirat(ownerFd->get(), staging.c_str(), 0755) == 0) break;
     if (errno != EEXIST || attempt == 16) return fail(files::errnoText("mkdir", staging, errno));
   }
-  auto copied = archive::copyTree(server->Directory, paths::join(owner, staging), core_.stopToken());
+  auto copied = archive::copyTree(checked->get(), server->Directory, paths::join(owner, staging), core_.stopToken());
   if (copied)
     if (auto there = core_.folders.stillAt(*server, checked->get()); !there) copied = fail(there.error());
   // The copy is on disk before it takes its name.

@@ -74,10 +74,16 @@ Status walk(int rootFd, std::string_view shownRoot, const Visitor& visit, bool s
   return walkFolder(rootFd, "", shownRoot, visit, skipUnreadable, vanished);
 }
 
-Result<std::string> realFolder(const std::string& path) {
+Result<std::string> realFolder(const std::string& path, std::string_view shown) {
   char buf[PATH_MAX];
-  if (!::realpath(path.c_str(), buf)) return fail(files::errnoText("realpath", path, errno));
+  if (!::realpath(path.c_str(), buf)) return fail(files::errnoText("realpath", shown.empty() ? path : shown, errno));
   return std::string(buf);
+}
+
+Result<Fd> reopenFolder(int fd, std::string_view shown) {
+  Fd own(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own) return fail(files::errnoText("open", shown, errno));
+  return own;
 }
 
 Result<Opened> openSource(const std::string& realRoot, const std::string& rootPath,
@@ -363,19 +369,16 @@ class Copiers {
 
 }  // namespace
 
-Result<std::vector<std::string>> copyTree(const std::string& source, const std::string& target,
-                                          std::stop_token stop, Vanished vanished, unsigned threads) {
-  if (auto m = files::makeDirs(target, 0755); !m) return fail(m.error());
-  auto dst = files::openFolder(target);
-  if (!dst) return fail(dst.error());
-  return copyTreeInto(source, dst->get(), std::move(stop), vanished, threads);
-}
+namespace {
 
-Result<std::vector<std::string>> copyTreeInto(const std::string& source, int targetFd, std::stop_token stop,
-                                              Vanished vanished, unsigned threads) {
-  auto src = files::openFolder(source);
+// The copy from the folder open at sourceFd: its links resolved by its magic link, texts naming
+// it `shown`.
+Result<std::vector<std::string>> copyFrom(int sourceFd, const std::string& shown, int targetFd, std::stop_token stop,
+                                          Vanished vanished, unsigned threads) {
+  auto src = reopenFolder(sourceFd, shown);
   if (!src) return fail(src.error());
-  auto realRoot = realFolder(source);
+  const std::string source = files::heldPath(src->get());
+  auto realRoot = realFolder(source, shown);
   if (!realRoot) return fail(realRoot.error());
   if (threads == 0) threads = usableCores();
   threads = std::min(threads, 16u);
@@ -383,7 +386,7 @@ Result<std::vector<std::string>> copyTreeInto(const std::string& source, int tar
   // Target folders by the relative path of the source folder they mirror.
   std::vector<std::pair<std::string, std::shared_ptr<Fd>>> open;  // the current chain of folders, root first
   open.emplace_back("", std::make_shared<Fd>(::fcntl(targetFd, F_DUPFD_CLOEXEC, 0)));
-  if (open.back().second->get() < 0) return fail(files::errnoText("dup", source, errno));
+  if (open.back().second->get() < 0) return fail(files::errnoText("dup", shown, errno));
   auto targetParent = [&](const std::string& rel) -> const std::shared_ptr<Fd>& {
     const std::string parent = rel.find('/') == std::string::npos ? "" : paths::dirName(rel);
     while (open.size() > 1 && open.back().first != parent) open.pop_back();
@@ -394,7 +397,7 @@ Result<std::vector<std::string>> copyTreeInto(const std::string& source, int tar
   BackgroundFlush flush(threads);
   Copiers copiers(threads > 1 ? threads : 0, flush, stop);
   size_t index = 0;
-  auto st = walk(src->get(), source, [&](const WalkEntry& e) -> Result<bool> {
+  auto st = walk(src->get(), shown, [&](const WalkEntry& e) -> Result<bool> {
     if (isStagingName(e.name)) return false;
     ++index;
     if (copiers.stopped()) return fail(std::string(kNotFinished));
@@ -416,6 +419,30 @@ Result<std::vector<std::string>> copyTreeInto(const std::string& source, int tar
   }, false, vanished);
   if (auto done = copiers.finish(st ? Copiers::kNone : index, st); !done) return fail(done.error());
   return skipped;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> copyTree(const std::string& source, const std::string& target,
+                                          std::stop_token stop, Vanished vanished, unsigned threads) {
+  auto src = files::openFolder(source);
+  if (!src) return fail(src.error());
+  return copyTree(src->get(), source, target, std::move(stop), vanished, threads);
+}
+
+Result<std::vector<std::string>> copyTree(int sourceFd, const std::string& shownSource, const std::string& target,
+                                          std::stop_token stop, Vanished vanished, unsigned threads) {
+  if (auto m = files::makeDirs(target, 0755); !m) return fail(m.error());
+  auto dst = files::openFolder(target);
+  if (!dst) return fail(dst.error());
+  return copyFrom(sourceFd, shownSource, dst->get(), std::move(stop), vanished, threads);
+}
+
+Result<std::vector<std::string>> copyTreeInto(const std::string& source, int targetFd, std::stop_token stop,
+                                              Vanished vanished, unsigned threads) {
+  auto src = files::openFolder(source);
+  if (!src) return fail(src.error());
+  return copyFrom(src->get(), source, targetFd, std::move(stop), vanished, threads);
 }
 
 int64_t dirSize(const std::string& folder) {

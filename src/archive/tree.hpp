@@ -71,8 +71,12 @@ struct Opened {
 Result<Opened> openSource(const std::string& realRoot, const std::string& rootPath,
                           const WalkEntry& e);
 
-// The folder's real path with every link resolved.
-Result<std::string> realFolder(const std::string& path);
+// The folder's real path with every link resolved; errors name `shown` when given.
+Result<std::string> realFolder(const std::string& path, std::string_view shown = {});
+
+// A descriptor of its own for the folder open at fd (shown as `shown`), so that listing it moves
+// no offset of the caller's.
+Result<files::Fd> reopenFolder(int fd, std::string_view shown);
 
 // Copies the tree at source into target (made with its parents, 0755 before the umask). Folders
 // are made as they are met, empty ones too, and the sources opened in walk order; workers create
@@ -93,6 +97,11 @@ Result<std::vector<std::string>> copyTree(const std::string& source, const std::
 // The same into the folder targetFd, which stays open: nothing is reached by the target's path.
 Result<std::vector<std::string>> copyTreeInto(const std::string& source, int targetFd, std::stop_token stop = {},
                                               Vanished vanished = Vanished::Skip, unsigned threads = 0);
+// The same from the folder open at sourceFd, read through that descriptor whatever its path names
+// meanwhile; texts name it shownSource.
+Result<std::vector<std::string>> copyTree(int sourceFd, const std::string& shownSource, const std::string& target,
+                                          std::stop_token stop = {}, Vanished vanished = Vanished::Skip,
+                                          unsigned threads = 0);
 
 // The sum of the sizes of every entry below the folder that is not a folder (a link counts with
 // its own size); what cannot be read is left out, so this never fails.

@@ -93,9 +93,6 @@ Status room(uint64_t total, const std::string& probed, const std::string& shown,
   return ok();
 }
 
-// The folder open at fd by its magic link.
-std::string heldPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 }  // namespace
 
 Status checkRoom(const std::string& archivePath, Format format, const std::string& folder) {
@@ -115,7 +112,7 @@ Status checkRoomFor(uint64_t total, const std::string& folder, std::string_view 
 }
 
 Status checkRoomFor(uint64_t total, int folderFd, const std::string& shown, std::string_view what) {
-  return room(total, heldPath(folderFd), shown, what);
+  return room(total, files::heldPath(folderFd), shown, what);
 }
 
 Status writeEntryData(::archive* a, archive_entry* entry, int fd, std::string_view shown,

@@ -256,7 +256,16 @@ Result<ZipStats> zipDir(const std::string& folder, int fd, const std::string& sh
                         unsigned threads, std::stop_token stop) {
   auto root = files::openFolder(folder);
   if (!root) return fail(root.error());
-  auto realRoot = realFolder(folder);
+  return zipDir(root->get(), folder, fd, shownArchive, threads, std::move(stop));
+}
+
+Result<ZipStats> zipDir(int folderFd, const std::string& shownFolder, int fd, const std::string& shownArchive,
+                        unsigned threads, std::stop_token stop) {
+  auto root = reopenFolder(folderFd, shownFolder);
+  if (!root) return fail(root.error());
+  // Links are resolved by the folder's magic link: beneath the folder open here.
+  const std::string folder = files::heldPath(root->get());
+  auto realRoot = realFolder(folder, shownFolder);
   if (!realRoot) return fail(realRoot.error());
   if (threads == 0) threads = usableCores();
 
@@ -293,7 +302,7 @@ Result<ZipStats> zipDir(const std::string& folder, int fd, const std::string& sh
     };
 
     std::jthread reader([&] {
-      readStatus = walk(root->get(), folder, [&](const WalkEntry& e) -> Result<bool> {
+      readStatus = walk(root->get(), shownFolder, [&](const WalkEntry& e) -> Result<bool> {
         if (isStagingName(e.name)) return false;
         if (S_ISDIR(e.st.st_mode)) return true;
         auto src = openSource(*realRoot, folder, e);

@@ -32,6 +32,10 @@ struct ZipStats {
 // chunk, and the archive fails with kStopped (tree.hpp).
 Result<ZipStats> zipDir(const std::string& folder, int fd, const std::string& shownArchive,
                         unsigned threads = 0, std::stop_token stop = {});
+// The same for the folder open at folderFd, read through that descriptor whatever its path names
+// meanwhile; texts name it shownFolder.
+Result<ZipStats> zipDir(int folderFd, const std::string& shownFolder, int fd, const std::string& shownArchive,
+                        unsigned threads = 0, std::stop_token stop = {});
 
 // The processors this process may run on.
 unsigned usableCores();

@@ -29,6 +29,8 @@ void Fd::reset(int fd) {
   fd_ = fd;
 }
 
+std::string heldPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 std::string errnoText(std::string_view op, std::string_view path, int err) {
   const char* desc = strerrordesc_np(err);
   std::string text = desc ? desc : "errno " + std::to_string(err);

@@ -216,6 +216,11 @@ std::optional<FolderIdentity> parseIdentity(std::string_view text);
 // udev's links; "" where neither tells.
 std::string deviceVolume(dev_t device);
 
+// The folder open at fd by its magic link ("/proc/self/fd/<n>"): a name by which this process
+// reaches that very folder, even once its path names another. For work below a module that
+// takes paths; texts the user sees name the folder by its own path, never by this one.
+std::string heldPath(int fd);
+
 // "errno text" for messages: "open /x: no such file or directory" style (lower-case strerror).
 std::string errnoText(std::string_view op, std::string_view path, int err);
 

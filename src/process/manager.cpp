@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "process/lifetime.hpp"
@@ -120,7 +121,7 @@ Status Manager::startLocked(database::Server& server, database::Game& game, std:
   const std::string folder = server.Directory;
   // Where this process looks into the folder: the opened one itself, through its magic link, when
   // the caller holds it.
-  const std::string at = folderFd >= 0 ? "/proc/self/fd/" + std::to_string(folderFd) : folder;
+  const std::string at = folderFd >= 0 ? files::heldPath(folderFd) : folder;
   struct stat st;
   if (::stat(at.c_str(), &st) != 0) return fail("server directory not found: " + folder);
   // A server an earlier run left behind (or any other program) is still writing this world.
@@ -130,7 +131,7 @@ Status Manager::startLocked(database::Server& server, database::Game& game, std:
 
   std::optional<ZomboidLaunch> zomboid;
   if (game.Slug == "project-zomboid" && hooks_.prepareZomboid) {
-    auto prepared = hooks_.prepareZomboid(server, game);
+    auto prepared = hooks_.prepareZomboid(server, game, folderFd);
     if (!prepared) return fail(prepared.error().wrap("prepare Project Zomboid"));
     zomboid = std::move(*prepared);
   }

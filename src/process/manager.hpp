@@ -48,8 +48,9 @@ struct Hooks {
   OpenSealedFunc openSealed;
   // First-run files of the game (a failure only warns).
   std::function<Status(const database::Server&, const database::Game&)> runBootstrap;
-  // Launch preparation of "project-zomboid"; unset: it launches like any other game.
-  std::function<Result<ZomboidLaunch>(const database::Server&, const database::Game&)>
+  // Launch preparation of "project-zomboid", given the server's folder as the start holds it (-1
+  // when it holds none); unset: it launches like any other game.
+  std::function<Result<ZomboidLaunch>(const database::Server&, const database::Game&, int folderFd)>
       prepareZomboid;
   // Per-server tasks started after the readers and the exit watcher, in this order. Each runs
   // its loop through Manager::spawnTask and ends once inst->exitToken() is stopped.
@@ -64,8 +65,8 @@ void startSampler(Manager& mgr, const std::shared_ptr<Instance>& inst);
 
 // The server's folder as the caller of a start opened and checked it: the executable is found and
 // made executable through fd and the child works in it, whatever the path names meanwhile.
-// stillThere, when set, is asked last before the process is started, after the preparations that
-// go by the path: its error fails the start.
+// stillThere, when set, is asked last before the process is started, after the preparations made
+// through fd: its error fails the start.
 struct HeldFolder {
   int fd = -1;
   std::function<Status()> stillThere;

@@ -1,5 +1,6 @@
 #include "process/zomboid.hpp"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 
@@ -142,7 +143,7 @@ Status upsertFlatIni(int rootFd, const std::string& rel, const std::map<std::str
 }
 
 Result<ZomboidLaunch> prepareZomboid(const ZomboidDB& db, const database::Server& server,
-                                     const database::Game& game) {
+                                     const database::Game& game, int folderFd) {
   auto password = zomboidAdminPassword(db, server.ID);
   if (!password) return fail(password.error());
   auto settings = zomboidSettings(db, server.ID);
@@ -154,6 +155,11 @@ Result<ZomboidLaunch> prepareZomboid(const ZomboidDB& db, const database::Server
   const std::string name = zomboidServerName(server);
   const std::string gameDir = paths::join(server.Directory, "Zomboid");
   auto root = [&]() -> Result<files::Fd> {
+    if (folderFd >= 0) {
+      files::Fd own(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
+      if (!own) return fail(files::errnoText("dup", server.Directory, errno));
+      return own;
+    }
     if (auto d = files::makeDirs(server.Directory, 0755); !d) return fail(d.error());
     return files::openFolder(server.Directory);
   }();

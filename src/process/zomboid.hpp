@@ -61,8 +61,10 @@ std::vector<std::string> splitModList(std::string_view text, bool mods, bool bac
 // written through no symbolic link, and keeps its mode.
 Status upsertFlatIni(int rootFd, const std::string& rel, const std::map<std::string, std::string>& values);
 
-// Everything before a start ("prepare Project Zomboid: " is added by the manager).
+// Everything before a start ("prepare Project Zomboid: " is added by the manager). folderFd is the
+// server's folder as the start opened and checked it, where the files are written whatever its
+// path names meanwhile; without one (-1) the folder is made where missing and opened by its path.
 Result<ZomboidLaunch> prepareZomboid(const ZomboidDB& db, const database::Server& server,
-                                     const database::Game& game);
+                                     const database::Game& game, int folderFd = -1);
 
 }  // namespace mavol::process

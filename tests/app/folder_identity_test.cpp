@@ -280,6 +280,74 @@ TEST_F(FolderHeld, ABackupOrSnapshotWhoseFolderGoesAfterItsCheckIsNotMade) {
   EXPECT_TRUE(fs::is_empty(app.core.cfg.BackupsDir));
 }
 
+// A start's settings go into the folder it checked, never into one found at the path after the
+// check (where a disk's bare mount point may hold stale files of its own): the start is refused
+// with the "not there" text and what stands at the path is left as it was.
+TEST_F(FolderHeld, AStartWritesItsSettingsOnlyInTheFolderItChecked) {
+  const struct {
+    const char* slug;
+    const char* written;  // the file the start's settings write
+    bool planted;         // whether the folder at the path holds that file too
+  } cases[] = {
+      {"terraria", "serverconfig.txt", false},
+      {"minecraft-bedrock", "server.properties", true},  // its settings and the transport write only an existing file
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slug);
+    const std::string folder = root + "/" + c.slug, away = folder + "-away";
+    const auto s = inPlaceServer(folder, catalogueGame(c.slug));
+    writeText(folder + "/" + c.written, "checked=1\n");
+    ASSERT_TRUE(app.core.db->SetSetting(database::serverKey(s.ID, "game_settings"), R"({"transport":"nethernet"})"));
+    app.core.folders.afterOpen = [&, done = false](const database::Server&) mutable {
+      if (std::exchange(done, true)) return;
+      fs::rename(folder, away);
+      fs::create_directory(folder);
+      if (c.planted) writeText(folder + "/" + c.written, "planted=1\n");
+    };
+    EXPECT_EQ(errorOf(app.servers.StartServer(s.ID)), notThere(folder));
+    app.core.folders.afterOpen = nullptr;
+    EXPECT_FALSE(app.core.pm->IsRunning(s.ID));
+    if (c.planted) EXPECT_EQ(readText(folder + "/" + c.written), "planted=1\n") << "written at the path";
+    else EXPECT_TRUE(fs::is_empty(folder)) << "written at the path";
+    EXPECT_NE(readText(away + "/" + c.written).find("port="), std::string::npos) << "not written in the folder checked";
+    putBack(folder, away);
+  }
+}
+
+// A backup or a snapshot reads the folder it checked, never one found at the path after the
+// check: here one it could not read whole (a link in it leads to a folder), whose read error would
+// show instead of the "not there" text.
+TEST_F(FolderHeld, ABackupOrSnapshotReadsOnlyTheFolderItChecked) {
+  const std::string folder = root + "/vale", away = root + "/vale-away";
+  fill(folder, "v1");
+  const auto s = importInPlace(folder);
+  const struct {
+    const char* name;
+    std::function<std::string()> work;
+  } cases[] = {
+      {"backup", [&] { return errorOf(app.backups.CreateBackup(s.ID)); }},
+      {"snapshot", [&] { return snapshot(s.ID); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.core.folders.afterOpen = [&, done = false](const database::Server&) mutable {
+      if (std::exchange(done, true)) return;
+      fs::rename(folder, away);
+      fill(folder, "planted");
+      fs::create_directory_symlink(".", folder + "/loop");
+    };
+    EXPECT_EQ(c.work(), notThere(folder));
+    app.core.folders.afterOpen = nullptr;
+    putBack(folder, away);
+  }
+  EXPECT_TRUE(app.core.db->ListBackups(s.ID).value().empty());
+  EXPECT_TRUE(app.core.db->ListSnapshots(s.ID).value().empty());
+  EXPECT_TRUE(fs::is_empty(app.core.cfg.BackupsDir));
+  // Read through the descriptor, the folder still backs up whole.
+  ASSERT_TRUE(app.backups.CreateBackup(s.ID));
+  EXPECT_EQ(snapshot(s.ID), "");
+}
+
 // Another folder at the path, one that holds files too, is not the server's: the Files tab's reads
 // and writes and every work are refused with the "not there" text and the offer to take it, and
 // nothing is written there.

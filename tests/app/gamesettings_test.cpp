@@ -6,6 +6,7 @@
 
 #include "app/gamesettings.hpp"
 #include "app/server_fixture.hpp"
+#include "common/dirs.hpp"
 #include "common/text.hpp"
 #include "gamesettings/values.hpp"
 #include "secretbox/secretbox.hpp"
@@ -47,7 +48,8 @@ class GameSettings : public AppServers {
   Status apply(int64_t id) {
     auto s = app.core.db->GetServer(id);
     auto g = app.core.db->GetGame(s->GameID);
-    return app.gameSettings.applyGameSettings(*s, *g);
+    auto folder = app.core.folders.open(*s, false);  // as the start holds it
+    return app.gameSettings.applyGameSettings(*s, *g, folder ? folder->get() : -1);
   }
 };
 
@@ -253,7 +255,8 @@ TEST_F(GameSettings, BedrockTransport) {
   writeText(s.Directory + "/server.properties", "server-name=x\ntransport=raknet\n");
   ASSERT_TRUE(app.core.db->SetSetting(database::serverKey(s.ID, "game_settings"), R"({"transport":"NetherNet "})"));
   EXPECT_EQ(app.gameSettings.bedrockTransportChoice(s.ID), "nethernet");
-  ASSERT_TRUE(app.install.enforceBedrockTransport(s, catalogueGame("minecraft-bedrock")));
+  ASSERT_TRUE(app.install.enforceBedrockTransport(s, catalogueGame("minecraft-bedrock"),
+                                                  files::openFolder(s.Directory)->get()));
   EXPECT_EQ(readText(s.Directory + "/server.properties"),
             "server-name=x\ntransport=nethernet\n\nserver-udp-ports=19132");
   EXPECT_TRUE(app::bedrockUsesNetherNet(s.Directory));
@@ -395,14 +398,14 @@ TEST_F(GameSettings, ZomboidStartSealsTheAdminPasswordItMakes) {
   process::Hooks hooks;
   app.gameSettings.addLaunchHooks(hooks);
   auto s = server("project-zomboid");
-  auto launch = hooks.prepareZomboid(s, catalogueGame("project-zomboid"));
+  auto launch = hooks.prepareZomboid(s, catalogueGame("project-zomboid"), -1);
   ASSERT_TRUE(launch) << errorOf(launch);
   const std::string key = database::serverKey(s.ID, "rcon_password");
   const std::string stored = app.core.db->GetSettingDefault(key, "");
   EXPECT_TRUE(stored.starts_with(secretbox::kSealedPrefix)) << stored;
   EXPECT_EQ(app.core.getSecret(key), launch->Password);
   EXPECT_EQ(app.commands.GetServerSetting(s.ID, "rcon_password"), std::string(secretbox::kMask));
-  auto again = hooks.prepareZomboid(s, catalogueGame("project-zomboid"));
+  auto again = hooks.prepareZomboid(s, catalogueGame("project-zomboid"), -1);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Password, launch->Password);
   EXPECT_NE(readText(s.Directory + "/Zomboid/Server/My_project-zomboid.ini").find("RCONPassword=" + launch->Password),

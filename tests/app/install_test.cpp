@@ -299,7 +299,7 @@ class DirectInstalls : public Installs {
 TEST_F(DirectInstalls, WritesTheInstalledVersionAndRunsTheTransportHook) {
   https->serve("/api/get/dedicated-servers-names", R"(["terraria-server-1449.zip"])");
   const auto s = fakeServer(catalogueGame("terraria"), "Terra");
-  app.install.enforceBedrockTransport = [](const database::Server&, const database::Game&) -> Status {
+  app.install.enforceBedrockTransport = [](const database::Server&, const database::Game&, int) -> Status {
     return fail("server.properties is read-only");
   };
   ASSERT_TRUE(app.install.InstallServerFiles(s.ID));
@@ -376,6 +376,36 @@ TEST_F(DirectInstalls, AFolderReplacedAfterItsCheckGetsNothingAndIsNotAnsweredFo
       EXPECT_FALSE(fs::exists(away + "/" + std::string(autoupdate::kMarkerFile)));
     }
   }
+}
+
+}  // namespace
+}  // namespace mavol::testing
+
+namespace mavol::testing {
+namespace {
+
+// The transport step after an install goes into the folder installed, by its descriptor: one
+// replaced just as the step begins gets it there, nothing lands at the path, and the install is not
+// answered for.
+TEST_F(DirectInstalls, TheTransportStepWritesTheFolderInstalledAndIsAskedForAfter) {
+  https->serve("/api/get/dedicated-servers-names", R"(["terraria-server-1449.zip"])");
+  const auto s = fakeServer(catalogueGame("terraria"), "Transport");
+  const std::string folder = s.Directory, away = root + "/away-transport";
+  writeText(folder + "/server.properties", "transport=raknet\n");
+  ASSERT_TRUE(app.core.db->SetSetting(database::serverKey(s.ID, "game_settings"), R"({"transport":"nethernet"})"));
+  const auto bedrock = catalogueGame("minecraft-bedrock");
+  app.install.enforceBedrockTransport = [&](const database::Server& server, const database::Game&, int folderFd) {
+    fs::rename(folder, away);
+    fs::create_directory(folder);
+    return app.gameSettings.bedrockTransport(server, bedrock, folderFd);
+  };
+  ASSERT_TRUE(app.install.InstallServerFiles(s.ID));
+  ASSERT_TRUE(waitDone(s.ID));
+  app.install.enforceBedrockTransport = nullptr;
+  EXPECT_EQ(doneOf(s.ID)["error"], "this server's folder \"" + folder +
+                                       "\" is not there now: mount the disk, or put the folder back, then try again");
+  EXPECT_TRUE(fs::is_empty(folder)) << "written at the path";
+  EXPECT_NE(readText(away + "/server.properties").find("transport=nethernet"), std::string::npos);
 }
 
 }  // namespace

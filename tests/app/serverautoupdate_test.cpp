@@ -330,7 +330,7 @@ class DirectAutoUpdate : public AutoUpdate {
     writeZip(certs / "t.zip", {{ArchiveEntry::File, "1449/Linux/TerrariaServer.bin.x86_64", "bin", 0755}});
     https.serve("/api/download/pc-dedicated-server/terraria-server-1449.zip", *files::readFile(certs / "t.zip"));
     https.serve("/api/get/dedicated-servers-names", R"(["terraria-server-1449.zip"])");
-    app.install.enforceBedrockTransport = [](const database::Server&, const database::Game&) -> Status {
+    app.install.enforceBedrockTransport = [](const database::Server&, const database::Game&, int) -> Status {
       return fail("server.properties is read-only");
     };
   }

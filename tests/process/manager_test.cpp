@@ -382,7 +382,7 @@ TEST_F(ManagerTest, HooksRunInOrder) {
 TEST_F(ManagerTest, ZomboidLaunchWrapsTheArguments) {
   std::string report = tmp / "report.json";
   Hooks h;
-  h.prepareZomboid = [&](const database::Server&, const database::Game&) -> Result<ZomboidLaunch> {
+  h.prepareZomboid = [&](const database::Server&, const database::Game&, int) -> Result<ZomboidLaunch> {
     ZomboidLaunch z;
     z.JVM = {"-Xmx4g"};
     z.Extra = {"-servername", "pz"};
@@ -399,7 +399,7 @@ TEST_F(ManagerTest, ZomboidLaunchWrapsTheArguments) {
   EXPECT_EQ((*j)["argv"], Json({dir + "/fake_server", "-Xmx4g", "--report", report, "-port",
                                 "25565", "-servername", "pz"}));
 
-  h.prepareZomboid = [](const database::Server&, const database::Game&) -> Result<ZomboidLaunch> {
+  h.prepareZomboid = [](const database::Server&, const database::Game&, int) -> Result<ZomboidLaunch> {
     return fail("no password");
   };
   mgr->SetHooks(h);

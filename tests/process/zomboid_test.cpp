@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 
+#include "common/dirs.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "process/fixture.hpp"
@@ -220,8 +221,8 @@ class ZomboidStartTest : public ProcessTest {
   }
   void useHooks(std::string password = "secret") {
     Hooks h;
-    h.prepareZomboid = [this](const database::Server& s, const database::Game& g) {
-      return prepareZomboid(access(), s, g);
+    h.prepareZomboid = [this](const database::Server& s, const database::Game& g, int folderFd) {
+      return prepareZomboid(access(), s, g, folderFd);
     };
     h.startPlayerPollers = [this, password](Manager& m, const std::shared_ptr<Instance>& inst,
                                             const ZomboidLaunch* z) {
@@ -273,6 +274,26 @@ TEST_F(ZomboidStartTest, TheLaunchPutsTheHeapFirstAndThePreparedArgumentsLast) {
   EXPECT_EQ(std::find(b41.begin(), b41.end(), "-Djava.library.path=natives/:linux64/:.") - b41.begin(), 8);
   ASSERT_TRUE(mgr->Stop(s.ID));
   ASSERT_TRUE(waitExitHandled(s.ID));
+}
+
+// The preparation writes the folder the start holds, whatever its path names meanwhile: a folder
+// replaced after the caller opened it gets the ini there, and nothing lands at the path.
+TEST_F(ZomboidStartTest, ThePreparationWritesTheHeldFolderNotThePath) {
+  useHooks();
+  const auto g = catalogueGame("project-zomboid");
+  const auto s = makeServer("PZ", "project-zomboid");
+  auto held = files::openFolder(dir);
+  ASSERT_TRUE(held);
+  const std::string away = dir + "-away";
+  fs::rename(dir, away);
+  fs::create_directory(dir);
+  auto st = mgr->Start(s, g, nullptr, HeldFolder{held->get(), [] { return Status(fail("gone")); }});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "gone");
+  EXPECT_TRUE(fs::is_empty(dir)) << "written at the path";
+  EXPECT_TRUE(fs::exists(away + "/Zomboid/Server/PZ.ini"));
+  fs::remove(dir);
+  fs::rename(away, dir);
 }
 
 TEST_F(ZomboidStartTest, PlayersAreCountedOverRconEvery20SecondsOnceTheServerIsReady) {

@@ -43,14 +43,6 @@ struct Place {
   Fd current;  // -1 when there is no file yet
 };
 
-Result<std::string> pathOfFd(int fd) {
-  char buf[PATH_MAX];
-  const std::string link = fmt::format("/proc/self/fd/{}", fd);
-  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-  if (n < 0) return fail(files::errnoText("readlink", link, errno));
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 Result<Place> locate(const Files::ServerPath& p) {
   if (p.rel == ".") return fail("that is a directory");
   Place out;
@@ -66,8 +58,8 @@ Result<Place> locate(const Files::ServerPath& p) {
     if (S_ISDIR(st.st_mode)) return fail("that is a directory");
     // The open stayed beneath the folder, so the file's real name lies inside it; writing there
     // replaces the file a link leads to rather than the link.
-    auto real = pathOfFd(out.current.get());
-    auto realRoot = pathOfFd(out.root.get());
+    auto real = files::pathOf(out.current.get());
+    auto realRoot = files::pathOf(out.root.get());
     if (!real) return fail(real.error());
     if (!realRoot) return fail(realRoot.error());
     if (!paths::isStrictlyInside(*realRoot, *real)) return fail("path escapes the server directory");

@@ -36,14 +36,6 @@ using files::removeBeneath;
 
 namespace {
 
-// The real path of what fd stands for.
-Result<std::string> fdPath(int fd) {
-  char buf[PATH_MAX + 1];
-  const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, PATH_MAX);
-  if (n <= 0) return fail(files::errnoText("readlink", "/proc/self/fd", errno));
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 std::string tooLarge(int64_t size) {
   return fmt::format("file is too large to edit ({} KB)", size / 1024);
 }
@@ -167,8 +159,8 @@ Status Files::WriteFile(int64_t id, const std::string& relPath, const std::strin
   }
   if (!at && !at.error().is(ErrorKind::NotFound)) return fail(at.error());
   if (at) {
-    auto real = fdPath(at->get());
-    auto top = fdPath(root->get());
+    auto real = files::pathOf(at->get());
+    auto top = files::pathOf(root->get());
     if (!real || !top || !paths::isStrictlyInside(*top, *real)) return fail("cannot resolve " + quote(relPath));
     rel = real->substr(top->size() + 1);
   }

@@ -31,6 +31,14 @@ void Fd::reset(int fd) {
 
 std::string heldPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+Result<std::string> pathOf(int fd) {
+  char buf[PATH_MAX];
+  const std::string link = heldPath(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n < 0) return fail(errnoText("readlink", link, errno));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 std::string errnoText(std::string_view op, std::string_view path, int err) {
   const char* desc = strerrordesc_np(err);
   std::string text = desc ? desc : "errno " + std::to_string(err);

@@ -220,6 +220,8 @@ std::string deviceVolume(dev_t device);
 // reaches that very folder, even once its path names another. For work below a module that
 // takes paths; texts the user sees name the folder by its own path, never by this one.
 std::string heldPath(int fd);
+// Where the kernel says what fd stands for is now (its magic link read).
+Result<std::string> pathOf(int fd);
 
 // "errno text" for messages: "open /x: no such file or directory" style (lower-case strerror).
 std::string errnoText(std::string_view op, std::string_view path, int err);

@@ -57,24 +57,31 @@ std::optional<int64_t> setAsideRecord(std::string_view name) {
 std::string setAsideRecordName(const SetAside& what) { return what.kind + what.aside; }
 
 SetAsideFolder setAsideFolder(const SetAside& what, Result<Fd> opened) {
+  auto is = [](SetAsideFolder::State state) {
+    SetAsideFolder out;
+    out.state = state;
+    return out;
+  };
   const auto stored = what.identity.empty() ? std::nullopt : parseIdentity(what.identity);
   if (opened) {
     if (!what.identity.empty()) {
       const auto now = folderIdentity(opened->get(), what.dir);
-      if (!stored || !now || !identifies(*stored, *now)) return {SetAsideFolder::Away, {}};
+      if (!stored || !now || !identifies(*stored, *now)) return is(SetAsideFolder::Away);
     }
-    return {SetAsideFolder::There, std::move(*opened)};
+    auto there = is(SetAsideFolder::There);
+    there.fd = std::move(*opened);
+    return there;
   }
-  if (!opened.error().is(ErrorKind::NotFound)) return {SetAsideFolder::Unknown, {}};
-  if (what.identity.empty()) return {SetAsideFolder::Gone, {}};
+  if (!opened.error().is(ErrorKind::NotFound)) return is(SetAsideFolder::Unknown);
+  if (what.identity.empty()) return is(SetAsideFolder::Gone);
   auto up = openFolder(paths::dirName(paths::clean(what.dir)));
-  if (!stored || !up) return {SetAsideFolder::Away, {}};
+  if (!stored || !up) return is(SetAsideFolder::Away);
   const auto now = folderIdentity(up->get(), what.dir);
-  if (!now) return {SetAsideFolder::Away, {}};
+  if (!now) return is(SetAsideFolder::Away);
   // The same file system, asked of the folder above: only the inode differs.
   auto same = *stored;
   same.ino = now->ino;
-  return {identifies(same, *now) ? SetAsideFolder::Gone : SetAsideFolder::Away, {}};
+  return is(identifies(same, *now) ? SetAsideFolder::Gone : SetAsideFolder::Away);
 }
 
 std::string setAsideWaitsText(const SetAside& what) {

@@ -195,7 +195,7 @@ Result<Work> stageIn(const archive::Into& folder, archive::MoveGate& gate) {
   w.root = folder.path;
   w.rootFd = files::Fd(::fcntl(folder.fd, F_DUPFD_CLOEXEC, 0));
   if (!w.rootFd) return fail(files::errnoText("open", w.root, errno));
-  w.at = "/proc/self/fd/" + std::to_string(w.rootFd.get());
+  w.at = files::heldPath(w.rootFd.get());
   w.stillThere = folder.stillThere;
   auto staging = archive::Staging::make(w.rootFd.get(), w.root, archive::Work::Install, gate);
   if (!staging) return fail(staging.error());

@@ -575,7 +575,8 @@ Status MoveRecords::handOff(int dirFd, const files::SetAside& what, const std::f
   ticket->handoff = handoff;
   files::SetAsides asides(removals_);
   const std::function<Status()>* committing = &commit;
-  inBackground([ticket, fd, what, asides, committing]() mutable {
+  // The job alone holds the ticket, so that a job dropped unrun tells the wait below.
+  inBackground([ticket = std::move(ticket), fd, what, asides, committing]() mutable {
     const auto handoff = ticket->handoff;
     const Status removed = asides.remove(fd->get(), what, [&] {
       Status c = (*committing)();

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -1216,6 +1217,81 @@ TEST_F(CutWork, AStartUpPutBackIsSeenByACopyStartedDuringIt) {
   EXPECT_EQ(errorOf(refused), "an earlier rollback of this server was cut short and is being put back");
   second.shutdown();
   first.shutdown();
+}
+
+// Nor does any put-back of the start-up pass begin before then, in a task or otherwise: a copy
+// whose claims are not shared yet puts nothing back, however long its tasks are waited for.
+TEST_F(CutWork, NoStartUpPutBackBeginsBeforeTheClaimsAreShared) {
+  const auto s = server("Unshared");
+  auto snap = oldAndNew(s);
+  ASSERT_TRUE(snap) << errorOf(snap);
+  cutRollback(snap->Path, s.Directory, kCutFiles + 1);
+  const auto mixed = tally(s.Directory);
+  ASSERT_GT(mixed.count("N"), 0u);
+  app.shutdown();
+
+  app::Core unshared;
+  unshared.cfg = app.core.cfg;
+  auto db = database::DB::Open(unshared.cfg.DBPath);
+  ASSERT_TRUE(db) << errorOf(db);
+  unshared.db = *db;
+  ASSERT_TRUE(unshared.moves.open(paths::join(unshared.cfg.DataDir, "moves")));
+  unshared.cutWork.settleAtStart();
+  (void)unshared.stopTasks(std::chrono::seconds(60));
+  unshared.joinTasks();
+  EXPECT_EQ(tally(s.Directory), mixed) << "put back before this copy's claims were shared";
+  EXPECT_TRUE(unshared.moves.records.pendingFor(s.Directory));
+  unshared.moves.close();
+}
+
+// A copy closed while its start-up put-back runs past the tasks' grace ends all the same: the
+// put-back's removal of what it replaced, handed to a background task that can no longer start,
+// is told so rather than waited for; the next start finishes the work.
+TEST_F(CutWork, AClosingCopyWhosePutBackRunsOnStillEnds) {
+  const auto s = server("Closing");
+  auto snap = oldAndNew(s);
+  ASSERT_TRUE(snap) << errorOf(snap);
+  cutRollback(snap->Path, s.Directory, kCutFiles + 1);
+  app.shutdown();
+
+  Hold h;
+  hold = &h;
+  archive::setMoveHook(holdPutBack);
+  auto closing = std::make_unique<app::App>();
+  FakeShell closingShell;
+  closing->startup(closingShell);
+  ASSERT_TRUE(h.waitReached()) << "nothing put the rollback back";
+  const std::stop_token stopped = closing->core.stopToken();
+  std::promise<void> ended;
+  auto done = ended.get_future();
+  std::thread closer([&closing, &ended] {
+    closing->shutdown();
+    closing.reset();
+    ended.set_value();
+  });
+  // Let go only once the tasks take no more: the removal's hand-off then finds none to run it.
+  EXPECT_TRUE(eventually([&] { return stopped.stop_requested(); }));
+  h.release();
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    closer.detach();
+    FAIL() << "the closing copy never ended";
+  }
+  closer.join();
+  archive::setMoveHook(nullptr);
+
+  FakeShell nextShell;
+  app::App next;
+  next.startup(nextShell);
+  ASSERT_TRUE(nextShell.fatals.empty());
+  database::User admin;
+  admin.ID = 1;
+  admin.Username = "alice";
+  admin.Role = "admin";
+  next.core.setUser(admin);
+  EXPECT_TRUE(eventually([&] { return listed(next).empty() && ownNames(s.Directory).empty(); }))
+      << listed(next).dump();
+  EXPECT_EQ(tally(s.Directory), (std::map<std::string, int>{{"O", kCutFiles}}));
+  next.shutdown();
 }
 
 // A cut that a copy beside a live one finds, or that the live one has not come to yet, is shown on

@@ -957,6 +957,23 @@ class CutWork : public Backups {
     in.Directory = dir;
     return app.core.db->CreateServer(in).value();
   }
+  // A server whose rollback of kCutFiles files a cut ended midway, this copy closed after it.
+  database::Server cutMidway(const std::string& name) {
+    const auto s = server(name);
+    auto snap = oldAndNew(s);
+    EXPECT_TRUE(snap) << errorOf(snap);
+    if (snap) cutRollback(snap->Path, s.Directory, kCutFiles + 1);
+    EXPECT_GT(tally(s.Directory).count("N"), 0u) << "cut midway";
+    app.shutdown();
+    return s;
+  }
+  static void signInAdmin(app::App& of) {
+    database::User admin;
+    admin.ID = 1;
+    admin.Username = "alice";
+    admin.Role = "admin";
+    of.core.setUser(admin);
+  }
   static std::vector<Json> cutWorkEvents(FakeShell& sh, int64_t id) {
     std::vector<Json> out;
     std::lock_guard lock(sh.mu);
@@ -995,11 +1012,7 @@ TEST_F(CutWork, AStartUpWithCutWorkAnswersWhileItIsPutBack) {
   next.startup(nextShell);
   ASSERT_TRUE(nextShell.fatals.empty());
   ASSERT_TRUE(h.waitReached()) << "nothing put the rollback back";
-  database::User admin;
-  admin.ID = 1;
-  admin.Username = "alice";
-  admin.Role = "admin";
-  next.core.setUser(admin);
+  signInAdmin(next);
 
   auto list = next.servers.GetServers();
   ASSERT_TRUE(list) << errorOf(list);
@@ -1184,11 +1197,7 @@ TEST_F(CutWork, ARemovalWaitsWhileItsFolderIsAwayAndIsFinishedOnceItIsBack) {
 // The start-up put-back begins only once its claim is seen by other copies: a second copy asked
 // to start the server while that put-back is held is refused, and puts nothing back itself.
 TEST_F(CutWork, AStartUpPutBackIsSeenByACopyStartedDuringIt) {
-  const auto s = server("Shared");
-  auto snap = oldAndNew(s);
-  ASSERT_TRUE(snap) << errorOf(snap);
-  cutRollback(snap->Path, s.Directory, kCutFiles + 1);
-  app.shutdown();
+  const auto s = cutMidway("Shared");
 
   Hold h;
   hold = &h;
@@ -1201,12 +1210,8 @@ TEST_F(CutWork, AStartUpPutBackIsSeenByACopyStartedDuringIt) {
   ASSERT_TRUE(h.waitReached()) << "nothing put the rollback back";
   second.startup(secondShell);
   ASSERT_TRUE(secondShell.fatals.empty());
-  database::User admin;
-  admin.ID = 1;
-  admin.Username = "alice";
-  admin.Role = "admin";
-  first.core.setUser(admin);
-  second.core.setUser(admin);
+  signInAdmin(first);
+  signInAdmin(second);
   second.core.cutWork.claimWait = std::chrono::milliseconds(0);
   const auto refused = second.servers.StartServer(s.ID);
   EXPECT_FALSE(refused);
@@ -1222,13 +1227,8 @@ TEST_F(CutWork, AStartUpPutBackIsSeenByACopyStartedDuringIt) {
 // Nor does any put-back of the start-up pass begin before then, in a task or otherwise: a copy
 // whose claims are not shared yet puts nothing back, however long its tasks are waited for.
 TEST_F(CutWork, NoStartUpPutBackBeginsBeforeTheClaimsAreShared) {
-  const auto s = server("Unshared");
-  auto snap = oldAndNew(s);
-  ASSERT_TRUE(snap) << errorOf(snap);
-  cutRollback(snap->Path, s.Directory, kCutFiles + 1);
+  const auto s = cutMidway("Unshared");
   const auto mixed = tally(s.Directory);
-  ASSERT_GT(mixed.count("N"), 0u);
-  app.shutdown();
 
   app::Core unshared;
   unshared.cfg = app.core.cfg;
@@ -1248,11 +1248,7 @@ TEST_F(CutWork, NoStartUpPutBackBeginsBeforeTheClaimsAreShared) {
 // put-back's removal of what it replaced, handed to a background task that can no longer start,
 // is told so rather than waited for; the next start finishes the work.
 TEST_F(CutWork, AClosingCopyWhosePutBackRunsOnStillEnds) {
-  const auto s = server("Closing");
-  auto snap = oldAndNew(s);
-  ASSERT_TRUE(snap) << errorOf(snap);
-  cutRollback(snap->Path, s.Directory, kCutFiles + 1);
-  app.shutdown();
+  const auto s = cutMidway("Closing");
 
   Hold h;
   hold = &h;
@@ -1283,11 +1279,7 @@ TEST_F(CutWork, AClosingCopyWhosePutBackRunsOnStillEnds) {
   app::App next;
   next.startup(nextShell);
   ASSERT_TRUE(nextShell.fatals.empty());
-  database::User admin;
-  admin.ID = 1;
-  admin.Username = "alice";
-  admin.Role = "admin";
-  next.core.setUser(admin);
+  signInAdmin(next);
   EXPECT_TRUE(eventually([&] { return listed(next).empty() && ownNames(s.Directory).empty(); }))
       << listed(next).dump();
   EXPECT_EQ(tally(s.Directory), (std::map<std::string, int>{{"O", kCutFiles}}));

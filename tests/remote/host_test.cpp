@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "fake_backend.hpp"
 #include "relay_peer.hpp"
@@ -60,9 +64,28 @@ class HostTest : public ::testing::Test {
     o.timings.codeWait = 3s;
     o.timings.enrollWait = 3s;
     o.limits = limits;
+    // Kept to be joined: a thread still ending when the process exits races the TLS library's
+    // own clean-up at exit.
+    o.spawn = [this](std::function<void()> fn) {
+      std::lock_guard lock(threadsMu);
+      threads.emplace_back(std::move(fn));
+    };
     return Host::create(o);
   }
-  void TearDown() override { stop(host); }
+  void TearDown() override {
+    stop(host);
+    for (;;) {
+      std::vector<std::thread> ending;
+      {
+        std::lock_guard lock(threadsMu);
+        ending.swap(threads);
+      }
+      if (ending.empty()) break;
+      for (auto& t : ending) t.join();
+    }
+  }
+  std::mutex threadsMu;
+  std::vector<std::thread> threads;  // the hosts' threads, joined at the end of each test
   // Stops a host and waits for its threads to let go of it, so none outlives the fake clock.
   void stop(std::shared_ptr<Host>& h) {
     if (!h) return;

@@ -36,9 +36,6 @@ std::string_view nameAt(unzFile unz, unz_file_info64& info, std::vector<char>& b
   return {buf.data(), std::min<size_t>(info.size_filename, buf.size())};
 }
 
-Error largerThanDeclared(std::string_view shown) {
-  return Error(fmt::format("archive entry {} is larger than it declares", shown));
-}
 Error wrongSize(uint64_t got, uint64_t want) {
   return Error(fmt::format("ZIP uncompressed data is wrong size (read {}, expected {})", got, want));
 }
@@ -46,18 +43,6 @@ Error badCrc(uint32_t got, uint32_t want) {
   return Error(fmt::format("ZIP bad CRC: {:#x} should be {:#x}", got, want));
 }
 Error damaged() { return Error("ZIP decompression failed"); }
-
-Status writeAll(int fd, const char* p, size_t n, uint64_t offset, std::string_view shown) {
-  for (size_t done = 0; done < n;) {
-    const ssize_t w = ::pwrite(fd, p + done, n - done, static_cast<off_t>(offset + done));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(files::errnoText("write", shown, errno));
-    }
-    done += static_cast<size_t>(w);
-  }
-  return ok();
-}
 
 }  // namespace
 
@@ -167,7 +152,7 @@ Status ZipDataReader::whole(const ZipEntryAt& at, uint64_t pos, int fd, std::str
   }
   const uint32_t crc = libdeflate_crc32(0, out_.data(), size);
   if (crc != at.crc) return fail(badCrc(crc, at.crc));
-  if (auto st = writeAll(fd, out_.data(), size, 0, shown); !st) return st;
+  if (auto st = writeAt(fd, out_.data(), size, 0, shown); !st) return st;
   FileWriteBack back(flush, fd);
   back.wrote(static_cast<off_t>(size));
   back.whole();
@@ -198,7 +183,7 @@ Status ZipDataReader::streamed(const ZipEntryAt& at, uint64_t pos, int fd, std::
   auto emit = [&](const char* p, size_t n) -> Status {
     if (n > at.size - written) return fail(largerThanDeclared(shown));
     crc = libdeflate_crc32(crc, p, n);
-    if (auto st = writeAll(fd, p, n, written, shown); !st) return st;
+    if (auto st = writeAt(fd, p, n, written, shown); !st) return st;
     written += n;
     back.wrote(static_cast<off_t>(written));
     return ok();

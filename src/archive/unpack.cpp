@@ -132,18 +132,27 @@ Status writeEntryData(::archive* a, archive_entry* entry, int fd, std::string_vi
     // A warning here is a CRC mismatch or a short entry: the data is not what was archived.
     if (r != ARCHIVE_OK) return fail(readerError(a));
     if (offset < 0 || static_cast<uint64_t>(offset) > declared || size > declared - static_cast<uint64_t>(offset))
-      return fail(fmt::format("archive entry {} is larger than it declares", shown));
-    const char* p = static_cast<const char*>(buf);
-    for (size_t done = 0; done < size;) {
-      const ssize_t w = ::pwrite(fd, p + done, size - done, static_cast<off_t>(offset + done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(files::errnoText("write", shown, errno));
-      }
-      done += static_cast<size_t>(w);
-    }
+      return fail(largerThanDeclared(shown));
+    if (auto w = writeAt(fd, static_cast<const char*>(buf), size, static_cast<uint64_t>(offset), shown); !w)
+      return w;
     back.wrote(static_cast<off_t>(offset + static_cast<la_int64_t>(size)));
   }
+}
+
+Status writeAt(int fd, const char* p, size_t n, uint64_t offset, std::string_view shown) {
+  for (size_t done = 0; done < n;) {
+    const ssize_t w = ::pwrite(fd, p + done, n - done, static_cast<off_t>(offset + done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(files::errnoText("write", shown, errno));
+    }
+    done += static_cast<size_t>(w);
+  }
+  return ok();
+}
+
+Error largerThanDeclared(std::string_view shown) {
+  return Error(fmt::format("archive entry {} is larger than it declares", shown));
 }
 
 Error unsafePath(std::string_view name) { return Error(fmt::format("unsafe path in archive: {}", name)); }

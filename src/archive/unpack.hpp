@@ -49,6 +49,11 @@ uint64_t declaredSize(archive_entry* entry);
 // Adds without overflow: a sum of declared sizes past the largest value stays there.
 uint64_t addDeclared(uint64_t total, uint64_t n);
 
+// Writes n bytes at offset of the file fd (shown as `shown`), retrying short writes.
+Status writeAt(int fd, const char* p, size_t n, uint64_t offset, std::string_view shown);
+// The refusal of entry data that goes past the size its header declares.
+Error largerThanDeclared(std::string_view shown);
+
 // Writes the current entry's data into fd at its offsets. Data past the size the entry declares
 // is refused before it is written ("archive entry %s is larger than it declares"). When stopped
 // answers yes between two blocks, the copy ends there with kNotFinished. What is written is

@@ -53,6 +53,18 @@
 //   when    for that step: a few system calls on the data folder (no fsync but a take-over's)
 //   wait    blocks, briefly
 //   order   on its own: nothing else is taken under it
+// The process stamp's /proc mutex (in the process)
+//   holder  a thread naming a file of /proc to read a process stamp (this copy's, a record's
+//           owner's), or a test pointing them at another /proc (procs::setProcRoot)
+//   when    for a copy of that folder's name
+//   wait    blocks, briefly
+//   order   nothing is taken under it
+// The made records' own-stamp mutex (in the process)
+//   holder  a thread writing a record of work that makes a server (an import's, a create's) or
+//           telling whether one is this copy's, for this copy's process stamp
+//   when    for that look: read once per process, and again in a child made by fork
+//   wait    blocks, briefly: a few reads of /proc
+//   order   on its own but for the process stamp's /proc mutex, taken under it
 // ServerClaims' mutex (in the process)
 //   holder  a thread taking, releasing or looking at claims
 //   when    for that step

@@ -21,7 +21,7 @@ namespace mavol::app {
 
 Result<Core::ClaimedServer> Core::claimServer(int64_t id, ServerClaims::Kind kind) { return cutWork.claim(id, kind); }
 
-Core::ClaimedServer Core::claimServer(const database::Server& server, ServerClaims::Kind kind) {
+Core::ClaimedServer Core::claimFolderUnchecked(const database::Server& server, ServerClaims::Kind kind) {
   return cutWork.claimFolder(server, kind);
 }
 

@@ -113,10 +113,11 @@ class Core {
   // imported in place is not there.
   using ClaimedServer = CutWork::Claimed;
   Result<ClaimedServer> claimServer(int64_t id, ServerClaims::Kind kind);
-  // The same on the folder `server.Directory` names, as that server's work, the record neither
-  // read nor its folder's identity checked: a folder not stored yet (an import's), or one whose
-  // stored identity the work replaces.
-  ClaimedServer claimServer(const database::Server& server, ServerClaims::Kind kind);
+  // The claim on the folder `server.Directory` names, as that server's work, once the cut work
+  // found there is put back, and nothing else: no import of the server is asked about, the record
+  // is not read and the folder's identity is not checked. For a folder not stored yet (an
+  // import's), or one whose stored identity the work replaces.
+  ClaimedServer claimFolderUnchecked(const database::Server& server, ServerClaims::Kind kind);
 
   // Every move into place of a restore, rollback or install passes here, with its record in the
   // data folder; start-up opens it, shutdown closes it.

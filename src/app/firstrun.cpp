@@ -14,7 +14,8 @@ namespace mavol::app {
 
 void GameSettings::addLaunchHooks(process::Hooks& hooks) {
   hooks.runBootstrap = process::runBootstrap;
-  hooks.prepareZomboid = [this](const database::Server& server, const database::Game& game, int folderFd) {
+  hooks.prepareZomboid = [this](const database::Server& server, const database::Game& game, int folderFd,
+                                const std::string& gameFolder) {
     // The server's RCON password goes through the seal; everything else is read as stored.
     auto isPassword = [id = server.ID](const std::string& key) {
       return key == database::serverKey(id, "rcon_password");
@@ -28,7 +29,7 @@ void GameSettings::addLaunchHooks(process::Hooks& hooks) {
         [this, isPassword](const std::string& key, const std::string& value) -> Status {
           return isPassword(key) ? core_.setSecret(key, value) : core_.db->SetSetting(key, value);
         }};
-    return process::prepareZomboid(access, server, game, folderFd);
+    return process::prepareZomboid(access, server, game, folderFd, gameFolder);
   };
 }
 

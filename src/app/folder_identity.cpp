@@ -125,7 +125,7 @@ Status FolderIdentities::TakeServerFolder(int64_t id) {
   if (trimAscii(dir).empty() || paths::isStrictlyInside(paths::clean(core_.cfg.ServersDir), dir))
     return fail("this server's folder is Mavol's own: there is no other folder to take");
   // A claim that meets no other work, without the check of the identity it replaces.
-  auto claimed = core_.claimServer(*server, ServerClaims::Kind::Restore);
+  auto claimed = core_.claimFolderUnchecked(*server, ServerClaims::Kind::Restore);
   if (!claimed.granted()) return fail(claimed.refusal("stop the server first"));
   if (core_.pm->IsRunning(id)) return fail("stop the server first");
   auto again = core_.db->GetServer(id);

@@ -315,7 +315,7 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
     at.ID = -static_cast<int64_t>(arc4random() & 0x7fffffff) - 1;  // no row yet: an id no server has
     at.Directory = real;
     // Cut work left in the folder is put back first: it is the folder's, whatever server had it.
-    auto claim = core_.claimServer(at, ServerClaims::Kind::ImportCopy);
+    auto claim = core_.claimFolderUnchecked(at, ServerClaims::Kind::ImportCopy);
     if (!claim.granted()) return fail(claim.refusal());
     sourceClaim.emplace(std::move(*claim.claim));
     // Work that came first may have removed or replaced the folder since the scan.
@@ -378,7 +378,7 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
   Server from = *created;
   from.Directory = scan->Path;
   auto claim =
-      core_.claimServer(from, mode == "move" ? ServerClaims::Kind::ImportMove : ServerClaims::Kind::ImportCopy);
+      core_.claimFolderUnchecked(from, mode == "move" ? ServerClaims::Kind::ImportMove : ServerClaims::Kind::ImportCopy);
   if (!claim.granted()) return undo(Error(claim.refusal()));
   sourceClaim.emplace(std::move(*claim.claim));
   inFlight.emplace(*this, *source, name);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -177,11 +178,17 @@ Result<Server> Servers::CreateServer(const NewServerInput& input) {
         rec.id = id;
         rec.target = folder;
         if (auto w = writeMadeRecord(core_.cfg, rec); !w) return fail(w.error());
+        const bool serversThere = files::isDir(core_.cfg.ServersDir);
         if (auto m = files::makeDirs(folder, 0755); !m) return fail(m.error());
         made = folder;
-        auto dir = files::openFolder(core_.cfg.ServersDir);
-        if (!dir) return fail(dir.error());
-        if (auto st = files::syncFolder(dir->get(), core_.cfg.ServersDir); !st) return fail(st.error());
+        // The new folder's name, and the servers folder's where it was made here too.
+        std::vector<std::string> holders{core_.cfg.ServersDir};
+        if (!serversThere) holders.push_back(paths::dirName(paths::clean(core_.cfg.ServersDir)));
+        for (const auto& holder : holders) {
+          auto dir = files::openFolder(holder);
+          if (!dir) return fail(dir.error());
+          if (auto st = files::syncFolder(dir->get(), holder); !st) return fail(st.error());
+        }
         return folder;
       },
       rec.token);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/child_process.hpp"
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "database/records.hpp"
@@ -62,6 +63,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
   std::unique_ptr<InputPipe> stdinPipe;  // null when the process has no input pipe
   // What the starter keeps while the process runs; the exit watcher drops it (its only writer).
   std::shared_ptr<void> whileRunning;
+  // The folder the start held, open for as long as the instance lives: the game's library path
+  // names it as /proc/<this process>/fd/<n>, so nothing put at the path later is loaded.
+  files::Fd folder;
   WallTime startedAt;
   MonoTime startedMono;
   std::unique_ptr<RE2> reReady, reJoin, reLeave, reChat;

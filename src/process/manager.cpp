@@ -1,5 +1,6 @@
 #include "process/manager.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,18 @@ namespace mavol::process {
 
 namespace {
 constexpr char kClosing[] = "Mavol is closing";
+
+// The name of this process's descriptor fd as its children read it: their /proc/self is not
+// ours. A child runs as this process's user and this process stays dumpable, so the child may
+// read its descriptors; and it dies with this process (the exec helper), which keeps the name
+// good for its whole life. /proc itself says which pid it knows this process by.
+std::string gameFolderName(int fd) {
+  char buf[32];
+  const ssize_t n = ::readlink("/proc/self", buf, sizeof buf);
+  const std::string pid = n > 0 && static_cast<size_t>(n) < sizeof buf ? std::string(buf, static_cast<size_t>(n))
+                                                                        : std::to_string(::getpid());
+  return fmt::format("/proc/{}/fd/{}", pid, fd);
+}
 }  // namespace
 
 Manager::Manager(std::shared_ptr<database::DB> db, ManagerOptions options)
@@ -129,9 +142,19 @@ Status Manager::startLocked(database::Server& server, database::Game& game, std:
     return fail(fmt::format("another process is already running in this server's folder (pid {})",
                             *pid));
 
+  // The game finds its libraries and Zomboid its cache by this name, long after the start: one of
+  // the held folder that no swap at the path changes, where the caller holds it.
+  files::Fd kept;
+  std::string gameFolder = folder;
+  if (folderFd >= 0) {
+    kept.reset(::fcntl(folderFd, F_DUPFD_CLOEXEC, 3));
+    if (!kept) return fail(files::errnoText("dup", folder, errno));
+    gameFolder = gameFolderName(kept.get());
+  }
+
   std::optional<ZomboidLaunch> zomboid;
   if (game.Slug == "project-zomboid" && hooks_.prepareZomboid) {
-    auto prepared = hooks_.prepareZomboid(server, game, folderFd);
+    auto prepared = hooks_.prepareZomboid(server, game, folderFd, gameFolder);
     if (!prepared) return fail(prepared.error().wrap("prepare Project Zomboid"));
     zomboid = std::move(*prepared);
   }
@@ -152,9 +175,7 @@ Status Manager::startLocked(database::Server& server, database::Game& game, std:
   spawn.argv.reserve(launch.args.size() + 1);
   spawn.argv.push_back(launch.executable);
   spawn.argv.insert(spawn.argv.end(), launch.args.begin(), launch.args.end());
-  // The libraries are found by the folder's path: the game loads them after this descriptor is
-  // gone.
-  spawn.env = childEnvironment(currentEnvironment(), folder);
+  spawn.env = childEnvironment(currentEnvironment(), gameFolder);
   if (folderFd >= 0) spawn.workDirFd = folderFd;
   else spawn.workDir = folder;
   if (execHelper_.empty())
@@ -185,6 +206,7 @@ Status Manager::startLocked(database::Server& server, database::Game& game, std:
   if (int in = child->releaseStdin(); in >= 0) inst->stdinPipe = std::make_unique<InputPipe>(in);
   inst->cmd = std::move(child);
   inst->whileRunning = std::move(whileRunning);
+  inst->folder = std::move(kept);
 
   bool registered = false;
   {

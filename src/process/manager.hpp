@@ -49,8 +49,10 @@ struct Hooks {
   // First-run files of the game (a failure only warns).
   std::function<Status(const database::Server&, const database::Game&)> runBootstrap;
   // Launch preparation of "project-zomboid", given the server's folder as the start holds it (-1
-  // when it holds none); unset: it launches like any other game.
-  std::function<Result<ZomboidLaunch>(const database::Server&, const database::Game&, int folderFd)>
+  // when it holds none) and the name the game is given for it; unset: it launches like any other
+  // game.
+  std::function<Result<ZomboidLaunch>(const database::Server&, const database::Game&, int folderFd,
+                                      const std::string& gameFolder)>
       prepareZomboid;
   // Per-server tasks started after the readers and the exit watcher, in this order. Each runs
   // its loop through Manager::spawnTask and ends once inst->exitToken() is stopped.
@@ -64,7 +66,9 @@ struct Hooks {
 void startSampler(Manager& mgr, const std::shared_ptr<Instance>& inst);
 
 // The server's folder as the caller of a start opened and checked it: the executable is found and
-// made executable through fd and the child works in it, whatever the path names meanwhile.
+// made executable through fd and the child works in it, whatever the path names meanwhile; the
+// game's library path names it through a descriptor of its own that the start keeps while the
+// process runs.
 // stillThere, when set, is asked last before the process is started, after the preparations made
 // through fd: its error fails the start.
 struct HeldFolder {

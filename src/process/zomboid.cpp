@@ -143,7 +143,8 @@ Status upsertFlatIni(int rootFd, const std::string& rel, const std::map<std::str
 }
 
 Result<ZomboidLaunch> prepareZomboid(const ZomboidDB& db, const database::Server& server,
-                                     const database::Game& game, int folderFd) {
+                                     const database::Game& game, int folderFd,
+                                     const std::string& gameFolder) {
   auto password = zomboidAdminPassword(db, server.ID);
   if (!password) return fail(password.error());
   auto settings = zomboidSettings(db, server.ID);
@@ -153,7 +154,6 @@ Result<ZomboidLaunch> prepareZomboid(const ZomboidDB& db, const database::Server
   // The server folder is the root; nothing beneath it is reached through a link, so neither the
   // password nor an outside file's content can travel through one.
   const std::string name = zomboidServerName(server);
-  const std::string gameDir = paths::join(server.Directory, "Zomboid");
   auto root = [&]() -> Result<files::Fd> {
     if (folderFd >= 0) {
       files::Fd own(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
@@ -195,7 +195,8 @@ Result<ZomboidLaunch> prepareZomboid(const ZomboidDB& db, const database::Server
 
   ZomboidLaunch launch;
   launch.JVM = {"-Xmx" + zomboidMemory(db, server.ID)};
-  launch.Extra = {"-cachedir=" + gameDir, "-servername", name, "-adminpassword", *password};
+  const std::string cacheDir = paths::join(gameFolder.empty() ? server.Directory : gameFolder, "Zomboid");
+  launch.Extra = {"-cachedir=" + cacheDir, "-servername", name, "-adminpassword", *password};
   launch.B41 = b41;
   if (b41) launch.B41Template = std::string(kZomboidB41Line);
   launch.Password = *password;

@@ -64,7 +64,10 @@ Status upsertFlatIni(int rootFd, const std::string& rel, const std::map<std::str
 // Everything before a start ("prepare Project Zomboid: " is added by the manager). folderFd is the
 // server's folder as the start opened and checked it, where the files are written whatever its
 // path names meanwhile; without one (-1) the folder is made where missing and opened by its path.
+// gameFolder is the name the game is given for the folder (its cache is beneath it); empty: the
+// folder's path.
 Result<ZomboidLaunch> prepareZomboid(const ZomboidDB& db, const database::Server& server,
-                                     const database::Game& game, int folderFd = -1);
+                                     const database::Game& game, int folderFd = -1,
+                                     const std::string& gameFolder = {});
 
 }  // namespace mavol::process

@@ -187,6 +187,24 @@ TEST_F(Faults, AFlushThatFailsOnceARollbackIsDoneLeavesItDone) {
   EXPECT_TRUE(app.backups.CreateBackup(s.ID));
 }
 
+// A create that makes the servers folder itself syncs the folder holding it too: where that sync
+// fails the create fails and leaves no server, as where its own folder's sync fails.
+TEST_F(Faults, ACreateThatMakesTheServersFolderSyncsTheFolderHoldingIt) {
+  (void)server("First");  // the folder of the create records is there from here on
+  const std::string servers = app.core.cfg.ServersDir;
+  fs::rename(servers, servers + "-away");
+  faults::failSyncOf(fs::canonical(fs::path(servers).parent_path()).string());
+  app::NewServerInput in;
+  in.Name = "Second";
+  in.GameID = game.ID;
+  auto made = app.servers.CreateServer(in);
+  faults::failSyncOf("");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(app.core.db->ListServers()->size(), 1u);
+  EXPECT_TRUE(fs::is_empty(servers));
+  EXPECT_TRUE(app.servers.CreateServer(in));
+}
+
 // A copy whose locks are refused, started beside a live copy whose locks work, does not run; nor
 // does one whose locks work beside a live one without: neither could see the other's claims.
 TEST_F(Faults, ACopyWhoseLocksAreRefusedDoesNotRunBesideALiveOne) {

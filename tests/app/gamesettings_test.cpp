@@ -398,14 +398,14 @@ TEST_F(GameSettings, ZomboidStartSealsTheAdminPasswordItMakes) {
   process::Hooks hooks;
   app.gameSettings.addLaunchHooks(hooks);
   auto s = server("project-zomboid");
-  auto launch = hooks.prepareZomboid(s, catalogueGame("project-zomboid"), -1);
+  auto launch = hooks.prepareZomboid(s, catalogueGame("project-zomboid"), -1, "");
   ASSERT_TRUE(launch) << errorOf(launch);
   const std::string key = database::serverKey(s.ID, "rcon_password");
   const std::string stored = app.core.db->GetSettingDefault(key, "");
   EXPECT_TRUE(stored.starts_with(secretbox::kSealedPrefix)) << stored;
   EXPECT_EQ(app.core.getSecret(key), launch->Password);
   EXPECT_EQ(app.commands.GetServerSetting(s.ID, "rcon_password"), std::string(secretbox::kMask));
-  auto again = hooks.prepareZomboid(s, catalogueGame("project-zomboid"), -1);
+  auto again = hooks.prepareZomboid(s, catalogueGame("project-zomboid"), -1, "");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Password, launch->Password);
   EXPECT_NE(readText(s.Directory + "/Zomboid/Server/My_project-zomboid.ini").find("RCONPassword=" + launch->Password),

@@ -112,6 +112,34 @@ TEST_F(Restore, CorruptCrcAfterGoodEntriesWritesNothing) {
   EXPECT_EQ(treeState(dir), before);
 }
 
+// An entry over the size inflated whole is checked as it streams: its data intact but its
+// recorded CRC another, stored or deflated, it writes nothing.
+TEST_F(Restore, ABadCrcOfALargeEntryWritesNothing) {
+  for (const char* method : {"ZIP_STORED", "ZIP_DEFLATED"}) {
+    SCOPED_TRACE(method);
+    const std::string zipPath = tmp / (std::string(method) + ".zip");
+    pythonZip(zipPath, std::string("import random\n"
+                                   "z.writestr('world/level.dat', random.Random(7).randbytes((3 << 20) // 2), "
+                                   "compress_type=zipfile.") +
+                           method + ")\n");
+    // The CRC stands in the local header (offset 14) and again in the central directory.
+    std::string bytes = readText(zipPath);
+    const std::string crc = bytes.substr(14, 4);
+    std::string other = crc;
+    other[0] = static_cast<char>(other[0] ^ 1);
+    int replaced = 0;
+    for (size_t at = bytes.find(crc); at != std::string::npos; at = bytes.find(crc, at + 4), ++replaced)
+      bytes.replace(at, 4, other);
+    ASSERT_EQ(replaced, 2);
+    writeText(zipPath, bytes);
+    const auto before = treeState(dir);
+    auto st = statusOf(archive::unzipInto(zipPath, dir, moves.gate));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message.starts_with("ZIP bad CRC")) << st.error().message;
+    EXPECT_EQ(treeState(dir), before);
+  }
+}
+
 TEST_F(Restore, TruncatedOrMissingArchiveWritesNothing) {
   writeText(tmp / "src/world/level.dat", mixedData(300000, 3));
   const std::string zipPath = tmp / "full.zip";

@@ -1,6 +1,7 @@
 // Processes told by their stamps: a live one from one that ended (a zombie too), one whose command
 // name holds the stat line's own punctuation, a stamp made up from pid 1's, what /proc can't tell,
-// and stamps of another PID namespace or computer, which count as live.
+// a process told by its program or else its command name, and stamps of another PID namespace or
+// computer, which count as live.
 
 #include "common/process_stamp.hpp"
 
@@ -45,6 +46,29 @@ void reap(pid_t pid) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
 }
+
+// A /proc stood in for the real one while it lives, of this boot and PID namespace.
+class StandInProc {
+ public:
+  explicit StandInProc(const ProcessStamp& me) {
+    fs::create_directories(root / "sys/kernel/random");
+    std::ofstream(root / "sys/kernel/random/boot_id") << me.boot << "\n";
+    fs::create_directories(root / "self/ns");
+    fs::create_symlink("pid:[" + std::to_string(me.pidNs) + "]", root / "self/ns/pid");
+  }
+  ~StandInProc() { procs::setProcRoot(""); }
+  void use() { procs::setProcRoot(root.path()); }
+  // The folder of a process whose stat line says `name`, `state` and `start`.
+  fs::path process(pid_t pid, const std::string& name, char state = 'S', uint64_t start = 5000) {
+    const fs::path at = root / std::to_string(pid);
+    fs::create_directories(at);
+    std::string line = std::to_string(pid) + " (" + name + ") " + state;
+    for (int field = 4; field <= 21; ++field) line += " 0";
+    std::ofstream(at / "stat") << line << " " << start << " 0 0\n";
+    return at;
+  }
+  TempDir root;
+};
 
 TEST(ProcessStamps, TellALiveProcessFromOneThatEnded) {
   auto me = procs::processStamp(::getpid());
@@ -109,26 +133,15 @@ TEST(ProcessStamps, PidOneWithItsRealStartTimeIsNotTakenForThisProgram) {
 // A /proc stood in for the real one, the boot this computer's: what its stat files say, and what
 // they can't say.
 TEST(ProcessStamps, WhatProcCantTellCountsAsLive) {
-  TempDir root;
-  fs::create_directories(root / "sys/kernel/random");
   auto me = procs::processStamp(::getpid());
   ASSERT_TRUE(me);
-  std::ofstream(root / "sys/kernel/random/boot_id") << me->boot << "\n";
-  fs::create_directories(root / "self/ns");
-  fs::create_symlink("pid:[" + std::to_string(me->pidNs) + "]", root / "self/ns/pid");
-  auto stat = [](pid_t pid, char state, uint64_t start) {
-    std::string line = std::to_string(pid) + " (mavol) " + state;
-    for (int field = 4; field <= 21; ++field) line += " 0";
-    return line + " " + std::to_string(start) + " 0 0\n";
-  };
-  fs::create_directories(root / "100");
-  std::ofstream(root / "100/stat") << stat(100, 'S', 5000);
-  fs::create_directories(root / "101");
-  std::ofstream(root / "101/stat") << stat(101, 'Z', 5000);
-  fs::create_directories(root / "102/stat");  // stands, but can't be read
-  fs::create_directories(root / "103");
-  std::ofstream(root / "103/stat") << "103 (mavol";  // cut short
-  procs::setProcRoot(root.path());
+  StandInProc proc(*me);
+  proc.process(100, "mavol", 'S', 5000);
+  proc.process(101, "mavol", 'Z', 5000);
+  fs::create_directories(proc.root / "102/stat");  // stands, but can't be read
+  fs::create_directories(proc.root / "103");
+  std::ofstream(proc.root / "103/stat") << "103 (mavol";  // cut short
+  proc.use();
   struct Case {
     pid_t pid;
     uint64_t start;
@@ -143,7 +156,35 @@ TEST(ProcessStamps, WhatProcCantTellCountsAsLive) {
     const ProcessStamp stamp{c.pid, c.start, me->boot, me->pidNs, me->machine, {}};
     EXPECT_EQ(procs::stampLives(stamp), c.lives) << c.pid << " " << c.start;
   }
-  procs::setProcRoot("");
+}
+
+// A process of the stamp's pid and start time is the stamp's only while it runs the stamp's
+// program; where its program can't be read (another user's process: here a link that never
+// resolves), its command name must be this process's.
+TEST(ProcessStamps, TheProgramOrElseTheCommandNameTellsTheStampsProcess) {
+  auto me = procs::processStamp(::getpid());
+  ASSERT_TRUE(me);
+  StandInProc proc(*me);
+  proc.process(::getpid(), "mavol");
+  std::ofstream(proc.root / "ours") << "this program";
+  std::ofstream(proc.root / "theirs") << "another program";
+  struct stat ours{};
+  ASSERT_EQ(::stat((proc.root / "ours").c_str(), &ours), 0);
+  const procs::Program program{static_cast<uint64_t>(ours.st_dev), static_cast<uint64_t>(ours.st_ino)};
+  fs::create_symlink(proc.root / "ours", proc.process(100, "mavol") / "exe");
+  fs::create_symlink(proc.root / "theirs", proc.process(101, "mavol") / "exe");
+  fs::create_symlink("exe", proc.process(102, "mavol") / "exe");  // a loop: unreadable, not gone
+  fs::create_symlink("exe", proc.process(103, "other") / "exe");
+  proc.process(104, "mavol");  // no program at all: a kernel thread, or ended meanwhile
+  proc.use();
+  struct Case {
+    pid_t pid;
+    bool lives;
+  } cases[] = {{100, true}, {101, false}, {102, true}, {103, false}, {104, false}};
+  for (const auto& c : cases) {
+    const ProcessStamp stamp{c.pid, 5000, me->boot, me->pidNs, me->machine, program};
+    EXPECT_EQ(procs::stampLives(stamp), c.lives) << c.pid;
+  }
 }
 
 // A stamp of another PID namespace of this boot, or of another computer, is one /proc can't

@@ -23,6 +23,7 @@
 #include <functional>
 #include <optional>
 
+#include "common/dirs.hpp"
 #include "importer/transfer.hpp"
 #include "support/fault_interposer.hpp"
 #include "support/temp_dir.hpp"
@@ -226,6 +227,42 @@ TEST(CopyPlan, TheCheckFindsWhatTheCopyLost) {
   fs::remove_all(dst + "/world");
   std::ofstream(dst + "/world") << "";
   EXPECT_EQ(checkCopy(dst, *plan, dst).error().message, dst + "/world is not a folder in the copy");
+}
+
+// The second plan of a moved source is compared with the first in each thing recorded of a file
+// on its own: a plan that differs from the folder in only one of them tells that file changed. A
+// file system that keeps no change time has only the others to tell by.
+TEST(CopyPlan, EachThingRecordedOfAFileIsComparedOnItsOwn) {
+  mavol::testing::TempDir tmp;
+  const std::string src = tmp / "src";
+  writeTree(src, 1);
+  auto plan = planCopy(src, true);
+  ASSERT_TRUE(plan) << plan.error().message;
+  auto dir = files::openFolder(src);
+  ASSERT_TRUE(dir);
+  auto told = [&](const Plan& p) {
+    auto what = changedSince(dir->get(), p, true, src);
+    return what ? *what : "error: " + what.error().message;
+  };
+  ASSERT_EQ(told(*plan), "");
+  const auto at = std::find_if(plan->begin(), plan->end(), [](const PlanEntry& e) { return e.rel == "world/chunk0"; });
+  ASSERT_NE(at, plan->end());
+  struct Case {
+    const char* what;
+    std::function<void(PlanEntry&)> differ;
+  } cases[] = {
+      {"size", [](PlanEntry& e) { ++e.size; }},
+      {"inode", [](PlanEntry& e) { ++e.ino; }},
+      {"modification time", [](PlanEntry& e) { --e.mtime.tv_sec; }},
+      {"change time", [](PlanEntry& e) { --e.ctime.tv_sec; }},
+      {"link", [](PlanEntry& e) { e.link = true; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Plan other = *plan;
+    c.differ(other[static_cast<size_t>(at - plan->begin())]);
+    EXPECT_EQ(told(other), "world/chunk0 changed");
+  }
 }
 
 int acrossFileSystems(const char*, const char*) {

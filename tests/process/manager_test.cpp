@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
+#include "common/text.hpp"
 #include "process/fixture.hpp"
 #include "process/lifetime.hpp"
 
@@ -89,6 +91,60 @@ TEST_F(ManagerTest, AChildGivenItsOpenedFolderWorksThereWhateverThePathNamesNow)
   EXPECT_EQ(refused.error().message, "gone");
   EXPECT_FALSE(mgr->IsRunning(other.ID));
   EXPECT_FALSE(std::filesystem::exists(other.Directory + "/seen.json"));
+}
+
+// The descriptors of this process that stand for `folder`.
+int descriptorsOf(const std::string& folder) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    n += std::filesystem::read_symlink(e.path(), ec) == folder;
+  }
+  return n;
+}
+
+// A folder swapped at the path after the last check, just before the process starts, holds the
+// same library: the game loads its own from the folder the start held, by a name of that folder
+// that this process keeps while the game runs, and never finds the new one through the path.
+TEST_F(ManagerTest, TheGameLoadsItsLibrariesFromTheHeldFolderWhateverThePathNamesByThen) {
+  const std::string lib = "libstandin.so";
+  auto fill = [&](const std::string& folder) {
+    std::filesystem::create_directories(folder + "/linux64");
+    std::filesystem::copy_file(FAKE_GAME_LIB, folder + "/linux64/" + lib);
+    std::filesystem::copy_file(FAKE_GAME_LIB, folder + "/" + lib);
+  };
+  fill(dir);
+  auto srv = makeServer();
+  auto g = fakeGame("--report seen.json --load " + lib + " loaded.txt --wait");
+  files::Fd held(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  const std::string away = dir + "-away";
+  const auto swap = [&]() -> Status {
+    std::filesystem::rename(dir, away);
+    fill(dir);
+    std::filesystem::create_symlink(fakeServerPath(), dir + "/fake_server");
+    return ok();
+  };
+  const auto started = mgr->Start(srv, g, nullptr, {held.get(), swap});
+  held.reset();  // the caller's goes at once, as a start's does
+  ASSERT_TRUE(started) << started.error().message;
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(away + "/loaded.txt"); }));
+  EXPECT_EQ(readText(away + "/loaded.txt"), away + "/linux64/" + lib);
+  ASSERT_TRUE(eventually([&] { return parseJson(readText(away + "/seen.json")).has_value(); }));
+  auto j = parseJson(readText(away + "/seen.json")).value();
+  EXPECT_EQ(j["fds"], Json({0, 1, 2})) << "the kept descriptor is this process's alone";
+  const auto ld = split(j["env"]["LD_LIBRARY_PATH"].get<std::string>(), ":");
+  ASSERT_GE(ld.size(), 2u);
+  EXPECT_TRUE(ld[0].starts_with("/proc/")) << ld[0];
+  EXPECT_TRUE(std::filesystem::equivalent(ld[0], away + "/linux64")) << ld[0];
+  EXPECT_TRUE(std::filesystem::equivalent(ld[1], away)) << ld[1];
+  EXPECT_FALSE(std::filesystem::exists(dir + "/seen.json"));
+
+  // Kept while the game runs, and only so long.
+  EXPECT_EQ(descriptorsOf(away), 1);
+  ASSERT_TRUE(mgr->Stop(srv.ID));
+  ASSERT_TRUE(waitExitHandled(srv.ID));
+  EXPECT_TRUE(eventually([&] { return descriptorsOf(away) == 0; }));
 }
 
 TEST_F(ManagerTest, StartErrors) {
@@ -382,7 +438,7 @@ TEST_F(ManagerTest, HooksRunInOrder) {
 TEST_F(ManagerTest, ZomboidLaunchWrapsTheArguments) {
   std::string report = tmp / "report.json";
   Hooks h;
-  h.prepareZomboid = [&](const database::Server&, const database::Game&, int) -> Result<ZomboidLaunch> {
+  h.prepareZomboid = [&](const database::Server&, const database::Game&, int, const std::string&) -> Result<ZomboidLaunch> {
     ZomboidLaunch z;
     z.JVM = {"-Xmx4g"};
     z.Extra = {"-servername", "pz"};
@@ -399,7 +455,7 @@ TEST_F(ManagerTest, ZomboidLaunchWrapsTheArguments) {
   EXPECT_EQ((*j)["argv"], Json({dir + "/fake_server", "-Xmx4g", "--report", report, "-port",
                                 "25565", "-servername", "pz"}));
 
-  h.prepareZomboid = [](const database::Server&, const database::Game&, int) -> Result<ZomboidLaunch> {
+  h.prepareZomboid = [](const database::Server&, const database::Game&, int, const std::string&) -> Result<ZomboidLaunch> {
     return fail("no password");
   };
   mgr->SetHooks(h);

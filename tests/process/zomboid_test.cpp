@@ -221,8 +221,9 @@ class ZomboidStartTest : public ProcessTest {
   }
   void useHooks(std::string password = "secret") {
     Hooks h;
-    h.prepareZomboid = [this](const database::Server& s, const database::Game& g, int folderFd) {
-      return prepareZomboid(access(), s, g, folderFd);
+    h.prepareZomboid = [this](const database::Server& s, const database::Game& g, int folderFd,
+                              const std::string& gameFolder) {
+      return prepareZomboid(access(), s, g, folderFd, gameFolder);
     };
     h.startPlayerPollers = [this, password](Manager& m, const std::shared_ptr<Instance>& inst,
                                             const ZomboidLaunch* z) {
@@ -294,6 +295,35 @@ TEST_F(ZomboidStartTest, ThePreparationWritesTheHeldFolderNotThePath) {
   EXPECT_TRUE(fs::exists(away + "/Zomboid/Server/PZ.ini"));
   fs::remove(dir);
   fs::rename(away, dir);
+}
+
+// The game is given its cache folder by a name of the folder the start held: a folder swapped
+// at the path after the last check, just before the process starts, is not where it writes.
+TEST_F(ZomboidStartTest, TheCacheFolderIsInTheHeldFolderWhateverThePathNamesByThen) {
+  useHooks();
+  const auto g = catalogueGame("project-zomboid");
+  auto s = makeServer("PZ", "project-zomboid");
+  s.LaunchArgs = "--report seen.json --stop-cmd quit --echo";
+  auto held = files::openFolder(dir);
+  ASSERT_TRUE(held);
+  const std::string away = dir + "-away";
+  const auto swap = [&]() -> Status {
+    fs::rename(dir, away);
+    fs::create_directories(dir + "/Zomboid");
+    return ok();
+  };
+  const auto started = mgr->Start(s, g, nullptr, HeldFolder{held->get(), swap});
+  held->reset();
+  ASSERT_TRUE(started) << started.error().message;
+  ASSERT_TRUE(eventually([&] { return parseJson(readText(away + "/seen.json")).has_value(); }));
+  const auto argv = parseJson(readText(away + "/seen.json")).value()["argv"].get<Args>();
+  const auto cache = std::find_if(argv.begin(), argv.end(), [](const auto& a) { return a.starts_with("-cachedir="); });
+  ASSERT_NE(cache, argv.end());
+  const std::string named = cache->substr(10);
+  EXPECT_TRUE(fs::equivalent(named, away + "/Zomboid")) << named;
+  EXPECT_FALSE(fs::equivalent(named, dir + "/Zomboid")) << named;
+  ASSERT_TRUE(mgr->Stop(s.ID));
+  ASSERT_TRUE(waitExitHandled(s.ID));
 }
 
 TEST_F(ZomboidStartTest, PlayersAreCountedOverRconEvery20SecondsOnceTheServerIsReady) {

@@ -40,6 +40,9 @@
 //                          streams inherited); its pid is written to FILE
 //   --grandchild-escape FILE  the same, but the child leaves the group (setsid) and ends by
 //                          itself after 60 s; it keeps the standard streams open meanwhile
+//   --load LIB FILE        load the shared library LIB as the game loads its own (by name, through
+//                          LD_LIBRARY_PATH), then write to FILE the path of the file mapped for it
+//                          as the kernel names it, or "error: <why>"; written to FILE.tmp, renamed
 //   --burn-cpu MS          spin on the CPU for MS milliseconds
 //   --alloc MB             allocate and touch MB mebibytes, kept until exit
 //   --script FILE          run the actions in FILE, one per line: the flag name without "--" and
@@ -48,6 +51,7 @@
 //                          and lines starting with "#" are skipped
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -183,6 +187,33 @@ void report(const std::string& path) {
   rename(tmp.c_str(), path.c_str());
 }
 
+void writeText(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp);
+    f << text;
+  }
+  rename(tmp.c_str(), path.c_str());
+}
+
+void load(const std::string& lib, const std::string& path) {
+  if (!dlopen(lib.c_str(), RTLD_NOW)) {
+    const char* why = dlerror();
+    writeText(path, std::string("error: ") + (why ? why : "unknown"));
+    return;
+  }
+  std::ifstream maps("/proc/self/maps");
+  std::string l, mapped = "error: not mapped";
+  while (std::getline(maps, l)) {
+    auto slash = l.find('/');
+    if (slash != std::string::npos && l.ends_with("/" + lib)) {
+      mapped = l.substr(slash);
+      break;
+    }
+  }
+  writeText(path, mapped);
+}
+
 void writePidFile(const std::string& path, pid_t pid) {
   std::string tmp = path + ".tmp";
   {
@@ -240,7 +271,7 @@ int nargs(const std::string& flag) {
       {"print", 1}, {"eprint", 1}, {"repeat", 2}, {"flood", 1}, {"flood-mix", 1},
       {"raw-hex", 1}, {"long", 1}, {"block-buffered", 0}, {"sleep", 1}, {"stop-cmd", 1},
       {"ignore-stop", 0}, {"echo", 0}, {"wait", 0}, {"exit", 1}, {"signal", 1},
-      {"grandchild", 1}, {"grandchild-escape", 1}, {"burn-cpu", 1}, {"alloc", 1}, {"script", 1},
+      {"grandchild", 1}, {"grandchild-escape", 1}, {"load", 2}, {"burn-cpu", 1}, {"alloc", 1}, {"script", 1},
   };
   auto it = n.find(flag);
   return it == n.end() ? -1 : it->second;
@@ -321,6 +352,7 @@ void run(const std::string& flag, const std::vector<std::string>& a) {
     while (true) pause();
   } else if (flag == "grandchild") grandchild(a[0], false);
   else if (flag == "grandchild-escape") grandchild(a[0], true);
+  else if (flag == "load") load(a[0], a[1]);
   else if (flag == "burn-cpu") {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stol(a[0]));
     volatile unsigned long x = 0;

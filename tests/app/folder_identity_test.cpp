@@ -492,5 +492,34 @@ TEST_F(FolderHeld, AServerOnAnXfsDiskNumberedAnewWorksOn) {
   EXPECT_EQ(snapshot(s.ID), "");
 }
 
+// A change in the Files tab whose folder leaves its path between its open and its answer is not
+// answered ok: it went into the folder it held, and nothing was made at the path.
+TEST_F(FolderHeld, AFilesTabChangeWhoseFolderLeftItsPathIsNotAnsweredOk) {
+  const std::string folder = root + "/vale", away = root + "/vale-away";
+  fill(folder, "v1");
+  const auto s = importInPlace(folder);
+  const struct {
+    const char* what;
+    std::function<Status()> change;
+    std::function<bool()> madeAway;
+  } cases[] = {
+      {"write", [&] { return app.files.WriteFile(s.ID, "world.dat", "v2"); },
+       [&] { return readText(away + "/world.dat") == "v2"; }},
+      {"new folder", [&] { return app.files.CreateFolder(s.ID, "made"); },
+       [&] { return fs::is_directory(away + "/made"); }},
+      {"delete", [&] { return app.files.DeleteFile(s.ID, "server.jar"); },
+       [&] { return !fs::exists(away + "/server.jar"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    replaceOnOpen(folder, away);
+    EXPECT_EQ(errorOf(c.change()), notThere(folder));
+    app.core.folders.afterOpen = nullptr;
+    EXPECT_TRUE(fs::is_empty(folder)) << "made at the path";
+    EXPECT_TRUE(c.madeAway());
+    putBack(folder, away);
+  }
+}
+
 }  // namespace
 }  // namespace mavol::testing

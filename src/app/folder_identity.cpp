@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/core.hpp"
+#include "app/importserver.hpp"
 #include "app/registry.hpp"
 #include "common/dirs.hpp"
 #include "common/paths.hpp"
@@ -140,6 +141,10 @@ Status FolderIdentities::TakeServerFolder(int64_t id) {
     return fail(fmt::format("the folder \"{}\" is empty, so Mavol does not take it for this server's: mount the "
                             "disk, or put the server's files in it, then try again",
                             server->Directory));
+  // What the import in place would refuse is not taken either: the folder of another server, the
+  // data folder or one of its own (a bind mount at the path can be any of these), or one holding
+  // them.
+  if (auto why = notAServerFolder(core_, dir, id); !why.empty()) return fail(why.front());
   auto now = files::folderIdentity(fd->get(), dir);
   if (!now) return fail(now.error());
   if (auto there = stillAt(*server, fd->get()); !there) return there;

@@ -21,9 +21,10 @@ namespace {
 // The per-server setting that holds the identity of a folder imported in place.
 constexpr std::string_view kFolderKey = "folder_identity";
 
-// The folder at path itself: a link there is not followed.
-Result<files::Fd> openAt(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// The folder at path itself, a link there not followed; or, with `follow`, where a link there
+// leads, for a folder whose identity then tells whether it is the one.
+Result<files::Fd> openAt(const std::string& path, bool follow = false) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0)
     return fail(Error(files::errnoText("open", path, errno), errno == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic));
   return Result<files::Fd>(std::in_place, fd);
@@ -52,7 +53,8 @@ bool FolderIdentities::inPlace(const database::Server& server) const {
 
 Result<files::Fd> FolderIdentities::openChecked(const database::Server& server) {
   const std::string dir = paths::clean(server.Directory);
-  auto fd = openAt(dir);
+  // A folder moved away with a link left at its path is still the server's: its identity decides.
+  auto fd = openAt(dir, true);
   if (!fd) return fail(notThere(server.Directory));
   auto id = files::folderIdentity(fd->get(), dir);
   if (!id) return fail(id.error());
@@ -102,7 +104,7 @@ Status FolderIdentities::check(const database::Server& server) {
 Status FolderIdentities::stillAt(const database::Server& server, int fd) {
   auto abs = paths::absolute(server.Directory);
   if (!abs) return fail(abs.error());
-  auto now = openAt(*abs);
+  auto now = openAt(*abs, inPlace(server));
   struct stat a{}, b{};
   if (!now || ::fstat(now->get(), &a) != 0 || ::fstat(fd, &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino)
     return fail(notThere(server.Directory));
@@ -134,7 +136,7 @@ Status FolderIdentities::TakeServerFolder(int64_t id) {
   if (again->Directory != server->Directory) return fail("this server's folder was changed meanwhile: try again");
   // Opened once, as open does but without the identity check: what is taken is the folder read
   // here, and only while the path still names it.
-  auto fd = openAt(dir);
+  auto fd = openAt(dir, true);
   if (!fd) return fail(notThere(server->Directory));
   if (afterOpen) afterOpen(*server);
   if (!files::holdsEntries(fd->get()))

@@ -33,9 +33,10 @@ class FolderIdentities {
  public:
   explicit FolderIdentities(Core& core) : core_(core) {}
 
-  // The server's folder, opened once (O_DIRECTORY | O_NOFOLLOW) and checked on that descriptor:
-  // one imported in place must be the folder whose identity is stored (notThere otherwise); one of
-  // the servers folder is made first where it is missing, when `make` says so.
+  // The server's folder, opened once and checked on that descriptor: one imported in place must be
+  // the folder whose identity is stored (notThere otherwise), reached through a link at its path
+  // too; one of the servers folder is opened as it is there (a link is not followed) and made
+  // first where it is missing, when `make` says so.
   Result<files::Fd> open(const database::Server& server, bool make);
   // The check of open, for work that does not go on through the folder itself (under its claim).
   Status check(const database::Server& server);

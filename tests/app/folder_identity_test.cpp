@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -122,6 +123,26 @@ class FolderHeld : public AppServers {
     for (const auto& e : fs::directory_iterator(folder))
       if (archive::isStagingName(e.path().filename().string())) return true;
     return false;
+  }
+
+  // A FUSE file system at `at` showing the folder `from` (bindfs, `options` given to it).
+  bool mountFuse(const std::string& from, const std::string& at, const std::string& options = "") {
+    if (std::system(("bindfs " + options + " '" + from + "' '" + at + "'").c_str()) != 0) return false;
+    mounts.push_back(at);
+    return true;
+  }
+  bool bindMount(const std::string& from, const std::string& at) {
+    if (::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    mounts.push_back(at);
+    return true;
+  }
+  void unmountLast() {
+    ASSERT_FALSE(mounts.empty());
+    ASSERT_EQ(::umount2(mounts.back().c_str(), MNT_DETACH), 0) << mounts.back();
+    mounts.pop_back();
+  }
+  static std::string managed(const std::string& name) {
+    return "Mavol already manages this folder as \"" + name + "\".";
   }
 
   // A FUSE file system at `at` showing the folder `from` (bindfs, `options` given to it).
@@ -584,6 +605,110 @@ TEST_F(FolderHeld, TheFolderTakenIsNeverAnotherServersNorMavolsOwn) {
   ASSERT_TRUE(bindMount(users, folder));
   EXPECT_TRUE(app.core.folders.TakeServerFolder(s.ID));
   EXPECT_EQ(identity(s.ID), files::identityText(seen(folder)));
+}
+
+// A change in the Files tab whose folder leaves its path between its open and its answer is not
+// answered ok: it went into the folder it held, and nothing was made at the path.
+TEST_F(FolderHeld, AFilesTabChangeWhoseFolderLeftItsPathIsNotAnsweredOk) {
+  const std::string folder = root + "/vale", away = root + "/vale-away";
+  fill(folder, "v1");
+  const auto s = importInPlace(folder);
+  const struct {
+    const char* what;
+    std::function<Status()> change;
+    std::function<bool()> madeAway;
+  } cases[] = {
+      {"write", [&] { return app.files.WriteFile(s.ID, "world.dat", "v2"); },
+       [&] { return readText(away + "/world.dat") == "v2"; }},
+      {"new folder", [&] { return app.files.CreateFolder(s.ID, "made"); },
+       [&] { return fs::is_directory(away + "/made"); }},
+      {"delete", [&] { return app.files.DeleteFile(s.ID, "server.jar"); },
+       [&] { return !fs::exists(away + "/server.jar"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    replaceOnOpen(folder, away);
+    EXPECT_EQ(errorOf(c.change()), notThere(folder));
+    app.core.folders.afterOpen = nullptr;
+    EXPECT_TRUE(fs::is_empty(folder)) << "made at the path";
+    EXPECT_TRUE(c.madeAway());
+    putBack(folder, away);
+  }
+}
+
+// What the import in place refuses is not taken either: with a bind mount at an in-place server's
+// path of another server's folder (imported in place, or made in the servers folder), the data
+// folder, a folder of its own or "/", the take is refused with the scan's text and the identity
+// stays; a folder of the user's mounted there is taken.
+TEST_F(FolderHeld, TheFolderTakenIsNeverAnotherServersNorMavolsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to bind mount folders at the server's path";
+  const std::string folder = root + "/games/vale";
+  fill(folder, "v1");
+  const auto s = importInPlace(folder);
+  const std::string first = identity(s.ID);
+  fs::rename(folder, root + "/games/vale-away");
+  fs::create_directory(folder);
+  const std::string otherFolder = root + "/games/other";
+  fill(otherFolder, "o");
+  const auto other = importInPlace(otherFolder);
+  const auto made = fakeServer(fakeGame("--wait"), "Made");
+  ASSERT_TRUE(app.backups.CreateBackup(other.ID));  // so that the backups folder holds something
+  const std::string holds = "That folder holds Mavol's own data folder.",
+                    inside = "That folder is inside Mavol's own data folder.";
+  const struct {
+    const char* what;
+    std::string source, refusal;
+  } cases[] = {
+      {"another server's folder imported in place", otherFolder, managed(other.Name)},
+      {"a server's folder of the servers folder", made.Directory, managed(made.Name)},
+      {"the data folder", app.core.cfg.DataDir, holds},
+      {"the backups folder", app.core.cfg.BackupsDir, inside},
+      {"the servers folder", app.core.cfg.ServersDir, inside},
+      {"the root folder", "/", holds},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(bindMount(c.source, folder));
+    EXPECT_EQ(errorOf(app.core.folders.TakeServerFolder(s.ID)), c.refusal);
+    EXPECT_EQ(identity(s.ID), first);
+    unmountLast();
+  }
+  const std::string users = root + "/copied-back";
+  fill(users, "v1");
+  ASSERT_TRUE(bindMount(users, folder));
+  EXPECT_TRUE(app.core.folders.TakeServerFolder(s.ID));
+  EXPECT_EQ(identity(s.ID), files::identityText(seen(folder)));
+}
+
+// A server imported in place whose folder was moved, with a link left at its path, works through
+// the link, its identity deciding; a link to another folder does not pass for it, and one in place
+// of a folder of the servers folder is not followed.
+TEST_F(FolderHeld, ALinkAtThePathToTheServersOwnFolderWorks) {
+  const std::string user = root + "/user", folder = user + "/srv", moved = user + "/moved";
+  const auto game = fakeGame("--report seen.json --ready --echo");
+  const auto s = inPlaceServer(folder, game);
+  writeText(folder + "/world.dat", "v1");
+  fs::rename(folder, moved);
+  fs::create_directory_symlink("moved", folder);
+  const auto started = app.servers.StartServer(s.ID);
+  ASSERT_TRUE(started) << errorOf(started);
+  EXPECT_TRUE(eventually([&] { return parseJson(readText(moved + "/seen.json")).has_value(); }));
+  ASSERT_TRUE(app.servers.StopServer(s.ID));
+  ASSERT_TRUE(waitStopped(s.ID));
+  auto backup = app.backups.CreateBackup(s.ID);
+  EXPECT_TRUE(backup) << errorOf(backup);
+
+  fs::remove(folder);
+  fill(user + "/else", "other");
+  fs::create_directory_symlink("else", folder);
+  EXPECT_EQ(errorOf(app.backups.CreateBackup(s.ID)), anotherThere(folder));
+  EXPECT_EQ(errorOf(app.servers.StartServer(s.ID)), anotherThere(folder));
+
+  const auto made = fakeServer(game, "Made");
+  fs::rename(made.Directory, root + "/made-away");
+  fs::create_directory_symlink(root + "/made-away", made.Directory);
+  EXPECT_FALSE(app.files.WriteFile(made.ID, "planted.txt", "x"));
+  EXPECT_FALSE(fs::exists(root + "/made-away/planted.txt"));
 }
 
 // A change in the Files tab whose folder leaves its path between its open and its answer is not

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -41,8 +42,39 @@ Error FolderIdentities::anotherThere(std::string_view folder) {
   return Error(notThere(folder).message + ", or take the folder that is there now");
 }
 
+Error FolderIdentities::cantTellApart(const Error& cause) {
+  return Error(fmt::format(
+      "Can't use this folder where it is: its file system can't tell it apart from another folder put at its path, "
+      "and Mavol couldn't write the file \"{}\" that would ({}). Make the folder writable, or copy it into Mavol's "
+      "servers folder, then try again",
+      files::kFolderMarkerName, cause.message));
+}
+
+// An identity that the file system can't keep names no folder: there only a marker tells.
 bool FolderIdentities::same(const files::FolderIdentity& now, const files::FolderIdentity& stored) {
-  return files::identifies(stored, now);
+  return (now.lasting || !stored.marker.empty()) && files::identifies(stored, now);
+}
+
+// The identity to store for the folder open at fd: as it is, or where its file system keeps none
+// that lasts, its marker. One already there is kept (a folder's files copied back bring theirs,
+// and its backups hold it), unless another server's identity names it: a copy of that server's
+// folder, which must not pass for it.
+Result<files::FolderIdentity> FolderIdentities::identityToStore(int64_t serverId, int fd, std::string_view folder) {
+  auto id = files::folderIdentity(fd, folder);
+  if (!id || id->lasting) return id;
+  if (!id->marker.empty()) {
+    const std::string text = files::identityText(*id);
+    auto servers = core_.db->ListServers();
+    if (!servers) return fail(servers.error());
+    if (std::none_of(servers->begin(), servers->end(), [&](const database::Server& s) {
+          return s.ID != serverId && core_.db->GetSettingDefault(database::serverKey(s.ID, kFolderKey), "") == text;
+        }))
+      return id;
+  }
+  auto marker = files::writeFolderMarker(fd, folder);
+  if (!marker) return fail(cantTellApart(marker.error()));
+  id->marker = *marker;
+  return id;
 }
 
 // Only a folder imported in place has an identity to keep: one of the servers folder is Mavol's
@@ -56,17 +88,19 @@ Result<files::Fd> FolderIdentities::openChecked(const database::Server& server) 
   // A folder moved away with a link left at its path is still the server's: its identity decides.
   auto fd = openAt(dir, true);
   if (!fd) return fail(notThere(server.Directory));
-  auto id = files::folderIdentity(fd->get(), dir);
-  if (!id) return fail(id.error());
   const std::string key = database::serverKey(server.ID, kFolderKey);
   const auto stored = files::parseIdentity(core_.db->GetSettingDefault(key, ""));
   if (!stored) {
     // Stored before identities were: known from its first work on. An empty folder may be a
     // disk's bare mount point, so it is neither taken for the server's nor worked in.
     if (!files::holdsEntries(fd->get())) return fail(notThere(server.Directory));
+    auto id = identityToStore(server.ID, fd->get(), dir);
+    if (!id) return fail(id.error());
     (void)core_.db->SetSetting(key, files::identityText(*id));
     return fd;
   }
+  auto id = files::folderIdentity(fd->get(), dir);
+  if (!id) return fail(id.error());
   if (!same(*id, *stored)) {
     if (files::holdsEntries(fd->get())) return fail(anotherThere(server.Directory));
     return fail(notThere(server.Directory));
@@ -147,7 +181,7 @@ Status FolderIdentities::TakeServerFolder(int64_t id) {
   // data folder or one of its own (a bind mount at the path can be any of these), or one holding
   // them.
   if (auto why = notAServerFolder(core_, dir, id); !why.empty()) return fail(why.front());
-  auto now = files::folderIdentity(fd->get(), dir);
+  auto now = identityToStore(id, fd->get(), dir);
   if (!now) return fail(now.error());
   if (auto there = stillAt(*server, fd->get()); !there) return there;
   if (auto st = core_.db->SetSetting(database::serverKey(id, kFolderKey), files::identityText(*now)); !st) return st;
@@ -163,7 +197,7 @@ void FolderIdentities::registerOps(Registry& reg) {
 Status FolderIdentities::record(int64_t serverId, const std::string& folder) {
   auto fd = files::openFolder(folder);
   if (!fd) return fail(fd.error());
-  auto id = files::folderIdentity(fd->get(), folder);
+  auto id = identityToStore(serverId, fd->get(), folder);
   if (!id) return fail(id.error());
   return core_.db->SetSetting(database::serverKey(serverId, kFolderKey), files::identityText(*id));
 }

@@ -3,7 +3,8 @@
 // and the one way work opens a server's folder.
 //
 // Such a folder is known by its identity (files::folderIdentity), recorded when its folder is
-// stored, or at its first work for servers stored before that: no work on it creates the folder or
+// stored, or at its first work for servers stored before that; where its file system keeps no
+// lasting identity, by Mavol's marker written in it then: no work on it creates the folder or
 // its parents, nor goes on in another folder found at its path (an unmounted disk's bare mount
 // point). A folder of the servers folder is Mavol's own and has no identity to keep. Where the
 // folder at the path is another one with files in it, the refusal offers to take it: an
@@ -59,6 +60,9 @@ class FolderIdentities {
   // The same, where another folder with files in it is at the path: "…, then try again, or take
   // the folder that is there now".
   static Error anotherThere(std::string_view folder);
+  // Where a folder's file system keeps no lasting identity and Mavol's marker can't be written in
+  // it: "Can't use this folder where it is: …".
+  static Error cantTellApart(const Error& cause);
   // Whether the folder open now is the one whose identity was stored.
   static bool same(const files::FolderIdentity& now, const files::FolderIdentity& stored);
 
@@ -76,6 +80,7 @@ class FolderIdentities {
  private:
   bool inPlace(const database::Server& server) const;
   Result<files::Fd> openChecked(const database::Server& server);
+  Result<files::FolderIdentity> identityToStore(int64_t serverId, int fd, std::string_view folder);
 
   Core& core_;
 };

@@ -347,7 +347,7 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
     s.Directory = real;
     auto created = core_.db->CreateServer(s);
     if (!created) return fail(created.error());
-    if (auto known = core_.folders.record(created->ID, real); !known) {
+    if (auto known = core_.inPlace.record(created->ID, real); !known) {
       (void)core_.db->DeleteServer(created->ID);
       return fail(known.error());
     }

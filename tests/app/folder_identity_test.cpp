@@ -101,7 +101,7 @@ class FolderHeld : public AppServers {
     auto s = app.core.db->CreateServer(in);
     EXPECT_TRUE(s) << errorOf(s);
     if (!s) return {};
-    EXPECT_TRUE(app.core.folders.record(s->ID, folder));
+    EXPECT_TRUE(app.core.inPlace.record(s->ID, folder));
     return *s;
   }
   // What is at the path right after the work opened and checked it: the folder renamed to away
@@ -463,7 +463,7 @@ TEST_F(FolderHeld, TheFolderThereNowIsTakenOnlyWhenAsked) {
   fs::create_directory(folder);
 
   EXPECT_EQ(snapshot(s.ID), notThere(folder));
-  EXPECT_EQ(errorOf(app.core.folders.TakeServerFolder(s.ID)),
+  EXPECT_EQ(errorOf(app.core.inPlace.TakeServerFolder(s.ID)),
             "the folder \"" + folder + "\" is empty, so Mavol does not take it for this server's: mount the disk, or "
             "put the server's files in it, then try again");
   EXPECT_EQ(identity(s.ID), first);
@@ -471,16 +471,16 @@ TEST_F(FolderHeld, TheFolderThereNowIsTakenOnlyWhenAsked) {
   fill(folder, "other");
   EXPECT_EQ(snapshot(s.ID), anotherThere(folder));
   signIn("user");
-  EXPECT_EQ(errorOf(app.core.folders.TakeServerFolder(s.ID)), "administrator access required");
+  EXPECT_EQ(errorOf(app.core.inPlace.TakeServerFolder(s.ID)), "administrator access required");
   signIn("admin");
   app.core.folders.afterOpen = [&](const database::Server&) {
     fs::rename(folder, root + "/games/vale-other");
     fill(folder, "third");
   };
-  EXPECT_EQ(errorOf(app.core.folders.TakeServerFolder(s.ID)), notThere(folder));
+  EXPECT_EQ(errorOf(app.core.inPlace.TakeServerFolder(s.ID)), notThere(folder));
   app.core.folders.afterOpen = nullptr;
   EXPECT_EQ(identity(s.ID), first);
-  ASSERT_TRUE(app.core.folders.TakeServerFolder(s.ID));
+  ASSERT_TRUE(app.core.inPlace.TakeServerFolder(s.ID));
   EXPECT_EQ(identity(s.ID), files::identityText(seen(folder)));
   EXPECT_NE(identity(s.ID), first);
   EXPECT_EQ(snapshot(s.ID), "");
@@ -546,14 +546,14 @@ TEST_F(FolderHeld, TheFolderTakenIsNeverAnotherServersNorMavolsOwn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(bindMount(c.source, folder));
-    EXPECT_EQ(errorOf(app.core.folders.TakeServerFolder(s.ID)), c.refusal);
+    EXPECT_EQ(errorOf(app.core.inPlace.TakeServerFolder(s.ID)), c.refusal);
     EXPECT_EQ(identity(s.ID), first);
     unmountLast();
   }
   const std::string users = root + "/copied-back";
   fill(users, "v1");
   ASSERT_TRUE(bindMount(users, folder));
-  EXPECT_TRUE(app.core.folders.TakeServerFolder(s.ID));
+  EXPECT_TRUE(app.core.inPlace.TakeServerFolder(s.ID));
   EXPECT_EQ(identity(s.ID), files::identityText(seen(folder)));
 }
 
@@ -598,7 +598,7 @@ TEST_F(FolderHeld, OnFuseTheFolderIsKnownByItsMarker) {
   ASSERT_TRUE(app.core.db->SetSetting(database::serverKey(s.ID, "folder_identity"),
                                       files::identityText(files::FolderIdentity{"", 0, seen(folder).ino})));
   EXPECT_EQ(errorOf(app.files.ListFiles(s.ID, "")), anotherThere(folder));
-  ASSERT_TRUE(app.core.folders.TakeServerFolder(s.ID));
+  ASSERT_TRUE(app.core.inPlace.TakeServerFolder(s.ID));
   EXPECT_EQ(identity(s.ID), "marker:" + marker) << "the folder's own marker is kept";
   EXPECT_TRUE(app.files.ListFiles(s.ID, ""));
 

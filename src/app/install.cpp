@@ -197,7 +197,7 @@ Result<std::string> Install::installInto(FolderOpener::Restoring& folder, const 
   }
   if (result && then) then(folder.fd.get());
   // Done only in the folder that was checked; one gone meanwhile says so, whatever failed first.
-  if (auto there = folder.into.stillThere(); !there) return fail(there.error());
+  if (auto there = folder.into.stillAt(); !there) return fail(there.error());
   return result;
 }
 

@@ -65,11 +65,11 @@ void startSampler(Manager& mgr, const std::shared_ptr<Instance>& inst);
 
 // The server's folder as the caller of a start opened and checked it: the executable is found and
 // made executable through fd and the child works in it, whatever the path names meanwhile.
-// stillThere, when set, is asked last before the process is started, after the preparations made
+// stillAt, when set, is asked last before the process is started, after the preparations made
 // through fd: its error fails the start.
 struct HeldFolder {
   int fd = -1;
-  std::function<Status()> stillThere;
+  std::function<Status()> stillAt;
 };
 
 class Manager {

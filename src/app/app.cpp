@@ -49,7 +49,7 @@ App::App() {
   mods.registerOps(ops_);
   imports.registerOps(ops_);
   core.cutWork.registerOps(ops_);
-  core.folders.registerOps(ops_);
+  core.inPlace.registerOps(ops_);
   // A copy that may not work on its data folder changes nothing there, whatever the page asks.
   ops_.refuseWritesWhile([this] { return core.claims.refusedAll(); });
 }

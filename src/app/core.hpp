@@ -23,6 +23,7 @@
 #include "app/cutwork.hpp"
 #include "app/data_folder.hpp"
 #include "app/folder_identity.hpp"
+#include "app/folder_opener.hpp"
 #include "app/shell.hpp"
 #include "archive/staging.hpp"
 #include "common/files.hpp"
@@ -124,8 +125,9 @@ class Core {
   archive::MoveGate moves;
   // What those moves left when a cut ended them, put back before other work on their folders.
   CutWork cutWork{*this};
-  // The identities of the servers' folders imported in place.
-  FolderIdentities folders{*this};
+  // The one way work opens a server's folder, and the identities of those imported in place.
+  FolderOpener folders{*this};
+  InPlaceIdentity inPlace{*this};
 
   // --- the other copies of the program on the data folder ---
   // mavol.lock and duties.lock; start-up opens them.

@@ -69,7 +69,7 @@ Result<CutWork::Claimed> CutWork::claim(int64_t id, ServerClaims::Kind kind) {
         return out;
       }
     if (kind != ServerClaims::Kind::Delete)
-      if (auto st = core_.folders.check(out.server); !st) return fail(st.error());
+      if (auto st = core_.inPlace.check(out.server); !st) return fail(st.error());
     return out;
   }
 }

@@ -10,7 +10,7 @@
 // the files are back, outside the claim. The page hears of it ("server:cutwork") while it runs,
 // how far it has come, and when it waits for a folder that is not there or failed.
 //
-// A server imported in place is checked against its folder's identity (Core::folders) once its
+// A server imported in place is checked against its folder's identity (Core::inPlace) once its
 // claim is held.
 
 #include <chrono>
@@ -116,7 +116,7 @@ class CutWork {
   // claim, so that work does not go on for a server deleted in between. Cut work recorded for the
   // folder, for one inside it or for one holding it, is put back first in the background; a claim
   // waits for that only briefly, then is refused while it runs. A server imported in place whose
-  // folder is not there, or is another folder now, fails (FolderIdentities::notThere).
+  // folder is not there, or is another folder now, fails (FolderOpener::notThere).
   Result<Claimed> claim(int64_t id, ServerClaims::Kind kind);
   // The same on the folder `server.Directory` names, without reading the record or checking the
   // folder's identity.

@@ -86,7 +86,12 @@ Result<Files::ClaimedPath> Files::claimPath(int64_t id, std::string_view relPath
   if (!claimed->granted()) return fail(claimed->refusal());
   auto p = placePath(claimed->server, relPath);
   if (!p) return fail(p.error());
-  return ClaimedPath{std::move(*p), std::move(*claimed->claim)};
+  return ClaimedPath{std::move(*p), std::move(*claimed->claim), claimed->server};
+}
+
+Status Files::done(const ClaimedPath& claimed, Status made) {
+  if (!made) return made;
+  return core_.folders.stillAt(claimed.server, claimed.path.fd.get());
 }
 
 Result<std::vector<FileEntry>> Files::ListFiles(int64_t id, const std::string& relPath) {
@@ -169,7 +174,7 @@ Status Files::WriteFile(int64_t id, const std::string& relPath, const std::strin
   const std::string above = paths::dirName(rel);
   auto parent = openBeneath(root->get(), above.empty() ? "." : above, O_RDONLY | O_DIRECTORY);
   if (!parent) return fail(parent.error());
-  return files::writeAtomicAt(parent->get(), paths::baseName(rel), content, 0644);
+  return done(*claimed, files::writeAtomicAt(parent->get(), paths::baseName(rel), content, 0644));
 }
 
 Status Files::CreateFolder(int64_t id, const std::string& relPath) {
@@ -214,7 +219,7 @@ Status Files::CreateFolder(int64_t id, const std::string& relPath) {
     }
     parent = std::move(next);
   }
-  return ok();
+  return done(*claimed, ok());
 }
 
 Status Files::DeleteFile(int64_t id, const std::string& relPath) {
@@ -223,7 +228,7 @@ Status Files::DeleteFile(int64_t id, const std::string& relPath) {
   const ServerPath* p = &claimed->path;
   if (p->rel == ".") return fail("refusing to delete the server root");
   const Fd* root = &p->fd;
-  return files::removeBeneath(root->get(), p->rel);
+  return done(*claimed, files::removeBeneath(root->get(), p->rel));
 }
 
 void Files::registerOps(Registry& reg) {

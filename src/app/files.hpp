@@ -46,6 +46,7 @@ class Files {
   struct ClaimedPath {
     ServerPath path;
     ServerClaims::Claim claim;
+    database::Server server;  // as the claim found it
   };
   Result<ClaimedPath> claimPath(int64_t id, std::string_view relPath);
   Result<std::vector<FileEntry>> ListFiles(int64_t id, const std::string& relPath);
@@ -56,6 +57,9 @@ class Files {
 
  private:
   Result<ServerPath> placePath(const database::Server& server, std::string_view relPath);
+  // What a change made answers, ok only while the server's path still names the folder it was
+  // made in: one unmounted or replaced meanwhile is not reported done.
+  Status done(const ClaimedPath& claimed, Status made);
   Core& core_;
 };
 

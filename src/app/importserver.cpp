@@ -83,7 +83,16 @@ std::string dataFolderOverlap(const std::string& folder, const std::string& data
   const std::string inside = "That folder is inside Mavol's own data folder.";
   const auto toServers = files::folderOverlap(folder, servers);
   if (toServers == FolderOverlap::Same) return inside;
-  if (toData != FolderOverlap::Inside) return "";
+  if (toData == FolderOverlap::None) {
+    // A bind mount of one of its folders (backups, say) elsewhere is that folder too, though no
+    // path leads from it up to the data folder.
+    auto dir = files::openFolder(data);
+    auto names = dir ? files::folderNames(dir->release(), data) : Result<std::vector<std::string>>(std::vector<std::string>{});
+    for (const auto& name : names.value_or(std::vector<std::string>{}))
+      if (files::isDir(paths::join(data, name)) && files::folderOverlap(folder, paths::join(data, name)) == FolderOverlap::Same)
+        return inside;
+    return "";
+  }
   // Inside both: the nearer of the two above it decides.
   const bool inServers = toServers == FolderOverlap::Inside &&
                          files::folderOverlap(servers, data) != FolderOverlap::Holds;
@@ -107,6 +116,20 @@ std::string reservedName(const std::string& folder, const std::string& data) {
 }
 
 }  // namespace
+
+std::vector<std::string> notAServerFolder(Core& core, const std::string& folder, int64_t self) {
+  std::vector<std::string> why;
+  if (auto servers = core.db->ListServers())
+    for (const auto& s : *servers)
+      if (s.ID != self && !s.Directory.empty() &&
+          (files::folderOverlap(folder, s.Directory) == files::FolderOverlap::Same ||
+           equalFoldAscii(paths::clean(s.Directory), paths::clean(folder))))
+        why.push_back(managedText(s.Name));
+  if (auto overlap = dataFolderOverlap(folder, core.cfg.DataDir, core.cfg.ServersDir); !overlap.empty())
+    why.push_back(overlap);
+  if (auto reserved = reservedName(folder, core.cfg.DataDir); !reserved.empty()) why.push_back(reserved);
+  return why;
+}
 
 // Why the folder may not be moved: a managed server's folder lies inside it or holds it, and
 // would lose its files (the same folder is refused by the scan). "" when none.
@@ -209,13 +232,13 @@ Result<ImportScan> Imports::scanImport(const std::string& folder, int64_t gameId
 
   if (auto why = importer::UnsafeFolder(scan.Path); !why.empty())
     scan.Errors.push_back("Can't use this folder: " + why + ".");
+  const auto mavols = notAServerFolder(core_, scan.Path, 0);
+  scan.Errors.insert(scan.Errors.end(), mavols.begin(), mavols.end());
   if (auto servers = core_.db->ListServers()) {
     for (const auto& s : *servers) {
       if (!s.Directory.empty()) {
         const auto overlap = files::folderOverlap(scan.Path, s.Directory);
-        if (overlap == files::FolderOverlap::Same || equalFoldAscii(paths::clean(s.Directory), scan.Path))
-          scan.Errors.push_back(managedText(s.Name));
-        else if (overlap == files::FolderOverlap::Inside)
+        if (overlap == files::FolderOverlap::Inside)
           scan.Warnings.push_back(fmt::format(
               "This folder is inside the folder of your Mavol server \"{}\", so that server's backups "
               "and restores also take in this server's files.",
@@ -235,9 +258,6 @@ Result<ImportScan> Imports::scanImport(const std::string& folder, int64_t gameId
   }
   if (auto id = folderId(scan.Path))
     if (auto it = inFlight_.find(*id); it != inFlight_.end()) scan.Errors.push_back(managedText(it->second));
-  if (auto why = dataFolderOverlap(scan.Path, core_.cfg.DataDir, core_.cfg.ServersDir); !why.empty())
-    scan.Errors.push_back(why);
-  if (auto why = reservedName(scan.Path, core_.cfg.DataDir); !why.empty()) scan.Errors.push_back(why);
 
   scan.SizeBytes = importer::importDirSize(scan.Path, kImportSizeLimit);
   return scan;
@@ -327,7 +347,7 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
     s.Directory = real;
     auto created = core_.db->CreateServer(s);
     if (!created) return fail(created.error());
-    if (auto known = core_.folders.record(created->ID, real); !known) {
+    if (auto known = core_.inPlace.record(created->ID, real); !known) {
       (void)core_.db->DeleteServer(created->ID);
       return fail(known.error());
     }

@@ -51,6 +51,12 @@ struct ImportInput {
 
 inline constexpr int64_t kImportSizeLimit = 200'000;
 
+// Why folder can't be a server's folder, in the texts the scan shows: it is the folder of a
+// server Mavol manages (other than the server `self`), its data folder, a folder holding that or
+// inside it (but for the servers folder's own), or it passes through a name Mavol keeps for its
+// own work there. Empty when none of these.
+std::vector<std::string> notAServerFolder(Core& core, const std::string& folder, int64_t self);
+
 
 // Where an import's transfer can be made to fail (tests).
 struct ImportFaults {

@@ -93,7 +93,7 @@ Status Install::InstallServerFiles(int64_t id) {
   // very folder, never one found at the path later (an unmounted disk's bare mount point).
   auto opened = core_.folders.forRestore(*server);
   if (!opened) return fail(opened.error());
-  auto folder = std::make_shared<FolderIdentities::Restoring>(std::move(*opened));
+  auto folder = std::make_shared<FolderOpener::Restoring>(std::move(*opened));
 
   core_.spawnTask([this, id, kind, server = *server, game = *game, claim, folder](std::stop_token) mutable {
     auto report = [this, id](const std::string& line) {
@@ -178,7 +178,7 @@ Result<std::string> Install::installFiles(const Server& server, const Game& game
   return installInto(*folder, server, game, validate, line, marker, then);
 }
 
-Result<std::string> Install::installInto(FolderIdentities::Restoring& folder, const Server& server, const Game& game,
+Result<std::string> Install::installInto(FolderOpener::Restoring& folder, const Server& server, const Game& game,
                                          bool validate, const std::function<void(const std::string&)>& line,
                                          std::string_view marker, const ThenFunc& then) {
   Result<std::string> result = std::string();
@@ -197,7 +197,7 @@ Result<std::string> Install::installInto(FolderIdentities::Restoring& folder, co
   }
   if (result && then) then(folder.fd.get());
   // Done only in the folder that was checked; one gone meanwhile says so, whatever failed first.
-  if (auto there = folder.into.stillThere(); !there) return fail(there.error());
+  if (auto there = folder.into.stillAt(); !there) return fail(there.error());
   return result;
 }
 

@@ -39,7 +39,7 @@ class Install {
   // Puts the game's files into the server's folder, opened once (made where it is Mavol's own and
   // missing) and checked: a direct installer writes through its descriptor, SteamCMD is given the
   // folder by the descriptor's magic link, so neither writes one found at the path later. Answers
-  // ok only while the path still names that folder (FolderIdentities::notThere otherwise). A
+  // ok only while the path still names that folder (FolderOpener::notThere otherwise). A
   // direct install writes the version marker, `marker` or else the version it installed; the
   // version installed is returned ("" for SteamCMD, or where it could not be looked up). `then`,
   // when given, runs once the files are in, in that same folder (its descriptor), before the path
@@ -60,7 +60,7 @@ class Install {
   static std::string zomboidBranch(const std::map<std::string, std::string>& gameSettings);
 
  private:
-  Result<std::string> installInto(FolderIdentities::Restoring& folder, const database::Server& server,
+  Result<std::string> installInto(FolderOpener::Restoring& folder, const database::Server& server,
                                   const database::Game& game, bool validate,
                                   const std::function<void(const std::string&)>& line, std::string_view marker,
                                   const ThenFunc& then);

@@ -234,7 +234,7 @@ Status Servers::DeleteServer(int64_t id, bool deleteFiles) {
   // once: what is set aside must be this folder, not one found under its name later (a disk's bare
   // mount point once the disk is gone).
   const auto notThere = [&] {
-    return fail(FolderIdentities::notThere(server->Directory).message + ", or delete the server and keep its files");
+    return fail(FolderOpener::notThere(server->Directory).message + ", or delete the server and keep its files");
   };
   files::Fd folder;  // held open, so that its inode names no other folder meanwhile
   std::optional<struct stat> held;

@@ -349,7 +349,7 @@ Result<Fd> openTarget(const std::string& folder) {
 }
 
 // Asked last before the move: what is staged goes nowhere else than into the folder checked.
-Status stillThere(const Into& folder) { return folder.stillThere ? folder.stillThere() : ok(); }
+Status stillAt(const Into& folder) { return folder.stillAt ? folder.stillAt() : ok(); }
 
 }  // namespace
 
@@ -378,7 +378,7 @@ Result<Applied> unzipInto(const std::string& archivePath, const Into& folder, Mo
   reached(Step::Planned);
   if (auto st = stageArchive(archivePath, *planned, **staging, threads); !st) return fail(st.error());
   reached(Step::Staged);
-  if (auto st = stillThere(folder); !st) return fail(st.error());
+  if (auto st = stillAt(folder); !st) return fail(st.error());
   std::vector<std::string> links;
   for (const auto& p : planned->entries)
     if (p.type == AE_IFLNK) links.push_back(p.rel);
@@ -402,7 +402,7 @@ Result<Applied> restoreTree(const std::string& source, const Into& folder, MoveG
   if (auto copied = copyTreeInto(source, (*staging)->newFd(), {}, Vanished::Fail); !copied)
     return fail(copied.error());
   reached(Step::Staged);
-  if (auto st = stillThere(folder); !st) return fail(st.error());
+  if (auto st = stillAt(folder); !st) return fail(st.error());
   auto applied = (*staging)->apply();
   if (!applied) return fail(applied.error());
   return Applied{std::move(*staging), std::move(*applied)};

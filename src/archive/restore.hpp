@@ -26,13 +26,13 @@ namespace mavol::archive {
 // The folder a restore writes, opened once by its caller (who checked that it is the server's)
 // and written only through fd, the staging folder inside it too; path is absolute, shown in texts
 // and kept in the move's record. Once everything is staged, and before anything is replaced,
-// stillThere (when set) is asked whether the path still names that folder: its error fails the
+// stillAt (when set) is asked whether the path still names that folder: its error fails the
 // restore there, nothing replaced and the staging gone, so that a folder unmounted or replaced
 // meanwhile is not answered ok for.
 struct Into {
   int fd = -1;
   std::string path;
-  std::function<Status()> stillThere;
+  std::function<Status()> stillAt;
 };
 
 // The move into place passes through gate, which holds its records (staging.hpp). What is done

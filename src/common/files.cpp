@@ -613,6 +613,18 @@ bool isVolumeText(std::string_view s) {
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; });
 }
 
+// FUSE_SUPER_MAGIC: the f_type of every FUSE file system.
+constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
+
+// The stored form of a marker's identity, and its id: 32 lower-case hex digits.
+constexpr std::string_view kMarkerForm = "marker:";
+constexpr size_t kMarkerBytes = 32;
+
+bool isMarkerId(std::string_view s) {
+  return s.size() == kMarkerBytes &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 std::string volumeText(std::string_view s) {
   std::string out = toLowerAscii(s);
   return isVolumeText(out) ? out : std::string();
@@ -686,22 +698,31 @@ Result<FolderIdentity> folderIdentity(int fd, std::string_view shown) {
   id.fsidIsDevice = ((uint64_t{halves[1]} << 32) | halves[0]) == static_cast<uint64_t>(st.st_dev);
   id.volume = kernelVolume(fd);
   if (id.volume.empty()) id.volume = deviceVolume(st.st_dev);
+  id.lasting = fs.f_type != kFuseMagic && (!id.volume.empty() || id.fsid != 0);
+  if (!id.lasting) id.marker = folderMarker(fd);
   return id;
 }
 
 bool identifies(const FolderIdentity& stored, const FolderIdentity& now) {
+  if (!stored.marker.empty() || !now.marker.empty()) return stored.marker == now.marker;
   if (stored.ino != now.ino) return false;
   if (stored.volume.empty() || now.volume.empty()) return stored.fsid == now.fsid;
   return stored.volume == now.volume && (now.fsidIsDevice || stored.fsid == now.fsid);
 }
 
 std::string identityText(const FolderIdentity& id) {
+  if (!id.marker.empty()) return std::string(kMarkerForm) + id.marker;
   if (id.volume.empty()) return fmt::format("{}:{}", id.fsid, id.ino);
   return fmt::format("{}:{}:{}", id.volume, id.fsid, id.ino);
 }
 
 std::optional<FolderIdentity> parseIdentity(std::string_view text) {
   FolderIdentity id;
+  if (text.starts_with(kMarkerForm)) {
+    id.marker = text.substr(kMarkerForm.size());
+    if (!isMarkerId(id.marker)) return std::nullopt;
+    return id;
+  }
   const size_t last = text.rfind(':');
   if (last == std::string_view::npos) return std::nullopt;
   const size_t first = text.find(':');
@@ -714,6 +735,25 @@ std::optional<FolderIdentity> parseIdentity(std::string_view text) {
   if (!fsid || !ino) return std::nullopt;
   id.fsid = *fsid;
   id.ino = *ino;
+  return id;
+}
+
+std::string folderMarker(int fd) {
+  const int at = ::openat(fd, std::string(kFolderMarkerName).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  auto read = readRegularFd(Fd(at), kMarkerBytes + 1);
+  if (read.status != ReadStatus::Ok) return "";
+  std::string id(trimAscii(read.text));
+  return isMarkerId(id) ? id : std::string();
+}
+
+Result<std::string> writeFolderMarker(int fd, std::string_view shown) {
+  uint8_t raw[kMarkerBytes / 2];
+  arc4random_buf(raw, sizeof raw);
+  std::string id;
+  for (uint8_t b : raw) id += fmt::format("{:02x}", b);
+  const std::string name(kFolderMarkerName);
+  if (auto st = writeAtomicAt(fd, name, id + "\n", 0644); !st)
+    return fail(st.error().wrap(fmt::format("couldn't write {}", quote(paths::join(shown, name)))));
   return id;
 }
 

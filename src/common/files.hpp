@@ -194,24 +194,46 @@ FolderOverlap folderOverlap(const FolderChain& folder, const FolderChain& other)
 // it may be read, or the links udev keeps by UUID); "" where none tells (tmpfs, network and FUSE
 // file systems, a kernel and a device that can't say). Then f_fsid stands for it, as it did in
 // identities stored before volumes were known.
+//
+// A file system that keeps nothing lasting (FUSE numbers its inodes as it goes, so two shares
+// mounted in turn at one path read alike; and one with neither a volume nor an f_fsid leaves the
+// inode alone) tells no folder apart: there the id in Mavol's marker file at the folder's top
+// (folderMarker) stands for the rest, where one is written.
 struct FolderIdentity {
   std::string volume;  // lower-case hex digits and dashes; "" where unknown
   uint64_t fsid = 0;   // 0 where the file system reports none: then only the inode tells
   uint64_t ino = 0;
   // Of a folder looked at now, never stored: its f_fsid is its device number.
   bool fsidIsDevice = false;
-  bool operator==(const FolderIdentity& o) const { return volume == o.volume && fsid == o.fsid && ino == o.ino; }
+  // Of a folder looked at now: false where its file system keeps no lasting identity.
+  bool lasting = true;
+  std::string marker;  // the marker's id, which alone decides where it is set; "" for none
+  bool operator==(const FolderIdentity& o) const {
+    return volume == o.volume && fsid == o.fsid && ino == o.ino && marker == o.marker;
+  }
 };
+// The folder's identity; where its file system keeps no lasting one, with the marker's id read
+// through fd where the folder holds a marker.
 Result<FolderIdentity> folderIdentity(int fd, std::string_view shown);
-// Whether the stored identity names the folder looked at now. Where both know their volume, the
-// volume and the inode decide, and f_fsid too unless it is only the device number (btrfs tells
-// its subvolumes, whose roots share an inode, apart by it). Where either lacks one, f_fsid and the
-// inode decide, as they always did.
+// Whether the stored identity names the folder looked at now. A marker's id, where either has
+// one, decides alone. Where both know their volume, the volume and the inode decide, and f_fsid
+// too unless it is only the device number (btrfs tells its subvolumes, whose roots share an
+// inode, apart by it). Where either lacks one, f_fsid and the inode decide, as they always did.
 bool identifies(const FolderIdentity& stored, const FolderIdentity& now);
-// "<fsid>:<ino>" in decimal where no volume is known, else "<volume>:<fsid>:<ino>"; and back (both
-// forms); nullopt for anything else.
+// "<fsid>:<ino>" in decimal where no volume is known, else "<volume>:<fsid>:<ino>", and
+// "marker:<id>" for a marker's; and back (every form); nullopt for anything else.
 std::string identityText(const FolderIdentity& id);
 std::optional<FolderIdentity> parseIdentity(std::string_view text);
+
+// The marker file at the top of a folder whose file system keeps no lasting identity: one line,
+// a random id of 32 lower-case hex digits.
+inline constexpr std::string_view kFolderMarkerName = ".mavol-folder-id";
+// The id of the marker in the folder fd, read through fd (a link, a pipe or a large file at its
+// name is none); "" where there is none.
+std::string folderMarker(int fd);
+// Writes a new marker with a fresh id in the folder fd (atomically, synced), replacing any
+// there; the id.
+Result<std::string> writeFolderMarker(int fd, std::string_view shown);
 // The UUID of the volume on a block device, from its superblock where it may be read, else from
 // udev's links; "" where neither tells.
 std::string deviceVolume(dev_t device);

@@ -163,7 +163,7 @@ struct Work {
   // The folder open at rootFd, by its magic link: what is written by name goes there, even where
   // root names another folder by now.
   std::string at;
-  std::function<Status()> stillThere;
+  std::function<Status()> stillAt;
   std::unique_ptr<archive::Staging> staging;  // declared after rootFd, so it goes first
 
   // A file kept beside what is moved into place, going with the staging folder.
@@ -175,8 +175,8 @@ struct Work {
   // Moves what is staged into place, only while the folder is still the one at its path; a flush
   // that failed once it was done is kept in unsynced.
   Status apply() {
-    if (stillThere)
-      if (auto st = stillThere(); !st) return st;
+    if (stillAt)
+      if (auto st = stillAt(); !st) return st;
     auto applied = staging->apply();
     if (!applied) return fail(applied.error());
     unsynced = std::move(*applied);
@@ -196,7 +196,7 @@ Result<Work> stageIn(const archive::Into& folder, archive::MoveGate& gate) {
   w.rootFd = files::Fd(::fcntl(folder.fd, F_DUPFD_CLOEXEC, 0));
   if (!w.rootFd) return fail(files::errnoText("open", w.root, errno));
   w.at = files::heldPath(w.rootFd.get());
-  w.stillThere = folder.stillThere;
+  w.stillAt = folder.stillAt;
   auto staging = archive::Staging::make(w.rootFd.get(), w.root, archive::Work::Install, gate);
   if (!staging) return fail(staging.error());
   w.staging = std::move(*staging);

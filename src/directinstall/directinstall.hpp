@@ -26,7 +26,7 @@ Result<std::string> Install(std::string_view slug, const std::string& folder, co
                             archive::MoveGate& gate);
 
 // The same into a folder its caller opened and checked (archive/restore.hpp): everything is
-// written through folder.fd, and folder.stillThere is asked once everything is staged, before
+// written through folder.fd, and folder.stillAt is asked once everything is staged, before
 // anything is replaced. The folder is not made.
 Result<std::string> Install(std::string_view slug, const archive::Into& folder, const LineFunc& line,
                             archive::MoveGate& gate);

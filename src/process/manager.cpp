@@ -198,8 +198,8 @@ Status Manager::startLocked(database::Server& server, database::Game& game, std:
     }
   }
 
-  if (held.stillThere)
-    if (auto there = held.stillThere(); !there) return there;
+  if (held.stillAt)
+    if (auto there = held.stillAt(); !there) return there;
   if (auto s = child->start(spawn); !s)
     return fail("failed to start " + shown + ": " + s.error().message);
   int outFd = child->releaseStdout(), errFd = child->releaseStderr();

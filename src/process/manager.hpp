@@ -69,11 +69,11 @@ void startSampler(Manager& mgr, const std::shared_ptr<Instance>& inst);
 // made executable through fd and the child works in it, whatever the path names meanwhile; the
 // game's library path names it through a descriptor of its own that the start keeps while the
 // process runs.
-// stillThere, when set, is asked last before the process is started, after the preparations made
+// stillAt, when set, is asked last before the process is started, after the preparations made
 // through fd: its error fails the start.
 struct HeldFolder {
   int fd = -1;
-  std::function<Status()> stillThere;
+  std::function<Status()> stillAt;
 };
 
 class Manager {

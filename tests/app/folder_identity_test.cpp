@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -100,7 +101,7 @@ class FolderHeld : public AppServers {
     auto s = app.core.db->CreateServer(in);
     EXPECT_TRUE(s) << errorOf(s);
     if (!s) return {};
-    EXPECT_TRUE(app.core.folders.record(s->ID, folder));
+    EXPECT_TRUE(app.core.inPlace.record(s->ID, folder));
     return *s;
   }
   // What is at the path right after the work opened and checked it: the folder renamed to away
@@ -121,6 +122,26 @@ class FolderHeld : public AppServers {
     for (const auto& e : fs::directory_iterator(folder))
       if (archive::isStagingName(e.path().filename().string())) return true;
     return false;
+  }
+
+  // A FUSE file system at `at` showing the folder `from` (bindfs, `options` given to it).
+  bool mountFuse(const std::string& from, const std::string& at, const std::string& options = "") {
+    if (std::system(("bindfs " + options + " '" + from + "' '" + at + "'").c_str()) != 0) return false;
+    mounts.push_back(at);
+    return true;
+  }
+  bool bindMount(const std::string& from, const std::string& at) {
+    if (::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    mounts.push_back(at);
+    return true;
+  }
+  void unmountLast() {
+    ASSERT_FALSE(mounts.empty());
+    ASSERT_EQ(::umount2(mounts.back().c_str(), MNT_DETACH), 0) << mounts.back();
+    mounts.pop_back();
+  }
+  static std::string managed(const std::string& name) {
+    return "Mavol already manages this folder as \"" + name + "\".";
   }
 
   int64_t java = 0;
@@ -442,7 +463,7 @@ TEST_F(FolderHeld, TheFolderThereNowIsTakenOnlyWhenAsked) {
   fs::create_directory(folder);
 
   EXPECT_EQ(snapshot(s.ID), notThere(folder));
-  EXPECT_EQ(errorOf(app.core.folders.TakeServerFolder(s.ID)),
+  EXPECT_EQ(errorOf(app.core.inPlace.TakeServerFolder(s.ID)),
             "the folder \"" + folder + "\" is empty, so Mavol does not take it for this server's: mount the disk, or "
             "put the server's files in it, then try again");
   EXPECT_EQ(identity(s.ID), first);
@@ -450,16 +471,16 @@ TEST_F(FolderHeld, TheFolderThereNowIsTakenOnlyWhenAsked) {
   fill(folder, "other");
   EXPECT_EQ(snapshot(s.ID), anotherThere(folder));
   signIn("user");
-  EXPECT_EQ(errorOf(app.core.folders.TakeServerFolder(s.ID)), "administrator access required");
+  EXPECT_EQ(errorOf(app.core.inPlace.TakeServerFolder(s.ID)), "administrator access required");
   signIn("admin");
   app.core.folders.afterOpen = [&](const database::Server&) {
     fs::rename(folder, root + "/games/vale-other");
     fill(folder, "third");
   };
-  EXPECT_EQ(errorOf(app.core.folders.TakeServerFolder(s.ID)), notThere(folder));
+  EXPECT_EQ(errorOf(app.core.inPlace.TakeServerFolder(s.ID)), notThere(folder));
   app.core.folders.afterOpen = nullptr;
   EXPECT_EQ(identity(s.ID), first);
-  ASSERT_TRUE(app.core.folders.TakeServerFolder(s.ID));
+  ASSERT_TRUE(app.core.inPlace.TakeServerFolder(s.ID));
   EXPECT_EQ(identity(s.ID), files::identityText(seen(folder)));
   EXPECT_NE(identity(s.ID), first);
   EXPECT_EQ(snapshot(s.ID), "");
@@ -490,6 +511,168 @@ TEST_F(FolderHeld, AServerOnAnXfsDiskNumberedAnewWorksOn) {
 
   ASSERT_EQ(disk.renumber(), "");
   EXPECT_EQ(snapshot(s.ID), "");
+}
+
+// What the import in place refuses is not taken either: with a bind mount at an in-place server's
+// path of another server's folder (imported in place, or made in the servers folder), the data
+// folder, a folder of its own or "/", the take is refused with the scan's text and the identity
+// stays; a folder of the user's mounted there is taken.
+TEST_F(FolderHeld, TheFolderTakenIsNeverAnotherServersNorMavolsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to bind mount folders at the server's path";
+  const std::string folder = root + "/games/vale";
+  fill(folder, "v1");
+  const auto s = importInPlace(folder);
+  const std::string first = identity(s.ID);
+  fs::rename(folder, root + "/games/vale-away");
+  fs::create_directory(folder);
+  const std::string otherFolder = root + "/games/other";
+  fill(otherFolder, "o");
+  const auto other = importInPlace(otherFolder);
+  const auto made = fakeServer(fakeGame("--wait"), "Made");
+  ASSERT_TRUE(app.backups.CreateBackup(other.ID));  // so that the backups folder holds something
+  const std::string holds = "That folder holds Mavol's own data folder.",
+                    inside = "That folder is inside Mavol's own data folder.";
+  const struct {
+    const char* what;
+    std::string source, refusal;
+  } cases[] = {
+      {"another server's folder imported in place", otherFolder, managed(other.Name)},
+      {"a server's folder of the servers folder", made.Directory, managed(made.Name)},
+      {"the data folder", app.core.cfg.DataDir, holds},
+      {"the backups folder", app.core.cfg.BackupsDir, inside},
+      {"the servers folder", app.core.cfg.ServersDir, inside},
+      {"the root folder", "/", holds},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(bindMount(c.source, folder));
+    EXPECT_EQ(errorOf(app.core.inPlace.TakeServerFolder(s.ID)), c.refusal);
+    EXPECT_EQ(identity(s.ID), first);
+    unmountLast();
+  }
+  const std::string users = root + "/copied-back";
+  fill(users, "v1");
+  ASSERT_TRUE(bindMount(users, folder));
+  EXPECT_TRUE(app.core.inPlace.TakeServerFolder(s.ID));
+  EXPECT_EQ(identity(s.ID), files::identityText(seen(folder)));
+}
+
+// On a file system that keeps no lasting identity (FUSE: here bindfs over two fresh tmpfs disks,
+// whose folders have one inode number), the folder imported in place is known by the marker
+// written in it: another share mounted at its path is refused and gets nothing, the same share
+// mounted again works, an identity stored before markers tells nothing (until the folder is
+// taken), and where no marker can be written the import in place is refused.
+TEST_F(FolderHeld, OnFuseTheFolderIsKnownByItsMarker) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount file systems";
+  if (std::system("command -v bindfs >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs bindfs (scripts/install-deps)";
+  const std::string one = root + "/disk1", two = root + "/disk2", folder = root + "/share";
+  for (const auto& d : {one, two, folder}) fs::create_directories(d);
+  ASSERT_TRUE(mountTmpfs(one) && mountTmpfs(two));
+  fill(one + "/share", "v1");
+  fill(two + "/share", "other");
+  ASSERT_TRUE(mountFuse(one + "/share", folder)) << "bindfs can't mount here";
+  ASSERT_EQ(seen(folder).ino, seen(two + "/share").ino) << "the two shares must read alike but for the marker";
+  ASSERT_FALSE(seen(folder).lasting);
+
+  const auto s = importInPlace(folder);
+  const std::string marker = files::folderMarker(files::openFolder(one + "/share")->get());
+  ASSERT_FALSE(marker.empty()) << "no marker written";
+  EXPECT_EQ(identity(s.ID), "marker:" + marker);
+  auto backup = app.backups.CreateBackup(s.ID);
+  ASSERT_TRUE(backup) << errorOf(backup);
+
+  unmountLast();
+  ASSERT_TRUE(mountFuse(two + "/share", folder));
+  EXPECT_EQ(errorOf(app.files.ListFiles(s.ID, "")), anotherThere(folder));
+  EXPECT_EQ(errorOf(app.backups.RestoreBackup(backup->ID)), anotherThere(folder));
+  EXPECT_EQ(readText(two + "/share/world.dat"), "other");
+  EXPECT_FALSE(holdsStaging(two + "/share"));
+  EXPECT_FALSE(fs::exists(two + "/share/" + std::string(files::kFolderMarkerName)));
+
+  unmountLast();
+  ASSERT_TRUE(mountFuse(one + "/share", folder));
+  EXPECT_TRUE(app.files.ListFiles(s.ID, "")) << "the share mounted again";
+  EXPECT_TRUE(app.backups.RestoreBackup(backup->ID));
+
+  // As stored before markers were: the node number, which the other share has too.
+  ASSERT_TRUE(app.core.db->SetSetting(database::serverKey(s.ID, "folder_identity"),
+                                      files::identityText(files::FolderIdentity{"", 0, seen(folder).ino})));
+  EXPECT_EQ(errorOf(app.files.ListFiles(s.ID, "")), anotherThere(folder));
+  ASSERT_TRUE(app.core.inPlace.TakeServerFolder(s.ID));
+  EXPECT_EQ(identity(s.ID), "marker:" + marker) << "the folder's own marker is kept";
+  EXPECT_TRUE(app.files.ListFiles(s.ID, ""));
+
+  const std::string readOnly = root + "/read-only";
+  fs::create_directories(readOnly);
+  ASSERT_TRUE(mountFuse(two + "/share", readOnly, "-r"));
+  app::ImportInput in;
+  in.Path = readOnly;
+  in.GameID = java;
+  in.Mode = "inplace";
+  const std::string refused = errorOf(app.imports.ImportServer(in));
+  EXPECT_TRUE(refused.starts_with("Can't use this folder where it is: its file system can't tell it apart")) << refused;
+  const auto servers = app.core.db->ListServers().value();
+  EXPECT_TRUE(std::none_of(servers.begin(), servers.end(), [&](const auto& x) { return x.Directory == readOnly; }));
+}
+
+// A server imported in place whose folder was moved, with a link left at its path, works through
+// the link, its identity deciding; a link to another folder does not pass for it, and one in place
+// of a folder of the servers folder is not followed.
+TEST_F(FolderHeld, ALinkAtThePathToTheServersOwnFolderWorks) {
+  const std::string user = root + "/user", folder = user + "/srv", moved = user + "/moved";
+  const auto game = fakeGame("--report seen.json --ready --echo");
+  const auto s = inPlaceServer(folder, game);
+  writeText(folder + "/world.dat", "v1");
+  fs::rename(folder, moved);
+  fs::create_directory_symlink("moved", folder);
+  const auto started = app.servers.StartServer(s.ID);
+  ASSERT_TRUE(started) << errorOf(started);
+  EXPECT_TRUE(eventually([&] { return parseJson(readText(moved + "/seen.json")).has_value(); }));
+  ASSERT_TRUE(app.servers.StopServer(s.ID));
+  ASSERT_TRUE(waitStopped(s.ID));
+  auto backup = app.backups.CreateBackup(s.ID);
+  EXPECT_TRUE(backup) << errorOf(backup);
+
+  fs::remove(folder);
+  fill(user + "/else", "other");
+  fs::create_directory_symlink("else", folder);
+  EXPECT_EQ(errorOf(app.backups.CreateBackup(s.ID)), anotherThere(folder));
+  EXPECT_EQ(errorOf(app.servers.StartServer(s.ID)), anotherThere(folder));
+
+  const auto made = fakeServer(game, "Made");
+  fs::rename(made.Directory, root + "/made-away");
+  fs::create_directory_symlink(root + "/made-away", made.Directory);
+  EXPECT_FALSE(app.files.WriteFile(made.ID, "planted.txt", "x"));
+  EXPECT_FALSE(fs::exists(root + "/made-away/planted.txt"));
+}
+
+// A change in the Files tab whose folder leaves its path between its open and its answer is not
+// answered ok: it went into the folder it held, and nothing was made at the path.
+TEST_F(FolderHeld, AFilesTabChangeWhoseFolderLeftItsPathIsNotAnsweredOk) {
+  const std::string folder = root + "/vale", away = root + "/vale-away";
+  fill(folder, "v1");
+  const auto s = importInPlace(folder);
+  const struct {
+    const char* what;
+    std::function<Status()> change;
+    std::function<bool()> madeAway;
+  } cases[] = {
+      {"write", [&] { return app.files.WriteFile(s.ID, "world.dat", "v2"); },
+       [&] { return readText(away + "/world.dat") == "v2"; }},
+      {"new folder", [&] { return app.files.CreateFolder(s.ID, "made"); },
+       [&] { return fs::is_directory(away + "/made"); }},
+      {"delete", [&] { return app.files.DeleteFile(s.ID, "server.jar"); },
+       [&] { return !fs::exists(away + "/server.jar"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    replaceOnOpen(folder, away);
+    EXPECT_EQ(errorOf(c.change()), notThere(folder));
+    app.core.folders.afterOpen = nullptr;
+    EXPECT_TRUE(fs::is_empty(folder)) << "made at the path";
+    EXPECT_TRUE(c.madeAway());
+    putBack(folder, away);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <string>
@@ -333,10 +334,17 @@ TEST(Files, FolderIdentityFollowsTheFolderNotItsPath) {
   EXPECT_EQ(idOf("srv").volume, idOf("other").volume);
 }
 
-// Both text forms read back as written (the one stored before volumes were known, and the one
-// with the volume); nothing else reads as one.
-TEST(Files, IdentityTextReadsBackInBothForms) {
+FolderIdentity marked(std::string marker) {
+  FolderIdentity id;
+  id.marker = std::move(marker);
+  return id;
+}
+
+// Every text form reads back as written (the one stored before volumes were known, the one with
+// the volume, and a marker's); nothing else reads as one.
+TEST(Files, IdentityTextReadsBackInEveryForm) {
   const std::string uuid = "3f1c6a0e-8d2b-4c5e-9a7f-0b1c2d3e4f50";
+  const std::string marker = "0123456789abcdef0123456789abcdef", upper = "0123456789ABCDEF0123456789ABCDEF";
   const struct {
     std::string text;
     std::optional<FolderIdentity> want;
@@ -358,6 +366,11 @@ TEST(Files, IdentityTextReadsBackInBothForms) {
       {"volume:1:2", std::nullopt},
       {uuid + ":x:2", std::nullopt},
       {uuid + ":1:2:3", std::nullopt},
+      {"marker:" + marker, marked(marker)},
+      {"marker:" + marker.substr(1), std::nullopt},
+      {"marker:" + marker + "0", std::nullopt},
+      {"marker:" + upper, std::nullopt},
+      {"marker:", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -369,11 +382,17 @@ TEST(Files, IdentityTextReadsBackInBothForms) {
 }
 
 // A stored identity names the folder seen now by its volume where both know it, f_fsid counting
-// unless it is the device number; by f_fsid, as before volumes were known, where either lacks it.
+// unless it is the device number; by f_fsid, as before volumes were known, where either lacks it;
+// by the marker alone where either has one.
 TEST(Files, StoredIdentityNamesTheFolderSeenNow) {
   const std::string v = "3f1c6a0e-8d2b-4c5e-9a7f-0b1c2d3e4f50", w = "77aa0b9c-1d2e-4f30-8a41-5b6c7d8e9f01";
   auto now = [](std::string volume, uint64_t fsid, uint64_t ino, bool fsidIsDevice) {
     return FolderIdentity{std::move(volume), fsid, ino, fsidIsDevice};
+  };
+  const std::string m(32, 'a'), n(32, 'b');
+  auto withMarker = [](FolderIdentity id, const std::string& marker) {
+    id.marker = marker;
+    return id;
   };
   const struct {
     const char* what;
@@ -389,8 +408,49 @@ TEST(Files, StoredIdentityNamesTheFolderSeenNow) {
       {"its volume unread now, the same file system", {v, 1792, 128}, now("", 1792, 128, true), true},
       {"its volume unread now, another file system", {v, 1792, 128}, now("", 1793, 128, true), false},
       {"no volume either side", {"", 0, 5}, now("", 0, 5, false), true},
+      {"a marker, the same one seen", marked(m), withMarker(now("", 0, 9, false), m), true},
+      {"a marker, another one seen", marked(m), withMarker(now("", 0, 9, false), n), false},
+      {"a marker, none seen", marked(m), now("", 0, 9, false), false},
+      {"no marker, one seen", {"", 0, 9}, withMarker(now("", 0, 9, false), m), false},
   };
   for (const auto& c : cases) EXPECT_EQ(identifies(c.stored, c.now), c.same) << c.what;
+}
+
+// A folder's marker reads back as written, a new one replacing it; what stands at its name but is
+// no small file of its own (a link to one, a pipe, one too long, another text) is none.
+TEST(Files, AFolderMarkerIsOnlyTheFolderOwnSmallFile) {
+  TempDir tmp;
+  const std::string dir = tmp.path(), at = dir + "/" + std::string(kFolderMarkerName);
+  auto fd = openFolder(dir);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(folderMarker(fd->get()), "");
+  auto first = writeFolderMarker(fd->get(), dir);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(folderMarker(fd->get()), *first);
+  auto second = writeFolderMarker(fd->get(), dir);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(folderMarker(fd->get()), *second);
+  EXPECT_EQ(modeOf(at), 0644u);
+
+  const std::string id(32, 'c');
+  auto writeFile = [](const std::string& path, const std::string& text) { std::ofstream(path) << text; };
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link to a marker", [&] { writeFile(dir + "/elsewhere", id + "\n"); fs::create_symlink(dir + "/elsewhere", at); }},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+      {"one digit too many", [&] { writeFile(at, id + "c\n"); }},
+      {"upper-case digits", [&] { writeFile(at, std::string(32, 'C') + "\n"); }},
+      {"a long file", [&] { writeFile(at, id + std::string(1 << 16, ' ')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(at);
+    c.plant();
+    EXPECT_EQ(folderMarker(fd->get()), "");
+  }
 }
 
 // A chain found before its folder was made (an install's) meets chains found once it exists: of

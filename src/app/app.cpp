@@ -156,7 +156,7 @@ App::Standing App::readCopies() {
   const bool unlockable = copies && *copies == DataFolderLocks::Copies::Unlockable;
   // A copy whose locks work holds mavol.lock while its record is there, so that the others can
   // tell by the lock whether theirs meet it: beside other copies, it shares the lock first, once
-  // no start-up pass holds it. (One that can't, says so below, as at any later share.)
+  // no start-up pass holds it. (One that can't says so where it shares the lock again.)
   if (copies && *copies == DataFolderLocks::Copies::Others)
     if (auto held = core.dataFolder.shareFolderLock(); !held) standing.lockError = held.error();
   // Every copy leaves its record, whether its locks work or not, so that each kind finds the other.

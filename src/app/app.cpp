@@ -143,28 +143,6 @@ std::string capitalised(std::string text) {
   return text;
 }
 
-// Who a live copy on the data folder is, as a refusal names it.
-std::string copyShown(const DataFolderLocks::LiveCopy& copy) {
-  switch (copy.where) {
-    case procs::Where::OtherNamespace:
-      return "a sandboxed copy on this computer";
-    case procs::Where::OtherComputer:
-      return copy.host.empty() ? "Mavol on another computer" : "Mavol on computer " + copy.host;
-    case procs::Where::Here:
-      break;
-  }
-  return "another Mavol window";
-}
-
-// How to go on: where the other copy is a window beside this one, in it; elsewhere, there, or by
-// taking over from it once the user knows it is gone (a record of another computer or namespace
-// stays live until then).
-std::string wayOut(const DataFolderLocks::LiveCopy& copy) {
-  if (copy.where == procs::Where::Here) return ". Close this window and work in the other one";
-  return ". Close Mavol there and start this one again; if you know that copy is gone, take over its record "
-         "from this window";
-}
-
 }  // namespace
 
 // No work of this copy runs yet, so what the pass finds is what cut work left, unless another
@@ -176,6 +154,11 @@ App::Standing App::readCopies() {
   Standing standing;
   auto copies = core.dataFolder.openFolderLock(core.cfg.DataDir);
   const bool unlockable = copies && *copies == DataFolderLocks::Copies::Unlockable;
+  // A copy whose locks work holds mavol.lock while its record is there, so that the others can
+  // tell by the lock whether theirs meet it: beside other copies, it shares the lock first, once
+  // no start-up pass holds it. (One that can't says so where it shares the lock again.)
+  if (copies && *copies == DataFolderLocks::Copies::Others)
+    if (auto held = core.dataFolder.shareFolderLock(); !held) standing.lockError = held.error();
   // Every copy leaves its record, whether its locks work or not, so that each kind finds the other.
   auto live = core.dataFolder.announce(core.cfg.DataDir, !unlockable);
   auto refuse = [&](const std::string& why, std::vector<DataFolderLocks::LiveCopy> beside) {
@@ -226,6 +209,20 @@ App::Standing App::readCopies() {
                         " uses this data folder where the file system refuses it locks, so the two can't share it "
                         "and this window does no work on it" + wayOut(beside.front()),
                     beside);
+    // A live copy of this computer whose locks work holds mavol.lock; where this copy does not see
+    // it held, the two reach the folder through mounts whose locks do not meet (two mounts of one
+    // share), and neither would see the other's claims or its store's.
+    std::ranges::copy_if(*live, std::back_inserter(beside),
+                         [](const DataFolderLocks::LiveCopy& c) { return c.where == procs::Where::Here; });
+    if (copies && !beside.empty() && !core.dataFolder.othersHoldFolder()) {
+      auto refused = refuse(copyShown(beside.front()) +
+                                " uses this data folder through another mount of it, whose locks do not meet this "
+                                "window's, so the two can't share it and this window does no work on it" +
+                                wayOut(beside.front()),
+                            beside);
+      refused.storeReadOnly = true;
+      return refused;
+    }
   }
   if (!copies) {
     standing.lockError = copies.error();

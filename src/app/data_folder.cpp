@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <ctime>
 #include <random>
 
 #include <fmt/format.h>
@@ -61,6 +62,33 @@ std::string shownHost(std::string_view host) {
 }
 
 }  // namespace
+
+std::string copyShown(const DataFolderLocks::LiveCopy& copy) {
+  switch (copy.where) {
+    case procs::Where::OtherNamespace:
+      return "a sandboxed copy on this computer";
+    case procs::Where::OtherComputer:
+      return copy.host.empty() ? "Mavol on another computer" : "Mavol on computer " + copy.host;
+    case procs::Where::Here:
+      break;
+  }
+  return copy.running ? "another Mavol window" : "another copy of Mavol on this computer";
+}
+
+std::string wayOut(const DataFolderLocks::LiveCopy& copy) {
+  if (copy.running) return ". Close this window and work in the other one";
+  return ". Close Mavol there and start this one again; if you know that copy is gone, take over its record "
+         "from this window";
+}
+
+std::string refusalAfterTakeOver(const std::vector<DataFolderLocks::LiveCopy>& left) {
+  const std::string again = "this window started beside another copy of Mavol and does no work on its data folder "
+                            "until Mavol is started again";
+  if (left.empty()) return again + ": close Mavol and start it again";
+  std::string names;
+  for (const auto& copy : left) names += (names.empty() ? "" : " and ") + copyShown(copy);
+  return again + ", and " + names + (left.size() == 1 ? " still uses it" : " still use it") + wayOut(left.front());
+}
 
 std::string DataFolderLocks::recordName(const RecordName& r) {
   return fmt::format("{}-{}-{}-{}.n{}.m{}.x{}_{}{}", r.stamp.pid, r.stamp.start, r.stamp.boot, r.tag, r.stamp.pidNs,
@@ -150,6 +178,7 @@ auto DataFolderLocks::announce(const std::string& dataDir, bool locks) -> Result
                                         {"pidNamespace", me->pidNs},
                                         {"machine", me->machine},
                                         {"host", procs::hostName()},
+                                        {"since", static_cast<int64_t>(::time(nullptr))},
                                         {"locks", locks}}) +
                               "\n",
                           name);
@@ -170,13 +199,16 @@ auto DataFolderLocks::announce(const std::string& dataDir, bool locks) -> Result
     if (n == name) continue;
     auto r = parseRecordName(n);
     if (!r) continue;  // not a record: left alone
-    if (stampLives(r->stamp)) {
-      LiveCopy copy{r->stamp, r->locks, procs::whereIs(r->stamp), "", n};
-      if (copy.where == procs::Where::OtherComputer) {
-        const auto read = files::readRegularBeneath(folder->get(), n, kRecordReadMax);
-        auto j = read.status == files::ReadStatus::Ok ? parseJson(read.text) : Result<Json>(fail("unread"));
-        if (j && j->is_object() && j->contains("host") && (*j)["host"].is_string())
-          copy.host = shownHost((*j)["host"].get<std::string>());
+    if (const auto life = procs::lifeOf(r->stamp); life != procs::Life::Ended) {
+      LiveCopy copy{r->stamp, r->locks, procs::whereIs(r->stamp), life == procs::Life::Running};
+      copy.record = n;
+      const auto read = files::readRegularBeneath(folder->get(), n, kRecordReadMax);
+      auto j = read.status == files::ReadStatus::Ok ? parseJson(read.text) : Result<Json>(fail("unread"));
+      if (j && j->is_object()) {
+        if (auto host = j->find("host"); host != j->end() && host->is_string())
+          copy.host = shownHost(host->get<std::string>());
+        if (auto since = j->find("since"); since != j->end() && since->is_number_integer())
+          copy.since = std::max<int64_t>(0, since->get<int64_t>());
       }
       live.push_back(std::move(copy));
       continue;
@@ -207,6 +239,10 @@ Status DataFolderLocks::takeOver(const std::string& dataDir, std::string_view re
   std::lock_guard guard(mu_);
   const auto it = std::ranges::find(refusedBeside_, record, &LiveCopy::record);
   if (record.empty() || it == refusedBeside_.end()) return fail("no copy of Mavol with that record keeps this window from its data folder");
+  // Asked again now: a copy that /proc shows running here is a window the user can close.
+  if (procs::lifeOf(it->stamp) == procs::Life::Running)
+    return fail(fmt::format("Mavol is open in another window on this computer (process {}): close it, then start "
+                            "Mavol again", it->stamp.pid));
   const std::string dir = paths::join(dataDir, "copies");
   auto folder = files::openFolder(dir);
   if (!folder) return fail(folder.error());

@@ -3,6 +3,7 @@
 // claims.hpp): how a copy tells whether it is alone on the data folder, shares it with the others,
 // and which copy runs the background duties.
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,7 +33,9 @@ class DataFolderLocks {
   // exclusive for its start-up pass, this waits.
   Status shareFolderLock();
   // Whether another copy holds mavol.lock now (one that has shared it lives). Unknown counts as
-  // yes; without a mavol.lock, no.
+  // yes; without a mavol.lock, no. A copy whose locks work holds mavol.lock whenever its record is
+  // there, so a live one of this computer that does not show holding it has a lock that does not
+  // meet this copy's (two mounts of one share).
   bool othersHoldFolder();
 
   // Another live copy on the data folder, by its record.
@@ -42,7 +45,11 @@ class DataFolderLocks {
     // Where it runs: on another computer, or in another PID namespace of this one, it counts as
     // live however long it is gone, since /proc can't tell.
     procs::Where where = procs::Where::Here;
+    // /proc shows it running this program on this computer: a window the user can see, never
+    // taken over.
+    bool running = false;
     std::string host;    // that computer's name as its record gives it, "" where none
+    int64_t since = 0;   // when it started, in Unix seconds, as its record gives it; 0 where none
     std::string record;  // the record's name in <dataDir>/copies
   };
   // Leaves this copy's record in <dataDir>/copies (created O_EXCL under a name no other process
@@ -71,7 +78,8 @@ class DataFolderLocks {
   void refusedBeside(std::vector<LiveCopy> copies);
   std::vector<LiveCopy> refusedBeside();
   // The user knows the copy of that record is gone: its record is removed, so that the next start
-  // of this copy runs. Only a record among refusedBeside()'s, by its plain name, never followed.
+  // of this copy runs. Only a record among refusedBeside()'s, by its plain name, never followed,
+  // and never one whose copy /proc shows running here now.
   Status takeOver(const std::string& dataDir, std::string_view record);
 
   // The name of a copy's record in <dataDir>/copies, and back (nullopt for a name not of that form).
@@ -94,5 +102,14 @@ class DataFolderLocks {
   std::string record_;  // this copy's record, once announced
   std::vector<LiveCopy> refusedBeside_;
 };
+
+// Who a live copy on the data folder is, as the refusals name it.
+std::string copyShown(const DataFolderLocks::LiveCopy& copy);
+// How to go on beside that copy, as a sentence that follows the one naming it: in the other
+// window where it is one; elsewhere, there, or by taking over from it once the user knows it is
+// gone (a record /proc can't check stays live until then).
+std::string wayOut(const DataFolderLocks::LiveCopy& copy);
+// What a copy that was taken over from refuses with, naming the copies still in the way.
+std::string refusalAfterTakeOver(const std::vector<DataFolderLocks::LiveCopy>& left);
 
 }  // namespace mavol::app

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/time.hpp"
 #include "process/manager.hpp"
 
 namespace mavol::app {
@@ -21,27 +22,39 @@ std::string OtherCopies::DataFolderRefusal() {
 
 Json OtherCopies::DataFolderCopy() {
   if (!core_.user() || core_.claims.refusedAll().empty()) return Json::object();
+  bool takenOver = false;
+  {
+    std::lock_guard lock(mu_);
+    takenOver = takenOver_;
+  }
+  // A window /proc shows running is closed, not taken over: the refusal says so.
   const auto beside = core_.dataFolder.refusedBeside();
-  if (beside.empty()) return takenOver_ ? Json{{"takenOver", true}} : Json::object();
-  const auto& copy = beside.front();
-  const char* where = copy.where == procs::Where::OtherComputer    ? "computer"
-                      : copy.where == procs::Where::OtherNamespace ? "sandboxed"
-                                                                   : "window";
-  return Json{{"record", copy.record}, {"where", where}, {"host", copy.host}, {"pid", copy.stamp.pid}};
+  const auto copy = std::ranges::find(beside, false, &DataFolderLocks::LiveCopy::running);
+  if (copy == beside.end()) return takenOver ? Json{{"takenOver", true}} : Json::object();
+  const char* where = copy->where == procs::Where::OtherComputer    ? "computer"
+                      : copy->where == procs::Where::OtherNamespace ? "sandboxed"
+                                                                    : "here";
+  Json out{{"record", copy->record}, {"where", where}, {"host", copy->host}, {"pid", copy->stamp.pid}};
+  if (copy->since > 0) out["since"] = formatRfc3339Local(copy->since);
+  if (takenOver) out["takenOver"] = true;
+  return out;
 }
 
 Status OtherCopies::TakeOverDataFolder(const std::string& record) {
   if (auto g = core_.requireAdmin(); !g) return g;
+  const auto beside = core_.dataFolder.refusedBeside();
+  const auto copy = std::ranges::find(beside, record, &DataFolderLocks::LiveCopy::record);
   if (auto st = core_.dataFolder.takeOver(core_.cfg.DataDir, record); !st) return st;
-  (void)core_.db->Log("warn", "Took over the data folder from the copy of Mavol whose record was " + record, 0);
+  (void)core_.db->Log("warn",
+                      "Took over the data folder from " + copyShown(*copy) + " (process " +
+                          std::to_string(copy->stamp.pid) + "), whose record was " + record,
+                      0);
   {
     std::lock_guard lock(mu_);
     takenOver_ = true;
   }
-  if (core_.dataFolder.refusedBeside().empty())
-    core_.claims.refuseAll(
-        "this window started beside another copy of Mavol and does no work on its data folder until Mavol is "
-        "started again: close Mavol and start it again");
+  // The start-up pass and the claims were given up at this copy's start, whatever is left.
+  core_.claims.refuseAll(refusalAfterTakeOver(core_.dataFolder.refusedBeside()));
   return ok();
 }
 

@@ -29,12 +29,15 @@ class OtherCopies {
   // another copy uses it and the two cannot share it.
   std::string DataFolderRefusal();
   // The copy beside which this window does no work, for the page to offer taking over from it:
-  // {"record", "where" ("window", "sandboxed" or "computer"), "host", "pid"}; {"takenOver": true}
-  // once the user has taken over from every such copy; {} otherwise (or before sign-in).
+  // {"record", "where" ("here", "sandboxed" or "computer"), "host", "pid", "since" (where its
+  // record tells)}, with "takenOver": true once the user has taken over from another; a window
+  // that /proc shows running is never offered. {"takenOver": true} once no copy is left to take
+  // over from; {} otherwise (or before sign-in).
   Json DataFolderCopy();
   // The user knows the copy of that record is gone (an admin's word): its record is removed, and
   // the next start of Mavol works on the data folder; this one, started beside it, still does not
-  // (its start-up pass and its claims were given up at its start), and every refusal says so.
+  // (its start-up pass and its claims were given up at its start), and every refusal says so and
+  // names the copies still in the way. Refused for a copy /proc shows running on this computer.
   Status TakeOverDataFolder(const std::string& record);
   // One look at what the other copies do, while any other copy lives (and once more after the
   // last has gone): a server that began running elsewhere, changed its status or player count

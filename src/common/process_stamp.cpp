@@ -153,32 +153,37 @@ Where whereIs(const ProcessStamp& stamp) {
     if (stamp.pidNs != 0 && stamp.pidNs != pidNamespace()) return Where::OtherNamespace;
     return Where::Here;
   }
-  // Another boot: of this computer (the stamp's process has ended with it), unless the stamp names
-  // another computer, or this one can't be told. A stamp without a machine id is taken as this
-  // computer's, as it always was.
-  if (stamp.machine.empty()) return Where::Here;
+  // Another boot is an earlier one of this computer (whose processes have ended with it) only
+  // where both machine ids say so. A stamp without one (an earlier version's, or one made on a
+  // computer that has none) may be of any computer.
   const std::string mine = machineId();
-  return !boot || mine.empty() || mine != stamp.machine ? Where::OtherComputer : Where::Here;
+  return boot && !mine.empty() && mine == stamp.machine ? Where::Here : Where::OtherComputer;
 }
 
-// What can't be told counts as living: a record is taken over only once its copy has surely ended.
-bool stampLives(const ProcessStamp& stamp) {
-  if (stamp.pid <= 0) return false;
-  if (whereIs(stamp) != Where::Here) return true;
+// What can't be told counts as living: a record is taken over only once its copy has surely ended,
+// and is refused a take-over while its copy is seen running.
+Life lifeOf(const ProcessStamp& stamp) {
+  if (stamp.pid <= 0) return Life::Ended;
+  if (whereIs(stamp) != Where::Here) return Life::Untold;
   auto boot = bootId();
-  if (boot && *boot != stamp.boot) return false;
+  if (boot && *boot != stamp.boot) return Life::Ended;
   auto st = procStat(stamp.pid);
-  if (!st) return true;
-  if (st->ended || st->start != stamp.start) return false;
-  if (!stamp.program.known()) return true;
+  if (!st) return Life::Untold;
+  if (st->ended || st->start != stamp.start) return Life::Ended;
+  // Seen running this program by its command name; under another name, or where this process's
+  // own can't be read, it can't be told for a copy of this program.
+  auto mine = procStat(::getpid());
+  const bool myName = mine && mine->name == st->name;
+  const Life named = myName ? Life::Running : Life::Untold;
+  if (!stamp.program.known()) return named;
   // A process of that pid and start time is the stamp's only while it runs the stamp's program: a
   // stamp made up from another process's (pid 1's, say) names no living one.
   int err = 0;
-  if (auto program = programOf(stamp.pid, err)) return *program == stamp.program;
-  if (err == ENOENT || err == ESRCH) return false;  // ended meanwhile, or a kernel thread
+  if (auto program = programOf(stamp.pid, err)) return *program == stamp.program ? named : Life::Ended;
+  if (err == ENOENT || err == ESRCH) return Life::Ended;  // ended meanwhile, or a kernel thread
   // Another user's process: the program can't be read, but its command name can.
-  auto mine = procStat(::getpid());
-  return !mine || mine->name == st->name;
+  if (!mine) return Life::Untold;
+  return myName ? Life::Running : Life::Ended;
 }
 
 }  // namespace mavol::procs

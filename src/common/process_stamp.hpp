@@ -24,7 +24,8 @@ struct Program {
 // taken again by another process once its own has ended; the three together never are. The pid is
 // one of a PID namespace, and the boot one of a computer: a stamp of another namespace or computer
 // says nothing this /proc can check. The fields after `boot` are empty in stamps recorded before
-// they were kept; such a stamp is taken to be of this namespace and computer.
+// they were kept; such a stamp is taken to be of this namespace, and of a computer it can't tell
+// but by its boot.
 struct ProcessStamp {
   pid_t pid = 0;
   uint64_t start = 0;
@@ -37,17 +38,25 @@ struct ProcessStamp {
 
 // The stamp of a living process; fails for one that has ended (a zombie has) or is not there.
 Result<ProcessStamp> processStamp(pid_t pid);
+
+// What this /proc shows of a stamp's process.
+enum class Life {
+  Ended,    // not of this boot, or its pid has no process of that start time and program
+  Running,  // there, running the stamp's program under this program's command name
+  Untold,   // what /proc can't tell: another PID namespace or computer, /proc unreadable, or a
+            // process of that pid and start time whose program or name can't be told for this one
+};
+Life lifeOf(const ProcessStamp& stamp);
 // Whether the process of a stamp lives: one of this boot, with that start time, not ended, running
-// the program the stamp names. What can't be told counts as living: a stamp of another PID
-// namespace or another computer, /proc unreadable for another cause than the process's end, or a
-// program that can't be read.
-bool stampLives(const ProcessStamp& stamp);
+// the program the stamp names. What can't be told counts as living.
+inline bool stampLives(const ProcessStamp& stamp) { return lifeOf(stamp) != Life::Ended; }
 
 // Where a stamp's process runs, as far as this process can tell.
 enum class Where {
   Here,           // this computer and PID namespace: /proc tells
   OtherNamespace, // this computer and boot, another PID namespace (a sandboxed process)
-  OtherComputer,  // another computer, or one this process can't tell for this one
+  OtherComputer,  // another computer, or one this process can't tell for this one: another boot
+                  // where this computer, or the stamp, has no machine id to compare
 };
 Where whereIs(const ProcessStamp& stamp);
 

@@ -475,7 +475,8 @@ TEST_F(AppStartup, BesideACopyOnAnotherComputerNothingIsWrittenToTheStore) {
     const std::string said = ::testing::internal::GetCapturedStderr();
     for (const std::string& line :
          std::vector<std::string>{"mavol error: Mavol on computer box-2 uses this data folder", "mavol info: Signed in: alice",
-          "mavol warn: Took over the data folder from the copy of Mavol whose record was " + record,
+          "mavol warn: Took over the data folder from Mavol on computer box-2 (process " +
+              std::to_string(elsewhere.pid) + "), whose record was " + record,
           "mavol info: Mavol " + std::string(app::kVersion) + " started"})
       EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
     EXPECT_EQ((std::vector{bytes(db), bytes(db + "-wal"), bytes(db + "-shm")}), before);

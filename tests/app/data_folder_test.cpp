@@ -100,9 +100,10 @@ TEST(CopyRecords, AnnounceSeesLiveCopiesAndTakesOverEndedOnes) {
 }
 
 // Records /proc can't check (another PID namespace of this boot, another computer) are live copies,
-// with where they run and that computer's name from the record; one made up from pid 1's pid and
-// start time, naming this program, is no copy and is taken over. A take-over removes the record
-// the user names, of those a refused copy met, and no other.
+// with where they run and that computer's name and start from the record; one made up from pid 1's
+// pid and start time, naming this program, is no copy and is taken over. One that /proc shows
+// running (this very process's) is a window, never taken over. A take-over removes the record the
+// user names, of those a refused copy met, and no other.
 TEST(CopyRecords, RecordsProcCantCheckAreLiveUntilTakenOver) {
   TempDir tmp;
   const std::string data = tmp / "data";
@@ -122,34 +123,45 @@ TEST(CopyRecords, RecordsProcCantCheckAreLiveUntilTakenOver) {
   const std::string onOther = DataFolderLocks::recordName({elsewhere, true, "bb"});
   const std::string pidOne = DataFolderLocks::recordName({planted, true, "cc"});
   std::ofstream(data + "/copies/" + inSandbox);
-  std::ofstream(data + "/copies/" + onOther) << R"({"pid":1,"host":"box-2\n<b>"})";
+  const std::string window = DataFolderLocks::recordName({*me, true, "dd"});
+  std::ofstream(data + "/copies/" + onOther) << R"({"pid":1,"host":"box-2\n<b>","since":1700000000})";
   std::ofstream(data + "/copies/" + pidOne);
+  std::ofstream(data + "/copies/" + window) << R"({"since":-5})";
 
   DataFolderLocks copy;
   auto live = copy.announce(data, false);
   ASSERT_TRUE(live) << live.error().message;
-  ASSERT_EQ(live->size(), 2u);
+  ASSERT_EQ(live->size(), 3u);
   auto found = [&](const std::string& record) {
     auto it = std::ranges::find(*live, record, &DataFolderLocks::LiveCopy::record);
     return it == live->end() ? DataFolderLocks::LiveCopy{} : *it;
   };
-  const auto a = found(inSandbox), b = found(onOther);
+  const auto a = found(inSandbox), b = found(onOther), w = found(window);
   EXPECT_EQ(a.record, inSandbox);
   EXPECT_EQ(a.where, procs::Where::OtherNamespace);
   EXPECT_FALSE(a.locks);
+  EXPECT_FALSE(a.running);
   EXPECT_EQ(b.record, onOther);
   EXPECT_EQ(b.where, procs::Where::OtherComputer);
   EXPECT_EQ(b.host, "box-2b");  // what a host name may hold, and no more
+  EXPECT_EQ(b.since, 1700000000);
+  EXPECT_FALSE(b.running);
+  EXPECT_EQ(w.where, procs::Where::Here);
+  EXPECT_TRUE(w.running);
+  EXPECT_EQ(w.since, 0);
   EXPECT_FALSE(fs::exists(data + "/copies/" + pidOne));
 
   copy.refusedBeside(*live);
   EXPECT_FALSE(copy.takeOver(data, pidOne));  // not one the copy met
   EXPECT_FALSE(copy.takeOver(data, "../" + onOther));
   ASSERT_TRUE(copy.takeOver(data, onOther));
+  EXPECT_FALSE(copy.takeOver(data, window));
   EXPECT_FALSE(fs::exists(data + "/copies/" + onOther));
   EXPECT_TRUE(fs::exists(data + "/copies/" + inSandbox));
-  ASSERT_EQ(copy.refusedBeside().size(), 1u);
-  EXPECT_EQ(copy.refusedBeside().front().record, inSandbox);
+  EXPECT_TRUE(fs::exists(data + "/copies/" + window));
+  std::set<std::string> left;
+  for (const auto& c : copy.refusedBeside()) left.insert(c.record);
+  EXPECT_EQ(left, (std::set<std::string>{inSandbox, window}));
   copy.release();
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,16 +18,20 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "archive/restore.hpp"
 #include "archive/staging.hpp"
 #include "archive/tree.hpp"
 #include "app/data_folder.hpp"
+#include "common/time.hpp"
 #include "server_fixture.hpp"
+#include "support/bindfs_mount.hpp"
 #include "support/fault_interposer.hpp"
 
 namespace mavol::testing {
@@ -542,6 +547,127 @@ TEST_F(Faults, ACopyInItsOwnPidNamespaceIsNotTakenForGone) {
   faults::failLocksUnder("", 0);
   ::close(end[1]);
   ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+}
+
+// A copy /proc shows running on this computer is a window the user can close, never one to take
+// over: beside it and one of another computer, only the other computer's is offered, by where it
+// runs, its pid and since when; the window's take-over is refused, its record left. Once the other
+// computer's is taken over, every refusal names the window that is still in the way.
+TEST_F(Faults, AWindowProcShowsRunningIsNeverTakenOver) {
+  const auto s = server("Watched");
+  app.shutdown();
+  auto me = app::processStamp(::getpid());
+  ASSERT_TRUE(me);
+  auto elsewhere = *me;
+  elsewhere.boot = "11111111-2222-3333-4444-555555555555";
+  elsewhere.machine = me->machine == std::string(32, 'e') ? std::string(32, 'f') : std::string(32, 'e');
+  const std::string window = app::DataFolderLocks::recordName({*me, false, "w1ndow"});
+  const std::string onOther = app::DataFolderLocks::recordName({elsewhere, true, "0ther"});
+  writeText(dataDir + "/copies/" + window, "");
+  writeText(dataDir + "/copies/" + onOther, R"({"host":"box-2","since":1700000000})");
+  FakeShell shell2;
+  app::App refused;
+  refused.startup(shell2);
+  ASSERT_TRUE(shell2.fatals.empty());
+  refused.core.setUser(database::User{.ID = 1, .Username = "alice", .Role = "admin"});
+  EXPECT_TRUE(refused.otherCopies.DataFolderRefusal().starts_with("Mavol on computer box-2 uses this data folder"));
+  EXPECT_EQ(refused.otherCopies.DataFolderCopy(),
+            (Json{{"record", onOther}, {"where", "computer"}, {"host", "box-2"}, {"pid", elsewhere.pid},
+                  {"since", formatRfc3339Local(1700000000)}}));
+  const std::string open = "Mavol is open in another window on this computer (process " + std::to_string(me->pid) +
+                           "): close it, then start Mavol again";
+  EXPECT_EQ(errorOf(refused.otherCopies.TakeOverDataFolder(window)), open);
+  ASSERT_TRUE(refused.otherCopies.TakeOverDataFolder(onOther));
+  EXPECT_FALSE(fs::exists(dataDir + "/copies/" + onOther));
+  const std::string left = refused.otherCopies.DataFolderRefusal();
+  EXPECT_EQ(left,
+            "this window started beside another copy of Mavol and does no work on its data folder until Mavol is "
+            "started again, and another Mavol window still uses it. Close this window and work in the other one");
+  EXPECT_EQ(errorOf(refused.servers.StartServer(s.ID)), left);
+  EXPECT_EQ(refused.otherCopies.DataFolderCopy(), (Json{{"takenOver", true}}));
+  EXPECT_EQ(errorOf(refused.otherCopies.TakeOverDataFolder(window)), open);
+  EXPECT_TRUE(fs::exists(dataDir + "/copies/" + window));
+  refused.shutdown();
+  fs::remove(dataDir + "/copies/" + window);
+}
+
+// Two mounts of one folder whose locks do not meet (a FUSE mount of it beside the folder itself):
+// a copy started through the other mount finds the live copy's record but not its lock held, so
+// it refuses, says why, and writes nothing to the store; a copy started through the same mount as
+// the live one shares the folder with it as usual.
+TEST_F(Faults, ACopyWhoseLocksDoNotMeetALiveOnesRefuses) {
+  if (auto why = BindfsMount::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const auto s = server("Mounted twice");
+  BindfsMount fuse;
+  ASSERT_EQ(fuse.mount(root, root + "-again"), "");
+  const std::string otherMount = root + "-again/data";
+  {
+    FakeShell sameShell;
+    app::App beside;
+    beside.startup(sameShell);
+    ASSERT_TRUE(sameShell.fatals.empty());
+    beside.core.setUser(app.core.user());
+    EXPECT_EQ(beside.otherCopies.DataFolderRefusal(), "");
+    beside.shutdown();
+  }
+  ::setenv("MAVOL_DATA_DIR", otherMount.c_str(), 1);
+  {
+    FakeShell shell2;
+    app::App refused;
+    refused.startup(shell2);
+    ASSERT_TRUE(shell2.fatals.empty()) << shell2.fatals.front();
+    refused.core.setUser(app.core.user());
+    const std::string text = refused.otherCopies.DataFolderRefusal();
+    EXPECT_EQ(text,
+              "another Mavol window uses this data folder through another mount of it, whose locks do not meet "
+              "this window's, so the two can't share it and this window does no work on it. Close this window "
+              "and work in the other one");
+    auto created = refused.operations().call("CreateServer", Json::array());
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message, text);
+    EXPECT_EQ(refused.otherCopies.DataFolderCopy(), Json::object());
+    EXPECT_EQ(recordsIn(dataDir), 1u);  // the live copy's
+    refused.shutdown();
+  }
+  ::setenv("MAVOL_DATA_DIR", dataDir.c_str(), 1);
+  // Its store was only read: its refusal went to standard error, not into the live copy's log.
+  EXPECT_FALSE(logged(app, "error", "through another mount of it"));
+  EXPECT_TRUE(app.backups.CreateBackup(s.ID));
+}
+
+// A copy that starts while another holds mavol.lock for its start-up pass waits for the lock before
+// it leaves its record: a copy's record is there only while the copy holds mavol.lock, so that one
+// which finds a record and not the lock knows that their locks do not meet, and never takes a
+// starting copy for such a one.
+TEST_F(Faults, ACopyLeavesItsRecordOnlyOnceItHoldsTheFolderLock) {
+  app.shutdown();
+  app::DataFolderLocks passing;
+  auto held = passing.openFolderLock(dataDir);
+  ASSERT_TRUE(held);
+  ASSERT_EQ(*held, app::DataFolderLocks::Copies::Alone);
+  struct stat st;
+  ASSERT_EQ(::stat((dataDir + "/mavol.lock").c_str(), &st), 0);
+  // /proc/locks marks a request that waits with "->", and names the file's inode.
+  auto waitsForTheLock = [&] {
+    std::ifstream in("/proc/locks");
+    for (std::string line; std::getline(in, line);)
+      if (line.find("->") != std::string::npos && line.find(":" + std::to_string(st.st_ino) + " ") != std::string::npos)
+        return true;
+    return false;
+  };
+  FakeShell shell2;
+  app::App next;
+  std::thread starting([&] { next.startup(shell2); });
+  const bool waited = eventually(waitsForTheLock);
+  const size_t records = recordsIn(dataDir);
+  passing.release();
+  starting.join();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(records, 0u);
+  EXPECT_EQ(recordsIn(dataDir), 1u);
+  next.core.setUser(database::User{.ID = 1, .Username = "alice", .Role = "admin"});
+  EXPECT_EQ(next.otherCopies.DataFolderRefusal(), "");
+  next.shutdown();
 }
 
 // The claims can't be shared (claims.lock fails) while another copy uses the data folder: the

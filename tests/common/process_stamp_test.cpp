@@ -1,7 +1,7 @@
 // Processes told by their stamps: a live one from one that ended (a zombie too), one whose command
 // name holds the stat line's own punctuation, a stamp made up from pid 1's, what /proc can't tell,
 // a process told by its program or else its command name, and stamps of another PID namespace or
-// computer, which count as live.
+// computer, or whose computer can't be told, which count as live.
 
 #include "common/process_stamp.hpp"
 
@@ -84,7 +84,8 @@ TEST(ProcessStamps, TellALiveProcessFromOneThatEnded) {
   auto otherBoot = *me;
   otherBoot.boot = "00000000-0000-0000-0000-000000000000";
   EXPECT_FALSE(procs::stampLives(later));
-  EXPECT_FALSE(procs::stampLives(otherBoot));  // this computer's, rebooted since
+  // This computer's, rebooted since; without a machine id, any computer's.
+  EXPECT_EQ(procs::stampLives(otherBoot), me->machine.empty());
 
   const pid_t pid = pausedChild();
   ASSERT_GT(pid, 0);
@@ -187,29 +188,53 @@ TEST(ProcessStamps, TheProgramOrElseTheCommandNameTellsTheStampsProcess) {
   }
 }
 
-// A stamp of another PID namespace of this boot, or of another computer, is one /proc can't
-// check: live, whatever its pid reads here. A stamp of another boot of this computer has ended,
-// as has one of another boot recorded before machine ids were.
-TEST(ProcessStamps, StampsOfAnotherNamespaceOrComputerCountAsLive) {
+// Where a stamp's process runs, and what /proc shows of it. A stamp of another PID namespace of
+// this boot, or of another computer, is one /proc can't check: live, whatever its pid reads here.
+// Another boot is this computer's only where both machine ids say so: a stamp without one (an
+// earlier version's, or one made on a computer without one) is of a computer that can't be told.
+// Only a process of the stamp's pid, start time and program under this program's name is seen
+// running; a child of this program renamed, and pid 1, are live but not seen as this program.
+TEST(ProcessStamps, WhereAStampRunsAndWhatProcShowsOfIt) {
   auto me = procs::processStamp(::getpid());
   ASSERT_TRUE(me);
+  auto init = procs::processStamp(1);
+  ASSERT_TRUE(init);
+  const pid_t renamed = pausedChild("not-this-one");
+  ASSERT_GT(renamed, 0);
+  auto child = procs::processStamp(renamed);
+  ASSERT_TRUE(child);
+  ASSERT_EQ(child->program, me->program);
   const std::string otherBoot = "00000000-0000-0000-0000-000000000000";
   const std::string otherMachine = me->machine == std::string(32, 'a') ? std::string(32, 'b') : std::string(32, 'a');
+  const bool machineKnown = !me->machine.empty();
+  using procs::Life;
   struct Case {
+    const char* what;
     ProcessStamp stamp;
     Where where;
-    bool lives;
+    Life life;
   } cases[] = {
-      {{999999, 1, me->boot, me->pidNs + 1, me->machine, {}}, Where::OtherNamespace, true},
-      {{1, 1, otherBoot, me->pidNs, otherMachine, {}}, Where::OtherComputer, true},
-      {{1, 1, otherBoot, me->pidNs, me->machine, {}}, me->machine.empty() ? Where::OtherComputer : Where::Here,
-       me->machine.empty()},
-      {{1, 1, otherBoot, 0, "", {}}, Where::Here, false},
+      {"this process", *me, Where::Here, Life::Running},
+      {"this process, recorded before namespaces and programs were",
+       {me->pid, me->start, me->boot, 0, "", {}}, Where::Here, Life::Running},
+      {"a renamed child", *child, Where::Here, Life::Untold},
+      {"pid 1", *init, Where::Here, Life::Untold},
+      {"another PID namespace", {999999, 1, me->boot, me->pidNs + 1, me->machine, {}}, Where::OtherNamespace,
+       Life::Untold},
+      {"another computer", {1, 1, otherBoot, me->pidNs, otherMachine, {}}, Where::OtherComputer, Life::Untold},
+      {"an earlier boot of this computer", {1, 1, otherBoot, me->pidNs, me->machine, {}},
+       machineKnown ? Where::Here : Where::OtherComputer, machineKnown ? Life::Ended : Life::Untold},
+      {"another boot of a computer without a machine id", {1, 1, otherBoot, me->pidNs, "", {}},
+       Where::OtherComputer, Life::Untold},
+      {"another boot, recorded before machine ids were", {1, 1, otherBoot, 0, "", {}}, Where::OtherComputer,
+       Life::Untold},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(procs::whereIs(c.stamp), c.where) << c.stamp.boot << " " << c.stamp.machine;
-    EXPECT_EQ(procs::stampLives(c.stamp), c.lives) << c.stamp.boot << " " << c.stamp.machine;
+    EXPECT_EQ(procs::whereIs(c.stamp), c.where) << c.what;
+    EXPECT_EQ(procs::lifeOf(c.stamp), c.life) << c.what;
+    EXPECT_EQ(procs::stampLives(c.stamp), c.life != Life::Ended) << c.what;
   }
+  reap(renamed);
 }
 
 }  // namespace

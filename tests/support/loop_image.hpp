@@ -92,36 +92,7 @@ class LoopImage {
     for (const auto& d : devices_) (void)run({program("losetup"), "-d", d});
   }
 
- private:
-  std::string mountAnew() {
-    std::string device;
-    if (auto e = run({program("losetup"), "--find", "--show", image_}, &device); !e.empty()) return e;
-    while (!device.empty() && device.back() == '\n') device.pop_back();
-    devices_.push_back(device);
-    if (::mount(device.c_str(), mountPoint_.c_str(), kind_.type.c_str(), MS_NOATIME, nullptr) != 0)
-      return "mount " + device + ": " + std::strerror(errno);
-    mounted_ = true;
-    return "";
-  }
-
-  std::string unmount() {
-    if (!mounted_) return "";
-    int rc = -1;
-    for (int i = 0; i < 200; ++i) {  // a closing descriptor may hold it a moment
-      rc = ::umount2(mountPoint_.c_str(), 0);
-      if (rc == 0 || errno != EBUSY) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (rc != 0) {
-      const int err = errno;
-      (void)::umount2(mountPoint_.c_str(), MNT_DETACH);
-      mounted_ = false;
-      return "unmount " + mountPoint_ + ": " + std::strerror(err);
-    }
-    mounted_ = false;
-    return "";
-  }
-
+  // The other rigs that run a system program use these too.
   static std::string program(const std::string& name) {
     for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
       const std::string p = std::string(dir) + "/" + name;
@@ -155,6 +126,36 @@ class LoopImage {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return argv[0] + " failed";
     if (out) *out = text;
+    return "";
+  }
+
+ private:
+  std::string mountAnew() {
+    std::string device;
+    if (auto e = run({program("losetup"), "--find", "--show", image_}, &device); !e.empty()) return e;
+    while (!device.empty() && device.back() == '\n') device.pop_back();
+    devices_.push_back(device);
+    if (::mount(device.c_str(), mountPoint_.c_str(), kind_.type.c_str(), MS_NOATIME, nullptr) != 0)
+      return "mount " + device + ": " + std::strerror(errno);
+    mounted_ = true;
+    return "";
+  }
+
+  std::string unmount() {
+    if (!mounted_) return "";
+    int rc = -1;
+    for (int i = 0; i < 200; ++i) {  // a closing descriptor may hold it a moment
+      rc = ::umount2(mountPoint_.c_str(), 0);
+      if (rc == 0 || errno != EBUSY) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (rc != 0) {
+      const int err = errno;
+      (void)::umount2(mountPoint_.c_str(), MNT_DETACH);
+      mounted_ = false;
+      return "unmount " + mountPoint_ + ": " + std::strerror(err);
+    }
+    mounted_ = false;
     return "";
   }
 

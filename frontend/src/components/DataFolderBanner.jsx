@@ -1,19 +1,29 @@
 import { useEffect, useState } from 'react';
 import { DataFolderCopy, DataFolderRefusal, TakeOverDataFolder } from '../api.js';
+import { formatDateTime } from '../format.js';
 import ConfirmDialog from './ConfirmDialog.jsx';
-import WrappedText from './WrappedText.jsx';
 
-// Who the copy in the way is, as the confirmation names it.
+// The copy in the way, in words: where it runs, its process and since when (in local time), as
+// far as its record tells.
 function copyShown(copy) {
-  if (copy.where === 'computer') return copy.host ? `Mavol on computer ${copy.host}` : 'Mavol on another computer';
-  if (copy.where === 'sandboxed') return 'a sandboxed copy on this computer';
-  return 'the other Mavol window';
+  const where =
+    copy.where === 'computer'
+      ? copy.host
+        ? `on computer ${copy.host}`
+        : 'on another computer'
+      : copy.where === 'sandboxed'
+        ? 'in a sandbox on this computer'
+        : 'on this computer';
+  const since = formatDateTime(copy.since);
+  const facts = [copy.pid ? `process ${copy.pid}` : '', since ? `running since ${since}` : ''].filter(Boolean);
+  return `the copy of Mavol ${where}${facts.length ? ` (${facts.join(', ')})` : ''}`;
 }
 
 // Shown from sign-in on when this window does no work on the data folder, because another Mavol
 // copy uses it and the two cannot share it: every action here would be refused with the same text.
 // Where the user knows that copy is gone (a copy of another computer or sandbox is never seen to
-// end), they take over from it: its record goes, and Mavol started again works on the folder.
+// end), they take over from it: its record goes, and Mavol started again works on the folder. A
+// window seen running on this computer is never offered: the text says to close it.
 export default function DataFolderBanner() {
   const [why, setWhy] = useState('');
   const [copy, setCopy] = useState({});
@@ -55,7 +65,7 @@ export default function DataFolderBanner() {
           wide
           onConfirm={async () => {
             await TakeOverDataFolder(copy.record);
-            return 'Taken over. Close Mavol and start it again to work on this data folder.';
+            return 'Taken over.';
           }}
           onClose={() => setAsking(false)}
           onDone={() => {
@@ -68,8 +78,8 @@ export default function DataFolderBanner() {
             running: two copies working on one data folder can mix up its servers' files.
           </p>
           <p>
-            Mavol removes that copy's record “<WrappedText text={copy.record} />” from the data folder.
-            This window then asks you to start Mavol again, which works on the folder.
+            Mavol removes that copy's record from the data folder. Once no other copy is in the way, Mavol started
+            again works on the folder; until then this window says what is left.
           </p>
         </ConfirmDialog>
       )}

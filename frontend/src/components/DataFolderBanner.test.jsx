@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { installBridge } from '../test/fakeBridge.js';
+import { formatDateTime } from '../format.js';
 import DataFolderBanner from './DataFolderBanner.jsx';
 import { ToastProvider } from './Toast.jsx';
 
@@ -28,16 +29,19 @@ describe('data folder banner', () => {
     expect(screen.queryByRole('alert')).toBeNull();
   });
 
-  // Each kind of copy is named in the confirmation with its record; confirmed, exactly that record
-  // is taken over and the banner then says to start Mavol again.
+  // Each kind of copy is named in the confirmation in words, never by its record's name: where it
+  // runs, its process and since when, in local time. Confirmed, exactly that record is taken over,
+  // and the banner then says what is left: another copy in the way, or to start Mavol again.
+  const SINCE = '2023-11-14T22:13:20+00:00';
+  const local = formatDateTime(SINCE);
   it.each([
-    ['computer', 'box-2', 'Mavol on computer box-2'],
-    ['computer', '', 'Mavol on another computer'],
-    ['sandboxed', '', 'a sandboxed copy on this computer'],
-    ['window', '', 'the other Mavol window'],
-  ])('takes over from %s %s after a confirmation naming it', async (where, host, shown) => {
-    let refusal = `${shown} uses this data folder`;
-    let copy = { record: RECORD, where, host, pid: 4242 };
+    ['computer', 'box-2', SINCE, `the copy of Mavol on computer box-2 (process 4242, running since ${local})`],
+    ['computer', '', undefined, 'the copy of Mavol on another computer (process 4242)'],
+    ['sandboxed', '', SINCE, `the copy of Mavol in a sandbox on this computer (process 4242, running since ${local})`],
+    ['here', '', undefined, 'the copy of Mavol on this computer (process 4242)'],
+  ])('takes over from %s %s after a confirmation naming it', async (where, host, since, shown) => {
+    let refusal = 'that copy uses this data folder';
+    let copy = { record: RECORD, where, host, pid: 4242, since };
     const fake = installBridge({
       DataFolderRefusal: () => refusal,
       DataFolderCopy: () => copy,
@@ -55,7 +59,7 @@ describe('data folder banner', () => {
     fireEvent.click(await screen.findByRole('button', { name: 'Take over…' }));
     const dialog = screen.getByRole('dialog');
     expect(dialog.textContent).toContain(`Take over this data folder from ${shown}?`);
-    expect(dialog.textContent.replace(/\s/g, '')).toContain(RECORD);
+    expect(dialog.textContent.replace(/\s/g, '')).not.toContain('00ff00ff');
     expect(fake.callsOf('TakeOverDataFolder')).toEqual([]);
     fireEvent.click(within(dialog).getByRole('button', { name: 'Take over' }));
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());

@@ -27,6 +27,9 @@ App::App() {
   otherCopies.registerOps(ops_);
   // Cut work that another copy finds or puts back is followed with the rest of what it does.
   otherCopies.eachLook = [this](const std::vector<database::Server>& list) { core.cutWork.followOthers(list); };
+  // What the page lists is what the follow compares from, so a change made elsewhere just after
+  // is told.
+  servers.beforeList = [this] { otherCopies.lookBeforePageList(); };
   games.registerOps(ops_);
   files.registerOps(ops_);
   configFiles.registerOps(ops_);

@@ -46,9 +46,9 @@ class OtherCopies {
   // once where it ran elsewhere at the last look, otherwise at the second look that finds it so.
   // Nothing is told while where servers run can't be known: a copy doing no work tells the list.
   void follow();
-  // Before the page reads the servers: the follow compares its next look from the list as it is
-  // now, telling what changed since its last (as follow() does), so that a change made by another
-  // copy after the page's read is told however soon it comes, also before the first look.
+  // Before the page reads the servers: what changed since the last look is told (as follow()
+  // tells it), and the list as it is now is what the next look compares from. A change another
+  // copy makes after the page's read is so told however soon it comes, before the first look too.
   void lookBeforePageList();
   // Start-up: follow() every kFollowPeriod until the program ends, on `sleeper`.
   void startFollowing();

@@ -167,15 +167,18 @@ function importable(name) {
   return folder;
 }
 
-test('the page details hold at both sizes', async () => {
-  const s = await rig.open();
+// Runs the steps on the window, keeping what it showed if they fail.
+async function shownOnFailure(s, steps, shot) {
   try {
-    await tour(s);
+    await steps(s);
   } catch (err) {
-    // What the window showed when it failed.
-    await s.screenshot(path.join(shots, 'pages-failed.png')).catch(() => {});
+    await s.screenshot(path.join(shots, shot)).catch(() => {});
     throw err;
   }
+}
+
+test('the page details hold at both sizes', async () => {
+  await shownOnFailure(await rig.open(), tour, 'pages-failed.png');
 });
 
 // At the smallest size: another folder at the path of a server imported in place is said on its
@@ -183,13 +186,7 @@ test('the page details hold at both sizes', async () => {
 // meanwhile opens that offer with no message over it; the line the take logs, a long path, wraps
 // inside its Activity card; and the Add game dialog's refusal keeps off its Icon field.
 test('what the window says of a folder taken back, and the lines and messages around it', async () => {
-  const s = await rig.restart();
-  try {
-    await folderDetails(s);
-  } catch (err) {
-    await s.screenshot(path.join(shots, 'pages-folder-failed.png')).catch(() => {});
-    throw err;
-  }
+  await shownOnFailure(await rig.restart(), folderDetails, 'pages-folder-failed.png');
 });
 
 async function folderDetails(s) {

@@ -1,8 +1,10 @@
 #include "app/app.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <utility>
 
@@ -27,6 +29,9 @@ App::App() {
   otherCopies.registerOps(ops_);
   // Cut work that another copy finds or puts back is followed with the rest of what it does.
   otherCopies.eachLook = [this](const std::vector<database::Server>& list) { core.cutWork.followOthers(list); };
+  // What the page lists is what the follow compares from, so a change made elsewhere just after
+  // is told.
+  servers.beforeList = [this] { otherCopies.lookBeforePageList(); };
   games.registerOps(ops_);
   files.registerOps(ops_);
   configFiles.registerOps(ops_);
@@ -71,6 +76,7 @@ App::~App() {
 void App::startup(Shell& shell) {
   core.attachShell(&shell);
   if (!loadConfig()) return;
+  noteWhatStartMakes();
   // Before any work that could move files into place, and before the start-up pass settles.
   const Status moves = core.moves.open(paths::join(core.cfg.DataDir, "moves"));
   // Before the store opens: beside a copy on another computer, it is only read.
@@ -261,7 +267,7 @@ void App::settleWorkCutShort() {
 }
 
 bool App::loadConfig() {
-  auto c = config::Load();
+  auto c = config::Load(&made_.folders);
   if (!c) {
     core.fatalError("config load failed: " + c.error().message);
     return false;
@@ -277,15 +283,38 @@ bool App::openDatabase(bool readOnly) {
     auto lock = files::FileLock::open(paths::join(core.cfg.DataDir, "mavol.lock"));
     auto probe = lock ? lock->tryExclusive() : Result<bool>(fail(lock.error()));
     const bool refusesLocks = !probe && probe.error().is(ErrorKind::Unsupported);
-    core.fatalError("database open failed: " + d.error().message +
-                    (refusesLocks ? ". The file system of the data folder " + core.cfg.DataDir +
-                                        " refuses locks, which the database needs: put the data folder on a "
-                                        "local disk (set MAVOL_DATA_DIR to a folder there)"
-                                  : ""));
+    core.dataFolder.release();
+    removeWhatStartMade(refusesLocks);
+    // The reason first: SQLite calls a refused lock "database is locked".
+    const std::string failed = "database open failed: " + d.error().message;
+    core.fatalError(refusesLocks ? "the file system of the data folder " + core.cfg.DataDir +
+                                       " refuses locks, which the database needs: put the data folder on a local "
+                                       "disk (set MAVOL_DATA_DIR to a folder there) (" + failed + ")"
+                                 : failed);
     return false;
   }
   core.db = std::move(*d);
   return true;
+}
+
+void App::noteWhatStartMakes() {
+  const auto absent = [](const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  };
+  for (const char* name : {"moves", "copies"})
+    if (const auto p = paths::join(core.cfg.DataDir, name); absent(p)) made_.folders.push_back(p);
+  for (const char* name : {"mavol.lock", "mavol.db", "mavol.db-journal", "mavol.db-wal", "mavol.db-shm"})
+    if (const auto p = paths::join(core.cfg.DataDir, name); absent(p)) made_.files.push_back(p);
+}
+
+void App::removeWhatStartMade(bool files) {
+  struct stat st;
+  if (files)
+    for (const auto& f : made_.files)
+      if (::lstat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(f.c_str());
+  // rmdir takes only an empty folder: one that holds anything stays, as it is.
+  for (auto it = made_.folders.rbegin(); it != made_.folders.rend(); ++it) (void)::rmdir(it->c_str());
 }
 
 void App::loadSecretBox() {

@@ -145,6 +145,17 @@ class App {
   DataFolderLocks::Copies lockDataFolder(const Standing& standing);
   bool loadConfig();
   bool openDatabase(bool readOnly);
+  // What this start made in the data folder before the store opened, each after what holds it.
+  // Where the store can't be opened they go again, so that a failed start leaves no empty data
+  // folder behind: the folders while empty, and the files only where the store's locks are
+  // refused, since then no copy can be using them.
+  struct MadeAtStart {
+    std::vector<std::string> folders;
+    std::vector<std::string> files;
+  };
+  void noteWhatStartMakes();
+  void removeWhatStartMade(bool files);
+  MadeAtStart made_;
   void loadSecretBox();
   void startProcessManager();
 

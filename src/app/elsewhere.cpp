@@ -72,25 +72,10 @@ bool OtherCopies::setStopped(const database::Server& s) {
   return true;
 }
 
-void OtherCopies::follow() {
-  std::lock_guard lock(mu_);
-  // A copy that does no work on the data folder has let go of its lock there, and shares no
-  // claims, because another copy uses it: that copy's changes are followed all the same, while
-  // where its servers run can't be known from here.
-  const bool refused = !core_.claims.refusedAll().empty();
-  const bool others = refused || core_.dataFolder.othersHoldFolder();
-  // Alone on the data folder, as a copy mostly is: nothing to read, once what the last other copy
-  // left has been looked at.
-  if (!others && !othersBefore_ && seen_.empty() && leftover_.empty()) return;
-  const auto running = refused ? Result<std::vector<int64_t>>() : core_.claims.heldElsewhere(ServerClaims::Kind::Running);
-  if (!running) return;
-  auto servers = core_.db->ListServers();
-  if (!servers) return;
-  othersBefore_ = others;
-
+void OtherCopies::compareList(const std::vector<database::Server>& servers) {
   // The list as the page shows it, but for what the status events tell.
   std::map<int64_t, Json> listed;
-  for (const auto& s : *servers) {
+  for (const auto& s : servers) {
     Json j = database::toJson(s);
     j.erase("status");
     j.erase("playerCount");
@@ -108,6 +93,31 @@ void OtherCopies::follow() {
     core_.emit("servers:changed", Json{{"deleted", std::move(deleted)}, {"added", std::move(added)}, {"changed", std::move(changed)}});
   }
   listed_ = std::move(listed);
+}
+
+// Only the list: where servers run is for the follow's own looks, whose count decides when a
+// status left by a killed copy is stored.
+void OtherCopies::lookBeforePageList() {
+  std::lock_guard lock(mu_);
+  if (auto servers = core_.db->ListServers()) compareList(*servers);
+}
+
+void OtherCopies::follow() {
+  std::lock_guard lock(mu_);
+  // A copy that does no work on the data folder has let go of its lock there, and shares no
+  // claims, because another copy uses it: that copy's changes are followed all the same, while
+  // where its servers run can't be known from here.
+  const bool refused = !core_.claims.refusedAll().empty();
+  const bool others = refused || core_.dataFolder.othersHoldFolder();
+  // Alone on the data folder, as a copy mostly is: nothing to read, once what the last other copy
+  // left has been looked at.
+  if (!others && !othersBefore_ && seen_.empty() && leftover_.empty()) return;
+  const auto running = refused ? Result<std::vector<int64_t>>() : core_.claims.heldElsewhere(ServerClaims::Kind::Running);
+  if (!running) return;
+  auto servers = core_.db->ListServers();
+  if (!servers) return;
+  othersBefore_ = others;
+  compareList(*servers);
   if (eachLook) eachLook(*servers);
   if (refused) return;
 

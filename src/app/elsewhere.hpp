@@ -49,6 +49,10 @@ class OtherCopies {
   // once where it ran elsewhere at the last look, otherwise at the second look that finds it so.
   // Nothing is told while where servers run can't be known: a copy doing no work tells the list.
   void follow();
+  // Before the page reads the servers: what changed since the last look is told (as follow()
+  // tells it), and the list as it is now is what the next look compares from. A change another
+  // copy makes after the page's read is so told however soon it comes, before the first look too.
+  void lookBeforePageList();
   // Start-up: follow() every kFollowPeriod until the program ends, on `sleeper`.
   void startFollowing();
   static constexpr std::chrono::seconds kFollowPeriod{2};
@@ -65,6 +69,9 @@ class OtherCopies {
   };
   // Stores a server that runs nowhere as stopped, and tells the page; false when it did not.
   bool setStopped(const database::Server& s);
+  // Tells the page the servers added, edited or deleted since the list of the last look, and
+  // keeps `servers` as the list to compare the next from. Under mu_.
+  void compareList(const std::vector<database::Server>& servers);
   Core& core_;
   std::mutex mu_;  // guards all below and one follow() at a time
   std::map<int64_t, Seen> seen_;  // the servers running elsewhere at the last look

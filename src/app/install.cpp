@@ -51,6 +51,9 @@ bool Install::ServerHasFiles(int64_t id) {
   if (!core_.requireLogin()) return false;
   auto server = core_.db->GetServer(id);
   if (!server || server->Directory.empty()) return false;
+  // Another folder at the path of one imported in place holds none of its files: the page then
+  // asks why and shows it before any press.
+  if (!core_.folders.check(*server)) return false;
   auto dir = files::openFolder(server->Directory);
   return dir && files::holdsEntries(dir->get());
 }

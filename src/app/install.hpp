@@ -29,7 +29,9 @@ class Install {
   Install(Core& core, const Later<AutoUpdates>& autoUpdates, GameSettings& gameSettings);
   void registerOps(Registry& reg);
   bool IsSteamCMDReady();
-  bool ServerHasFiles(int64_t id);  // false in every failing case
+  // Whether the server's own folder holds files: false in every failing case, and where another
+  // folder is at the path of one imported in place.
+  bool ServerHasFiles(int64_t id);
   // Checks, then starts the background install job; its progress goes to "install:line",
   // "install:done", the activity log and `installs`.
   Status InstallServerFiles(int64_t id);

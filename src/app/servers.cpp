@@ -142,11 +142,13 @@ Status checkServerNumbers(int64_t port, int64_t maxPlayers) {
 
 Result<std::vector<Server>> Servers::GetServers() {
   if (auto g = core_.requireLogin(); !g) return fail(g.error());
+  if (beforeList) beforeList();
   return core_.db->ListServers();
 }
 
 Result<Server> Servers::GetServer(int64_t id) {
   if (auto g = core_.requireLogin(); !g) return fail(g.error());
+  if (beforeList) beforeList();
   return core_.db->GetServer(id);
 }
 

@@ -2,6 +2,7 @@
 // The server command layer: server records, start, stop, restart and the console (servers.cpp).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,6 +104,9 @@ class Servers {
   // Start-up: each server flagged "Start automatically with Mavol" starts through startServer
   // in the background; a failure is an activity error.
   void startAutoStartServers();
+  // Called before GetServers and GetServer read the store, so that what another window changes
+  // after the page's list is told to the page (the follow compares from no later than this).
+  std::function<void()> beforeList;
 
  private:
   // What deleting the server's files means: the relative name of its folder beneath the servers

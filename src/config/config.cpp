@@ -1,5 +1,8 @@
 #include "config/config.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
@@ -36,7 +39,21 @@ Result<std::string> dataRoot() {
   return linuxDataRoot(geteuid(), xdg ? xdg : "", userHomeDir);
 }
 
-Result<Config> Load() {
+namespace {
+
+// The folders from path up that are not there yet, the outermost first.
+std::vector<std::string> missingFolders(const std::string& path) {
+  std::vector<std::string> out;
+  struct stat st;
+  for (std::string p = path; !p.empty() && p != "/" && p != "." && ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+       p = paths::dirName(p))
+    out.insert(out.begin(), p);
+  return out;
+}
+
+}  // namespace
+
+Result<Config> Load(std::vector<std::string>* made) {
   auto root = dataRoot();
   if (!root) return fail(root.error());
   Config c;
@@ -50,12 +67,13 @@ Result<Config> Load() {
   // The data folder holds password hashes, sealed secrets and the activity log: only its owner
   // enters a new one (an existing one keeps its mode). Its parents and the folders inside are
   // made as before.
-  if (auto made = files::makeDirs(paths::dirName(c.DataDir), 0755); !made)
-    return fail(made.error());
+  auto missing = missingFolders(c.DataDir);
+  if (auto m = files::makeDirs(paths::dirName(c.DataDir), 0755); !m) return fail(m.error());
   for (const std::string* dir :
        {&c.DataDir, &c.ServersDir, &c.BackupsDir, &c.SnapshotsDir, &c.SteamCMDDir, &c.LogsDir}) {
-    if (auto made = files::makeDirs(*dir, dir == &c.DataDir ? 0700 : 0755); !made)
-      return fail(made.error());
+    if (dir != &c.DataDir) missing = missingFolders(*dir);
+    if (auto m = files::makeDirs(*dir, dir == &c.DataDir ? 0700 : 0755); !m) return fail(m.error());
+    if (made) made->insert(made->end(), missing.begin(), missing.end());
   }
   return c;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -24,8 +25,9 @@ struct Config {
 // Resolves the data directory, fills the paths and creates the folders in the order DataDir,
 // servers, backups, snapshots, steamcmd, logs: a new DataDir with mode 0700, its missing parents
 // and the others with 0755 (before the umask). Existing folders keep their modes. The first
-// failure is returned unchanged; folders made before it stay.
-Result<Config> Load();
+// failure is returned unchanged; folders made before it stay. With `made`, the folders this call
+// made are added to it, each after the folder it is in.
+Result<Config> Load(std::vector<std::string>* made = nullptr);
 
 // The data directory: MAVOL_DATA_DIR when non-empty (made absolute, not trimmed), otherwise
 // linuxDataRoot of the effective user id, XDG_DATA_HOME and the user's home folder.

@@ -477,19 +477,46 @@ TEST_F(Faults, AClosingCopyKeepsItsRecordUntilItsLastWorkHasEnded) {
 }
 
 // Where the store's own locks are refused too, the store can't be opened: what the window shows
-// says that the data folder's file system refuses locks, and where to put the folder instead.
-TEST_F(Faults, AStoreWhoseLocksAreRefusedSaysWhy) {
+// says first that the data folder's file system refuses locks, and where to put the folder
+// instead. A first start there leaves nothing it made behind; one on a data folder that was there
+// leaves it as it was.
+TEST_F(Faults, AStoreWhoseLocksAreRefusedSaysWhyAndLeavesNothingItMade) {
   app.shutdown();
-  faults::failLocksUnder(fs::canonical(dataDir).string(), ENOLCK, true);
-  FakeShell shell2;
-  app::App refused;
-  refused.startup(shell2);
-  faults::failLocksUnder("", 0);
-  ASSERT_EQ(shell2.fatals.size(), 1u);
-  EXPECT_TRUE(shell2.fatals[0].starts_with("database open failed: ")) << shell2.fatals[0];
-  EXPECT_NE(shell2.fatals[0].find("refuses locks, which the database needs: put the data folder on a local disk"),
-            std::string::npos)
-      << shell2.fatals[0];
+  // A start on the data folder `dir` in the folder `under`, where locks are refused.
+  const auto refusedStart = [](const std::string& under, const std::string& dir) {
+    faults::failLocksUnder(fs::canonical(under).string(), ENOLCK, true);
+    setenv("MAVOL_DATA_DIR", (under + dir).c_str(), 1);
+    FakeShell shell;
+    app::App refused;
+    refused.startup(shell);
+    faults::failLocksUnder("", 0);
+    EXPECT_EQ(refused.core.db, nullptr);
+    return shell.fatals;
+  };
+  const auto listed = [](const std::string& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) out.insert(fs::relative(e.path(), dir).string());
+    return out;
+  };
+  const std::string fresh = root + "/first";
+  fs::create_directories(fresh);
+  const auto fatals = refusedStart(fresh, "/new/data");
+  ASSERT_EQ(fatals.size(), 1u);
+  EXPECT_TRUE(fatals[0].starts_with("the file system of the data folder " + fresh + "/new/data refuses locks, which "
+                                    "the database needs: put the data folder on a local disk"))
+      << fatals[0];
+  EXPECT_TRUE(fatals[0].ends_with("(database open failed: database is locked)")) << fatals[0];
+  EXPECT_EQ(listed(fresh), std::set<std::string>{});
+
+  // Copied there with its store, say: the store and what was beside it stay.
+  const std::string kept = root + "/kept";
+  fs::create_directories(kept + "/data/servers/1-vale");
+  writeText(kept + "/data/servers/1-vale/world.dat", "v1");
+  fs::copy_file(dataDir + "/mavol.db", kept + "/data/mavol.db");
+  const auto before = listed(kept);
+  ASSERT_EQ(refusedStart(kept, "/data").size(), 1u);
+  EXPECT_EQ(listed(kept), before);
+  setenv("MAVOL_DATA_DIR", dataDir.c_str(), 1);
 }
 
 // A real second copy in a PID namespace of its own, with a /proc of its own (as sandboxes run

@@ -384,6 +384,8 @@ TEST_F(FolderHeld, AnotherFolderAtThePathIsRefused) {
     EXPECT_EQ(errorOf(app.files.CreateFolder(s.ID, "made")), anotherThere(folder));
     EXPECT_EQ(errorOf(app.backups.RestoreBackup(backup->front().ID)), anotherThere(folder));
     EXPECT_EQ(errorOf(app.servers.StartServer(s.ID)), anotherThere(folder));
+    // None of its files are there, so the page asks why (ListFiles) before anything is pressed.
+    EXPECT_FALSE(app.install.ServerHasFiles(s.ID));
     EXPECT_EQ(readText(folder + "/world.dat"), "other");
     EXPECT_FALSE(fs::exists(folder + "/made"));
     EXPECT_FALSE(holdsStaging(folder));
@@ -395,6 +397,7 @@ TEST_F(FolderHeld, AnotherFolderAtThePathIsRefused) {
     const auto s = importInPlace(folder);
     ASSERT_TRUE(app.backups.CreateBackup(s.ID));
     ASSERT_TRUE(app.files.ListFiles(s.ID, ""));
+    EXPECT_TRUE(app.install.ServerHasFiles(s.ID));
     fs::rename(folder, root + "/vale-away");
     fill(folder, "other");
     refusedAll(s, folder);

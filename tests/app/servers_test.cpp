@@ -846,6 +846,26 @@ TEST_F(TwoCopies, TheOtherCopyFollowsNewDeletedAndRenamedServers) {
   EXPECT_EQ(changes.back(), (Json{{"deleted", Json::array({gone.ID})}, {"added", Json::array({added.ID})}, {"changed", Json::array({kept.ID})}}));
 }
 
+// What the other window's page listed before its follow first looked is what that look compares
+// from: a server deleted in between, just after the window started, is told as any delete is.
+TEST_F(TwoCopies, ADeleteBetweenThePagesListAndTheFirstLookIsTold) {
+  const auto game = fakeGame("--game fake --ready --echo");
+  fakeServer(game, "Kept");
+  const auto gone = fakeServer(game, "Gone");
+  const auto listed = other.operations().call("GetServers", Json::array());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  ASSERT_TRUE(app.servers.DeleteServer(gone.ID, true));
+  other.otherCopies.follow();
+  const auto changes = otherEvents("servers:changed");
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes.back(), (Json{{"deleted", Json::array({gone.ID})}, {"added", Json::array()}, {"changed", Json::array()}}));
+  // Listed again, nothing has changed since: nothing more is told.
+  ASSERT_TRUE(other.operations().call("GetServers", Json::array()));
+  other.otherCopies.follow();
+  EXPECT_EQ(otherEvents("servers:changed").size(), 1u);
+}
+
 // The copy running a server is killed while it starts: its Running claim goes with it, and the
 // copy that survives stores the status as it is (stopped, 0 players) and tells its page, once. A
 // status left by a copy killed before this one looked is stored so at its second look (at the

@@ -4,7 +4,10 @@
 // daily time's help line keeps clear of the fields around it; long compound names in messages,
 // backup rows and dialogs break only where they must, and then after a "-" or "_"; a delete once
 // pressed cannot be cancelled, its row is held meanwhile, and what the Settings tab says of it is
-// in view; a disabled ✕ looks disabled; and no message outlives a sign-out.
+// in view; a disabled ✕ looks disabled; and no message outlives a sign-out. At the smallest size,
+// another folder at an in-place server's path is said before any press and its take is not
+// covered, a long Activity line wraps inside its card, and the Add game refusal keeps off the
+// Icon field.
 //
 // Run: MAVOL_BINARY=build/<dir>/mavol FAKE_GAME_SERVER=build/<dir>/.../fake_game_server \
 //        node --test tests/e2e/pages.test.mjs
@@ -164,16 +167,89 @@ function importable(name) {
   return folder;
 }
 
-test('the page details hold at both sizes', async () => {
-  const s = await rig.open();
+// Runs the steps on the window, keeping what it showed if they fail.
+async function shownOnFailure(s, steps, shot) {
   try {
-    await tour(s);
+    await steps(s);
   } catch (err) {
-    // What the window showed when it failed.
-    await s.screenshot(path.join(shots, 'pages-failed.png')).catch(() => {});
+    await s.screenshot(path.join(shots, shot)).catch(() => {});
     throw err;
   }
+}
+
+test('the page details hold at both sizes', async () => {
+  await shownOnFailure(await rig.open(), tour, 'pages-failed.png');
 });
+
+// At the smallest size: another folder at the path of a server imported in place is said on its
+// row and its page before anything is pressed, the page offers to take it, and a start pressed
+// meanwhile opens that offer with no message over it; the line the take logs, a long path, wraps
+// inside its Activity card; and the Add game dialog's refusal keeps off its Icon field.
+test('what the window says of a folder taken back, and the lines and messages around it', async () => {
+  await shownOnFailure(await rig.restart(), folderDetails, 'pages-folder-failed.png');
+});
+
+async function folderDetails(s) {
+  // Run alone, the data folder is new.
+  const first = await waitFor('the first page', async () =>
+    (await s.find(xp.text('Create your admin account to begin'))) ? 'new' : (await s.find(xp.text('Sign in to your control deck'))) && 'known',
+  );
+  await (first === 'new' ? createAdmin(s) : signIn(s));
+  await resize(s, 980, 640);
+  const folder = importable('a_folder_put_back_under_a_long_name_that_the_browser_never_breaks_by_itself');
+  const scanned = (await s.call('ScanImportFolder', folder, 0)).value;
+  const name = 'Put back';
+  const imported = await s.call('ImportServer', { path: scanned.path, gameId: scanned.gameId, name, port: 25800, maxPlayers: 4, mode: 'inplace' });
+  assert.equal(imported.error, undefined);
+  fs.renameSync(folder, `${folder}-away`);
+  fs.mkdirSync(folder);
+  fs.writeFileSync(path.join(folder, 'server.jar'), 'another jar');
+  const offer = 'or take the folder that is there now.';
+
+  await s.click(xp.nav('Dashboard'));
+  await s.click(xp.nav('Servers'));
+  const row = `//li[contains(@class, 'server-row')][.//div[contains(@class, 'server-name') and normalize-space()=${lit(name)}]]`;
+  await s.el(`${row}//div[@role='status' and contains(normalize-space(), ${lit(offer)})]`);
+  await s.screenshot(path.join(shots, 'pages-folder-row-980x640.png'));
+
+  await s.click(`//button[@aria-label=${lit(`Open ${name}`)}]`);
+  await s.el(`//div[contains(@class, 'banner-line') and contains(normalize-space(), ${lit(offer)})]`);
+  await s.el(xp.button('Take the folder that is there now…'));
+  await s.screenshot(path.join(shots, 'pages-folder-banner-980x640.png'));
+  await s.click(xp.button('Start', '//header'));
+  const take = xp.dialog('Take the folder that is there now');
+  const dialog = await s.el(take);
+  await s.screenshot(path.join(shots, 'pages-folder-take-980x640.png'));
+  for (const toast of await s.findAll("//div[contains(@class, 'toast')]")) {
+    const [t, d] = await boxes(s, toast, dialog);
+    assert.ok(!overlap(t, d), `the message ${t} covers the dialog ${d}`);
+  }
+  await s.click(xp.button('Take this folder', take));
+  await s.gone(take);
+  await s.gone(`//div[contains(@class, 'banner-line') and contains(normalize-space(), ${lit(offer)})]`);
+
+  // The take's line names the folder: wrapped inside the card, with nothing to scroll sideways.
+  await s.click(xp.nav('Activity'));
+  const line = await s.el(`//span[contains(@class, 'log-msg') and contains(normalize-space(), ${lit('now uses the folder that is there now')})]`);
+  await s.screenshot(path.join(shots, 'pages-activity-980x640.png'));
+  const [l, card] = await boxes(s, line, await s.el("//section[contains(@class, 'page')]/div[contains(@class, 'card')]"));
+  assert.ok(l[2] <= card[2] && l[3] - l[1] > 30, `the line ${l} runs past its card ${card} or does not wrap`);
+  assert.equal(await s.execute('return document.documentElement.scrollWidth <= window.innerWidth;'), true, 'the page scrolls sideways');
+
+  // A refused save of a new game: its message keeps off the first row of fields.
+  await s.click(xp.nav('Library'));
+  await s.click(xp.button('Add game'));
+  const editor = xp.dialog('Add game');
+  await s.type(xp.field('Name', editor), 'Refused');
+  await s.type(xp.field('Default port', editor), 'x');
+  await s.click(xp.button('Save game', editor));
+  const refused = await s.el("//div[@role='alert']");
+  await s.screenshot(path.join(shots, 'pages-add-game-refused-980x640.png'));
+  const fields = await Promise.all(['Name', 'Icon (short tag)', 'Slug'].map((f) => s.el(xp.field(f, editor))));
+  const [r, ...f] = await boxes(s, refused, ...fields);
+  for (const box of f) assert.ok(!overlap(r, box), `the message ${r} covers a field ${box}`);
+  await s.click(xp.button('Cancel', editor));
+}
 
 async function tour(s) {
   await createAdmin(s);

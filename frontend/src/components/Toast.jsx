@@ -18,16 +18,24 @@ const shown = (el) => {
 
 // What says where the user is, which messages at the top keep clear of: the page's title and
 // sub-title, its tabs, the banners' titles and lines (the update bar's, another window's, a
-// crash's); in a dialog, its own title and banners, the page being under it, and its first field and
-// the one being typed in, which a dialog opens with and where its own refusals send the user.
+// crash's); in a dialog, its own title and banners, the page being under it, its first row of
+// fields and the one being typed in, which a dialog opens with and where its own refusals send
+// the user.
 const PAGE_NAMES = '.page-head h1, .page-head .sub, [role=tablist], .banner-title, .banner-line';
 const DIALOG_NAMES = '.modal-title, .banner-title, .banner-line';
 const FIELD = '.field, input, select, textarea';
 function dialogFields(dialog) {
-  const first = dialog.querySelector(FIELD);
+  const fields = [...dialog.querySelectorAll(FIELD)];
+  const first = fields[0]?.getBoundingClientRect();
+  // Side by side with the first: the fields that share its line.
+  const beside = (f) => {
+    const r = f.getBoundingClientRect();
+    return r.top < first.bottom && first.top < r.bottom;
+  };
+  const row = first ? fields.filter(beside) : [];
   const active = dialog.contains(document.activeElement) ? document.activeElement : null;
   const typing = active?.matches('input, select, textarea') ? (active.closest('.field') ?? active) : null;
-  return [first, typing].filter(Boolean);
+  return [...row, typing].filter(Boolean);
 }
 const GAP = 8;
 

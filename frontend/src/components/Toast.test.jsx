@@ -181,4 +181,38 @@ describe('toast', () => {
     expect(stack.className).toBe('toasts toasts-top');
     expect(stack.style.top).toBe(top);
   });
+
+  // A dialog that opens with fields side by side: the message keeps clear of each of them, not
+  // only of the first, which here lies beside it.
+  it("at the top, keeps below a dialog's first row of fields", () => {
+    fakeLayout();
+    render(
+      <ToastProvider>
+        <div role="dialog">
+          <h2 className="modal-title">Add game</h2>
+          {['Name', 'Icon', 'Slug'].map((f) => (
+            <label key={f} className="field" data-f={f}>
+              <span>{f}</span>
+              <input />
+            </label>
+          ))}
+          <label className="field" data-f="Launch">
+            <span>Launch</span>
+            <input />
+          </label>
+          <Buttons />
+        </div>
+      </ToastProvider>,
+    );
+    place('.modal-title', { left: 40, top: 40, width: 900, height: 22 });
+    place('[data-f=Name]', { left: 40, top: 70, width: 250, height: 50 });
+    place('[data-f=Icon]', { left: 300, top: 70, width: 250, height: 50 });
+    place('[data-f=Slug]', { left: 560, top: 70, width: 250, height: 50 });
+    place('[data-f=Launch]', { left: 40, top: 300, width: 250, height: 50 });
+    place('.toast', { left: 604, top: 708, width: 400, height: 40 });
+    place('.toasts.toasts-top', (el) => ({ left: 312, top: el.style.top ? parseFloat(el.style.top) : 20, width: 400, height: 40 }));
+    place(screen.getByText('fail'), { left: 100, top: 720, width: 880, height: 30 });
+    fireEvent.click(screen.getByText('fail'));
+    expect(screen.getByRole('alert').parentElement.style.top).toBe('128px');
+  });
 });

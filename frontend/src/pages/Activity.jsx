@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 import { GetActivity } from '../api.js';
 import { clockTime } from '../format.js';
+import WrappedText from '../components/WrappedText.jsx';
 
 export default function Activity() {
   const [entries, setEntries] = useState(null);
@@ -32,7 +33,9 @@ export default function Activity() {
               <li key={e.id} className="log-line">
                 <span className={`dot dot-${e.level}`} aria-label={e.level} />
                 <span className="mono dim log-time">{clockTime(e.timestamp)}</span>
-                <span className="log-msg">{e.message}</span>
+                <span className="log-msg">
+                  <WrappedText text={e.message} />
+                </span>
               </li>
             ))}
           </ul>

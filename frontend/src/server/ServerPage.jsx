@@ -138,8 +138,10 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
     try {
       await fn(serverId);
     } catch (err) {
-      toast.error(err);
+      // The dialog that offers the folder at the path answers a refusal that offers it, and says
+      // why: a message beside it would only cover it.
       if (offersTakeFolder(err)) setTaking(true);
+      else toast.error(err);
     }
   }
 
@@ -226,6 +228,11 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
                 </div>
               )}
             </div>
+            {offersTakeFolder(folderProblem) && (
+              <button type="button" className="btn" disabled={Boolean(refused)} title={refusedTitle} onClick={() => setTaking(true)}>
+                Take the folder that is there now…
+              </button>
+            )}
           </div>
         </div>
       )}

@@ -269,8 +269,9 @@ describe('server page with another folder at its path', () => {
       offer ? ', or take the folder that is there now' : ''
     }`;
 
-  // Only the refusal that found another folder with files there offers it; the offer names the
-  // folder, and a confirmed take asks the application and reads the server again.
+  // Only the refusal that found another folder with files there offers it, in the dialog alone
+  // (a message would cover it); the offer names the folder, and a confirmed take asks the
+  // application and reads the server again. Any other refusal is a message.
   it.each([
     [true, 'offers'],
     [false, 'does not offer'],
@@ -285,13 +286,14 @@ describe('server page with another folder at its path', () => {
       },
     });
     fireEvent.click(await screen.findByRole('button', { name: 'Start' }));
-    expect(await screen.findByText(/is not there now/)).toBeTruthy();
     const dialog = () => screen.queryByRole('dialog', { name: 'Take the folder that is there now' });
     if (!offer) {
+      expect((await screen.findByRole('alert')).textContent).toMatch(/is not there now/);
       expect(dialog()).toBeNull();
       return;
     }
     await waitFor(() => expect(dialog()).toBeTruthy());
+    expect(screen.queryByRole('alert')).toBeNull();
     expect(dialog().textContent).toContain('/mnt/games/vale');
     const reads = fake.callsOf('GetServer').length;
     fireEvent.click(screen.getByRole('button', { name: 'Take this folder' }));
@@ -299,5 +301,24 @@ describe('server page with another folder at its path', () => {
     expect(await screen.findByText('“Vale” now uses the folder at its path.')).toBeTruthy();
     await waitFor(() => expect(dialog()).toBeNull());
     expect(fake.callsOf('GetServer').length).toBeGreaterThan(reads);
+  });
+
+  // Before any press: the folder's look finds none of its files and asks why; the banner says it
+  // and offers the take.
+  it('says so as the page opens, and offers the take there', async () => {
+    renderPage({
+      files: [false],
+      more: {
+        GetServer: { ...server('stopped'), gameId: 12, directory: '/mnt/games/vale' },
+        ListFiles: () => {
+          throw new Error(refusal(true));
+        },
+        TakeServerFolder: null,
+      },
+    });
+    expect(await screen.findByText("This server's folder can't be used now.")).toBeTruthy();
+    expect(screen.getByText(/is not there now: mount the disk/).textContent).toMatch(/take the folder that is there now\.$/);
+    fireEvent.click(screen.getByRole('button', { name: 'Take the folder that is there now…' }));
+    expect(screen.getByRole('dialog', { name: 'Take the folder that is there now' }).textContent).toContain('/mnt/games/vale');
   });
 });

@@ -53,7 +53,7 @@ bool Install::ServerHasFiles(int64_t id) {
   if (!server || server->Directory.empty()) return false;
   // Another folder at the path of one imported in place holds none of its files: the page then
   // asks why and shows it before any press.
-  if (!core_.folders.check(*server)) return false;
+  if (!core_.inPlace.check(*server)) return false;
   auto dir = files::openFolder(server->Directory);
   return dir && files::holdsEntries(dir->get());
 }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/records_folder.hpp"
 #include "common/result.hpp"
 #include "common/setaside.hpp"
 
@@ -130,7 +131,7 @@ class MoveRecord {
  private:
   friend class MoveRecords;
   MoveRecord() = default;
-  int dir_ = -1;  // the records folder, which outlives every record
+  const files::RecordsFolder* folder_ = nullptr;  // the records folder, which outlives every record
   std::string id_, staging_, head_;
   files::Fd lock_;
 };
@@ -141,7 +142,7 @@ class MoveRecords {
  public:
   // Opens the records folder (made 0700 with its parents); before any record is made.
   Status open(const std::string& recordsFolder);
-  bool isOpen() const { return bool(dir_); }
+  bool isOpen() const { return folder_.fd() >= 0; }
   // Where the removals of what works leave run; without one (as before it is set), at once.
   // Set before any work.
   void runInBackground(Background run);
@@ -224,7 +225,7 @@ class MoveRecords {
   Background background_;
   struct Removing;
   std::shared_ptr<Removing> removing_;
-  files::Fd dir_;
+  files::RecordsFolder folder_{""};
   std::string path_, removals_;
 };
 

@@ -12,14 +12,20 @@
 
 namespace mavol::files {
 
-namespace {
-
-// A record is a small file; anything larger is not one of ours.
-constexpr size_t kRecordMax = 64 << 10;
-
-}  // namespace
+Status RecordsFolder::hold() {
+  if (auto made = makeDirs(paths::dirName(dir_), 0700); !made) return made;
+  auto fd = open(true);
+  if (!fd) return fail(fd.error());
+  held_ = std::make_shared<const Fd>(std::move(*fd));
+  return ok();
+}
 
 Result<Fd> RecordsFolder::open(bool create) const {
+  if (held_) {
+    const int fd = ::openat(held_->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(errnoText("open", dir_, errno));
+    return Result<Fd>(std::in_place, fd);
+  }
   const std::string parent = paths::dirName(dir_), base = paths::baseName(dir_);
   auto up = openFolder(parent);
   if (!up) return fail(up.error());
@@ -45,6 +51,20 @@ Status RecordsFolder::write(const std::string& name, std::string_view text) cons
   auto dir = open(true);
   if (!dir) return fail(dir.error());
   return writeAtomicAt(dir->get(), name, text, 0600);
+}
+
+Status RecordsFolder::write(const std::string& name, const FillFunc& fill, std::optional<Error>* unsynced) const {
+  auto dir = open(true);
+  if (!dir) return fail(dir.error());
+  return writeAtomicAt(dir->get(), name, fill, 0600, unsynced);
+}
+
+std::optional<std::vector<std::string>> RecordsFolder::names() const {
+  auto dir = open(false);
+  if (!dir) return std::nullopt;
+  auto all = folderNames(::dup(dir->get()), dir_);
+  if (!all) return std::nullopt;
+  return std::move(*all);
 }
 
 Status RecordsFolder::drop(const std::string& name, ino_t only) const {
@@ -75,7 +95,7 @@ std::vector<RecordsFolder::Entry> RecordsFolder::list(std::string_view only) con
     Fd fd(::openat(dir->get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st;
     if (!fd || ::fstat(fd.get(), &st) != 0) continue;
-    auto text = readRegularFd(std::move(fd), kRecordMax);
+    auto text = readRegularFd(std::move(fd), recordMax_);
     if (text.status != ReadStatus::Ok) continue;
     out.push_back(Entry{n, std::move(text.text), st.st_ino});
   }

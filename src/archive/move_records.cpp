@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -612,32 +613,49 @@ Status MoveRecords::setAside(int dirFd, const std::string& folder, const std::st
   return commit();
 }
 
-std::vector<files::SetAside> MoveRecords::finishRemovals() {
-  std::vector<files::SetAside> unreached;
-  if (removals_.empty()) return unreached;
+std::vector<files::SetAside> MoveRecords::removals() const {
+  std::vector<files::SetAside> out;
+  if (removals_.empty()) return out;
+  for (auto& a : files::SetAsides(removals_).pending())
+    if (a.kind == kRemovalKind) out.push_back(std::move(a));
+  return out;
+}
+
+Status MoveRecords::dropRemoval(const files::SetAside& what) const { return files::SetAsides(removals_).drop(what); }
+
+std::string MoveRecords::removalRecord(const files::SetAside& what) const {
+  return paths::join(removals_, files::setAsideRecordName(what));
+}
+
+Status MoveRecords::finishRemoval(const files::SetAside& a, Fd at, std::function<void()> removed) {
   const files::SetAsides asides(removals_);
-  for (const auto& a : asides.pending()) {
-    if (a.kind != kRemovalKind) continue;
-    // Its set-aside is on that folder's disk, wherever it is now: only there is it gone.
-    auto folder = files::setAsideFolder(a, files::openFolder(a.dir));
-    if (folder.state == files::SetAsideFolder::Gone) (void)asides.drop(a);
-    if (folder.state == files::SetAsideFolder::Away || folder.state == files::SetAsideFolder::Unknown)
-      unreached.push_back(a);
-    if (folder.state != files::SetAsideFolder::There) continue;
-    struct stat st;
-    if (::fstatat(folder.fd.get(), a.aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) (void)asides.drop(a);
-      continue;
-    }
-    auto fd = std::make_shared<Fd>(std::move(folder.fd));
-    auto job = [fd, a, asides] {
-      if (auto hook = removalHook.load()) hook();
-      if (files::removeTreeAt(fd->get(), a.aside, paths::join(a.dir, a.aside))) (void)asides.drop(a);
-    };
-    if (background_) inBackground(job);
-    else job();
+  const std::string shown = paths::join(a.dir, a.aside);
+  // A work sets aside its own staging folder, whose random id its record carries.
+  if (a.name != fmt::format("{}{:012x}", kStagingPrefix, a.id))
+    return fail("it names " + quote(a.name) + ", which is no staging folder of its own");
+  struct statx sx{};
+  struct stat folder{};
+  if (::statx(at.get(), a.aside.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0) {
+    if (errno != ENOENT) return fail(files::errnoText("stat", shown, errno));
+    return asides.drop(a);  // removed already
   }
-  return unreached;
+  if (S_ISLNK(sx.stx_mode)) return fail(quote(shown) + " is a link");
+  if (!S_ISDIR(sx.stx_mode)) return fail(quote(shown) + " is no folder");
+  // A rename never makes a mount point, nor leaves the file system it is made on.
+  const bool mountRoot = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+  if (::fstat(at.get(), &folder) != 0) return fail(files::errnoText("stat", a.dir, errno));
+  if (mountRoot || makedev(sx.stx_dev_major, sx.stx_dev_minor) != folder.st_dev)
+    return fail("another file system is mounted at " + quote(shown));
+  auto fd = std::make_shared<Fd>(std::move(at));
+  auto job = [fd, a, asides, shown, removed = std::move(removed)] {
+    if (auto hook = removalHook.load()) hook();
+    if (!files::removeTreeAt(fd->get(), a.aside, shown)) return;
+    (void)asides.drop(a);
+    if (removed) removed();
+  };
+  if (background_) inBackground(job);
+  else job();
+  return ok();
 }
 
 // Not in turn with the settles: what asks while one runs is told, at once, of the records it has

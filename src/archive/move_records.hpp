@@ -16,7 +16,8 @@
 // with a record among the deletes' (common/setaside.hpp, in the folder "deleting" beside the
 // records folder), before the record of the work goes; it is then removed in the background, after
 // the work has answered and outside its claim. The next start finishes the removals a cut left,
-// only where such a record names them.
+// only where such a record names them, in the folder the caller opens for it; one whose folder was
+// away then is finished once that folder is back.
 
 #include <sys/types.h>
 
@@ -154,10 +155,19 @@ class MoveRecords {
   // or fails (what was set aside is then back under its name).
   Status setAside(int dirFd, const std::string& folder, const std::string& name, const std::string& id,
                   const std::function<Status()>& commit);
-  // Start-up: the removals a cut left go, in the background, where their records name them. A
-  // record whose folder can't be reached now (not there, or another folder at its path: a disk
-  // not mounted) is kept for a later start, and returned.
-  std::vector<files::SetAside> finishRemovals();
+  // The removals of what works left that a cut kept from their end, as their records name them.
+  std::vector<files::SetAside> removals() const;
+  // Finishes such a removal in `at`, the folder its record names, opened by the caller as the work
+  // there opens it: in the background, and only where the record names the staging folder of its
+  // own work, set aside there as a folder reached through no link, on that folder's own file
+  // system and no mount. Its record goes once the tree is removed (`removed` is then told, from
+  // the background), or at once where nothing is left there. The error says why the record and
+  // what it names are left as they are.
+  Status finishRemoval(const files::SetAside& what, files::Fd at, std::function<void()> removed);
+  // Drops the record of such a removal (nothing of it is left to act on).
+  Status dropRemoval(const files::SetAside& what) const;
+  // Where that record is, absolute.
+  std::string removalRecord(const files::SetAside& what) const;
   // Waits until no removal handed to the background is under way (tests, before they fork).
   void awaitRemovals();
 

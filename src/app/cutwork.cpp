@@ -68,8 +68,10 @@ Result<CutWork::Claimed> CutWork::claim(int64_t id, ServerClaims::Kind kind) {
         out.why = settlingText(pending->work);
         return out;
       }
-    if (kind != ServerClaims::Kind::Delete)
+    if (kind != ServerClaims::Kind::Delete) {
       if (auto st = core_.inPlace.check(out.server); !st) return fail(st.error());
+      finishRemovalsIn(out.server);
+    }
     return out;
   }
 }
@@ -197,7 +199,11 @@ void CutWork::settleNow(const database::Server& shown, const archive::MoveRecord
 
 void CutWork::settleAtStart() {
   auto& records = core_.moves.records;
-  for (const auto& a : records.finishRemovals()) (void)core_.db->Log("warn", files::setAsideWaitsText(a), 0);
+  {
+    auto away = finishRemovals(records.removals(), true);
+    std::lock_guard lock(mu_);
+    away_ = std::move(away);
+  }
   // Nothing to put back: only what the records' own writes left goes, before any work can begin.
   if (!records.pendingFor("/")) {
     (void)records.settleAll();
@@ -261,6 +267,90 @@ void CutWork::startUpPass() {
     e.text.clear();
     show(e);
   }
+}
+
+std::vector<files::SetAside> CutWork::finishRemovals(const std::vector<files::SetAside>& found, bool atStart) {
+  if (found.empty()) return {};
+  auto& records = core_.moves.records;
+  auto list = core_.db->ListServers();
+  if (!list) return found;  // which folders are servers' is not known now: tried again later
+  const auto leave = [&](const files::SetAside& a, const std::string& why) {
+    (void)core_.db->Log(
+        "warn", fmt::format("Mavol left {} and what it names as they are: {}", quote(records.removalRecord(a)), why),
+        0);
+  };
+  std::vector<files::SetAside> waiting;
+  for (const auto& a : found) {
+    const std::string dir = paths::clean(a.dir);
+    const auto server = std::ranges::find_if(*list, [&](const database::Server& s) {
+      if (trimAscii(s.Directory).empty()) return false;
+      auto abs = paths::absolute(s.Directory);
+      return abs && paths::clean(*abs) == dir;
+    });
+    if (server == list->end()) {
+      leave(a, quote(a.dir) + " is no Mavol server's folder");
+      continue;
+    }
+    auto opened = core_.folders.open(*server, false);
+    // Not there at all: whether it is gone or on a disk not mounted, the folder above tells.
+    if (!opened)
+      if (auto plain = files::openFolder(dir); !plain && plain.error().is(ErrorKind::NotFound))
+        opened = Result<files::Fd>(fail(plain.error()));
+    auto folder = files::setAsideFolder(a, std::move(opened));
+    if (folder.state == files::SetAsideFolder::Gone) (void)records.dropRemoval(a);
+    if (folder.state == files::SetAsideFolder::Away || folder.state == files::SetAsideFolder::Unknown) {
+      waiting.push_back(a);
+      if (atStart) (void)core_.db->Log("warn", files::setAsideWaitsText(a), 0);
+    }
+    if (folder.state != files::SetAsideFolder::There) continue;
+    const std::string aside = paths::join(dir, a.aside);
+    std::string held;
+    for (const auto& s : *list) {
+      if (trimAscii(s.Directory).empty()) continue;
+      const auto how = files::folderOverlap(aside, s.Directory);
+      if (how == files::FolderOverlap::Same || how == files::FolderOverlap::Holds) {
+        held = fmt::format("{} {} the folder of your Mavol server \"{}\"", quote(aside),
+                           how == files::FolderOverlap::Same ? "is" : "holds", s.Name);
+        break;
+      }
+    }
+    if (!held.empty()) {
+      leave(a, held);
+      continue;
+    }
+    const std::string name = server->Name;
+    const int64_t id = server->ID;
+    auto finished = records.finishRemoval(a, std::move(folder.fd), [this, aside, name, id] {
+      (void)core_.db->Log(
+          "info", fmt::format("Mavol finished removing {}, the old files of earlier work on \"{}\"", quote(aside), name),
+          id);
+    });
+    if (!finished) leave(a, finished.error().message);
+  }
+  return waiting;
+}
+
+void CutWork::finishRemovalsIn(const database::Server& server) {
+  auto abs = paths::absolute(server.Directory);
+  if (!abs) return;
+  const std::string dir = paths::clean(*abs);
+  std::vector<files::SetAside> here;
+  {
+    std::lock_guard lock(mu_);
+    if (away_.empty()) return;
+    // Taken out while they are tried, so that two claims at once never remove one tree together.
+    for (auto it = away_.begin(); it != away_.end();)
+      if (paths::clean(it->dir) == dir) {
+        here.push_back(std::move(*it));
+        it = away_.erase(it);
+      } else {
+        ++it;
+      }
+  }
+  if (here.empty()) return;
+  auto still = finishRemovals(here, false);
+  std::lock_guard lock(mu_);
+  for (auto& a : still) away_.push_back(std::move(a));
 }
 
 void CutWork::show(const Entry& e) {

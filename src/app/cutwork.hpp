@@ -31,6 +31,7 @@
 #include "archive/staging.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "common/setaside.hpp"
 #include "database/records.hpp"
 
 namespace mavol::app {
@@ -137,6 +138,14 @@ class CutWork {
   void settleNow(const database::Server& shown, const archive::MoveRecords::Pending& pending, bool logUnreached,
                  std::shared_ptr<ServerClaims::Claim> settling, const std::shared_ptr<Run>& run);
   void startUpPass();
+  // Finishes the removals a cut left of what works left (MoveRecords::removals), each only in the
+  // folder of the server whose folder its record names, opened as that server's work opens it, and
+  // never where its tree is or holds another server's folder. Returns those that wait for their
+  // folder (logged so at start-up); what is no such removal is left as it is, with a warn line.
+  std::vector<files::SetAside> finishRemovals(const std::vector<files::SetAside>& found, bool atStart);
+  // Those of the removals that waited at start-up whose folder is the server's, once a claim on it
+  // is held: a disk mounted late has its trees removed then, as its cut work is put back.
+  void finishRemovalsIn(const database::Server& server);
   void show(const Entry& e);
   // The cut work the records tell for the listed servers, by the server it is shown for, as
   // another copy's Settle claim says it stands; entries_ is not looked at.
@@ -152,6 +161,7 @@ class CutWork {
   std::map<int64_t, Entry> recorded_;  // the records' part of the last listing or look
   uint64_t putBacksEnded_ = 0;         // put-backs of this copy's that ended and left entries_
   bool startWanted_ = false;
+  std::vector<files::SetAside> away_;  // removals whose folder was away at start-up (under mu_)
   bool shared_ = false;
 };
 

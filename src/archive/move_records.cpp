@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -285,23 +286,23 @@ Status putBack(int rootFd, int fresh, int old, const std::vector<Move>& moves,
 
 Status MoveRecord::write(MoveState state, const std::vector<Move>& moves, std::optional<Error>* unsynced) {
   const std::string text = recordText(head_, stateName(state), moves);
-  return files::writeAtomicAt(
-      dir_, id_ + std::string(kRecordSuffix), [&](int fd) { return files::writeAll(fd, text, id_); }, 0600,
-      unsynced);
+  return folder_->write(
+      id_ + std::string(kRecordSuffix), [&](int fd) { return files::writeAll(fd, text, id_); }, unsynced);
 }
 
 void MoveRecord::remove() {
-  (void)::unlinkat(dir_, (id_ + std::string(kRecordSuffix)).c_str(), 0);
-  (void)::unlinkat(dir_, (id_ + std::string(kLockSuffix)).c_str(), 0);
+  (void)::unlinkat(folder_->fd(), (id_ + std::string(kRecordSuffix)).c_str(), 0);
+  (void)::unlinkat(folder_->fd(), (id_ + std::string(kLockSuffix)).c_str(), 0);
 }
 
 Status MoveRecord::drop() {
   const std::string record = id_ + std::string(kRecordSuffix);
-  if (::unlinkat(dir_, record.c_str(), 0) != 0 && errno != ENOENT)
+  const int dir = folder_->fd();
+  if (::unlinkat(dir, record.c_str(), 0) != 0 && errno != ENOENT)
     return fail(files::errnoText("remove", record, errno));
-  (void)::unlinkat(dir_, (id_ + std::string(kLockSuffix)).c_str(), 0);
+  (void)::unlinkat(dir, (id_ + std::string(kLockSuffix)).c_str(), 0);
   // A record that comes back after a power cut finds its staging folder gone, and only goes.
-  (void)files::syncFolder(dir_, "the records of moves into place");
+  (void)files::syncFolder(dir, "the records of moves into place");
   return ok();
 }
 
@@ -311,20 +312,19 @@ struct MoveRecords::Found {
 };
 
 Status MoveRecords::open(const std::string& recordsFolder) {
-  if (auto m = files::makeDirs(recordsFolder, 0700); !m) return m;
-  auto fd = files::openFolder(recordsFolder);
-  if (!fd) return fail(fd.error());
-  dir_ = std::move(*fd);
+  files::RecordsFolder folder(recordsFolder, kRecordMax);
+  if (auto held = folder.hold(); !held) return held;
+  folder_ = std::move(folder);
   path_ = recordsFolder;
   removals_ = paths::join(paths::dirName(paths::clean(recordsFolder)), std::string(kRemovalsFolder));
   return ok();
 }
 
 Result<MoveRecord> MoveRecords::make(const files::FolderIdentity& identity, const std::string& folder, Work work) {
-  if (!dir_) return fail("the records of moves into place are not open");
-  const int dir = dir_.get();
+  if (!isOpen()) return fail("the records of moves into place are not open");
+  const int dir = folder_.fd();
   MoveRecord r;
-  r.dir_ = dir;
+  r.folder_ = &folder_;
   // The lock file takes its name already locked, so that no settle sees it free while r lives.
   for (int attempt = 0;; ++attempt) {
     unsigned char tail[6];
@@ -362,19 +362,16 @@ Result<MoveRecord> MoveRecords::make(const files::FolderIdentity& identity, cons
 }
 
 std::optional<std::vector<std::string>> MoveRecords::names() {
-  if (!dir_) return std::nullopt;
-  // Opened anew: a duplicate would share its reading position with every earlier listing.
-  auto names = files::folderNames(::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), path_);
-  if (!names) return std::nullopt;
-  return std::move(*names);
+  if (!isOpen()) return std::nullopt;
+  return folder_.names();
 }
 
 // A record this program wrote, decoded before its lock is looked at; anything else is left as it is.
 auto MoveRecords::decode(const std::string& name) -> std::optional<Found> {
   if (!name.ends_with(kRecordSuffix) || files::isTempName(name)) return std::nullopt;
-  auto text = files::readBeneath(dir_.get(), name, kRecordMax);
-  if (!text || !*text) return std::nullopt;
-  auto rec = decodeRecord(**text);
+  auto read = folder_.list(name);
+  if (read.empty()) return std::nullopt;
+  auto rec = decodeRecord(read.front().text);
   if (!rec) return std::nullopt;
   return Found{name.substr(0, name.size() - kRecordSuffix.size()), std::move(*rec)};
 }
@@ -382,7 +379,7 @@ auto MoveRecords::decode(const std::string& name) -> std::optional<Found> {
 // Its lock is only asked about: a settle never takes one, so a busy lock is a live Staging's.
 bool MoveRecords::held(const std::string& id) {
   const std::string lockName = id + std::string(kLockSuffix);
-  Fd lock(::openat(dir_.get(), lockName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Fd lock(::openat(folder_.fd(), lockName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!lock) return false;
   // A file system that refuses locks has one copy on it, whose live work holds a claim.
   return files::lockedByOther(lock.get(), lockName).value_or(false);
@@ -392,7 +389,7 @@ auto MoveRecords::sweep() -> std::vector<Found> {
   std::vector<Found> out;
   auto all = names();
   if (!all) return out;
-  const int dir = dir_.get();
+  const int dir = folder_.fd();
   for (const auto& name : *all) {
     if (files::isTempName(name) || name.ends_with(kLockingSuffix)) {
       (void)::unlinkat(dir, name.c_str(), 0);
@@ -427,7 +424,7 @@ auto MoveRecords::readFor(const std::string& path) -> std::vector<Found> {
 void MoveRecords::drop(const std::string& id) { (void)dropRecord(id); }
 
 Status MoveRecords::dropRecord(const std::string& id) {
-  const int dir = dir_.get();
+  const int dir = folder_.fd();
   const std::string record = id + std::string(kRecordSuffix);
   if (::unlinkat(dir, record.c_str(), 0) != 0 && errno != ENOENT)
     return fail(files::errnoText("remove", paths::join(path_, record), errno));
@@ -616,32 +613,49 @@ Status MoveRecords::setAside(int dirFd, const std::string& folder, const std::st
   return commit();
 }
 
-std::vector<files::SetAside> MoveRecords::finishRemovals() {
-  std::vector<files::SetAside> unreached;
-  if (removals_.empty()) return unreached;
+std::vector<files::SetAside> MoveRecords::removals() const {
+  std::vector<files::SetAside> out;
+  if (removals_.empty()) return out;
+  for (auto& a : files::SetAsides(removals_).pending())
+    if (a.kind == kRemovalKind) out.push_back(std::move(a));
+  return out;
+}
+
+Status MoveRecords::dropRemoval(const files::SetAside& what) const { return files::SetAsides(removals_).drop(what); }
+
+std::string MoveRecords::removalRecord(const files::SetAside& what) const {
+  return paths::join(removals_, files::setAsideRecordName(what));
+}
+
+Status MoveRecords::finishRemoval(const files::SetAside& a, Fd at, std::function<void()> removed) {
   const files::SetAsides asides(removals_);
-  for (const auto& a : asides.pending()) {
-    if (a.kind != kRemovalKind) continue;
-    // Its set-aside is on that folder's disk, wherever it is now: only there is it gone.
-    auto folder = files::setAsideFolder(a, files::openFolder(a.dir));
-    if (folder.state == files::SetAsideFolder::Gone) (void)asides.drop(a);
-    if (folder.state == files::SetAsideFolder::Away || folder.state == files::SetAsideFolder::Unknown)
-      unreached.push_back(a);
-    if (folder.state != files::SetAsideFolder::There) continue;
-    struct stat st;
-    if (::fstatat(folder.fd.get(), a.aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) (void)asides.drop(a);
-      continue;
-    }
-    auto fd = std::make_shared<Fd>(std::move(folder.fd));
-    auto job = [fd, a, asides] {
-      if (auto hook = removalHook.load()) hook();
-      if (files::removeTreeAt(fd->get(), a.aside, paths::join(a.dir, a.aside))) (void)asides.drop(a);
-    };
-    if (background_) inBackground(job);
-    else job();
+  const std::string shown = paths::join(a.dir, a.aside);
+  // A work sets aside its own staging folder, whose random id its record carries.
+  if (a.name != fmt::format("{}{:012x}", kStagingPrefix, a.id))
+    return fail("it names " + quote(a.name) + ", which is no staging folder of its own");
+  struct statx sx{};
+  struct stat folder{};
+  if (::statx(at.get(), a.aside.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0) {
+    if (errno != ENOENT) return fail(files::errnoText("stat", shown, errno));
+    return asides.drop(a);  // removed already
   }
-  return unreached;
+  if (S_ISLNK(sx.stx_mode)) return fail(quote(shown) + " is a link");
+  if (!S_ISDIR(sx.stx_mode)) return fail(quote(shown) + " is no folder");
+  // A rename never makes a mount point, nor leaves the file system it is made on.
+  const bool mountRoot = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+  if (::fstat(at.get(), &folder) != 0) return fail(files::errnoText("stat", a.dir, errno));
+  if (mountRoot || makedev(sx.stx_dev_major, sx.stx_dev_minor) != folder.st_dev)
+    return fail("another file system is mounted at " + quote(shown));
+  auto fd = std::make_shared<Fd>(std::move(at));
+  auto job = [fd, a, asides, shown, removed = std::move(removed)] {
+    if (auto hook = removalHook.load()) hook();
+    if (!files::removeTreeAt(fd->get(), a.aside, shown)) return;
+    (void)asides.drop(a);
+    if (removed) removed();
+  };
+  if (background_) inBackground(job);
+  else job();
+  return ok();
 }
 
 // Not in turn with the settles: what asks while one runs is told, at once, of the records it has
@@ -661,7 +675,7 @@ auto MoveRecords::recorded() -> std::vector<Recorded> {
   if (!all) return out;
   for (const auto& name : *all) {
     if (!name.ends_with(kRecordSuffix) || files::isTempName(name)) continue;
-    Fd fd(::openat(dir_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    Fd fd(::openat(folder_.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     std::string text(static_cast<size_t>(std::min<off_t>(st.st_size, kRecordHeadMax)), '\0');
@@ -705,7 +719,6 @@ void MoveRecords::dropFor(const std::string& path) {
 
 std::vector<Settled> MoveRecords::settle(std::vector<Found> found, const SettleProgress& progress) {
   std::vector<Settled> out;
-  const int dir = dir_.get();
   size_t total = 0, done = 0;
   for (const auto& f : found)
     if (f.rec.state == kMoving) total += f.rec.moves.size();
@@ -784,7 +797,7 @@ std::vector<Settled> MoveRecords::settle(std::vector<Found> found, const SettleP
     Status settled = !fresh ? fail(fresh.error()) : !old ? fail(old.error()) : ok();
     if (settled) settled = putBack(root, fresh->get(), old->get(), rec.moves, movedBack);
     if (settled) settled = files::syncFileSystem(root, rec.staging);
-    if (settled) settled = files::writeAtomicAt(dir, recordName, recordText(rec.head, kDone), 0600);
+    if (settled) settled = folder_.write(recordName, recordText(rec.head, kDone));
     if (!settled) {
       keep(settled.error());
       continue;

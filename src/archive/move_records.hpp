@@ -16,7 +16,8 @@
 // with a record among the deletes' (common/setaside.hpp, in the folder "deleting" beside the
 // records folder), before the record of the work goes; it is then removed in the background, after
 // the work has answered and outside its claim. The next start finishes the removals a cut left,
-// only where such a record names them.
+// only where such a record names them, in the folder the caller opens for it; one whose folder was
+// away then is finished once that folder is back.
 
 #include <sys/types.h>
 
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/records_folder.hpp"
 #include "common/result.hpp"
 #include "common/setaside.hpp"
 
@@ -130,7 +132,7 @@ class MoveRecord {
  private:
   friend class MoveRecords;
   MoveRecord() = default;
-  int dir_ = -1;  // the records folder, which outlives every record
+  const files::RecordsFolder* folder_ = nullptr;  // the records folder, which outlives every record
   std::string id_, staging_, head_;
   files::Fd lock_;
 };
@@ -141,7 +143,7 @@ class MoveRecords {
  public:
   // Opens the records folder (made 0700 with its parents); before any record is made.
   Status open(const std::string& recordsFolder);
-  bool isOpen() const { return bool(dir_); }
+  bool isOpen() const { return folder_.fd() >= 0; }
   // Where the removals of what works leave run; without one (as before it is set), at once.
   // Set before any work.
   void runInBackground(Background run);
@@ -153,10 +155,19 @@ class MoveRecords {
   // or fails (what was set aside is then back under its name).
   Status setAside(int dirFd, const std::string& folder, const std::string& name, const std::string& id,
                   const std::function<Status()>& commit);
-  // Start-up: the removals a cut left go, in the background, where their records name them. A
-  // record whose folder can't be reached now (not there, or another folder at its path: a disk
-  // not mounted) is kept for a later start, and returned.
-  std::vector<files::SetAside> finishRemovals();
+  // The removals of what works left that a cut kept from their end, as their records name them.
+  std::vector<files::SetAside> removals() const;
+  // Finishes such a removal in `at`, the folder its record names, opened by the caller as the work
+  // there opens it: in the background, and only where the record names the staging folder of its
+  // own work, set aside there as a folder reached through no link, on that folder's own file
+  // system and no mount. Its record goes once the tree is removed (`removed` is then told, from
+  // the background), or at once where nothing is left there. The error says why the record and
+  // what it names are left as they are.
+  Status finishRemoval(const files::SetAside& what, files::Fd at, std::function<void()> removed);
+  // Drops the record of such a removal (nothing of it is left to act on).
+  Status dropRemoval(const files::SetAside& what) const;
+  // Where that record is, absolute.
+  std::string removalRecord(const files::SetAside& what) const;
   // Waits until no removal handed to the background is under way (tests, before they fork).
   void awaitRemovals();
 
@@ -224,7 +235,7 @@ class MoveRecords {
   Background background_;
   struct Removing;
   std::shared_ptr<Removing> removing_;
-  files::Fd dir_;
+  files::RecordsFolder folder_{""};
   std::string path_, removals_;
 };
 

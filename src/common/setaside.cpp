@@ -30,9 +30,6 @@ bool cutAt(std::string_view step) {
 
 Error cutError(std::string_view step) { return Error(fmt::format("delete stopped after {}", step)); }
 
-// A record is a small file; anything larger is not one of ours.
-constexpr size_t kRecordMax = 64 << 10;
-
 }  // namespace
 
 void setDeleteCutHook(DeleteCutHook hook) { cutHook.store(hook, std::memory_order_release); }
@@ -88,78 +85,6 @@ std::string setAsideWaitsText(const SetAside& what) {
   return fmt::format(
       "Mavol keeps {} to be removed at a later start: its folder {} is not there now (a disk not mounted?)",
       quote(paths::join(what.dir, what.aside)), quote(what.dir));
-}
-
-Result<Fd> RecordsFolder::open(bool create) const {
-  const std::string parent = paths::dirName(dir_), base = paths::baseName(dir_);
-  auto up = openFolder(parent);
-  if (!up) return fail(up.error());
-  bool made = false;
-  if (create) {
-    if (::mkdirat(up->get(), base.c_str(), 0700) == 0) made = true;
-    else if (errno != EEXIST) return fail(errnoText("create", dir_, errno));
-  }
-  const int fd = ::openat(up->get(), base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    Error e(errnoText("open", dir_, err));
-    return fail(err == ENOENT ? Error(e.message, ErrorKind::NotFound) : e);
-  }
-  Fd out(fd);
-  // A records folder made just now is named on the disk before a record in it can count.
-  if (made)
-    if (auto st = syncFolder(up->get(), parent); !st) return fail(st.error());
-  return out;
-}
-
-Status RecordsFolder::write(const std::string& name, std::string_view text) const {
-  auto dir = open(true);
-  if (!dir) return fail(dir.error());
-  return writeAtomicAt(dir->get(), name, text, 0600);
-}
-
-Status RecordsFolder::drop(const std::string& name, ino_t only) const {
-  auto dir = open(false);
-  if (!dir) return dir.error().is(ErrorKind::NotFound) ? ok() : Status(fail(dir.error()));
-  struct stat st;
-  if (only != 0 && (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_ino != only))
-    return ok();
-  if (::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT)
-    return fail(errnoText("remove", paths::join(dir_, name), errno));
-  return syncFolder(dir->get(), dir_);
-}
-
-std::vector<RecordsFolder::Entry> RecordsFolder::list(std::string_view only) const {
-  std::vector<Entry> out;
-  auto dir = open(false);
-  if (!dir) return out;
-  std::vector<std::string> names;
-  if (!only.empty()) {
-    names.emplace_back(only);
-  } else {
-    auto all = folderNames(::dup(dir->get()), dir_);
-    if (!all) return out;
-    names = std::move(*all);
-  }
-  for (const auto& n : names) {
-    if (isTempName(n)) continue;
-    Fd fd(::openat(dir->get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    struct stat st;
-    if (!fd || ::fstat(fd.get(), &st) != 0) continue;
-    auto text = readRegularFd(std::move(fd), kRecordMax);
-    if (text.status != ReadStatus::Ok) continue;
-    out.push_back(Entry{n, std::move(text.text), st.st_ino});
-  }
-  return out;
-}
-
-void RecordsFolder::clearCutWrites() const {
-  auto dir = open(false);
-  if (!dir) return;
-  auto all = folderNames(::dup(dir->get()), dir_);
-  if (!all) return;
-  for (const auto& n : *all)
-    if (isTempName(n)) (void)::unlinkat(dir->get(), n.c_str(), 0);  // its write was cut: its work never began
 }
 
 Status SetAsides::record(const SetAside& what) const {

@@ -1194,6 +1194,168 @@ TEST_F(CutWork, ARemovalWaitsWhileItsFolderIsAwayAndIsFinishedOnceItIsBack) {
   EXPECT_FALSE(app.servers.GetServer(gone.ID));
 }
 
+// Removal records of restores and put-backs planted beside trees of the set-aside form (in a
+// user's folder, inside another server's folder, outside the data folder through a link; in a
+// server's own folder: a link, a folder mounted there, another server's folder, a name that is no
+// staging folder's) are left as they are, each with a warn line naming its record and why, at
+// start-up and again by the pass a claim makes once their folder is back; a genuine one, left by
+// a real rollback's cut removal, still goes and says so.
+TEST_F(CutWork, ARemovalRecordActsOnlyOnWhatItsWorkSetAsideInAServersFolder) {
+  const auto a = server("Alpha");
+  const auto b = server("Beta");
+  const auto genuine = server("Genuine");
+  auto snap = oldAndNew(genuine, 50);
+  ASSERT_TRUE(snap) << errorOf(snap);
+  endedRollback(snap->Path, genuine.Directory, true);
+  std::string genuineAside;
+  for (const auto& n : ownNames(genuine.Directory))
+    if (files::setAsideRecord(n)) genuineAside = genuine.Directory + "/" + n;
+  ASSERT_FALSE(genuineAside.empty());
+
+  const std::string deleting = app.core.cfg.DataDir + "/deleting";
+  const std::string user = root + "/home/user", outside = root + "/outside";
+  fs::create_directories(user);
+  fs::create_directories(b.Directory + "/sub");
+  fs::create_directories(outside + "/mounted");
+  writeText(outside + "/mounted/keep", "someone's");
+  fs::create_directory_symlink(outside, a.Directory + "/out");
+  enum How { Folder, Link, Mount, Listed, BadName };
+  struct Case {
+    std::string what, dir;
+    int64_t id;
+    How how;
+    std::string why;  // %s stands for where its tree is
+  };
+  const std::vector<Case> cases = {
+      {"in a user's folder", user, 0xa1, Folder, "\"" + user + "\" is no Mavol server's folder"},
+      {"inside another server's folder", b.Directory + "/sub", 0xa2, Folder,
+       "\"" + b.Directory + "/sub\" is no Mavol server's folder"},
+      {"outside the data folder through a link", a.Directory + "/out", 0xa3, Folder,
+       "\"" + a.Directory + "/out\" is no Mavol server's folder"},
+      {"a link in a server's folder", a.Directory, 0xa4, Link, "\"%s\" is a link"},
+      {"a folder mounted in a server's folder", a.Directory, 0xa5, Mount, "another file system is mounted at \"%s\""},
+      {"another server's folder in a server's folder", a.Directory, 0xa6, Listed,
+       "\"%s\" is the folder of your Mavol server \"Gamma\""},
+      {"no staging folder's name", a.Directory, 0xa7, BadName,
+       "it names \".mavol-staging-x\", which is no staging folder of its own"},
+  };
+  const bool mounts = ::geteuid() == 0;
+  struct Planted {
+    const Case* c;
+    std::string aside, record, line;
+  };
+  std::vector<Planted> planted;
+  const auto mountAt = [&](const std::string& at) {
+    return ::mount((outside + "/mounted").c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  };
+  for (const auto& c : cases) {
+    if (c.how == Mount && !mounts) continue;  // bind mounts need root
+    const std::string asideName = fmt::format("{}{}-c0ffee{:02x}", files::kDeletingPrefix, c.id, c.id & 0xff);
+    const std::string aside = c.dir + "/" + asideName;
+    if (c.how == Link) {
+      fs::create_directory_symlink(outside + "/mounted", aside);
+    } else if (c.how == Mount) {
+      fs::create_directories(aside);
+      ASSERT_TRUE(mountAt(aside)) << c.what;
+    } else {
+      fs::create_directories(aside);
+      writeText(aside + "/keep", "someone's");
+    }
+    if (c.how == Listed) inPlace("Gamma", aside, game.ID);
+    Json rec{{"kind", "staging"},
+             {"id", c.id},
+             {"dir", c.dir},
+             {"name", c.how == BadName ? std::string(".mavol-staging-x") : fmt::format(".mavol-staging-{:012x}", c.id)},
+             {"aside", asideName}};
+    auto fd = files::openFolder(c.dir);
+    ASSERT_TRUE(fd);
+    rec["identity"] = files::identityText(files::folderIdentity(fd->get(), c.dir).value());
+    const std::string record = deleting + "/staging" + asideName;
+    writeText(record, rec.dump() + "\n");
+    std::string why = c.why;
+    if (auto at = why.find("%s"); at != std::string::npos) why.replace(at, 2, aside);
+    planted.push_back({&c, aside, record, "Mavol left \"" + record + "\" and what it names as they are: " + why});
+  }
+  const auto untouched = [&](const std::string& when) {
+    for (const auto& p : planted) {
+      SCOPED_TRACE(when + ": " + p.c->what);
+      EXPECT_TRUE(fs::exists(p.record));
+      EXPECT_EQ(readText(p.aside + "/keep"), "someone's");
+    }
+    EXPECT_EQ(readText(b.Directory + "/world.dat"), "world v1");
+  };
+  const auto warned = [&](const Planted& p) {
+    const auto lines = activity();
+    return std::count(lines.begin(), lines.end(), p.line);
+  };
+
+  app.settleWorkCutShort();
+  app.core.moves.records.awaitRemovals();
+  untouched("at start-up");
+  for (const auto& p : planted) EXPECT_EQ(warned(p), 1) << p.line;
+  EXPECT_FALSE(fs::exists(genuineAside));
+  EXPECT_TRUE(logged(app, "info",
+                     "Mavol finished removing \"" + genuineAside + "\", the old files of earlier work on \"Genuine\""));
+  EXPECT_EQ(files(deleting).size(), planted.size());
+
+  // The records of Alpha's folder wait while a bare folder is at its path; the first claim once it
+  // is back tries them again.
+  for (const auto& p : planted)
+    if (p.c->how == Mount) ASSERT_EQ(::umount(p.aside.c_str()), 0);
+  fs::rename(a.Directory, root + "/alpha-away");
+  fs::create_directories(a.Directory);
+  app.settleWorkCutShort();
+  for (const auto& p : planted) EXPECT_EQ(warned(p), p.c->dir == a.Directory ? 1 : 2) << p.line;
+  fs::remove(a.Directory);
+  fs::rename(root + "/alpha-away", a.Directory);
+  for (const auto& p : planted)
+    if (p.c->how == Mount) ASSERT_TRUE(mountAt(p.aside));
+  EXPECT_TRUE(app.backups.CreateBackup(a.ID));
+  app.core.moves.records.awaitRemovals();
+  untouched("at a claim");
+  for (const auto& p : planted) EXPECT_EQ(warned(p), 2) << p.line;
+  for (const auto& p : planted)
+    if (p.c->how == Mount) EXPECT_EQ(::umount(p.aside.c_str()), 0);
+}
+
+// A rollback's removal whose folder's disk was not mounted at start-up (a bare mount point at its
+// path) waits, saying so; once the disk is mounted, the first claim on the server finishes it in
+// the running copy, and logs what went.
+TEST_F(CutWork, ARemovalWhoseDiskIsMountedLateIsFinishedInTheRunningCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+  const auto s = server("Late");
+  auto snap = oldAndNew(s, 50);
+  ASSERT_TRUE(snap) << errorOf(snap);
+  endedRollback(snap->Path, s.Directory, true);
+  const auto own = ownNames(s.Directory);
+  ASSERT_EQ(own.size(), 1u);
+  const std::string deleting = app.core.cfg.DataDir + "/deleting", disk = root + "/disk";
+  ASSERT_EQ(files(deleting).size(), 1u);
+  fs::create_directories(disk);
+  fs::rename(s.Directory, disk + "/late");
+  fs::create_directories(s.Directory);
+
+  app.settleWorkCutShort();
+  app.core.moves.records.awaitRemovals();
+  EXPECT_TRUE(logged(app, "warn",
+                     fmt::format("Mavol keeps \"{0}/{1}\" to be removed at a later start: its folder \"{0}\" is not "
+                                 "there now (a disk not mounted?)",
+                                 s.Directory, own[0])));
+  EXPECT_EQ(files(deleting).size(), 1u);
+  EXPECT_TRUE(fs::exists(disk + "/late/" + own[0]));
+
+  ASSERT_EQ(::mount((disk + "/late").c_str(), s.Directory.c_str(), nullptr, MS_BIND, nullptr), 0);
+  EXPECT_TRUE(app.backups.CreateBackup(s.ID));
+  EXPECT_TRUE(eventually([&] { return files(deleting).empty(); }));
+  app.core.moves.records.awaitRemovals();
+  EXPECT_TRUE(ownNames(s.Directory).empty());
+  EXPECT_EQ(tally(s.Directory, 50), (std::map<std::string, int>{{"N", 50}}));
+  EXPECT_TRUE(logged(app, "info",
+                     fmt::format("Mavol finished removing \"{}/{}\", the old files of earlier work on \"Late\"",
+                                 s.Directory, own[0])));
+  EXPECT_EQ(::umount(s.Directory.c_str()), 0);
+}
+
 // The start-up put-back begins only once its claim is seen by other copies: a second copy asked
 // to start the server while that put-back is held is refused, and puts nothing back itself.
 TEST_F(CutWork, AStartUpPutBackIsSeenByACopyStartedDuringIt) {

@@ -69,6 +69,15 @@ void snapshotTree(const std::string& dir) {
 
 std::string errorOf(const Status& st) { return st ? std::string() : st.error().message; }
 
+// The start-up finish of the removals a cut left, each in the folder its record names, opened by
+// its path (the program opens its servers' folders so).
+void finishRemovals(archive::MoveRecords& records) {
+  for (const auto& a : records.removals()) {
+    auto folder = files::setAsideFolder(a, files::openFolder(a.dir));
+    if (folder.state == files::SetAsideFolder::There) (void)records.finishRemoval(a, std::move(folder.fd), {});
+  }
+}
+
 std::vector<std::string> stagingFolders(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir))
@@ -212,7 +221,7 @@ TEST_F(Moves, ACutAfterTheWorkEndedOnlyRemovesTheStagingAndSaysHowItStood) {
     EXPECT_EQ(treeState(dir), putBack ? before : after);
     EXPECT_TRUE(stagingFolders(dir).empty());
     EXPECT_TRUE(fs::is_empty(moves.records()));
-    moves.gate.records.finishRemovals();  // the put-back's set-aside record, whose rename never came
+    finishRemovals(moves.gate.records);  // the put-back's set-aside record, whose rename never came
     EXPECT_TRUE(fs::is_empty(moves.dir / "deleting"));
   }
 }
@@ -740,7 +749,7 @@ TEST_F(Moves, ARemovalCutShortIsFinishedWhereItsRecordNamesIt) {
   state.erase(state.lower_bound(aside), state.upper_bound(aside + "/\xff"));
   EXPECT_TRUE(moves.gate.records.settleAll().empty());
 
-  moves.gate.records.finishRemovals();
+  finishRemovals(moves.gate.records);
   EXPECT_EQ(treeState(dir), state);
   EXPECT_EQ(setAsides(dir), std::vector<std::string>{".mavol-deleting-7-0badf00d"});
   EXPECT_TRUE(fs::is_empty(moves.dir / "deleting"));

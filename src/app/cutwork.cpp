@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/core.hpp"
-#include "app/deletes.hpp"
+#include "app/made_records.hpp"
 #include "app/registry.hpp"
 #include "common/dirs.hpp"
 #include "common/paths.hpp"

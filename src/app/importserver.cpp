@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "app/deletes.hpp"
+#include "app/made_records.hpp"
 #include "app/firewallrules.hpp"
 #include "app/install.hpp"
 #include "common/dirs.hpp"

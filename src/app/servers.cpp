@@ -20,6 +20,7 @@
 #include "app/connect.hpp"
 #include "app/crashrestart.hpp"
 #include "app/deletes.hpp"
+#include "app/made_records.hpp"
 #include "app/firewallrules.hpp"
 #include "app/gamesettings.hpp"
 #include "app/install.hpp"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app/deletes.hpp"
+#include "app/made_records.hpp"
 #include "app_fixture.hpp"
 #include "database/db.hpp"
 #include "database/sqlite.hpp"

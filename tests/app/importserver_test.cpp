@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "app/cut_child.hpp"
-#include "app/deletes.hpp"
+#include "app/made_records.hpp"
 #include "app/server_fixture.hpp"
 #include "common/dirs.hpp"
 #include "common/paths.hpp"

@@ -184,8 +184,7 @@ Result<Server> Servers::CreateServer(const NewServerInput& input) {
         if (!dir) return fail(dir.error());
         if (auto st = files::syncFolder(dir->get(), core_.cfg.ServersDir); !st) return fail(st.error());
         return folder;
-      },
-      rec.token);
+      });
   if (!created && !made.empty()) (void)::rmdir(made.c_str());
   // Committed or not, the record has nothing left to do.
   if (rec.id != 0) (void)dropMadeRecord(core_.cfg, rec);

@@ -640,6 +640,8 @@ TEST_F(ImportCutShort, PlantedImportRecordsLeaveEverythingAlone) {
     imp.Mode = "inplace";
     auto here = app.imports.ImportServer(imp);
     ASSERT_TRUE(here) << errorOf(here);
+    // Whole: no digest left in the row for any record to match.
+    EXPECT_EQ(app.core.db->ServerMadeBy(moved->ID).value().digest, "");
     created = made.ID, imported = moved->ID, inPlaceId = here->ID;
     createdDir = made.Directory, importedDir = moved->Directory;
     app.shutdown();

@@ -135,6 +135,7 @@ export default function App({ enabledPages = pages, extras = aboutExtras, featur
             <ServerPage
               key={serverId}
               serverId={serverId}
+              user={user}
               features={switches}
               installOnOpen={installOnOpen}
               // A delete that ends after its page was left closes nothing else.

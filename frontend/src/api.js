@@ -37,6 +37,7 @@ export const RestartServer = (id) => call('RestartServer', id);
 export const GetServerConsole = (id) => call('GetServerConsole', id);
 export const ListCutWork = () => call('ListCutWork');
 export const TakeServerFolder = (id) => call('TakeServerFolder', id);
+export const EndServerImport = (id) => call('EndServerImport', id);
 
 export const GetGames = () => call('GetGames');
 export const GetGame = (id) => call('GetGame', id);

@@ -246,7 +246,7 @@ App::Standing App::readCopies() {
 
 DataFolderLocks::Copies App::lockDataFolder(const Standing& standing) {
   for (const auto& [level, text] : standing.lines) (void)core.db->Log(level, text, 0);
-  if (standing.settle) settleWorkCutShort();
+  if (standing.settle) settleWorkCutShort(standing.copies == DataFolderLocks::Copies::Alone);
   if (!standing.share) return standing.copies;
   // Shared from here on; while another copy holds it exclusive for its pass, this waits.
   Status held = standing.lockError ? Status(fail(*standing.lockError)) : core.dataFolder.shareFolderLock();
@@ -257,10 +257,10 @@ DataFolderLocks::Copies App::lockDataFolder(const Standing& standing) {
 
 // Cut moves into place are put back in the background, each under its claim, so the window does
 // not wait for them; the rest is quick and done before any work can begin.
-void App::settleWorkCutShort() {
+void App::settleWorkCutShort(bool kernelAlone) {
   servers.repairServerStatuses();
   servers.finishCutDeletes();
-  imports.removeUnfinishedImports();
+  imports.removeUnfinishedImports(kernelAlone);
   backups.removeUnfinishedBackups();
   snapshots.removeUnfinishedSnapshots();
   core.cutWork.settleAtStart();

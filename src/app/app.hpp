@@ -69,8 +69,9 @@ class App {
   // work cut short by the end of an earlier run left (the statuses of servers that ran then,
   // imports, backups and snapshots under their temporary names); the staging of a restore,
   // rollback or install in a server folder is put back in the background, under its claim.
-  // Only while no work runs in the folders it looks at.
-  void settleWorkCutShort();
+  // Only while no work runs in the folders it looks at. `kernelAlone`: by mavol.lock, where locks
+  // work, so no copy on this kernel uses the data folder.
+  void settleWorkCutShort(bool kernelAlone = false);
 
   // The bound operations of every feature, filled by the constructor.
   const Registry& operations() const { return ops_; }

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/core.hpp"
-#include "app/deletes.hpp"
+#include "app/made_records.hpp"
 #include "app/registry.hpp"
 #include "common/dirs.hpp"
 #include "common/paths.hpp"
@@ -442,8 +442,9 @@ Result<Json> CutWork::ListCutWork() {
   for (const auto& s : *list)
     if (auto it = entries_.find(s.ID); it != entries_.end()) out.push_back(it->second.json());
   for (const auto& [id, e] : recorded_) out.push_back(e.json());
-  for (int64_t id : importsUnderWay(core_))
-    if (std::ranges::any_of(*list, [&](const auto& s) { return s.ID == id; })) out.push_back(importingJson(id));
+  for (auto& shown : importsUnderWay(core_))
+    if (std::ranges::any_of(*list, [&](const auto& s) { return Json(s.ID) == shown["serverId"]; }))
+      out.push_back(std::move(shown));
   return out;
 }
 

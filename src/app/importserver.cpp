@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "app/deletes.hpp"
+#include "app/made_records.hpp"
 #include "app/firewallrules.hpp"
 #include "app/install.hpp"
 #include "common/dirs.hpp"
@@ -366,6 +367,10 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
   rec.source = scan->Path;
   std::tie(rec.sourceFolder, rec.sourceParent) = folderAndParent(scan->Path);
   if (mode == "move" && (rec.sourceFolder.empty() || rec.sourceParent.empty())) return fail("that folder doesn't exist");
+  // The row keeps only the token's digest, and for a move where its source was: the undo puts a
+  // moved folder back only there.
+  database::MadeBy madeBy{.digest = madeDigest(rec)};
+  if (mode == "move") madeBy = {madeBy.digest, scan->Path, rec.sourceFolder, rec.sourceParent};
   auto created = core_.db->CreateServerWithFolder(
       s,
       [&](int64_t newId) -> Result<std::string> {
@@ -374,7 +379,7 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
         if (auto w = writeMadeRecord(core_.cfg, rec); !w) return fail(w.error());
         return std::string();  // the folder is stored once the files are in it
       },
-      rec.token);
+      madeBy);
   if (!created) {
     if (rec.id != 0) (void)dropMadeRecord(core_.cfg, rec);
     return fail(created.error());
@@ -434,13 +439,20 @@ Result<Server> Imports::ImportServer(const ImportInput& input) {
   }
   // Whole from here on: the record of the import goes before the source of a move may. A move that
   // had to copy is whole only once its source is found as it was copied, set aside for removal.
+  // Once the row's digest is cleared no record can undo the server; the record then only goes.
   const bool copiedMove = mode == "move" && !renamed;
+  auto whole = [&]() -> Status {
+    if (auto st = core_.db->ServerMadeWhole(id, madeBy.digest); !st) return st;
+    if (auto st = dropMadeRecord(core_.cfg, rec); !st)
+      (void)core_.db->Log("warn", "Import: couldn't remove the record of the finished import: " + st.error().message,
+                          id);
+    return ok();
+  };
   std::optional<Error> sourceLeft;
-  if (stored && !copiedMove) stored = dropMadeRecord(core_.cfg, rec);
+  if (stored && !copiedMove) stored = whole();
   if (stored && copiedMove) {
     auto records = deleteRecords(core_.cfg);
-    stored = importer::removeMovedSource(records, id, scan->Path, *plan,
-                                         [&] { return dropMadeRecord(core_.cfg, rec); }, sourceLeft);
+    stored = importer::removeMovedSource(records, id, scan->Path, *plan, whole, sourceLeft);
   }
   if (!stored) return undo(stored.error());
   if (sourceLeft)
@@ -473,14 +485,21 @@ void Imports::finishImport(const Server& server, const ImportScan& scan, const s
 // Start-up, alone on the data folder: every import and create record left belongs to work a cut
 // ended. The sources of copied moves a cut left set aside are finished first, while the records
 // still tell which imports are to be undone.
-void Imports::removeUnfinishedImports() {
+void Imports::removeUnfinishedImports(bool kernelAlone) {
   (void)finishMovedSources(core_);
-  settleMadeRecords(core_, true);
+  settleMadeRecords(core_, kernelAlone ? MadeSettle::AloneOnKernel : MadeSettle::Alone);
+  clearWholeDigests(core_);
 }
 
 void Imports::settleEndedCopies() {
   std::lock_guard lock(settleMu_);
-  settleMadeRecords(core_, false, &failedSettles_);
+  settleMadeRecords(core_, MadeSettle::EndedCopies, &failedSettles_);
+}
+
+Status Imports::EndServerImport(int64_t serverId) {
+  if (auto g = core_.requireAdmin(); !g) return g;
+  std::lock_guard lock(settleMu_);
+  return endImport(core_, serverId);
 }
 
 void Imports::startWatching() {
@@ -495,6 +514,7 @@ void Imports::registerOps(Registry& reg) {
     return ScanImportFolder(path, gameId);
   });
   reg.add("ImportServer", [this](const ImportInput& in) { return ImportServer(in); });
+  reg.add("EndServerImport", [this](int64_t serverId) { return EndServerImport(serverId); });
 }
 
 }  // namespace mavol::app

@@ -77,8 +77,9 @@ class Imports {
       : core_(core), firewall_(firewall) {}
   void registerOps(Registry& reg);
   // Start-up: an import a cut ended is undone (its row, its copy; a moved folder put back), and
-  // the empty folder of a create a cut ended goes.
-  void removeUnfinishedImports();
+  // the empty folder of a create a cut ended goes. `kernelAlone`: mavol.lock is held alone where
+  // locks work, so the records of other PID namespaces of this boot are settled too.
+  void removeUnfinishedImports(bool kernelAlone = false);
   // The same for the records of copies that have ended since, while this one runs; each record
   // whose settle failed is left to a later start.
   void settleEndedCopies();
@@ -90,6 +91,9 @@ class Imports {
   Result<std::string> PickServerFolder();  // "" when the chooser is cancelled
   Result<ImportScan> ScanImportFolder(const std::string& path, int64_t gameId);
   Result<database::Server> ImportServer(const ImportInput& input);
+  // Administrators: the import of the server that can't be settled ends, undone as for a copy that
+  // has ended; refused while the copy doing it is one this computer shows running.
+  Status EndServerImport(int64_t serverId);
   // Copies (or, for a move, first renames) source to target, which must not exist; a copy
   // reports "import:progress" every 500 files. True when the move was a rename; otherwise the
   // copy waits in the staging folder ".import-<id>" beside the target for its rename into place.

@@ -57,7 +57,7 @@ const std::set<std::string, std::less<>>& knownWrites() {
       "CloseServerPort", "CompleteSetup", "CreateAccount", "CreateBackup", "CreateFolder", "CreateGame",
       "CreateScheduledTask", "CreateServer", "CreateSnapshot", "DeclineFirewall", "DeleteAccount",
       "DeleteBackup", "DeleteFile", "DeleteGame", "DeleteScheduledTask", "DeleteServer", "DeleteSnapshot",
-      "DismissCrash", "EnrollAccount", "ImportServer", "InstallServerFiles", "InstallUpdate",
+      "DismissCrash", "EndServerImport", "EnrollAccount", "ImportServer", "InstallServerFiles", "InstallUpdate",
       "InstallWorkshopMod", "OpenServerPort", "PlayerAction", "PostponeAutoUpdate", "RemoveFirewallRules",
       "RemoveMod", "ResetUserPassword", "RestartServer", "RestoreBackup", "RestoreSnapshot",
       "RevertConfigFile", "RevokeAllRemoteDevices", "RevokeRemoteDevice", "RunAutoUpdateNow",

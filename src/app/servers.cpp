@@ -21,6 +21,7 @@
 #include "app/connect.hpp"
 #include "app/crashrestart.hpp"
 #include "app/deletes.hpp"
+#include "app/made_records.hpp"
 #include "app/firewallrules.hpp"
 #include "app/gamesettings.hpp"
 #include "app/install.hpp"
@@ -192,8 +193,7 @@ Result<Server> Servers::CreateServer(const NewServerInput& input) {
           if (auto st = files::syncFolder(dir->get(), holder); !st) return fail(st.error());
         }
         return folder;
-      },
-      rec.token);
+      });
   if (!created && !made.empty()) (void)::rmdir(made.c_str());
   // Committed or not, the record has nothing left to do.
   if (rec.id != 0) (void)dropMadeRecord(core_.cfg, rec);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/digest.hpp"
 #include "database/catalogue.hpp"
 #include "database/db_impl.hpp"
 
@@ -222,6 +223,15 @@ Status migrate(sql::Conn& c, const std::string& valheimPassword) {
   (void)c.exec("ALTER TABLE games ADD COLUMN verified INTEGER NOT NULL DEFAULT 0");
   (void)c.exec("ALTER TABLE servers ADD COLUMN steam_branch TEXT NOT NULL DEFAULT ''");
   (void)c.exec("ALTER TABLE servers ADD COLUMN made_by TEXT NOT NULL DEFAULT ''");
+  for (const char* column : {"made_source", "made_source_folder", "made_source_parent"})
+    (void)c.exec(fmt::format("ALTER TABLE servers ADD COLUMN {} TEXT NOT NULL DEFAULT ''", column).c_str());
+  // Earlier versions kept the token of a record in the clear: from here on only its digest, which
+  // a record still standing matches as well.
+  if (auto clear = collect<std::pair<int64_t, std::string>>(
+          c.query("SELECT id, made_by FROM servers WHERE length(made_by) = 32"),
+          [](const sql::Stmt& st) { return std::pair{st.int64(0), st.text(1)}; }))
+    for (const auto& [id, token] : *clear)
+      (void)c.run("UPDATE servers SET made_by = ?1 WHERE id = ?2", digest::sha256Hex(token), id);
 
   for (const char* slug : kVerifiedSlugs)
     (void)c.run("UPDATE games SET verified = 1 WHERE slug = ?1", slug);

@@ -126,14 +126,18 @@ class DB {
   // in the same transaction: the row is never committed without its folder. A failure of
   // folderFor rolls the row back. folderFor runs under the handle's mutex: it must not touch the
   // store nor take a lock of the application.
-  // `madeBy` is stored beside it in that transaction: the token of the record of the work that
-  // made the row, by which that record knows the row for its own (ServerMadeBy).
+  // `madeBy` is stored beside it in that transaction: what the work that made the row (an import)
+  // knows it by while it runs (ServerMadeBy).
   Result<Server> CreateServerWithFolder(const Server& server,
                                         const std::function<Result<std::string>(int64_t id)>& folderFor,
-                                        std::string_view madeBy = {});
-  // The token CreateServerWithFolder stored with the row ("" for rows made otherwise); no row:
-  // ErrRecordNotFound.
-  Result<std::string> ServerMadeBy(int64_t id);
+                                        const MadeBy& madeBy = {});
+  // What CreateServerWithFolder stored with the row; no row: ErrRecordNotFound.
+  Result<MadeBy> ServerMadeBy(int64_t id);
+  // The work that made the row is whole: its digest goes (only while the row carries `digest`),
+  // so that no record can undo the row from here on. The source stays.
+  Status ServerMadeWhole(int64_t id, std::string_view digest);
+  // The rows that carry a digest, by id: (id, digest).
+  Result<std::vector<std::pair<int64_t, std::string>>> ServersBeingMade();
   // Name, directory, port, max players, launch args, auto start; nothing else.
   Status UpdateServer(const Server& server);
   Status SetServerStatus(int64_t id, std::string_view status);

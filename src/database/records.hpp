@@ -64,6 +64,16 @@ struct Server {
   int64_t CreatedAt = 0;
 };
 
+// What the store keeps of the work that made a server (an import), in the row's own transaction.
+struct MadeBy {
+  // The SHA-256 (hex) of its record's token while the work runs; "" once whole, and for rows
+  // made otherwise.
+  std::string digest;
+  // A move's source as the import found it: its path, and the identities (files::identityText) of
+  // it and of the folder holding it. Where a move is put back, and what its removal may remove.
+  std::string source, sourceFolder, sourceParent;
+};
+
 struct Backup {
   int64_t ID = 0;
   int64_t ServerID = 0;

@@ -256,14 +256,16 @@ Result<Server> DB::CreateServer(const Server& r) {
 
 Result<Server> DB::CreateServerWithFolder(const Server& r,
                                           const std::function<Result<std::string>(int64_t id)>& folderFor,
-                                          std::string_view madeBy) {
+                                          const MadeBy& madeBy) {
   return impl_->with([&](sql::Conn& c) -> Result<Server> {
     auto tx = sql::Transaction::begin(c, "BEGIN IMMEDIATE");
     if (!tx) return std::unexpected(tx.error());
     auto s = c.run(
         "INSERT INTO servers (name, game_id, directory, port, status, player_count, max_players, "
-        "launch_args, auto_start, created_at, made_by) VALUES (?1, ?2, '', ?3, 'stopped', 0, ?4, ?5, ?6, ?7, ?8)",
-        r.Name, r.GameID, r.Port, r.MaxPlayers, r.LaunchArgs, r.AutoStart, impl_->now(), madeBy);
+        "launch_args, auto_start, created_at, made_by, made_source, made_source_folder, made_source_parent) "
+        "VALUES (?1, ?2, '', ?3, 'stopped', 0, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+        r.Name, r.GameID, r.Port, r.MaxPlayers, r.LaunchArgs, r.AutoStart, impl_->now(), madeBy.digest,
+        madeBy.source, madeBy.sourceFolder, madeBy.sourceParent);
     if (!s) return std::unexpected(s.error());
     const int64_t id = c.lastInsertRowId();
     auto folder = folderFor(id);
@@ -275,10 +277,25 @@ Result<Server> DB::CreateServerWithFolder(const Server& r,
   });
 }
 
-Result<std::string> DB::ServerMadeBy(int64_t id) {
-  return impl_->with([&](sql::Conn& c) -> Result<std::string> {
-    return single<std::string>(c.query("SELECT made_by FROM servers WHERE id = ?1", id),
-                               [](const sql::Stmt& s) { return s.text(0); });
+Result<MadeBy> DB::ServerMadeBy(int64_t id) {
+  return impl_->with([&](sql::Conn& c) -> Result<MadeBy> {
+    return single<MadeBy>(
+        c.query("SELECT made_by, made_source, made_source_folder, made_source_parent FROM servers WHERE id = ?1", id),
+        [](const sql::Stmt& s) { return MadeBy{s.text(0), s.text(1), s.text(2), s.text(3)}; });
+  });
+}
+
+Status DB::ServerMadeWhole(int64_t id, std::string_view digest) {
+  return impl_->with([&](sql::Conn& c) {
+    return c.run("UPDATE servers SET made_by = '' WHERE id = ?1 AND made_by = ?2", id, digest);
+  });
+}
+
+Result<std::vector<std::pair<int64_t, std::string>>> DB::ServersBeingMade() {
+  return impl_->with([&](sql::Conn& c) {
+    return collect<std::pair<int64_t, std::string>>(
+        c.query("SELECT id, made_by FROM servers WHERE made_by != '' ORDER BY id"),
+        [](const sql::Stmt& s) { return std::pair{s.int64(0), s.text(1)}; });
   });
 }
 

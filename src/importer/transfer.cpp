@@ -369,7 +369,7 @@ Status removeMovedSource(files::SetAsides& records, int64_t id, const std::strin
 }
 
 std::vector<MovedSourceEnd> finishMovedSources(const files::SetAsides& records,
-                                               const std::function<std::optional<MovedCopy>(int64_t id)>& copyOf) {
+                                               const std::function<std::optional<MovedCopy>(const files::SetAside&)>& copyOf) {
   std::vector<MovedSourceEnd> out;
   for (const auto& d : records.pending()) {
     if (d.kind != kMovedSource) continue;
@@ -385,8 +385,13 @@ std::vector<MovedSourceEnd> finishMovedSources(const files::SetAsides& records,
     // A source is one name in its folder; a record saying otherwise is none of a move's.
     if (d.name.empty() || d.name == "." || d.name == ".." || d.name.find('/') != std::string::npos) continue;
     // Asked first: a record it keeps for later is left as it is, whatever its set-aside is now.
-    const auto state = copyOf(d.id);
+    const auto state = copyOf(d);
     if (!state) continue;
+    if (*state == MovedCopy::Foreign) {
+      leave("it is not the folder that import moved");
+      (void)records.drop(d);
+      continue;
+    }
     auto folder = files::setAsideFolder(d, files::openFolder(d.dir));
     if (folder.state == files::SetAsideFolder::Unknown) continue;  // the next start tries again
     if (folder.state == files::SetAsideFolder::Away) {
@@ -422,13 +427,22 @@ std::vector<MovedSourceEnd> finishMovedSources(const files::SetAsides& records,
         end.how = MovedSourceEnd::Removed;
         break;
       case MovedCopy::Unfinished:
+        // Its record stays until the folder is back on the disk under its name, for a later try.
         if (auto r = files::renameToFree(parent.get(), d.aside, d.name, end.source); !r) {
-          leave("it holds the old folder " + end.source + ", which couldn't be put back: " + r.error().message);
-          (void)records.drop(d);
+          end.how = MovedSourceEnd::Kept;
+          end.why = "it couldn't be put back at " + end.source + ": " + r.error().message;
+          out.push_back(end);
           continue;
         }
-        (void)files::syncFolder(parent.get(), d.dir);
+        if (auto r = files::syncFolder(parent.get(), d.dir); !r) {
+          end.how = MovedSourceEnd::Kept;
+          end.why = "it was put back at " + end.source + ", but its folder couldn't be synced: " + r.error().message;
+          out.push_back(end);
+          continue;
+        }
         end.how = MovedSourceEnd::PutBack;
+        break;
+      case MovedCopy::Foreign:
         break;
       case MovedCopy::Unknown:
         leave("it holds the old folder " + end.source + " of a move whose copy Mavol can't tell whole");

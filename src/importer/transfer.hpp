@@ -82,19 +82,21 @@ enum class MovedCopy {
   Whole,       // the import ended whole: the source goes
   Unfinished,  // the import is to be undone: the source goes back to its place
   Unknown,     // neither can be told: the source stays set aside
+  Foreign,     // the record names no source of that import's: it acts on nothing
 };
 struct MovedSourceEnd {
   // Waits: its folder is not there now (a disk not mounted); the record stays for a later start.
-  enum How { Removed, PutBack, Left, Waits } how = Left;
+  // Kept: its put-back failed (`why`); the record stays for a later try.
+  enum How { Removed, PutBack, Left, Waits, Kept } how = Left;
   int64_t id = 0;
   std::string source, aside;  // full paths
-  std::string why;            // Left: why it stays
+  std::string why;            // Left, Kept: why it stays
 };
 // Start-up: what cuts left of moved sources on their way out, each as its record names it and
 // nothing else. `copyOf` tells the import's state by the record's server id (nullopt: not now, the
-// record is kept as it is, touched in no way).
-std::vector<MovedSourceEnd> finishMovedSources(const files::SetAsides& records,
-                                               const std::function<std::optional<MovedCopy>(int64_t id)>& copyOf);
+// record is kept as it is, touched in no way) from the record as read.
+std::vector<MovedSourceEnd> finishMovedSources(
+    const files::SetAsides& records, const std::function<std::optional<MovedCopy>(const files::SetAside&)>& copyOf);
 
 // Total bytes below the folder without following links (a link counts its own size), or -1 once
 // more than `limit` entries (the folder included) have been visited.

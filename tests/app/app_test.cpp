@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app/deletes.hpp"
+#include "app/made_records.hpp"
 #include "app_fixture.hpp"
 #include "database/db.hpp"
 #include "database/sqlite.hpp"
@@ -295,7 +295,7 @@ TEST_F(AppStartup, ASecondCopyLeavesTheWorkOfTheFirstAlone) {
                                    cutImport.target = dataDir + "/servers/" + std::to_string(id) + "-importing";
                                    return std::string();
                                  },
-                                 cutImport.token)
+                                 database::MadeBy{.digest = app::madeDigest(cutImport)})
                              .value();
   ASSERT_TRUE(app::writeMadeRecord(first->core.cfg, cutImport));
   // Running under the first copy, and set to start with Mavol.

@@ -146,7 +146,9 @@ void expectPutBackAndUndone(app::App& app, const std::string& dir, Strings warne
   const Strings info = logLines(app, "info");
   const std::string line = "Import: put the old folder back at " + dir;
   EXPECT_NE(std::find(info.begin(), info.end(), line), info.end()) << line;
-  warnedBefore.push_back("Import of \"Blocky\" didn't finish, so Mavol removed the server and its partial copy.");
+  // Its copy was whole and placed; only the source's removal had not finished.
+  warnedBefore.push_back("Import of \"Blocky\" didn't finish, so Mavol removed the server and its copy at " +
+                         app.core.cfg.ServersDir + "/1-blocky.");
   std::sort(warnedBefore.begin(), warnedBefore.end());
   EXPECT_EQ(logLines(app, "warn"), warnedBefore);
 }

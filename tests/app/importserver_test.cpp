@@ -20,6 +20,7 @@
 
 #include "app/cut_child.hpp"
 #include "app/deletes.hpp"
+#include "app/made_records.hpp"
 #include "app/server_fixture.hpp"
 #include "common/dirs.hpp"
 #include "common/paths.hpp"
@@ -639,6 +640,8 @@ TEST_F(ImportCutShort, PlantedImportRecordsLeaveEverythingAlone) {
     imp.Mode = "inplace";
     auto here = app.imports.ImportServer(imp);
     ASSERT_TRUE(here) << errorOf(here);
+    // Whole: no digest left in the row for any record to match.
+    EXPECT_EQ(app.core.db->ServerMadeBy(moved->ID).value().digest, "");
     created = made.ID, imported = moved->ID, inPlaceId = here->ID;
     createdDir = made.Directory, importedDir = moved->Directory;
     app.shutdown();
@@ -659,31 +662,149 @@ TEST_F(ImportCutShort, PlantedImportRecordsLeaveEverythingAlone) {
       {created, "move", createdDir, "", "/mavol-planted-" + std::to_string(::getpid())},
       {inPlaceId, "copy", inPlace, "", ""},
   };
-  fs::create_directories(dataDir + "/imports");
-  for (const auto& p : planted) {
-    Json j{{"id", p.id}, {"token", "0123456789abcdef0123456789abcdef"}, {"name", "Planted"}, {"mode", p.mode},
-           {"source", p.source}, {"target", p.target}, {"staging", p.staging},
-           {"sourceFolder", p.target.empty() ? "" : identity(p.target)},
-           {"sourceParent", p.source.empty() ? "" : identity(paths::dirName(p.source) == "/" ? "/" : outside)}};
-    writeText(dataDir + "/imports/" + std::to_string(p.id) + ".import", j.dump());
+  // Each with what the store keeps of its server's making, as read from mavol.db: a whole server
+  // carries no digest, so a record has nothing there to copy.
+  auto plant = [&](app::App& app, bool ownerEnded) {
+    fs::create_directories(dataDir + "/imports");
+    for (const auto& p : planted) {
+      auto made = app.core.db->ServerMadeBy(p.id);
+      if (made) {
+        EXPECT_EQ(made->digest, "") << p.id;
+      }
+      Json j{{"id", p.id}, {"token", made ? made->digest : ""}, {"name", "Planted"}, {"mode", p.mode},
+             {"source", p.source}, {"target", p.target}, {"staging", p.staging},
+             {"sourceFolder", p.target.empty() ? "" : identity(p.target)},
+             {"sourceParent", p.source.empty() ? "" : identity(paths::dirName(p.source) == "/" ? "/" : outside)}};
+      // A copy of this process that began later: one that has ended.
+      if (ownerEnded)
+        j["owner"] = Json{{"pid", ::getpid()}, {"start", procs::processStamp(::getpid())->start + 1},
+                          {"boot", procs::processStamp(::getpid())->boot}};
+      writeText(dataDir + "/imports/" + std::to_string(p.id) + ".import", j.dump());
+    }
+  };
+  auto untouched = [&](app::App& app) {
+    Strings names;
+    const auto listed = app.core.db->ListServers();
+    ASSERT_TRUE(listed);
+    for (const auto& s : *listed) names.push_back(s.Name);
+    EXPECT_EQ(names, (Strings{"Made", "Moved", "InPlace"}));
+    EXPECT_EQ(readText(createdDir + "/world.dat"), "Made's world");
+    EXPECT_TRUE(whole(importedDir));
+    EXPECT_TRUE(whole(inPlace));
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists("/mavol-planted-" + std::to_string(::getpid())));
+    for (const auto& w : warnings(app)) EXPECT_FALSE(w.starts_with("Import of")) << w;
+  };
+  {
+    // In a running copy, by its watch.
+    FakeShell shell;
+    app::App app;
+    app.startup(shell);
+    ASSERT_TRUE(shell.fatals.empty());
+    plant(app, true);
+    app.imports.settleEndedCopies();
+    untouched(app);
+    EXPECT_TRUE(entries(dataDir + "/imports").empty());
+    plant(app, false);
+    app.shutdown();
   }
   FakeShell shell;
   app::App app;
   app.startup(shell);
   ASSERT_TRUE(shell.fatals.empty());
-  Strings names;
-  const auto listed = app.core.db->ListServers();
-  ASSERT_TRUE(listed);
-  for (const auto& s : *listed) names.push_back(s.Name);
-  EXPECT_EQ(names, (Strings{"Made", "Moved", "InPlace"}));
-  EXPECT_EQ(readText(createdDir + "/world.dat"), "Made's world");
-  EXPECT_TRUE(whole(importedDir));
-  EXPECT_TRUE(whole(inPlace));
-  EXPECT_TRUE(fs::is_empty(outside));
-  EXPECT_FALSE(fs::exists("/mavol-planted-" + std::to_string(::getpid())));
-  for (const auto& w : warnings(app)) EXPECT_FALSE(w.starts_with("Import of")) << w;
+  untouched(app);
   auto claimed = app.core.claimServer(created, app::ServerClaims::Kind::Change);
   EXPECT_EQ(refusalOf(claimed), "");
+  app.shutdown();
+}
+
+// A move renamed into place and cut before it was whole, its record then rewritten to name another
+// source: the next start puts the folder back where the store recorded its source.
+TEST_F(ImportCutShort, AMoveGoesBackOnlyWhereTheStoreRecordedItsSource) {
+  const std::string source = javaFolder("Imp");
+  FakeShell childShell;
+  CutChild child;
+  child.spawn(childShell, [&](app::App& program, const CutChild::Say& say) {
+    program.imports.importFaults.beforeStoreFolder = [say](int64_t id) -> Status {
+      say(std::to_string(id));
+      for (;;) ::pause();
+    };
+    app::ImportInput in;
+    in.Path = source;
+    in.Mode = "move";
+    auto s = program.imports.ImportServer(in);
+    say(s ? "ok" : "error: " + s.error().message);
+  });
+  const int64_t id = std::atoll(child.heard().c_str());
+  ASSERT_GT(id, 0);
+  child.kill();
+  ASSERT_FALSE(fs::exists(source));
+  const std::string outside = root + "/outside";
+  fs::create_directories(outside);
+  const std::string record = dataDir + "/imports/" + std::to_string(id) + ".import";
+  Json j = Json::parse(readText(record));
+  auto fd = files::openFolder(outside);
+  j["source"] = outside + "/moved-here";
+  j["sourceParent"] = files::identityText(*files::folderIdentity(fd->get(), outside));
+  writeText(record + ".tmp", j.dump());
+  fs::rename(record + ".tmp", record);
+
+  FakeShell shell;
+  app::App app;
+  app.startup(shell);
+  ASSERT_TRUE(shell.fatals.empty());
+  EXPECT_TRUE(app.core.db->ListServers()->empty());
+  EXPECT_TRUE(whole(source));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(warnings(app), Strings{"Import of \"Imp\" didn't finish, so Mavol removed the server and put its "
+                                   "folder back at " + source + "."});
+  app.shutdown();
+}
+
+// A removal record of a moved source, planted beside a user's folder for a server whose import
+// moved nothing from there: the folder stays where it was set aside, said in a warn line, and no
+// line tells of a removal.
+TEST_F(ImportCutShort, AMovedSourceRecordActsOnlyBesideTheSourceItsImportMoved) {
+  const std::string user = root + "/user", mine = user + "/mine";
+  fs::create_directories(mine);
+  writeText(mine + "/notes.txt", "mine");
+  int64_t id = 0;
+  {
+    FakeShell shell;
+    app::App app;
+    app.startup(shell);
+    ASSERT_TRUE(shell.fatals.empty());
+    signInAdmin(app);
+    app::ImportInput in;
+    in.Path = javaFolder("Moved");
+    in.Mode = "move";
+    auto moved = app.imports.ImportServer(in);
+    ASSERT_TRUE(moved) << errorOf(moved);
+    id = moved->ID;
+    // As a move's removal cut after its commit would leave it, for that server's id.
+    auto plan = importer::planCopy(mine, true);
+    ASSERT_TRUE(plan);
+    auto records = app::deleteRecords(app.core.cfg);
+    std::optional<Error> left;
+    files::setDeleteCutHook([](std::string_view step) { return step == "committed"; });
+    ASSERT_TRUE(importer::removeMovedSource(records, id, mine, *plan, [] { return ok(); }, left));
+    files::setDeleteCutHook(nullptr);
+    app.shutdown();
+  }
+  ASSERT_FALSE(fs::exists(mine));
+  const Strings aside = entries(user);
+  ASSERT_EQ(aside.size(), 1u);
+  FakeShell shell;
+  app::App app;
+  app.startup(shell);
+  ASSERT_TRUE(shell.fatals.empty());
+  EXPECT_EQ(readText(user + "/" + aside[0] + "/notes.txt"), "mine");
+  const std::string line = "Import: Mavol left " + user + "/" + aside[0] + " as it is: it is not the folder that import moved";
+  const Strings warned = warnings(app);
+  EXPECT_NE(std::find(warned.begin(), warned.end(), line), warned.end()) << line;
+  const auto logs = app.core.db->RecentLogs(100);
+  for (const auto& l : *logs) EXPECT_FALSE(l.Message.starts_with("Import: finished removing")) << l.Message;
+  EXPECT_TRUE(entries(dataDir + "/deleting").empty());
   app.shutdown();
 }
 
@@ -718,6 +839,10 @@ TEST_F(ImportCutShort, AnIdGivenBackIsTheNextServersToKeep) {
   ASSERT_EQ(next->ID, cut.id);
   ASSERT_EQ(next->Directory, cut.target);
   writeText(next->Directory + "/world.dat", "foo's world");
+  // The staging folder of a new import of that id is the new one's too.
+  const std::string staging = app->core.cfg.ServersDir + "/" + app::importStagingName(cut.id);
+  fs::create_directories(staging);
+  writeText(staging + "/part", "the new import's");
 
   {
     auto claimed = app->core.claimServer(next->ID, app::ServerClaims::Kind::Change);
@@ -730,60 +855,131 @@ TEST_F(ImportCutShort, AnIdGivenBackIsTheNextServersToKeep) {
   ASSERT_TRUE(shell.fatals.empty());
   EXPECT_EQ(app->core.db->ListServers()->size(), 2u);
   EXPECT_EQ(readText(cut.target + "/world.dat"), "foo's world");
+  EXPECT_EQ(readText(staging + "/part"), "the new import's");
   EXPECT_FALSE(fs::exists(dataDir + "/imports/" + std::to_string(cut.id) + ".import"));
   EXPECT_EQ(warnings(*app), Strings{});
   app->shutdown();
 }
 
-// A record of a copy that /proc can't see (one in a PID namespace of its own, as sandboxed
-// packages run) counts as a live copy's: no settle takes it, and its server waits for the import.
-TEST_F(ImportCutShort, ARecordOfACopyInAnotherPidNamespaceIsLeftToIt) {
-  FakeShell shell;
-  app::App app;
-  app.startup(shell);
-  ASSERT_TRUE(shell.fatals.empty());
-  signInAdmin(app);
-  const auto s = withWorld(app, "Sandboxed");
-  ASSERT_NE(s.ID, 0);
-  app::MadeRecord r = copyImportOf(s);
-  ASSERT_TRUE(r.owner);
-  pid_t unseen = 4194000;  // a pid that no process here has
-  while (unseen > 1 && !(::kill(unseen, 0) != 0 && errno == ESRCH)) --unseen;
-  r.owner->pid = unseen;
-  r.owner->pidNs += 1;
-  r.source = javaFolder("Sandboxed");
-  r.token = app.core.db->ServerMadeBy(s.ID).value();
-  ASSERT_TRUE(app::writeMadeRecord(app.core.cfg, r));
+// A cut import whose record names a copy that /proc can't see (one in a PID namespace of its own,
+// as sandboxed packages run). A running copy's watch leaves it, says why once in the log and on
+// the page, and an administrator can end it there; or the next lone start, holding mavol.lock
+// where locks work, settles it as no copy on this kernel can be using the folder.
+TEST_F(ImportCutShort, AnImportOfAnotherPidNamespaceIsEndedByAnAdministratorOrALoneStart) {
+  const std::string unseen =
+      "it was begun by a sandboxed copy of Mavol on this computer, and this window can't tell whether that copy "
+      "has ended";
+  for (bool ended : {true, false}) {
+    SCOPED_TRACE(ended ? "ended from the page" : "a lone start");
+    const std::string source = javaFolder("Sandboxed");
+    FakeShell childShell;
+    CutChild child;
+    child.spawn(childShell, [&](app::App& program, const CutChild::Say& say) {
+      program.imports.importFaults.beforeStoreFolder = [say](int64_t id) -> Status {
+        say(std::to_string(id));
+        for (;;) ::pause();
+      };
+      app::ImportInput in;
+      in.Path = source;
+      in.Mode = "copy";
+      auto s = program.imports.ImportServer(in);
+      say(s ? "ok" : "error: " + s.error().message);
+    });
+    const int64_t id = std::atoll(child.heard().c_str());
+    ASSERT_GT(id, 0);
+    FakeShell shell;
+    auto app = std::make_unique<app::App>();
+    app->startup(shell);
+    ASSERT_TRUE(shell.fatals.empty());
+    // Its owner as a copy in another PID namespace would be.
+    const std::string record = dataDir + "/imports/" + std::to_string(id) + ".import";
+    Json j = Json::parse(readText(record));
+    j["owner"]["pidNamespace"] = std::to_string(std::stoull(j["owner"]["pidNamespace"].get<std::string>()) + 1);
+    writeText(record + ".tmp", j.dump());
+    fs::rename(record + ".tmp", record);
+    child.kill();
 
-  app.imports.settleEndedCopies();
-  auto refused = app.core.claimServer(s.ID, app::ServerClaims::Kind::Backup);
-  EXPECT_EQ(refusalOf(refused), "this server is being imported: wait until its import has finished");
-  EXPECT_EQ(readText(s.Directory + "/world.dat"), "Sandboxed's world");
-  EXPECT_TRUE(fs::exists(dataDir + "/imports/" + std::to_string(s.ID) + ".import"));
-  app.shutdown();
+    for (int i = 0; i < 2; ++i) app->imports.settleEndedCopies();
+    auto refused = app->core.claimServer(id, app::ServerClaims::Kind::Backup);
+    EXPECT_EQ(refusalOf(refused), "this server is being imported: wait until its import has finished");
+    EXPECT_EQ(warnings(*app), Strings{"The import of \"Sandboxed\" can't be finished or undone now: " + unseen +
+                                      ". An administrator can end it on the server's page."});
+    signInAdmin(*app);
+    auto shown = app->core.cutWork.ListCutWork();
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(shown->size(), 1u);
+    EXPECT_EQ((*shown)[0]["text"], unseen);
+    EXPECT_EQ((*shown)[0]["endable"], true);
+
+    if (ended) {
+      database::User op;
+      op.ID = 2;
+      op.Role = "operator";
+      app->core.setUser(op);
+      EXPECT_EQ(errorOf(app->imports.EndServerImport(id)), "administrator access required");
+      EXPECT_EQ(app->core.db->ListServers()->size(), 1u);
+      signInAdmin(*app);
+      auto end = app->operations().call("EndServerImport", Json::array({id}));
+      EXPECT_TRUE(end) << errorOf(end);
+    } else {
+      app->shutdown();
+      app = std::make_unique<app::App>();
+      app->startup(shell);
+      ASSERT_TRUE(shell.fatals.empty());
+    }
+    EXPECT_TRUE(app->core.db->ListServers()->empty());
+    EXPECT_TRUE(entries(dataDir + "/servers").empty());
+    EXPECT_TRUE(entries(dataDir + "/imports").empty());
+    EXPECT_TRUE(whole(source));
+    app->shutdown();
+    fs::remove_all(dataDir);
+    fs::remove_all(source);
+  }
 }
 
-// The undo acts only where the row carries the record's token: the same record undoes a server
-// with it and leaves one without it whole.
-TEST_F(ImportCutShort, TheUndoActsOnlyWhereTheRowCarriesItsToken) {
-  for (bool rowsToken : {false, true}) {
-    SCOPED_TRACE(rowsToken ? "the row's token" : "another token");
+// The undo acts only where the row carries the digest of the record's token: a record holding
+// that token undoes a row being imported; one holding what the store keeps (the digest itself), or
+// another token, leaves it whole.
+TEST_F(ImportCutShort, TheUndoActsOnlyWhereTheRowCarriesItsTokensDigest) {
+  enum Token { Own, StoredDigest, Other };
+  for (Token token : {Own, StoredDigest, Other}) {
+    SCOPED_TRACE(int(token));
     FakeShell shell;
     app::App app;
     app.startup(shell);
     ASSERT_TRUE(shell.fatals.empty());
-    signInAdmin(app);
-    const auto s = withWorld(app, "Kept");
-    ASSERT_NE(s.ID, 0);
-    app::MadeRecord r = copyImportOf(s);
-    if (rowsToken) r.token = app.core.db->ServerMadeBy(s.ID).value();
-    ASSERT_FALSE(r.token.empty());
+    // A row as an import's copy leaves it, its files placed.
+    app::MadeRecord r = app::newMadeRecord(app::kMadeImport);
+    r.name = "Kept";
+    r.mode = "copy";
+    database::Server row;
+    row.Name = r.name;
+    row.GameID = app.core.db->ListGames().value().front().ID;
+    auto made = app.core.db->CreateServerWithFolder(
+        row,
+        [&](int64_t id) -> Result<std::string> {
+          r.id = id;
+          r.target = app::newServerFolder(app.core.cfg.ServersDir, id, r.name, false);
+          fs::create_directories(r.target);
+          writeText(r.target + "/world.dat", "kept");
+          return r.target;
+        },
+        database::MadeBy{.digest = app::madeDigest(r)});
+    ASSERT_TRUE(made) << errorOf(made);
+    const std::string stored = app.core.db->ServerMadeBy(r.id).value().digest;
+    ASSERT_NE(stored, r.token);
+    if (token == StoredDigest) r.token = stored;
+    if (token == Other) r.token = app::newMadeRecord(app::kMadeImport).token;
     r.owner.reset();
     ASSERT_TRUE(app::writeMadeRecord(app.core.cfg, r));
     app.imports.removeUnfinishedImports();
-    EXPECT_EQ(app.core.db->ListServers()->size(), rowsToken ? 0u : 1u);
-    EXPECT_EQ(fs::exists(s.Directory), !rowsToken);
+    EXPECT_EQ(app.core.db->ListServers()->size(), token == Own ? 0u : 1u);
+    EXPECT_EQ(fs::exists(r.target), token != Own);
     EXPECT_TRUE(entries(dataDir + "/imports").empty());
+    // No record stands for it now: the start-up pass leaves the row no digest to be undone by.
+    if (token != Own) {
+      EXPECT_EQ(app.core.db->ServerMadeBy(r.id).value().digest, "");
+    }
     app.shutdown();
     fs::remove_all(dataDir);
   }

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "app/app_fixture.hpp"
-#include "app/deletes.hpp"
+#include "app/made_records.hpp"
 #include "database/db.hpp"
 #include "process/manager.hpp"
 #include "support/eventually.hpp"

@@ -385,11 +385,15 @@ TEST(MovedSource, WhatACutLeftIsFinishedAsTheImportTells) {
     std::optional<MovedCopy> copy;  // nullopt: the import's state can't be read now
     std::optional<MovedSourceEnd::How> how;
     bool asideStays, recordStays;
+    bool taken = false;  // another folder stands at the source's name meanwhile
   } cases[] = {
       {MovedCopy::Whole, MovedSourceEnd::Removed, false, false},
       {MovedCopy::Unfinished, MovedSourceEnd::PutBack, false, false},
       {MovedCopy::Unknown, MovedSourceEnd::Left, true, false},
+      {MovedCopy::Foreign, MovedSourceEnd::Left, true, false},
       {std::nullopt, std::nullopt, true, true},
+      // A put-back that fails keeps its record for a later try.
+      {MovedCopy::Unfinished, MovedSourceEnd::Kept, true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how ? int(*c.how) : -1);
@@ -416,9 +420,11 @@ TEST(MovedSource, WhatACutLeftIsFinishedAsTheImportTells) {
       if (n.starts_with(".mavol-deleting-3-") && n != ".mavol-deleting-3-0badf00d") aside = tmp / n;
     ASSERT_FALSE(aside.empty());
 
+    if (c.taken) fs::create_directories(src + "/someone");
     std::vector<int64_t> asked;
-    auto ends = finishMovedSources(records, [&](int64_t id) {
-      asked.push_back(id);
+    auto ends = finishMovedSources(records, [&](const files::SetAside& d) {
+      asked.push_back(d.id);
+      EXPECT_EQ(d.dir + "/" + d.name, src);
       return c.copy;
     });
     EXPECT_EQ(asked, std::vector<int64_t>{3});
@@ -427,16 +433,18 @@ TEST(MovedSource, WhatACutLeftIsFinishedAsTheImportTells) {
       EXPECT_EQ(ends[0].how, *c.how);
       EXPECT_EQ(ends[0].source, src);
       EXPECT_EQ(ends[0].aside, aside);
-      if (*c.how == MovedSourceEnd::Left) {
-        EXPECT_EQ(ends[0].why, "it holds the old folder " + src + " of a move whose copy Mavol can't tell whole");
-      }
+      std::string why;
+      if (c.copy == MovedCopy::Unknown) why = "it holds the old folder " + src + " of a move whose copy Mavol can't tell whole";
+      if (c.copy == MovedCopy::Foreign) why = "it is not the folder that import moved";
+      if (c.taken) why = "it couldn't be put back at " + src + ": ";
+      EXPECT_TRUE(ends[0].why.starts_with(why)) << ends[0].why;
     }
     EXPECT_EQ(fs::exists(aside), c.asideStays);
     EXPECT_EQ(names(tmp / "records").size(), c.recordStays ? 1u : 0u);
     if (c.how == MovedSourceEnd::PutBack) {
       EXPECT_EQ(listing(src), whole);
     } else {
-      EXPECT_FALSE(fs::exists(src));
+      EXPECT_EQ(fs::exists(src), c.taken);
     }
     for (const char* planted : {".src.removing-0badf00d", ".mavol-deleting-3-0badf00d"})
       EXPECT_TRUE(fs::exists(tmp / (std::string(planted) + "/keep"))) << planted;

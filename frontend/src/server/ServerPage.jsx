@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { on } from '../api.js';
-import { GetModUpdates, GetServer, RestartServer, ServerRunsElsewhere, StartServer, StopServer } from '../api.js';
+import { EndServerImport, GetModUpdates, GetServer, RestartServer, ServerRunsElsewhere, StartServer, StopServer } from '../api.js';
 import { asSentence, useDataFolderRefusal, useServerFolder } from '../components/refusal.js';
 import StatusLight from '../components/StatusLight.jsx';
 import { useToast } from '../components/Toast.jsx';
@@ -39,7 +39,7 @@ const isNotFound = (err) => String(err?.message ?? err) === 'not found';
 // How the program's own refusal for a folder that is not there says what to do.
 const WAY_BACK = 'mount the disk, or put the folder back';
 
-export default function ServerPage({ serverId, features = {}, installOnOpen = false, onClose }) {
+export default function ServerPage({ serverId, user, features = {}, installOnOpen = false, onClose }) {
   const toast = useToast();
   const [server, setServer] = useState(null);
   // Bumped to look at the server's folder again.
@@ -145,6 +145,15 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
     }
   }
 
+  async function endImport() {
+    try {
+      await EndServerImport(serverId);
+      toast.ok('The import has ended.');
+    } catch (err) {
+      toast.error(err);
+    }
+  }
+
   const active = isActive(server.status);
   // Its Stop and Restart are in the window that runs it; this window may run nothing at all.
   const there = (elsewhere && active) || Boolean(refused);
@@ -198,20 +207,37 @@ export default function ServerPage({ serverId, features = {}, installOnOpen = fa
         </div>
       </header>
       {cut && (
-        <div className={`banner ${cut.state === 'settling' || cut.state === 'importing' ? 'banner-info' : 'banner-warn'}`} role="status">
+        <div
+          className={`banner ${(cut.state === 'settling' || cut.state === 'importing') && !cut.endable ? 'banner-info' : 'banner-warn'}`}
+          role="status"
+        >
           <div className="banner-main">
             <div>
               <div className="banner-title">
                 {cut.state === 'importing'
-                  ? 'This server is being imported.'
+                  ? cut.endable
+                    ? "This server's import can't finish."
+                    : 'This server is being imported.'
                   : cut.state === 'settling'
                     ? 'Interrupted work is being put back.'
                     : `An interrupted ${cut.work} waits to be put back.`}
               </div>
               <div className="banner-line">
-                {cut.state === 'importing' ? 'Work on it waits until the import has finished.' : cutWorkLine(cut)}
+                {cut.state === 'importing' && !cut.endable ? 'Work on it waits until the import has finished.' : cutWorkLine(cut)}
               </div>
+              {cut.state === 'importing' && cut.endable && (
+                <div className="banner-line">
+                  {user?.role === 'admin'
+                    ? 'Work on it waits until the import ends. Ending it removes this server and what the import copied, and puts a moved folder back.'
+                    : 'Work on it waits until the import ends: an administrator can end it here.'}
+                </div>
+              )}
             </div>
+            {cut.state === 'importing' && cut.endable && user?.role === 'admin' && (
+              <button type="button" className="btn" onClick={endImport}>
+                End the import
+              </button>
+            )}
           </div>
         </div>
       )}

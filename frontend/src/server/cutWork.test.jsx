@@ -83,6 +83,51 @@ describe('cut work', () => {
     expect(screen.queryByText('No game files installed yet.')).toBeNull();
   });
 
+  it("an import that can't finish says why, and only an administrator is offered to end it", async () => {
+    const stuck = {
+      serverId: 5,
+      work: 'import',
+      folder: '',
+      state: 'importing',
+      done: 0,
+      total: 0,
+      text: 'it was begun by a sandboxed copy of Mavol on this computer, and this window can\'t tell whether that copy has ended',
+      endable: true,
+    };
+    for (const role of ['operator', 'admin']) {
+      const fake = installBridge({
+        GetServer: vale,
+        GetGame: { id: 12, name: 'Valheim', installWay: 'manual' },
+        ServerHasFiles: true,
+        ServerRunsElsewhere: false,
+        GetModUpdates: { updates: 0 },
+        GetServerConsole: [],
+        ListCutWork: [stuck],
+        EndServerImport: () => {
+          fake.emit('server:cutwork', { ...stuck, state: 'done', text: '', endable: false });
+          return null;
+        },
+      });
+      const { unmount } = render(
+        <ToastProvider>
+          <ServerPage serverId={5} user={{ id: 1, username: 'a', role }} />
+        </ToastProvider>,
+      );
+      expect(await screen.findByText("This server's import can't finish.")).toBeTruthy();
+      expect(screen.getByText(/^It was begun by a sandboxed copy of Mavol on this computer/)).toBeTruthy();
+      if (role === 'operator') {
+        expect(screen.queryByRole('button', { name: 'End the import' })).toBeNull();
+        expect(screen.getByText('Work on it waits until the import ends: an administrator can end it here.')).toBeTruthy();
+      } else {
+        await act(async () => screen.getByRole('button', { name: 'End the import' }).click());
+        expect(fake.callsOf('EndServerImport')).toEqual([[5]]);
+        expect(screen.queryByText("This server's import can't finish.")).toBeNull();
+        expect(await screen.findByText('The import has ended.')).toBeTruthy();
+      }
+      unmount();
+    }
+  });
+
   it('the no-files banner follows the folder: gone once the server runs on files that came back', async () => {
     let hasFiles = false;
     const fake = installBridge({

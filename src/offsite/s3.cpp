@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "common/digest.hpp"
 #include "common/endpoints.hpp"
 #include "common/http.hpp"
 #include "common/text.hpp"
@@ -29,13 +30,6 @@ std::string hex(const unsigned char* p, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
   return out;
-}
-
-std::string sha256Hex(std::string_view s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
-  return hex(md, n);
 }
 
 std::string hmac(std::string_view key, std::string_view data) {
@@ -208,7 +202,7 @@ Signature sign(const SignInput& in) {
                                       in.method, in.path, in.query, in.host, in.payloadHash, amzDate,
                                       kSignedHeaders, in.payloadHash);
   std::string scope = date + "/" + in.region + "/s3/aws4_request";
-  std::string toSign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amzDate, scope, sha256Hex(canonical));
+  std::string toSign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amzDate, scope, digest::sha256Hex(canonical));
   std::string sig = hmac(signingKey(in.secretKey, date, in.region, "s3"), toSign);
   return {amzDate, toSign,
           fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}", in.accessKey, scope,

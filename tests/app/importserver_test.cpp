@@ -646,9 +646,12 @@ TEST_F(ImportCutShort, PlantedImportRecordsLeaveEverythingAlone) {
     createdDir = made.Directory, importedDir = moved->Directory;
     app.shutdown();
   }
-  auto identity = [](const std::string& dir) {
+  // "" for a folder that is not there: a record may name one.
+  auto identity = [](const std::string& dir) -> std::string {
     auto fd = files::openFolder(dir);
-    return files::identityText(*files::folderIdentity(fd->get(), dir));
+    if (!fd) return "";
+    auto id = files::folderIdentity(fd->get(), dir);
+    return id ? files::identityText(*id) : "";
   };
   const std::string outside = root + "/outside";
   fs::create_directories(outside);

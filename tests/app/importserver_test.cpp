@@ -489,6 +489,23 @@ class ImportCutShort : public TempDataDir {
     for (int i = 0; i < 1200; ++i) writeText(dir + "/world/r" + std::to_string(i), "region " + std::to_string(i));
     return dir;
   }
+  // Imports `source` by `mode` in `child`, held just before the import stores its folder (its row
+  // and record made) until the test kills it: the id the row took, 0 where none was said.
+  static int64_t importHeldBeforeItsFolder(CutChild& child, const std::string& source, const std::string& mode) {
+    static FakeShell childShell;
+    child.spawn(childShell, [&](app::App& program, const CutChild::Say& say) {
+      program.imports.importFaults.beforeStoreFolder = [say](int64_t id) -> Status {
+        say(std::to_string(id));
+        for (;;) ::pause();
+      };
+      app::ImportInput in;
+      in.Path = source;
+      in.Mode = mode;
+      auto s = program.imports.ImportServer(in);
+      say(s ? "ok" : "error: " + s.error().message);
+    });
+    return std::atoll(child.heard().c_str());
+  }
   // Every file of the source as it was made.
   static bool whole(const std::string& dir) {
     if (readText(dir + "/server.jar") != "jar") return false;
@@ -725,20 +742,8 @@ TEST_F(ImportCutShort, PlantedImportRecordsLeaveEverythingAlone) {
 // source: the next start puts the folder back where the store recorded its source.
 TEST_F(ImportCutShort, AMoveGoesBackOnlyWhereTheStoreRecordedItsSource) {
   const std::string source = javaFolder("Imp");
-  FakeShell childShell;
   CutChild child;
-  child.spawn(childShell, [&](app::App& program, const CutChild::Say& say) {
-    program.imports.importFaults.beforeStoreFolder = [say](int64_t id) -> Status {
-      say(std::to_string(id));
-      for (;;) ::pause();
-    };
-    app::ImportInput in;
-    in.Path = source;
-    in.Mode = "move";
-    auto s = program.imports.ImportServer(in);
-    say(s ? "ok" : "error: " + s.error().message);
-  });
-  const int64_t id = std::atoll(child.heard().c_str());
+  const int64_t id = importHeldBeforeItsFolder(child, source, "move");
   ASSERT_GT(id, 0);
   child.kill();
   ASSERT_FALSE(fs::exists(source));
@@ -875,20 +880,8 @@ TEST_F(ImportCutShort, AnImportOfAnotherPidNamespaceIsEndedByAnAdministratorOrAL
   for (bool ended : {true, false}) {
     SCOPED_TRACE(ended ? "ended from the page" : "a lone start");
     const std::string source = javaFolder("Sandboxed");
-    FakeShell childShell;
     CutChild child;
-    child.spawn(childShell, [&](app::App& program, const CutChild::Say& say) {
-      program.imports.importFaults.beforeStoreFolder = [say](int64_t id) -> Status {
-        say(std::to_string(id));
-        for (;;) ::pause();
-      };
-      app::ImportInput in;
-      in.Path = source;
-      in.Mode = "copy";
-      auto s = program.imports.ImportServer(in);
-      say(s ? "ok" : "error: " + s.error().message);
-    });
-    const int64_t id = std::atoll(child.heard().c_str());
+    const int64_t id = importHeldBeforeItsFolder(child, source, "copy");
     ASSERT_GT(id, 0);
     FakeShell shell;
     auto app = std::make_unique<app::App>();
@@ -995,20 +988,8 @@ TEST_F(ImportCutShort, AnImportOfACopyThatEndedIsUndoneByTheLiveOne) {
   for (const char* mode : {"copy", "move"}) {
     SCOPED_TRACE(mode);
     const std::string source = javaFolder("Imp");
-    FakeShell childShell;
     CutChild child;
-    child.spawn(childShell, [&](app::App& program, const CutChild::Say& say) {
-      program.imports.importFaults.beforeStoreFolder = [say](int64_t id) -> Status {
-        say(std::to_string(id));
-        for (;;) ::pause();
-      };
-      app::ImportInput in;
-      in.Path = source;
-      in.Mode = mode;
-      auto s = program.imports.ImportServer(in);
-      say(s ? "ok" : "error: " + s.error().message);
-    });
-    const int64_t id = std::atoll(child.heard().c_str());
+    const int64_t id = importHeldBeforeItsFolder(child, source, mode);
     ASSERT_GT(id, 0);
 
     FakeShell shell;

@@ -57,9 +57,9 @@ std::optional<MadeRecord> parseMadeRecord(std::string_view kind, const files::Re
   auto id = getInt(*j, "id");
   if (!id || *id <= 0 || madeRecordName(kind, *id) != e.name) return std::nullopt;
   r.id = *id;
+  // An import's mode and source are not read back: the store's row tells them (MadeRecord).
   const std::pair<const char*, std::string*> members[] = {
-      {"token", &r.token},   {"name", &r.name},   {"target", &r.target},         {"mode", &r.mode},
-      {"source", &r.source}, {"sourceFolder", &r.sourceFolder}, {"sourceParent", &r.sourceParent}};
+      {"token", &r.token}, {"name", &r.name}, {"target", &r.target}};
   for (auto [key, out] : members)
     if (auto v = getString(*j, key)) *out = *v;
   if (auto o = j->find("owner"); o != j->end() && o->is_object()) {
@@ -232,23 +232,18 @@ void warnCutImport(Core& core, const MadeRecord& r, const Undone& u) {
   std::string what;
   switch (u.removed) {
     case Undone::PutBack:
-      what = "put its folder back at " + u.at;
+      what = " and put its folder back at " + u.at;
       break;
     case Undone::PartialCopy:
-      what = "its partial copy";
+      what = " and its partial copy";
       break;
     case Undone::WholeCopy:
-      what = "its copy at " + u.at;
+      what = " and its copy at " + u.at;
       break;
     case Undone::Nothing:
-      what = "no files of it had been copied yet";
-      break;
+      break;  // no copy found: none made yet, or one a power cut took with it
   }
-  (void)core.db->Log("warn",
-                     u.removed == Undone::Nothing
-                         ? fmt::format("Import of \"{}\" didn't finish, so Mavol removed the server; {}.", r.name, what)
-                         : fmt::format("Import of \"{}\" didn't finish, so Mavol removed the server and {}.", r.name,
-                                       what),
+  (void)core.db->Log("warn", fmt::format("Import of \"{}\" didn't finish, so Mavol removed the server{}.", r.name, what),
                      0);
 }
 

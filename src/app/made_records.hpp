@@ -42,7 +42,9 @@ struct MadeRecord {
   std::string name;                   // the server's
   std::string target;                 // its folder in the servers folder
   // An import's: "copy" or "move", its source, and for a move the identities of the source and of
-  // the folder holding it (files::identityText), by which the undo knows a folder renamed away.
+  // the folder holding it (files::identityText). Written for whoever reads the record, and for an
+  // earlier version of Mavol started again on the data folder; never read back here: the undo knows a move only by
+  // what the store recorded with the row (database::MadeBy).
   std::string mode, source, sourceFolder, sourceParent;
   ino_t ino = 0;  // of the record's file, as read
 };

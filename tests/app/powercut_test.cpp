@@ -360,7 +360,8 @@ TEST_F(PowerCut, ACopyImportCutMidwayLeavesNoServer) {
   ASSERT_TRUE(listed) << errorOf(listed);
   EXPECT_TRUE(listed->empty()) << "a cut import is listed, folder " << (*listed)[0].Directory;
   EXPECT_EQ(entries(app->core.cfg.ServersDir), 0u);
-  EXPECT_TRUE(logged("Import of \"Imp\" didn't finish, so Mavol removed the server and its partial copy."));
+  // Its copy went with the cut: the line claims no copy removed.
+  EXPECT_TRUE(logged("Import of \"Imp\" didn't finish, so Mavol removed the server."));
   EXPECT_EQ(tallyWorld(source).whole, kWorldFiles);
   auto again = app->imports.ImportServer([&] {
     app::ImportInput in;
